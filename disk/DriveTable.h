@@ -1,0 +1,37 @@
+// The drive table: the machine's disks and the data partitions of their MBR
+// and EBR chains.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Platform.h"
+
+struct FatVolume;
+
+struct PartInfo {
+  PartInfo* Next = nullptr;
+  std::uint8_t DiskNumber = 0;
+  char Letter = 0;         // 'C'..'Y'; '?' when no serial was read; 0 when no drive has the serial
+  char ActiveMark = 0;     // '+' or '-'
+  std::uint32_t StartSector = 0;
+  std::uint32_t SectorCount = 0;
+  std::uint32_t Type = 0;
+  const char* FsName = nullptr;
+  std::uint32_t Serial = 0;
+  std::uint32_t SizeGb = 0;
+  std::uint32_t SizeMb = 0;
+  FatVolume* Volume = nullptr;  // opened by the first FAT listing
+  std::uint32_t FreeMb = 0;
+};
+
+struct DiskInfo {
+  std::uint8_t Number = 0;
+  platform::Handle Handle = nullptr;
+  std::uint32_t SectorSize = 0;   // 0 until the first successful ReadDiskSector
+  std::int32_t SectorShift = 0;
+  std::uint32_t ExtendedBase = 0;
+  PartInfo* Partitions = nullptr;
+};
+
+// Indexed by disk number; the first null ends the table.
+extern DiskInfo* DiskTable[256];

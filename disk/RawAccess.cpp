@@ -1,0 +1,100 @@
+#include "disk/RawAccess.h"
+
+#include <cstdio>
+#include <string>
+
+#include "fat/FatVolume.h"
+
+namespace {
+
+constexpr std::uint32_t kFirstProbeSize = 512;
+constexpr std::uint32_t kLastProbeSize = 32768;
+
+// Byte offset of a sector as the seek gives it: low half sector << shift
+// (bits past 32 dropped), high half sector >> (32 - shift).
+std::uint64_t SectorOffset(std::uint32_t sector, std::int32_t shift) {
+  std::uint32_t low = shift >= 32 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(sector) << shift);
+  std::uint32_t high = shift <= 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(sector) >> (32 - shift));
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+std::int32_t SeekSector(platform::Handle h, std::uint32_t sector, std::int32_t shift, const char* prefix) {
+  std::uint64_t offset = SectorOffset(sector, shift);
+  if (!platform::SetFilePointer(h, offset)) {
+    std::uint32_t code = platform::LastError();
+    if (code != 0) ShowSystemError(prefix, code);
+    return -1;
+  }
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(offset));
+}
+
+std::int32_t Log2(std::uint32_t v) {
+  std::int32_t n = 0;
+  while (v > 1) {
+    v >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+DiskInfo* DiskTable[256] = {};
+
+std::int32_t SeekDiskSector(DiskInfo* disk, std::uint32_t sector) {
+  return SeekSector(disk->Handle, sector, disk->SectorShift, nullptr);
+}
+
+SectorBuffer ReadDiskSector(DiskInfo* disk) {
+  std::uint32_t size = disk->SectorSize ? disk->SectorSize : kFirstProbeSize;
+  for (;;) {
+    SectorBuffer buf(new std::uint8_t[size]);
+    if (platform::ReadFile(disk->Handle, buf.get(), size, nullptr)) {
+      if (size != disk->SectorSize) {
+        disk->SectorShift = Log2(size);
+        disk->SectorSize = size;
+      }
+      return buf;
+    }
+    std::uint32_t code = platform::LastError();
+    // A raw disk refuses reads shorter than its sector: try the next power of two.
+    if (code == platform::kErrorInvalidParameter && size < kLastProbeSize) {
+      size *= 2;
+      continue;
+    }
+    ShowSystemError(nullptr, code);
+    return nullptr;
+  }
+}
+
+std::int32_t SeekVolumeSector(FatVolume* volume, std::uint32_t sector) {
+  return SeekSector(volume->Handle, sector, volume->SectorShift, "# Error at SetFilePointer: ");
+}
+
+std::int32_t ReadVolume(FatVolume* volume, void* buffer, std::int32_t count) {
+  if (count < 0) {
+    ShowSystemError("# Error at ReadFile: ", platform::kErrorInvalidParameter);
+    return 0;
+  }
+  if (!platform::ReadFile(volume->Handle, buffer, static_cast<std::uint32_t>(count), nullptr)) {
+    ShowSystemError("# Error at ReadFile: ", platform::LastError());
+    return 0;
+  }
+  return 1;
+}
+
+std::string SystemErrorMessage(const char* prefix, std::uint32_t code) {
+  constexpr std::size_t kBufferBytes = 1024;
+  std::string text = platform::ErrorText(code);
+  if (text.size() >= kBufferBytes) text.resize(kBufferBytes - 1);
+  // Drop the closing CR LF of the system's texts.
+  std::size_t n = text.size();
+  if (n >= 2 && text[n - 2] == '\r') text.resize(n - 2);
+  char message[kBufferBytes];
+  std::snprintf(message, sizeof message, "%s (%u) %s", prefix ? prefix : "", code, text.c_str());
+  return message;
+}
+
+void ShowSystemError(const char* prefix, std::uint32_t code) {
+  platform::ShowMessageBox("#Quillmoor#", SystemErrorMessage(prefix, code));
+}

@@ -1,0 +1,31 @@
+// Raw sector access to disks and volumes, and the system's one error report.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "disk/DriveTable.h"
+
+struct FatVolume;
+
+// A sector buffer: SectorSize bytes, owned by the caller.
+using SectorBuffer = std::unique_ptr<std::uint8_t[]>;
+
+// Moves to sector (counted from the start of the disk). Returns the low 32 bits
+// of the new byte position, or -1 on failure. Needs SectorShift, which the
+// first successful ReadDiskSector sets.
+std::int32_t SeekDiskSector(DiskInfo* disk, std::uint32_t sector);
+// Reads one sector at the current position, probing the sector size on the
+// way. Null on failure (after the error box).
+SectorBuffer ReadDiskSector(DiskInfo* disk);
+
+std::int32_t SeekVolumeSector(FatVolume* volume, std::uint32_t sector);
+// Reads count bytes at the current position into buffer; nonzero on success.
+std::int32_t ReadVolume(FatVolume* volume, void* buffer, std::int32_t count);
+
+// The error box: prefix (may be null), the code in parentheses and the
+// system's text for it, titled "#Quillmoor#".
+void ShowSystemError(const char* prefix, std::uint32_t code);
+
+// Composes the error box text without showing it.
+std::string SystemErrorMessage(const char* prefix, std::uint32_t code);

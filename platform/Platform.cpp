@@ -1,0 +1,163 @@
+#include "platform/Platform.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+namespace {
+
+thread_local std::uint32_t g_lastError = 0;
+Platform* g_platform = nullptr;
+MessageSink g_sink;
+
+struct CodeEntry {
+  std::uint32_t code;
+  int err;           // the errno whose system text describes the code, or 0
+  const char* text;  // own text where errno has none that fits
+};
+
+// Codes and the errno values they stand for; the first errno listed for a
+// code gives its text.
+constexpr CodeEntry kCodes[] = {
+    {kErrorFileNotFound, ENOENT, nullptr},
+    {kErrorPathNotFound, ENOTDIR, nullptr},
+    {kErrorTooManyOpenFiles, EMFILE, nullptr},
+    {kErrorTooManyOpenFiles, ENFILE, nullptr},
+    {kErrorAccessDenied, EACCES, nullptr},
+    {kErrorAccessDenied, EPERM, nullptr},
+    {kErrorInvalidHandle, EBADF, nullptr},
+    {kErrorNotEnoughMemory, ENOMEM, nullptr},
+    {kErrorNoMoreFiles, 0, "No more files"},
+    {kErrorWriteProtect, EROFS, nullptr},
+    {kErrorNotReady, ENOMEDIUM, nullptr},
+    {kErrorNotReady, ENXIO, nullptr},
+    {kErrorNotReady, ENODEV, nullptr},
+    {kErrorSharingViolation, ETXTBSY, nullptr},
+    {kErrorHandleEof, 0, "Read starts at or beyond the end of the device"},
+    {kErrorInvalidParameter, EINVAL, nullptr},
+    {kErrorBusy, EBUSY, nullptr},
+    {kErrorFilenameTooLong, ENAMETOOLONG, nullptr},
+    {kErrorIoDevice, EIO, nullptr},
+};
+
+}  // namespace
+
+std::uint32_t LastError() { return g_lastError; }
+void SetLastError(std::uint32_t code) { g_lastError = code; }
+
+std::uint32_t CodeFromErrno(int err) {
+  if (err == 0) return kErrorSuccess;
+  for (const CodeEntry& e : kCodes)
+    if (e.err == err) return e.code;
+  return kErrnoCodeBit | static_cast<std::uint32_t>(err);
+}
+
+std::string ErrorText(std::uint32_t code) {
+  int err = 0;
+  const char* own = nullptr;
+  bool known = false;
+  if (code & kErrnoCodeBit) {
+    err = static_cast<int>(code & ~kErrnoCodeBit);
+    known = err > 0;
+  } else {
+    for (const CodeEntry& e : kCodes) {
+      if (e.code == code) {
+        err = e.err;
+        own = e.text;
+        known = true;
+        break;
+      }
+    }
+  }
+  if (!known) return std::string();
+  std::string text;
+  if (own != nullptr) {
+    text = own;
+  } else {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    text = strerror_r(err, buf, sizeof buf);
+    if (text.rfind("Unknown error", 0) == 0) return std::string();
+  }
+  return text + "\r\n";
+}
+
+DevicePath ParseDevicePath(const std::string& path) {
+  DevicePath d;
+  static constexpr char kPrefix[] = "\\\\.\\";
+  static constexpr char kDisk[] = "PHYSICALDRIVE";
+  if (path.rfind(kPrefix, 0) != 0) return d;
+  std::string rest = path.substr(sizeof kPrefix - 1);
+  if (rest.size() == 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    d.kind = DevicePath::Kind::kVolume;
+    d.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+    return d;
+  }
+  if (rest.rfind(kDisk, 0) != 0) return d;
+  std::string num = rest.substr(sizeof kDisk - 1);
+  if (num.empty() || num.size() > 3) return d;
+  unsigned n = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return d;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  d.kind = DevicePath::Kind::kDisk;
+  d.disk = n;
+  return d;
+}
+
+char RootLetter(const std::string& root) {
+  if (root.size() < 2 || root.size() > 3 || root[1] != ':') return 0;
+  if (root.size() == 3 && root[2] != '\\') return 0;
+  if (!std::isalpha(static_cast<unsigned char>(root[0]))) return 0;
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+}
+
+void Install(Platform* p) { g_platform = p; }
+bool Installed() { return g_platform != nullptr; }
+Platform& Current() {
+  if (g_platform == nullptr) {
+    std::fputs("quillmoor: no platform backend installed\n", stderr);
+    std::abort();
+  }
+  return *g_platform;
+}
+
+void SetMessageSink(MessageSink sink) { g_sink = std::move(sink); }
+
+void ShowMessageBox(const std::string& title, const std::string& text) {
+  if (g_sink) {
+    g_sink(title, text);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  }
+}
+
+Handle CreateFileA(const std::string& path) {
+  std::unique_ptr<Device> d = Current().OpenDevice(path);
+  return d.release();
+}
+
+bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* delivered) {
+  if (h == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  return h->Read(buffer, count, delivered);
+}
+
+bool SetFilePointer(Handle h, std::uint64_t offset) {
+  if (h == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  return h->Seek(offset);
+}
+
+void CloseHandle(Handle h) { delete h; }
+
+}  // namespace platform

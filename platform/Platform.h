@@ -1,0 +1,171 @@
+// The one boundary between quillmoor and the operating system.
+//
+// Everything above this layer (disk/, fat/, panels/) sees devices, drives,
+// directory listings and the error box only through the calls declared here.
+// The calls keep the contracts the disk logic was designed against: devices are
+// named "\\.\PHYSICALDRIVEn" (whole disk n) and "\\.\X:" (the volume mounted as
+// X:), are opened for reading only, and report failures through a last-error
+// code that carries Windows-style numbers for the conditions the logic tests.
+//
+// Three backends implement Platform: ImagePlatform (disk image files stand in
+// for physical disks), HostPlatform (the machine's own block devices) and
+// FakePlatform (scripted, for tests and fuzzers).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Error codes. The numbers are those of the Windows error space so that the
+// logic above can test them by value; every code has a text (ErrorText).
+inline constexpr std::uint32_t kErrorSuccess = 0;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;    // no disk / drive / file of that name
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
+inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorNoMoreFiles = 18;    // end of a directory enumeration
+inline constexpr std::uint32_t kErrorWriteProtect = 19;
+inline constexpr std::uint32_t kErrorNotReady = 21;       // no medium, device gone
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorHandleEof = 38;      // read that starts at or past the device end
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;  // read smaller than the sector size
+inline constexpr std::uint32_t kErrorBusy = 170;
+inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
+inline constexpr std::uint32_t kErrorIoDevice = 1117;     // the device reported an I/O error
+// Codes for errno values without a counterpart above: this bit plus errno.
+inline constexpr std::uint32_t kErrnoCodeBit = 0x20000000u;
+
+// Drive kinds (the values of GetDriveType).
+inline constexpr std::uint32_t kDriveUnknown = 0;
+inline constexpr std::uint32_t kDriveNoRootDir = 1;
+inline constexpr std::uint32_t kDriveRemovable = 2;
+inline constexpr std::uint32_t kDriveFixed = 3;
+inline constexpr std::uint32_t kDriveRemote = 4;
+inline constexpr std::uint32_t kDriveCdrom = 5;
+inline constexpr std::uint32_t kDriveRamdisk = 6;
+
+// Windows-style attribute bits reported by directory enumeration.
+inline constexpr std::uint32_t kAttrReadOnly = 0x01;
+inline constexpr std::uint32_t kAttrHidden = 0x02;
+inline constexpr std::uint32_t kAttrSystem = 0x04;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::uint32_t kAttrArchive = 0x20;
+inline constexpr std::uint32_t kAttrNormal = 0x80;
+inline constexpr std::uint32_t kAttrSparse = 0x200;
+inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
+inline constexpr std::uint32_t kAttrCompressed = 0x800;
+
+// The calling thread's last error, as GetLastError/SetLastError.
+std::uint32_t LastError();
+void SetLastError(std::uint32_t code);
+
+// Maps an errno value to an error code of the list above.
+std::uint32_t CodeFromErrno(int err);
+
+// The system's text for an error code, as FormatMessage gives it: the text
+// followed by CR LF, or the empty string when there is no text for the code.
+std::string ErrorText(std::uint32_t code);
+
+// An open device: a whole disk or one volume, always read-only. Reads and
+// seeks set the last error when they fail.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Reads count bytes at the current position. On success stores the number
+  // of bytes delivered through delivered (may be null), advances the position
+  // by count and returns true. On failure returns false with the cause in
+  // LastError and the position unchanged.
+  virtual bool Read(void* buffer, std::uint32_t count, std::uint32_t* delivered) = 0;
+  // Positions the device at a byte offset from its start. Returns false on
+  // failure; LastError then holds the cause, which may be 0.
+  virtual bool Seek(std::uint64_t offset) = 0;
+  virtual std::uint64_t Position() const = 0;
+};
+using Handle = Device*;  // null is the invalid handle
+
+// One entry of a directory enumeration (the fields of WIN32_FIND_DATA used).
+struct FindData {
+  std::string Name;  // UTF-8, the system's 8-bit code page here
+  std::uint32_t Attributes = 0;
+  std::uint32_t SizeLow = 0;
+  std::uint32_t SizeHigh = 0;
+};
+
+// An open directory enumeration (FindFirstFile / FindNextFile / FindClose).
+class DirEnum {
+ public:
+  virtual ~DirEnum() = default;
+  // The next entry; false at the end with LastError kErrorNoMoreFiles, or
+  // false with another code when the enumeration failed.
+  virtual bool Next(FindData* out) = 0;
+};
+using FindHandle = DirEnum*;  // null is the invalid handle
+
+// Free space of a drive (GetDiskFreeSpaceEx).
+struct FreeSpace {
+  std::uint64_t FreeToCaller = 0;
+  std::uint64_t TotalBytes = 0;
+  std::uint64_t TotalFree = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Opens "\\.\PHYSICALDRIVEn" or "\\.\X:" for reading, positioned at byte 0.
+  // Null on failure, the cause in LastError: kErrorFileNotFound when no disk
+  // or drive has that name.
+  virtual std::unique_ptr<Device> OpenDevice(const std::string& path) = 0;
+
+  // Bit i set when the drive with letter 'A' + i exists.
+  virtual std::uint32_t LogicalDrives() = 0;
+  // The kind of the drive named by root ("X:\"), kDriveCdrom for CD-ROMs.
+  virtual std::uint32_t DriveType(const std::string& root) = 0;
+  // The 32-bit volume serial number of the drive named by root ("X:\").
+  virtual bool VolumeSerial(const std::string& root, std::uint32_t* serial) = 0;
+  // Bytes per sector of the drive named by root ("X:"); 0 when unknown.
+  virtual std::uint32_t BytesPerSector(const std::string& root) = 0;
+
+  // Starts enumerating the entries that match pattern ("X:\" + path + "*").
+  // Stores the first entry through first; null on failure with LastError set.
+  virtual std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) = 0;
+  // Free space of the drive named by dir ("X:"); false on failure.
+  virtual bool DiskFreeSpace(const std::string& dir, FreeSpace* out) = 0;
+};
+
+// The backend in use. Install takes no ownership; the caller keeps the
+// platform alive while it is installed. Current() needs an installed one.
+void Install(Platform* p);
+Platform& Current();
+bool Installed();
+
+// The blocking message box: title, text, one OK button, no icon. The window
+// installs a Qt box; the text mode prints to stderr; tests record the calls.
+using MessageSink = std::function<void(const std::string& title, const std::string& text)>;
+void SetMessageSink(MessageSink sink);
+void ShowMessageBox(const std::string& title, const std::string& text);
+
+// Device names. "\\.\PHYSICALDRIVE" + decimal number names a whole disk,
+// "\\.\X:" the volume of drive X (either case). Anything else names nothing.
+struct DevicePath {
+  enum class Kind { kNone, kDisk, kVolume };
+  Kind kind = Kind::kNone;
+  unsigned disk = 0;  // kDisk
+  char letter = 0;    // kVolume, upper case
+};
+DevicePath ParseDevicePath(const std::string& path);
+// The drive letter of a root name "X:" or "X:\" (upper case), or 0.
+char RootLetter(const std::string& root);
+
+// Convenience wrappers in the shape of the kernel32 calls the logic uses.
+Handle CreateFileA(const std::string& path);  // owned by the caller: CloseHandle
+bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* delivered);
+bool SetFilePointer(Handle h, std::uint64_t offset);
+void CloseHandle(Handle h);
+
+}  // namespace platform

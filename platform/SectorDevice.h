@@ -1,0 +1,79 @@
+// A read-only window onto a byte source that behaves like a raw disk device:
+// reads must be whole sectors at sector-aligned positions, as on a physical
+// disk opened without buffering.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+// Random-access bytes: an image file, a block device, a buffer in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to n bytes at offset into buf; returns the count read (short only
+  // at the end), or -1 with the cause in *code.
+  virtual std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) = 0;
+  virtual std::uint64_t Size() const = 0;
+};
+
+// Bytes held in memory (tests, fuzzers).
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
+  std::uint64_t Size() const override { return bytes_.size(); }
+  const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// An open file descriptor, read with pread; the descriptor is owned.
+class FdSource final : public ByteSource {
+ public:
+  FdSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FdSource() override;
+  FdSource(const FdSource&) = delete;
+  FdSource& operator=(const FdSource&) = delete;
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
+  std::uint64_t Size() const override { return size_; }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Opens path read-only (O_RDONLY | O_CLOEXEC, never a write flag) and returns
+// its source, or null with LastError set from errno.
+std::shared_ptr<FdSource> OpenReadOnlySource(const char* path);
+
+// The device: length bytes of source from base, with a sector size.
+// - a read whose count is below the sector size, not a multiple of it, or at a
+//   position that is not sector-aligned fails with kErrorInvalidParameter;
+// - a read that starts at or past the end fails with kErrorHandleEof;
+// - a read that runs over the end delivers what exists and zero-fills the rest.
+class SectorDevice final : public Device {
+ public:
+  SectorDevice(std::shared_ptr<ByteSource> source, std::uint64_t base, std::uint64_t length,
+               std::uint32_t sectorSize);
+  bool Read(void* buffer, std::uint32_t count, std::uint32_t* delivered) override;
+  bool Seek(std::uint64_t offset) override;
+  std::uint64_t Position() const override { return pos_; }
+  std::uint64_t Length() const { return length_; }
+  std::uint32_t SectorSize() const { return sectorSize_; }
+
+ private:
+  std::shared_ptr<ByteSource> source_;
+  std::uint64_t base_;
+  std::uint64_t length_;
+  std::uint32_t sectorSize_;
+  std::uint64_t pos_ = 0;
+};
+
+}  // namespace platform
