@@ -35,3 +35,12 @@ struct DiskInfo {
 
 // Indexed by disk number; the first null ends the table.
 extern DiskInfo* DiskTable[256];
+
+// Opens physical disk n and scans its partition tables. Returns the new
+// record, which then belongs to the drive table, or null when the disk does not
+// open (silently when no disk has that number, else after an error box).
+DiskInfo* OpenPhysicalDisk(std::uint8_t n);
+
+// The first partition whose Letter equals letter exactly ('?' and 0 included,
+// case sensitive), in disk order and then list order; null when none.
+PartInfo* FindPartitionByLetter(char letter);

@@ -1,0 +1,18 @@
+// The volume serial number in a partition's boot sector.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "disk/DriveTable.h"
+
+// Where the serial number lies in the boot sector, by partition type:
+//   7 (NTFS)            offset 72, 8 bytes (the low 4 are the volume serial)
+//   11, 12 (FAT32)      offset 67, 4 bytes (BS_VolID)
+//   FatTypeList (FAT)   offset 39, 4 bytes (BS_VolID)
+//   any other type      none
+// Reads the boot sector at sector and copies those bytes into the start of
+// buffer. Returns 1 when bytes were copied; 0 when the type has no serial or
+// the sector could not be positioned or read (the device layer has shown its
+// box then). The rest of buffer is left as it was.
+std::int32_t ReadBootSerial(DiskInfo* disk, std::uint32_t sector, std::span<std::uint8_t, 8> buffer, std::uint8_t type);

@@ -1,0 +1,54 @@
+#include "disk/DriveTable.h"
+
+#include <string>
+
+#include "disk/PartitionTable.h"
+#include "disk/RawAccess.h"
+#include "disk/Refresh.h"
+#include "fat/FatVolume.h"
+
+DiskInfo* OpenPhysicalDisk(std::uint8_t n) {
+  // The last character is '0' + n: disks 0 to 9 get their digit; 10 gives
+  // ':', which names no disk, so a scan finds at most ten disks.
+  std::string name = "\\\\.\\PHYSICALDRIVE0";
+  name.back() = static_cast<char>('0' + n);
+  platform::Handle handle = platform::CreateFileA(name);
+  if (handle == nullptr) {
+    const std::uint32_t code = platform::LastError();
+    // No disk of that number is the normal end of the scan.
+    if (code != platform::kErrorFileNotFound) ShowSystemError("# Error at CreateFile: ", code);
+    return nullptr;
+  }
+  auto* disk = new DiskInfo{};
+  disk->Number = n;
+  disk->Handle = handle;
+  // A disk whose tables were not read to their end keeps what was found.
+  ScanPartitions(disk, &disk->Partitions);
+  return disk;
+}
+
+PartInfo* FindPartitionByLetter(char letter) {
+  for (DiskInfo* disk : DiskTable) {
+    if (disk == nullptr) break;
+    for (PartInfo* p = disk->Partitions; p != nullptr; p = p->Next)
+      if (p->Letter == letter) return p;
+  }
+  return nullptr;
+}
+
+void ResetDriveTable() {
+  // Every entry, not only those before the first null: a second scan may
+  // have found fewer disks and left earlier records behind its null.
+  for (DiskInfo*& disk : DiskTable) {
+    if (disk == nullptr) continue;
+    for (PartInfo* p = disk->Partitions; p != nullptr;) {
+      PartInfo* next = p->Next;
+      delete p->Volume;
+      delete p;
+      p = next;
+    }
+    platform::CloseHandle(disk->Handle);
+    delete disk;
+    disk = nullptr;
+  }
+}

@@ -1,0 +1,26 @@
+// File system names by partition type byte.
+#pragma once
+
+#include <cstdint>
+
+// The names shown for a partition, trailing blanks included. Every PartInfo's
+// FsName points into this table; the texts are shared and never released.
+struct FsNames {
+  const char* Ntfs;     // types 7, 23
+  const char* Ext2;     // type 130
+  const char* Ext3;     // type 131
+  const char* Fat32;    // types 11, 12
+  const char* Fat;      // the types of FatTypeList
+  const char* Unknown;  // any other type
+};
+extern const FsNames FsNameTable;
+
+// FAT12/FAT16 partition types, closed by a 0 that is compared like the others
+// (harmless: type 0 is an empty entry and never reaches a lookup).
+inline constexpr std::uint8_t FatTypeList[6] = {1, 4, 6, 13, 14, 0};
+
+// True when type is one of the six bytes of FatTypeList.
+bool IsFatType(std::uint8_t type);
+
+// The FsNameTable name for a partition type.
+const char* FsNameOf(std::uint8_t type);

@@ -1,0 +1,33 @@
+// MBR and EBR partition tables: the scan of one disk into its PartInfo list.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "disk/DriveTable.h"
+
+// The EBR walk reads at most this many EBRs, far more than any real disk
+// holds; it also stops at an EBR sector it has already read.
+inline constexpr std::uint32_t kMaxExtendedBootRecords = 65536;
+
+// 1 when bytes 510 and 511 of sector hold 0x55 and 0xAA, else 0 (also for a
+// view shorter than 512 bytes).
+std::int32_t HasBootSignature(std::span<const std::uint8_t> sector);
+
+// Turns the four entries of one MBR or EBR sector (only its first 512 bytes
+// are examined) into new PartInfo records, reading each data partition's boot
+// sector for its serial number and drive letter. base is added to the first
+// sector of every data entry. Returns the first new record, or null when the
+// table holds no data partition; stores through link the first-sector field of
+// the table's extended entry as stored (the last one when there are several;
+// 0 when none), and through last the last new record (null when none).
+PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sector, std::uint32_t base,
+                              std::uint32_t* link, PartInfo** last);
+
+// Reads the MBR and the EBR chain of a freshly opened disk (positioned at byte
+// 0, SectorSize not yet probed) and stores the head of its new partition list
+// through head (null when none). Sets the disk's ExtendedBase when the chain
+// is followed. Returns 1 when the tables were read to their end, 0 when a read
+// failed, a table lacked its signature, or the EBR chain looped or ran past
+// kMaxExtendedBootRecords; the records built before that stay in the list.
+std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head);

@@ -1,0 +1,28 @@
+// The refresh of the drive table and of the two drive selectors, apart from
+// any window toolkit.
+#pragma once
+
+#include <string>
+
+#include "disk/DriveTable.h"
+
+// What the refresh fills: the entries of the two drive selectors and the two panels' partition.
+class DriveSelectors {
+ public:
+  virtual ~DriveSelectors() = default;
+  virtual void ClearEntries(int selector) = 0;                          // 1: CBDiskName, 2: CBDiskName2
+  virtual void AppendEntry(int selector, const std::string& text) = 0;  // appended at the end
+  virtual void SetPanelPartition(int panel, PartInfo* partition) = 0;   // panel 1 or 2
+};
+
+// Clears both selectors, scans disks 0, 1, 2, ... into DiskTable until one does
+// not open, and offers every partition with a drive letter as "X:" in both
+// selectors, in disk order and then list order. The last active partition
+// offered becomes both panels' partition; with none, the panels are not told.
+// Partitions without a letter ('?', or 0 when no mounted drive has their
+// serial) are not offered. Records of an earlier run are not released.
+void RefreshDriveTable(DriveSelectors& view);  // the whole logic of ARefreshListExecute
+
+// Closes every handle, frees every record of the table and nulls it (tests, and a rescan). Not used by the program's normal run.
+// Frees each partition's Volume too; pointers to the old records dangle after it.
+void ResetDriveTable();
