@@ -1,0 +1,263 @@
+// The drive table as the refresh builds it, the selector entries and panel
+// partitions it hands the window, and the look-ups by serial and by letter.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "disk/DriveLetters.h"
+#include "disk/DriveTable.h"
+#include "disk/Refresh.h"
+#include "tests/disk/DiskFixture.h"
+
+namespace {
+
+using fixture::DiskBuilder;
+using fixture::Machine;
+using Calls = std::vector<std::string>;
+using Entries = std::vector<std::string>;
+
+constexpr std::uint8_t kFat16 = 6;
+constexpr std::uint8_t kNtfs = 7;
+constexpr std::size_t kFatVolumeId = 39;
+constexpr std::size_t kNtfsSerial = 72;
+
+// A disk whose MBR holds FAT16 partitions at 2048, 12048, 22048, ... with the
+// given boot indicators and serial numbers (0: none written).
+DiskBuilder FatDisk(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& parts) {
+  DiskBuilder b;
+  std::vector<fixture::Entry> entries;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::uint32_t start = 2048 + 10000 * static_cast<std::uint32_t>(i);
+    entries.push_back({parts[i].first, kFat16, start, 8192});
+    if (parts[i].second != 0) b.Le32(start, kFatVolumeId, parts[i].second);
+  }
+  return b.Table(0, entries);
+}
+
+TEST(RefreshTest, OneNtfsDisk) {
+  Machine m;
+  m.AddDisk(DiskBuilder().Table(0, {{0x80, kNtfs, 63, 16777216}}).Le32(63, kNtfsSerial, 0x5A3C1E07))
+      .Mount('C', 0x5A3C1E07);
+  m.Refresh();
+
+  ASSERT_NE(DiskTable[0], nullptr);
+  EXPECT_EQ(DiskTable[1], nullptr);
+  const DiskInfo& disk = *DiskTable[0];
+  EXPECT_EQ(disk.Number, 0);
+  EXPECT_EQ(disk.SectorSize, 512u);
+  EXPECT_EQ(disk.SectorShift, 9);
+  EXPECT_EQ(disk.ExtendedBase, 0u);
+  ASSERT_NE(disk.Partitions, nullptr);
+  const PartInfo& p = *disk.Partitions;
+  EXPECT_EQ(p.Next, nullptr);
+  EXPECT_EQ(p.DiskNumber, 0);
+  EXPECT_EQ(p.StartSector, 63u);
+  EXPECT_EQ(p.SectorCount, 16777216u);
+  EXPECT_EQ(p.SizeMb, 8192u);
+  EXPECT_EQ(p.SizeGb, 8u);
+  EXPECT_EQ(p.Letter, 'C');
+  EXPECT_EQ(p.ActiveMark, '+');
+  EXPECT_EQ(p.Type, 7u);
+  EXPECT_STREQ(p.FsName, "NTFS  ");
+  EXPECT_EQ(p.Serial, 0x5A3C1E07u);
+  EXPECT_EQ(p.Volume, nullptr);
+  EXPECT_EQ(p.FreeMb, 0u);
+
+  EXPECT_EQ(m.view.calls, (Calls{"clear 1", "clear 2", "append 1 C:", "append 2 C:", "panel 1", "panel 2"}));
+  EXPECT_EQ(m.view.entries[1], Entries{"C:"});
+  EXPECT_EQ(m.view.entries[2], Entries{"C:"});
+  EXPECT_EQ(m.view.panel[1], disk.Partitions);
+  EXPECT_EQ(m.view.panel[2], disk.Partitions);
+  EXPECT_EQ(m.fake().opened, (Calls{"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"}));
+  EXPECT_TRUE(m.boxes().empty());
+}
+
+TEST(RefreshTest, EntriesFollowDiskThenListOrder) {
+  Machine m;
+  m.AddDisk(FatDisk({{0, 0xE}, {0, 0xC}})).AddDisk(FatDisk({{0, 0xD}}));
+  m.Mount('C', 0xC).Mount('D', 0xD).Mount('E', 0xE);
+  m.Refresh();
+  EXPECT_EQ(m.view.entries[1], (Entries{"E:", "C:", "D:"}));
+  EXPECT_EQ(m.view.entries[2], (Entries{"E:", "C:", "D:"}));
+  EXPECT_EQ(m.Partitions(1).at(0)->DiskNumber, 1);
+  // No active partition: the panels are not told.
+  EXPECT_EQ(m.view.panel[1], nullptr);
+  EXPECT_EQ(m.view.panel[2], nullptr);
+}
+
+// The last active partition offered wins; active ones without a drive
+// ('?': no serial; 0: no mounted drive has the serial) are not offered and
+// never become a panel's partition.
+TEST(RefreshTest, LastActiveOfferedPartitionGoesToBothPanels) {
+  Machine m;
+  m.AddDisk(FatDisk({{0x80, 0xC}, {0x80, 0xD}, {0x80, 0}, {0x80, 0xBAD}})).Mount('C', 0xC).Mount('D', 0xD);
+  m.Refresh();
+  auto parts = m.Partitions(0);
+  ASSERT_EQ(fixture::Letters(parts), "CD?0");
+  EXPECT_EQ(m.view.entries[1], (Entries{"C:", "D:"}));
+  EXPECT_EQ(m.view.entries[2], (Entries{"C:", "D:"}));
+  EXPECT_EQ(m.view.panel[1], parts[1]);
+  EXPECT_EQ(m.view.panel[2], parts[1]);
+}
+
+TEST(RefreshTest, SameSerialTwiceGivesTwoEqualEntries) {
+  Machine m;
+  m.AddDisk(FatDisk({{0, 0x1234}})).AddDisk(FatDisk({{0, 0x1234}})).Mount('C', 0x1234);
+  m.Refresh();
+  EXPECT_EQ(m.view.entries[1], (Entries{"C:", "C:"}));
+  EXPECT_EQ(m.view.entries[2], (Entries{"C:", "C:"}));
+  EXPECT_EQ(FindPartitionByLetter('C'), DiskTable[0]->Partitions);
+  EXPECT_EQ(DiskTable[1]->Partitions->Letter, 'C');
+}
+
+// A platform that lets the open of one device name fail with a chosen code,
+// names that the fake itself cannot script included.
+class RefusingPlatform final : public platform::Platform {
+ public:
+  explicit RefusingPlatform(platform::FakePlatform& inner) : inner_(inner) { platform::Install(this); }
+  ~RefusingPlatform() override { platform::Install(&inner_); }
+  std::map<std::string, std::uint32_t> refused;
+
+  std::unique_ptr<platform::Device> OpenDevice(const std::string& path) override {
+    auto it = refused.find(path);
+    if (it == refused.end()) return inner_.OpenDevice(path);
+    inner_.opened.push_back(path);
+    platform::SetLastError(it->second);
+    return nullptr;
+  }
+  std::uint32_t LogicalDrives() override { return inner_.LogicalDrives(); }
+  std::uint32_t DriveType(const std::string& root) override { return inner_.DriveType(root); }
+  bool VolumeSerial(const std::string& root, std::uint32_t* serial) override {
+    return inner_.VolumeSerial(root, serial);
+  }
+  std::uint32_t BytesPerSector(const std::string& root) override { return inner_.BytesPerSector(root); }
+  std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, platform::FindData* first) override {
+    return inner_.FindFirst(pattern, first);
+  }
+  bool DiskFreeSpace(const std::string& dir, platform::FreeSpace* out) override {
+    return inner_.DiskFreeSpace(dir, out);
+  }
+
+ private:
+  platform::FakePlatform& inner_;
+};
+
+TEST(RefreshTest, TenDisksEndAtTheNameEndingInColon) {
+  struct Case {
+    const char* name;
+    std::uint32_t code;  // how the open of the eleventh name fails
+    Calls boxes;
+  } cases[] = {
+      {"no such disk: silent end", platform::kErrorFileNotFound, {}},
+      {"another failure: one box", platform::kErrorNotReady, {"# Error at CreateFile:  (21) No medium found"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    for (int i = 0; i < 10; ++i) m.AddDisk(DiskBuilder().Table(0, {}));
+    RefusingPlatform refusing(m.fake());
+    refusing.refused["\\\\.\\PHYSICALDRIVE:"] = c.code;
+    m.Refresh();
+    ASSERT_EQ(m.fake().opened.size(), 11u);
+    EXPECT_EQ(m.fake().opened[9], "\\\\.\\PHYSICALDRIVE9");
+    EXPECT_EQ(m.fake().opened[10], "\\\\.\\PHYSICALDRIVE:");
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_NE(DiskTable[i], nullptr);
+      EXPECT_EQ(DiskTable[i]->Number, i);
+    }
+    EXPECT_EQ(DiskTable[10], nullptr);
+    EXPECT_EQ(m.BoxTexts(), c.boxes);
+  }
+}
+
+TEST(RefreshTest, DiskZeroRefusedForLackOfRights) {
+  Machine m;
+  platform::FakeMedium md = FatDisk({{0x80, 0xC}}).Medium();
+  md.openError = platform::kErrorAccessDenied;
+  m.AddDisk(md).AddDisk(FatDisk({{0x80, 0xC}})).Mount('C', 0xC);
+  m.Refresh();
+  EXPECT_EQ(m.BoxTexts(), Calls{"# Error at CreateFile:  (5) Permission denied"});
+  EXPECT_EQ(DiskTable[0], nullptr);
+  EXPECT_EQ(m.fake().opened, Calls{"\\\\.\\PHYSICALDRIVE0"});  // the disks after it stay hidden
+  EXPECT_EQ(m.view.calls, (Calls{"clear 1", "clear 2"}));
+  EXPECT_EQ(FindPartitionByLetter('C'), nullptr);
+}
+
+TEST(RefreshTest, UnreadableDiskStaysWithoutPartitions) {
+  Machine m;
+  platform::FakeMedium md = FatDisk({{0x80, 0xC}}).Medium();
+  md.readError = platform::kErrorIoDevice;
+  m.AddDisk(md).AddDisk(FatDisk({{0x80, 0xD}})).Mount('C', 0xC).Mount('D', 0xD);
+  m.Refresh();
+  EXPECT_EQ(m.BoxTexts(), Calls{" (1117) Input/output error"});
+  ASSERT_NE(DiskTable[0], nullptr);
+  EXPECT_EQ(DiskTable[0]->Partitions, nullptr);
+  EXPECT_EQ(m.view.entries[1], Entries{"D:"});
+}
+
+TEST(LetterBySerialTest, MatchesMountedDrivesFromCToY) {
+  constexpr std::uint32_t kSerial = 0x600DF00D;
+  struct Drive {
+    char letter;
+    std::uint32_t serial;
+    std::uint32_t type = platform::kDriveFixed;
+    bool queryWorks = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Drive> drives;
+    char letter;
+  } cases[] = {
+      {"C: has it", {{'C', kSerial}}, 'C'},
+      {"Y: is the last one examined", {{'Y', kSerial}}, 'Y'},
+      {"A: is never examined", {{'A', kSerial}}, 0},
+      {"B: is never examined", {{'B', kSerial}}, 0},
+      {"Z: is never examined", {{'Z', kSerial}}, 0},
+      {"a CD-ROM drive is never matched", {{'D', kSerial, platform::kDriveCdrom}}, 0},
+      {"past a CD-ROM drive", {{'D', kSerial, platform::kDriveCdrom}, {'E', kSerial}}, 'E'},
+      {"the first from C: upward", {{'F', kSerial}, {'D', kSerial}}, 'D'},
+      {"a drive whose serial query fails matches nothing", {{'C', kSerial, platform::kDriveFixed, false}, {'G', kSerial}},
+       'G'},
+      {"no drive has it", {{'C', 1}, {'D', kSerial + 1}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    for (const Drive& d : c.drives) {
+      m.Mount(d.letter, d.serial, d.type);
+      if (!d.queryWorks) m.fake().drives[d.letter].serial.reset();
+    }
+    EXPECT_EQ(LetterBySerial(kSerial), c.letter);
+  }
+}
+
+TEST(FindPartitionByLetterTest, ComparesEveryByteExactly) {
+  Machine m;
+  // Disk 0: C:, no serial, a serial no drive has, no serial; disk 1: D:.
+  m.AddDisk(FatDisk({{0, 0xC}, {0, 0}, {0, 0xBAD}, {0, 0}})).AddDisk(FatDisk({{0, 0xD}}));
+  m.Mount('C', 0xC).Mount('D', 0xD);
+  m.Refresh();
+  auto parts = m.Partitions(0);
+  ASSERT_EQ(fixture::Letters(parts), "C?0?");
+  struct Case {
+    char letter;
+    PartInfo* expect;
+  } cases[] = {
+      {'C', parts[0]}, {'?', parts[1]}, {'\0', parts[2]}, {'D', DiskTable[1]->Partitions},
+      {'c', nullptr},  {'E', nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindPartitionByLetter(c.letter), c.expect) << "letter " << int{c.letter};
+}
+
+TEST(FindPartitionByLetterTest, EmptyTableFindsNothing) {
+  Machine m;
+  m.Refresh();
+  EXPECT_EQ(DiskTable[0], nullptr);
+  EXPECT_EQ(FindPartitionByLetter('C'), nullptr);
+  EXPECT_EQ(FindPartitionByLetter('?'), nullptr);
+  EXPECT_EQ(m.view.calls, (Calls{"clear 1", "clear 2"}));
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The scan of one disk's MBR and EBR chain into its partition list.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "disk/FsNames.h"
+#include "disk/PartitionTable.h"
+#include "tests/disk/DiskFixture.h"
+
+namespace {
+
+using fixture::DiskBuilder;
+using fixture::Entry;
+using fixture::Machine;
+using fixture::StartSectors;
+
+constexpr std::uint8_t kFat16 = 6;
+constexpr std::uint8_t kExtended = 15;
+constexpr std::uint8_t kExtendedChs = 5;
+
+// Boot sector offsets of the serial number, as the file systems place it.
+constexpr std::size_t kFatVolumeId = 39;
+constexpr std::size_t kFat32VolumeId = 67;
+constexpr std::size_t kNtfsSerial = 72;
+
+TEST(PartitionEntryTest, MarkAndSize) {
+  struct Case {
+    const char* name;
+    std::uint32_t sectorSize;
+    std::uint8_t boot;
+    std::uint32_t count;
+    char mark;
+    std::uint32_t mb;
+    std::uint32_t gb;
+  } cases[] = {
+      {"boot indicator 0x80", 512, 0x80, 16777216, '+', 8192, 8},
+      {"boot indicator 0x01", 512, 0x01, 16777216, '+', 8192, 8},
+      {"boot indicator 0", 512, 0x00, 16777216, '-', 8192, 8},
+      {"2,047 sectors", 512, 0, 2047, '-', 0, 0},
+      {"4,194,304 sectors of 512 bytes", 512, 0, 4194304, '-', 2048, 2},
+      {"1,000,000 sectors of 4,096 bytes", 4096, 0, 1000000, '-', 3904, 3},
+      {"largest count, 512-byte sectors", 512, 0, 0xFFFFFFFFu, '-', 2097151, 2047},
+      // (2^32 - 1) >> 11 times 4,096 passes 2^32; the size still comes out whole.
+      {"largest count, 4,096-byte sectors", 4096, 0, 0xFFFFFFFFu, '-', 16777208, 16383},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.AddDisk(DiskBuilder(c.sectorSize).Table(0, {{c.boot, kFat16, 256, c.count}}));
+    ASSERT_EQ(m.ScanDisk0(), 1);
+    auto parts = m.Partitions(0);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(DiskTable[0]->SectorSize, c.sectorSize);
+    EXPECT_EQ(parts[0]->ActiveMark, c.mark);
+    EXPECT_EQ(parts[0]->StartSector, 256u);
+    EXPECT_EQ(parts[0]->SectorCount, c.count);
+    EXPECT_EQ(parts[0]->SizeMb, c.mb);
+    EXPECT_EQ(parts[0]->SizeGb, c.gb);
+    EXPECT_TRUE(m.boxes().empty());
+  }
+}
+
+// Every boot sector carries a different value at each of the three serial
+// places, so a row shows which place its type reads.
+TEST(PartitionEntryTest, TypeGivesNameAndSerialPlace) {
+  constexpr std::uint32_t kAt39 = 0x0E0E0039, kAt67 = 0x0B0B0067, kAt72 = 0x07070072;
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    const char* fsName;
+    std::uint32_t serial;
+    char letter;
+  } cases[] = {
+      {"7: NTFS, serial at 72", 7, "NTFS  ", kAt72, 'C'},
+      {"23: NTFS, no serial", 23, "NTFS  ", 0, '?'},
+      {"130: ext2, no serial", 130, "ext2  ", 0, '?'},
+      {"131: ext3, no serial", 131, "ext3  ", 0, '?'},
+      {"11: FAT32, serial at 67", 11, "FAT32 ", kAt67, 'D'},
+      {"12: FAT32, serial at 67", 12, "FAT32 ", kAt67, 'D'},
+      {"1: FAT, serial at 39", 1, "FAT  ", kAt39, 'E'},
+      {"4: FAT, serial at 39", 4, "FAT  ", kAt39, 'E'},
+      {"6: FAT, serial at 39", 6, "FAT  ", kAt39, 'E'},
+      {"13: FAT, serial at 39", 13, "FAT  ", kAt39, 'E'},
+      {"14: FAT, serial at 39", 14, "FAT  ", kAt39, 'E'},
+      {"39: unknown, no serial", 39, "?       ", 0, '?'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.AddDisk(DiskBuilder()
+                  .Table(0, {{0x80, c.type, 63, 4194304}})
+                  .Le32(63, kFatVolumeId, kAt39)
+                  .Le32(63, kFat32VolumeId, kAt67)
+                  .Le32(63, kNtfsSerial, kAt72)
+                  .Le32(63, kNtfsSerial + 4, 0xDEADBEEF));
+    m.Mount('C', kAt72).Mount('D', kAt67).Mount('E', kAt39);
+    ASSERT_EQ(m.ScanDisk0(), 1);
+    auto parts = m.Partitions(0);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0]->Type, c.type);
+    EXPECT_STREQ(parts[0]->FsName, c.fsName);
+    EXPECT_EQ(parts[0]->FsName, FsNameOf(c.type));  // shared text, not a copy
+    EXPECT_EQ(parts[0]->Serial, c.serial);
+    EXPECT_EQ(parts[0]->Letter, c.letter);
+  }
+}
+
+struct ChainCase {
+  const char* name;
+  std::function<DiskBuilder()> disk;
+  std::int32_t result;
+  std::uint32_t extendedBase;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint64_t> reads;  // every sector read, tables and boot sectors
+};
+
+TEST(EbrChainTest, WalksTheChain) {
+  const ChainCase cases[] = {
+      {"data entries count from their EBR, links from the extended partition",
+       [] {
+         return DiskBuilder()
+             .Table(0, {{0, kFat16, 2048, 4096}, {0, kExtended, 16777216, 8388608}})
+             .Table(16777216, {{0, kFat16, 63, 4096}, {0, kExtended, 4194304, 4096}})
+             .Table(20971520, {{0, kFat16, 63, 4096}});
+       },
+       1, 16777216, {2048, 16777279, 20971583}, {0, 2048, 16777216, 16777279, 20971520, 20971583}},
+      {"an EBR with only a link adds nothing and the chain goes on",
+       [] {
+         return DiskBuilder()
+             .Table(0, {{0, kFat16, 2048, 4096}, {0, kExtendedChs, 10000, 8000}})
+             .Table(10000, {{0, kExtended, 3000, 4000}})
+             .Table(13000, {{0, kFat16, 63, 2048}});
+       },
+       1, 10000, {2048, 13063}, {0, 2048, 10000, 13000, 13063}},
+      {"an MBR with only an extended entry gives no partitions",
+       [] {
+         return DiskBuilder()
+             .Table(0, {{0, 0, 0, 0}, {0, kExtended, 10000, 8000}})
+             .Table(10000, {{0, kFat16, 63, 2048}});
+       },
+       1, 0, {}, {0}},
+      {"of two extended entries the later one leads",
+       [] {
+         return DiskBuilder()
+             .Table(0, {{0, kFat16, 2048, 4096}, {0, kExtended, 10000, 8000}, {0, kExtended, 20000, 8000}})
+             .Table(10000, {{0, kFat16, 63, 2048}})
+             .Table(20000, {{0, kFat16, 63, 2048}});
+       },
+       1, 20000, {2048, 20063}, {0, 2048, 20000, 20063}},
+      {"an EBR that links to itself",
+       [] {
+         return DiskBuilder()
+             .Table(0, {{0, kFat16, 2048, 4096}, {0, kExtended, 10000, 8000}})
+             .Table(10000, {{0, kFat16, 63, 2048}, {0, kExtended, 100, 4000}})
+             .Table(10100, {{0, kFat16, 63, 2048}, {0, kExtended, 100, 4000}});
+       },
+       0, 10000, {2048, 10063, 10163}, {0, 2048, 10000, 10063, 10100, 10163}},
+      {"two EBRs that link to each other",
+       [] {
+         return DiskBuilder()
+             .Table(0, {{0, kFat16, 2048, 4096}, {0, kExtended, 10000, 8000}})
+             .Table(10000, {{0, kFat16, 63, 2048}, {0, kExtended, 100, 4000}})
+             .Table(10100, {{0, kFat16, 63, 2048}, {0, kExtended, 200, 4000}})
+             .Table(10200, {{0, kFat16, 63, 2048}, {0, kExtended, 100, 4000}});
+       },
+       0, 10000, {2048, 10063, 10163, 10263}, {0, 2048, 10000, 10063, 10100, 10163, 10200, 10263}},
+      {"a link whose 32-bit sum wraps to the MBR",
+       [] {
+         return DiskBuilder()
+             .Table(0, {{0, kFat16, 2048, 4096}, {0, kExtended, 10000, 8000}})
+             .Table(10000, {{0, kFat16, 63, 2048}, {0, kExtended, 0u - 10000u, 4000}});
+       },
+       0, 10000, {2048, 10063}, {0, 2048, 10000, 10063}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.AddDisk(c.disk());
+    EXPECT_EQ(m.ScanDisk0(), c.result);
+    EXPECT_EQ(DiskTable[0]->ExtendedBase, c.extendedBase);
+    EXPECT_EQ(StartSectors(m.Partitions(0)), c.starts);
+    EXPECT_EQ(m.ReadSectors(), c.reads);
+    EXPECT_TRUE(m.boxes().empty());
+  }
+}
+
+// MBR: a data partition and the extended partition at kBase; EBR k at
+// kBase + k * kStep holds a data partition and links to EBR k + 1; the last
+// EBR has no link.
+DiskBuilder LongChain(std::uint32_t ebrs) {
+  constexpr std::uint32_t kBase = 1u << 20, kStep = 8;
+  DiskBuilder b;
+  b.Table(0, {{0, kFat16, 2048, 4096}, {0, kExtended, kBase, ebrs * kStep}});
+  for (std::uint32_t k = 0; k < ebrs; ++k) {
+    if (k + 1 < ebrs) {
+      b.Table(kBase + k * kStep, {{0, 131, 1, 4}, {0, kExtended, (k + 1) * kStep, kStep}});
+    } else {
+      b.Table(kBase + k * kStep, {{0, 131, 1, 4}});
+    }
+  }
+  return b;
+}
+
+TEST(EbrChainTest, LongChainIsReadWhole) {
+  Machine m;
+  m.AddDisk(LongChain(1000));
+  EXPECT_EQ(m.ScanDisk0(), 1);
+  auto parts = m.Partitions(0);
+  ASSERT_EQ(parts.size(), 1001u);
+  EXPECT_EQ(parts.back()->StartSector, (1u << 20) + 999 * 8 + 1);
+  EXPECT_EQ(parts.back()->Next, nullptr);
+  EXPECT_TRUE(m.boxes().empty());
+}
+
+TEST(EbrChainTest, WalkStopsAtItsBoundKeepingRecords) {
+  Machine m;
+  m.AddDisk(LongChain(kMaxExtendedBootRecords + 10));
+  EXPECT_EQ(m.ScanDisk0(), 0);
+  auto parts = m.Partitions(0);
+  ASSERT_EQ(parts.size(), 1u + kMaxExtendedBootRecords);
+  EXPECT_EQ(parts.back()->StartSector, (1u << 20) + (kMaxExtendedBootRecords - 1) * 8 + 1);
+  // Sector 0 and the first data partition, then each EBR and its partition.
+  EXPECT_EQ(m.fake().reads.size(), 2u + 2u * kMaxExtendedBootRecords);
+  EXPECT_TRUE(m.boxes().empty());
+}
+
+// The MBR holds a partition at 2048 (serial on C:) and the extended partition
+// at 10000; EBR 1 at 10000 holds one at 10063 (D:) and links to EBR 2 at 10100,
+// which holds one at 10163 (E:).
+DiskBuilder ThreeLevels() {
+  return DiskBuilder()
+      .Table(0, {{0, kFat16, 2048, 4096}, {0, kExtended, 10000, 8000}})
+      .Le32(2048, kFatVolumeId, 0x1111)
+      .Table(10000, {{0, kFat16, 63, 2048}, {0, kExtended, 100, 4000}})
+      .Le32(10063, kFatVolumeId, 0x2222)
+      .Table(10100, {{0, kFat16, 63, 2048}})
+      .Le32(10163, kFatVolumeId, 0x3333);
+}
+
+TEST(ScanFailureTest, KeepsWhatWasRead) {
+  struct Case {
+    const char* name;
+    std::function<void(DiskBuilder&)> damage;
+    std::function<void(platform::FakeMedium&)> script;
+    std::int32_t result;
+    std::string letters;
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {"sound disk", [](DiskBuilder&) {}, [](platform::FakeMedium&) {}, 1, "CDE", {}},
+      {"sector 0 unreadable", [](DiskBuilder&) {},
+       [](platform::FakeMedium& md) { md.readErrorAt[0] = platform::kErrorIoDevice; }, 0, "",
+       {" (1117) Input/output error"}},
+      {"MBR without 0xAA55", [](DiskBuilder& b) { b.Bytes(0, 510, {0, 0}); }, [](platform::FakeMedium&) {}, 0, "",
+       {}},
+      {"MBR signature bytes swapped", [](DiskBuilder& b) { b.Bytes(0, 510, {0xAA, 0x55}); },
+       [](platform::FakeMedium&) {}, 0, "", {}},
+      {"EBR without 0xAA55", [](DiskBuilder& b) { b.Bytes(10100, 510, {0, 0}); }, [](platform::FakeMedium&) {}, 0,
+       "CD", {}},
+      {"EBR unreadable", [](DiskBuilder&) {},
+       [](platform::FakeMedium& md) { md.readErrorAt[10100 * 512] = platform::kErrorIoDevice; }, 0, "CD",
+       {" (1117) Input/output error"}},
+      {"EBR seek fails with code 0", [](DiskBuilder&) {},
+       [](platform::FakeMedium& md) { md.seekErrorAt[10100 * 512] = 0; }, 0, "CD", {}},
+      {"EBR seek fails with a code", [](DiskBuilder&) {},
+       [](platform::FakeMedium& md) { md.seekErrorAt[10100 * 512] = platform::kErrorNotReady; }, 0, "CD",
+       {" (21) No medium found"}},
+      {"boot sector unreadable", [](DiskBuilder&) {},
+       [](platform::FakeMedium& md) { md.readErrorAt[2048 * 512] = platform::kErrorIoDevice; }, 1, "?DE",
+       {" (1117) Input/output error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    DiskBuilder b = ThreeLevels();
+    c.damage(b);
+    platform::FakeMedium md = b.Medium();
+    c.script(md);
+    m.AddDisk(md).Mount('C', 0x1111).Mount('D', 0x2222).Mount('E', 0x3333);
+    EXPECT_EQ(m.ScanDisk0(), c.result);
+    auto parts = m.Partitions(0);
+    EXPECT_EQ(fixture::Letters(parts), c.letters);
+    if (!c.letters.empty() && c.letters[0] == '?') {
+      EXPECT_EQ(parts[0]->Serial, 0u);
+    }
+    EXPECT_EQ(m.BoxTexts(), c.boxes);
+  }
+}
+
+}  // namespace
