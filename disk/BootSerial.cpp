@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "disk/FsNames.h"
+#include "disk/LittleEndian.h"
 #include "disk/RawAccess.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::int32_t ReadBootSerial(DiskInfo* disk, std::uint32_t sector, std::span<std:
   // The buffer holds SectorSize bytes, at least 512; every field lies in the first 80.
   std::span<const std::uint8_t> bytes(boot.get(), disk->SectorSize);
   SerialField f = SerialFieldOf(type);
-  if (f.bytes == 0 || f.offset + f.bytes > bytes.size()) return 0;
+  if (f.bytes == 0 || !le::Fits(bytes, f.offset, f.bytes)) return 0;
   std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(f.offset), f.bytes, buffer.begin());
   return 1;
 }

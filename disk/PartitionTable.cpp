@@ -69,7 +69,8 @@ PartInfo* NewPartition(DiskInfo* disk, std::uint8_t type, std::uint8_t bootIndic
 }  // namespace
 
 std::int32_t HasBootSignature(std::span<const std::uint8_t> sector) {
-  return le::Fits(sector, kBootSignatureAt, 2) && le::U16(sector, kBootSignatureAt) == kBootSignature ? 1 : 0;
+  // A view too short to hold the signature reads it as 0.
+  return le::U16(sector, kBootSignatureAt) == kBootSignature ? 1 : 0;
 }
 
 PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sector, std::uint32_t base,

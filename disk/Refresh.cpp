@@ -7,6 +7,8 @@ namespace {
 
 constexpr int kFirstSelector = 1;   // CBDiskName, first panel
 constexpr int kSecondSelector = 2;  // CBDiskName2, second panel
+constexpr int kFirstPanel = 1;
+constexpr int kSecondPanel = 2;
 
 // A partition is offered only under a drive letter: '?' (no serial read) and
 // 0 (no mounted drive has the serial) have no drive to open.
@@ -29,8 +31,8 @@ void RefreshDriveTable(DriveSelectors& view) {
       view.AppendEntry(kFirstSelector, text);
       view.AppendEntry(kSecondSelector, text);
       if (p->ActiveMark == '+') {
-        view.SetPanelPartition(1, p);
-        view.SetPanelPartition(2, p);
+        view.SetPanelPartition(kFirstPanel, p);
+        view.SetPanelPartition(kSecondPanel, p);
       }
     }
   }
