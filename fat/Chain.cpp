@@ -1,0 +1,98 @@
+// Cluster arithmetic, chain walks and chain reads over the FAT copy.
+#include <new>
+
+#include "disk/RawAccess.h"
+#include "fat/FatTable.h"
+
+namespace {
+
+// First sector of a cluster, 64-bit. The data region begins right after the
+// FATs, and on the 16-bit variant after the fixed root region as well, whose
+// whole sectors are (RootEntries * 32 + BytesPerSector - 1) / BytesPerSector.
+std::uint64_t DataSector(const FatVolume* volume, std::uint64_t cluster) {
+  std::uint64_t start = static_cast<std::uint64_t>(volume->ReservedSectors) +
+                        static_cast<std::uint64_t>(volume->FatCount) * static_cast<std::uint32_t>(volume->SectorsPerFat);
+  if (volume->Fat16 != 0 && volume->BytesPerSector != 0) {
+    std::uint64_t rootBytes = static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->RootEntries)) * 32;
+    start += (rootBytes + volume->BytesPerSector - 1) / volume->BytesPerSector;
+  }
+  return start + (cluster - fat::kFirstDataCluster) * volume->SectorsPerCluster;
+}
+
+// Whole clusters of a directory buffer: those that hold kMaxDirectoryBytes,
+// and at least one.
+std::uint32_t MaxDirectoryBlocks(std::uint32_t clusterBytes) {
+  std::uint32_t blocks = kMaxDirectoryBytes / clusterBytes;
+  return blocks == 0 ? 1 : blocks;
+}
+
+}  // namespace
+
+std::uint32_t ClusterToSector(const FatVolume* volume, std::int32_t cluster) {
+  if (cluster < static_cast<std::int32_t>(fat::kFirstDataCluster)) cluster = fat::kFirstDataCluster;
+  return static_cast<std::uint32_t>(DataSector(volume, static_cast<std::uint64_t>(cluster)));
+}
+
+std::int32_t WalkChain(const FatVolume* volume, std::uint32_t start, std::uint32_t* last, std::uint32_t* count) {
+  if (volume == nullptr) return 0;
+  const std::uint64_t end = fat::ClusterEnd(volume);
+  if (start < fat::kFirstDataCluster || start >= end) return 0;
+  // Bound: a chain holds each of the end - 2 data clusters at most once, so a
+  // walk that takes one step more has met a cluster twice: a loop.
+  const std::uint64_t maxClusters = end - fat::kFirstDataCluster;
+  std::int32_t fragments = 1;
+  std::uint32_t n = 0;
+  std::uint32_t previous = 0;
+  std::uint32_t current = start;
+  for (;;) {
+    previous = current;
+    if (++n > maxClusters) return 0;
+    current = fat::EntryAt(volume, previous);
+    if (current == 0) return 0;                         // a free cluster: broken
+    if (fat::IsEndOfChain(volume, current)) break;
+    if (current < fat::kFirstDataCluster || current >= end) return 0;  // outside the volume or the copy
+    if (current != previous + 1) ++fragments;
+  }
+  if (last != nullptr) *last = previous;
+  if (count != nullptr) *count = n;
+  return fragments;
+}
+
+std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t cluster, std::uint32_t* blocks) {
+  // A block is read in one read, whose count is a signed 32-bit value.
+  if (volume == nullptr || volume->ClusterBytes == 0 || volume->ClusterBytes > INT32_MAX) return nullptr;
+  const bool root = volume->Fat16 != 0 && cluster == 0;
+  std::uint32_t n = 0;
+  if (root) {
+    // The fixed root region, and always one block more: the last block runs
+    // past the region into the first cluster of the data region.
+    n = static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->RootEntries)) * 32 /
+                                   volume->ClusterBytes) +
+        1;
+  } else {
+    if (WalkChain(volume, cluster, nullptr, &n) == 0) return nullptr;
+    std::uint32_t cap = MaxDirectoryBlocks(volume->ClusterBytes);
+    if (n > cap) n = cap;
+  }
+
+  const std::uint64_t bytes = static_cast<std::uint64_t>(n) * volume->ClusterBytes;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bytes]());
+  if (buffer == nullptr) return nullptr;
+
+  std::uint32_t current = cluster;
+  for (std::uint32_t i = 0; i < n; ++i) {  // bound: n blocks, counted above
+    std::uint64_t sector = root ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->RootSector)) +
+                                      static_cast<std::uint64_t>(i) * volume->SectorsPerCluster
+                                : DataSector(volume, current);
+    if (sector > UINT32_MAX) return nullptr;
+    // One seek and one read of exactly one cluster per block.
+    if (SeekVolumeSector(volume, static_cast<std::uint32_t>(sector)) == -1) return nullptr;
+    if (ReadVolume(volume, buffer.get() + static_cast<std::uint64_t>(i) * volume->ClusterBytes,
+                   static_cast<std::int32_t>(volume->ClusterBytes)) == 0)
+      return nullptr;
+    // The walk above has checked every link up to the end mark.
+    if (!root) current = fat::EntryAt(volume, current);
+  }
+  if (blocks != nullptr) *blocks = n;
+  return buffer;
+}

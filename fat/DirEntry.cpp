@@ -1,0 +1,122 @@
+// Directory decoding: the entries of a directory buffer in listing mode (a
+// FileItem per file or directory) and in search mode (a directory by name).
+#include "fat/DirEntry.h"
+
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "disk/LittleEndian.h"
+#include "fat/LongName.h"
+
+namespace fat {
+namespace {
+
+enum class Kind { kPassedOver, kEnd, kLongName, kShort };
+
+// The first rule that applies decides. Rule order matters: an entry with first
+// byte 0x00 and attribute byte exactly 0x08 is passed over, not the end.
+Kind Classify(const std::uint8_t* e) {
+  const std::uint8_t first = e[kDirName];
+  const std::uint8_t attr = e[kDirAttr];
+  if (first == kDeleted || first == kPassedOver || attr == kAttrVolumeLabel) return Kind::kPassedOver;
+  if (first == kEndOfDirectory) return Kind::kEnd;
+  if (attr == kAttrLongName) return Kind::kLongName;
+  return Kind::kShort;
+}
+
+// The short name as it stands on disk (no case flags, 0x05 kept, no dot), cut
+// at its first 0x00 or at its first blank from position 2 on: "FOO     TXT"
+// gives FOO, "A          " gives "A ", ".          " gives ". ".
+std::size_t ShortName(const std::uint8_t* e, char* out) {
+  std::size_t n = 0;
+  while (n < kDirNameBytes && e[n] != 0 && !(n >= 2 && e[n] == ' ')) {
+    out[n] = static_cast<char>(e[n]);
+    ++n;
+  }
+  return n;
+}
+
+// The entry's name: its long name where one belongs to it, else its short name.
+std::size_t EntryName(std::span<const std::uint8_t> dir, std::size_t k, char* out) {
+  std::size_t n = LongNameOf(dir, k, out, kNameBytes);
+  return n != 0 ? n : ShortName(dir.data() + k * kEntryBytes, out);
+}
+
+std::uint32_t FirstCluster(le::Bytes e) {
+  return (static_cast<std::uint32_t>(le::U16(e, kDirFstClusHi)) << 16) | le::U16(e, kDirFstClusLo);
+}
+
+char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Equal with the ASCII letters in either case; every other byte, Cyrillic
+// letters in UTF-8 included, compared exactly.
+bool SameName(const char* a, std::size_t n, std::string_view b) {
+  if (n != b.size()) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  return true;
+}
+
+std::span<const std::uint8_t> Entries(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks) {
+  std::uint64_t entries = static_cast<std::uint64_t>(blocks) * volume->ClusterBytes / kEntryBytes;
+  return {buffer, static_cast<std::size_t>(entries * kEntryBytes)};
+}
+
+}  // namespace
+
+std::uint32_t SearchDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks,
+                              std::string_view name) {
+  if (volume == nullptr || buffer == nullptr) return 0;
+  std::span<const std::uint8_t> dir = Entries(volume, buffer, blocks);
+  const std::size_t count = dir.size() / kEntryBytes;
+  char text[kNameBytes];
+  for (std::size_t k = 0; k < count; ++k) {  // bound: the entries of the buffer
+    const std::uint8_t* e = dir.data() + k * kEntryBytes;
+    Kind kind = Classify(e);
+    if (kind == Kind::kEnd) break;
+    // Pieces are read from the short entry they belong to; only a directory
+    // can match, so no other entry needs its name.
+    if (kind != Kind::kShort || (e[kDirAttr] & kAttrDirectory) == 0) continue;
+    std::size_t n = EntryName(dir, k, text);
+    if (SameName(text, n, name)) return FirstCluster(dir.subspan(k * kEntryBytes, kEntryBytes));
+  }
+  return 0;
+}
+
+}  // namespace fat
+
+std::uint32_t DecodeDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks,
+                              const char* name, FileItem** list) {
+  if (volume == nullptr || buffer == nullptr) return 0;
+  if (name != nullptr) return fat::SearchDirectory(volume, buffer, blocks, name);
+
+  std::span<const std::uint8_t> dir = fat::Entries(volume, buffer, blocks);
+  const std::size_t count = dir.size() / fat::kEntryBytes;
+  FileItem* head = nullptr;
+  FileItem** tail = &head;
+  char text[fat::kNameBytes];
+  try {
+    for (std::size_t k = 0; k < count; ++k) {  // bound: the entries of the buffer
+      const std::uint8_t* e = dir.data() + k * fat::kEntryBytes;
+      fat::Kind kind = fat::Classify(e);
+      if (kind == fat::Kind::kEnd) break;
+      if (kind != fat::Kind::kShort) continue;  // pieces are read from their short entry
+      le::Bytes entry = dir.subspan(k * fat::kEntryBytes, fat::kEntryBytes);
+      auto* item = new FileItem;
+      *tail = item;  // linked first, so that a failure below frees it with the rest
+      tail = &item->Next;
+      item->Attributes = e[fat::kDirAttr];
+      item->FirstCluster = fat::FirstCluster(entry);
+      item->Size = le::U32(entry, fat::kDirFileSize);
+      item->Name.assign(text, fat::EntryName(dir, k, text));
+    }
+  } catch (const std::bad_alloc&) {
+    // A listing that cannot be built whole is no listing: nothing is handed
+    // back, as for a directory that cannot be read.
+    FreeFileList(head);
+    head = nullptr;
+  }
+  if (list != nullptr) *list = head;
+  return 0;
+}
