@@ -1,0 +1,344 @@
+#include "platform/ImagePlatform.h"
+
+#include <blkid/blkid.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace platform {
+namespace {
+
+// libblkid gives partition starts and sizes in 512-byte units whatever the
+// sector size of the disk.
+constexpr std::uint64_t kBlkidUnit = 512;
+// Partitions of one image looked at: far more than a partition table holds
+// in practice (the drive letters run out after 23); libblkid bounds its own
+// walk of an EBR chain as well.
+constexpr int kMaxPartitionsProbed = 1024;
+
+constexpr char kFirstLetter = 'C';
+constexpr char kLastLetter = 'Y';
+
+struct ProbeDeleter {
+  void operator()(blkid_struct_probe* p) const { blkid_free_probe(p); }
+};
+using Probe = std::unique_ptr<blkid_struct_probe, ProbeDeleter>;
+
+// A probe of bytes [offset, offset + length) of fd, which libblkid only reads.
+Probe NewProbe(int fd, std::uint64_t offset, std::uint64_t length, std::uint32_t sectorSize) {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<blkid_loff_t>::max());
+  if (length == 0 || offset > kMaxOffset || length > kMaxOffset - offset) return nullptr;
+  Probe p(blkid_new_probe());
+  if (!p) return nullptr;
+  if (blkid_probe_set_device(p.get(), fd, static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(length)) != 0)
+    return nullptr;
+  // Without it a partition table of a 4,096-byte-sector disk is read as if
+  // its sector numbers counted 512-byte sectors.
+  blkid_probe_set_sectorsize(p.get(), sectorSize);
+  return p;
+}
+
+std::string LookupValue(blkid_probe p, const char* name) {
+  const char* value = nullptr;
+  std::size_t len = 0;
+  if (blkid_probe_lookup_value(p, name, &value, &len) != 0 || value == nullptr) return std::string();
+  return std::string(value);  // NUL-terminated; len counts the terminator
+}
+
+struct FileSystem {
+  std::string type;
+  std::string uuid;
+};
+
+// The file system in bytes [offset, offset + length) of fd: blkid's TYPE and
+// UUID, both empty when none was recognised or the answer was ambiguous (as a
+// mount without an explicit type refuses such a volume).
+FileSystem ProbeFileSystem(int fd, std::uint64_t offset, std::uint64_t length, std::uint32_t sectorSize) {
+  FileSystem fs;
+  Probe p = NewProbe(fd, offset, length, sectorSize);
+  if (!p) return fs;
+  blkid_probe_enable_partitions(p.get(), 0);
+  blkid_probe_enable_superblocks(p.get(), 1);
+  blkid_probe_set_superblocks_flags(p.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID);
+  if (blkid_do_safeprobe(p.get()) != 0) return fs;  // 1: nothing, -2: ambiguous, -1: error
+  fs.type = LookupValue(p.get(), "TYPE");
+  fs.uuid = LookupValue(p.get(), "UUID");
+  return fs;
+}
+
+struct FoundPartition {
+  int partno = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool extended = false;
+};
+
+// The partition table of a whole image as libblkid reads it. tableType stays
+// empty when the image holds none.
+void ProbePartitions(int fd, std::uint64_t size, std::uint32_t sectorSize, std::string* tableType,
+                     std::vector<FoundPartition>* found) {
+  Probe p = NewProbe(fd, 0, size, sectorSize);
+  if (!p) return;
+  blkid_probe_enable_superblocks(p.get(), 0);
+  blkid_probe_enable_partitions(p.get(), 1);
+  blkid_partlist list = blkid_probe_get_partitions(p.get());
+  if (list == nullptr) return;
+  blkid_parttable table = blkid_partlist_get_table(list);
+  if (table == nullptr) return;
+  const char* type = blkid_parttable_get_type(table);
+  *tableType = type != nullptr ? type : "?";
+  int count = blkid_partlist_numof_partitions(list);
+  if (count > kMaxPartitionsProbed) count = kMaxPartitionsProbed;
+  for (int i = 0; i < count; ++i) {
+    blkid_partition part = blkid_partlist_get_partition(list, i);
+    if (part == nullptr) continue;
+    const blkid_loff_t start = blkid_partition_get_start(part);
+    const blkid_loff_t length = blkid_partition_get_size(part);
+    constexpr auto kMaxUnits = std::numeric_limits<std::uint64_t>::max() / kBlkidUnit;
+    if (start < 0 || length <= 0 || static_cast<std::uint64_t>(start) > kMaxUnits ||
+        static_cast<std::uint64_t>(length) > kMaxUnits - static_cast<std::uint64_t>(start))
+      continue;
+    FoundPartition f;
+    f.partno = blkid_partition_get_partno(part);
+    f.offset = static_cast<std::uint64_t>(start) * kBlkidUnit;
+    f.length = static_cast<std::uint64_t>(length) * kBlkidUnit;
+    f.extended = blkid_partition_is_extended(part) != 0;
+    found->push_back(f);
+  }
+}
+
+bool TakesDriveLetter(const std::string& type) { return type == "vfat" || type == "ntfs"; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of hex digits, keeping the low 32 bits; false on any other character.
+bool ParseHex(const std::string& digits, std::uint32_t* value) {
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    int h = HexValue(c);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<std::uint32_t>(h);
+  }
+  *value = v;
+  return true;
+}
+
+// The system's text for code without its closing CR LF.
+std::string ReasonText(std::uint32_t code) {
+  std::string text = ErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+}  // namespace
+
+bool IsImageSectorSize(std::uint32_t size) {
+  return size >= kMinImageSectorSize && size <= kMaxImageSectorSize && (size & (size - 1)) == 0;
+}
+
+std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid) {
+  std::uint32_t serial = 0;
+  if (type == "vfat") {
+    // "ABCD-1234": the 32-bit BS_VolID, high half first.
+    if (uuid.size() != 9 || uuid[4] != '-') return 0;
+    if (!ParseHex(uuid.substr(0, 4) + uuid.substr(5), &serial)) return 0;
+    return serial;
+  }
+  if (type == "ntfs") {
+    // The 64-bit volume serial number in 16 hex digits; the last 8 are its low half.
+    if (uuid.size() != 16 || !ParseHex(uuid, &serial)) return 0;
+    return serial;
+  }
+  return 0;
+}
+
+std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>& images, std::string* error,
+                                                   ListerFactory listers) {
+  auto fail = [error](std::string text) -> std::unique_ptr<ImagePlatform> {
+    if (error != nullptr) *error = std::move(text);
+    return nullptr;
+  };
+  if (images.size() > kMaxImages)
+    return fail("too many disk images: " + std::to_string(images.size()) + " given, at most " +
+                std::to_string(kMaxImages) + " are seen as disks 0 to " + std::to_string(kMaxImages - 1));
+
+  std::unique_ptr<ImagePlatform> platform(new ImagePlatform);
+  platform->listerFactory_ = std::move(listers);
+  for (const ImageSpec& spec : images) {
+    const std::string name = "disk image " + Quoted(spec.path);
+    if (!IsImageSectorSize(spec.sectorSize))
+      return fail(name + ": sector size " + std::to_string(spec.sectorSize) +
+                  " is not a power of two from 512 to 32768");
+    // A directory opens O_RDONLY without complaint, and opening a FIFO would
+    // wait for a writer: only files and block devices are let through.
+    struct stat st {};
+    if (::stat(spec.path.c_str(), &st) != 0) return fail("cannot open " + name + ": " + ReasonText(CodeFromErrno(errno)));
+    if (S_ISDIR(st.st_mode)) return fail("cannot open " + name + ": it is a directory");
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+      return fail("cannot open " + name + ": not a regular file or block device");
+
+    ImageDisk disk;
+    disk.path = spec.path;
+    disk.sectorSize = spec.sectorSize;
+    disk.source = OpenReadOnlySource(spec.path.c_str());
+    if (!disk.source) return fail("cannot open " + name + ": " + ReasonText(LastError()));
+    // The path may have been replaced since the stat.
+    if (::fstat(disk.source->Fd(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)))
+      return fail("cannot open " + name + ": not a regular file or block device");
+    disk.fileSize = disk.source->Size();
+    if (disk.fileSize == 0) return fail("cannot use " + name + ": it is empty");
+    std::uint8_t first[kMinImageSectorSize];
+    std::uint32_t code = 0;
+    if (disk.source->ReadAt(0, first, sizeof first, &code) < 0)
+      return fail("cannot read " + name + ": " + ReasonText(code));
+
+    const unsigned number = static_cast<unsigned>(platform->disks_.size());
+    const int fd = disk.source->Fd();
+    std::vector<FoundPartition> partitions;
+    ProbePartitions(fd, disk.fileSize, disk.sectorSize, &disk.tableType, &partitions);
+    disk.diskLength = disk.fileSize;
+    if (disk.tableType.empty()) {
+      // No partition table: a file system over the whole image (a superfloppy).
+      FileSystem fs = ProbeFileSystem(fd, 0, disk.fileSize, disk.sectorSize);
+      if (!fs.type.empty()) {
+        ImageVolume v;
+        v.disk = number;
+        v.length = disk.fileSize;
+        v.type = fs.type;
+        v.uuid = fs.uuid;
+        platform->volumes_.push_back(v);
+      }
+    }
+    for (const FoundPartition& f : partitions) {
+      // An image cut short (a copy that stopped early) still spans what its
+      // table claims; the missing bytes read as zeros.
+      if (f.offset + f.length > disk.diskLength) disk.diskLength = f.offset + f.length;
+      if (f.extended) continue;  // the container of logical partitions holds no file system itself
+      FileSystem fs = ProbeFileSystem(fd, f.offset, f.length, disk.sectorSize);
+      ImageVolume v;
+      v.disk = number;
+      v.partno = f.partno;
+      v.offset = f.offset;
+      v.length = f.length;
+      v.type = fs.type;
+      v.uuid = fs.uuid;
+      platform->volumes_.push_back(v);
+    }
+    platform->disks_.push_back(std::move(disk));
+  }
+
+  // Letters in disk order and partition order, as long as they last.
+  char next = kFirstLetter;
+  for (ImageVolume& v : platform->volumes_) {
+    v.serial = SerialFromUuid(v.type, v.uuid);
+    if (TakesDriveLetter(v.type) && next <= kLastLetter) v.letter = next++;
+  }
+  return platform;
+}
+
+void ImagePlatform::SetListerFactory(ListerFactory listers) {
+  listerFactory_ = std::move(listers);
+  listers_.clear();
+}
+
+const ImageVolume* ImagePlatform::VolumeOf(char letter) const {
+  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (upper < kFirstLetter || upper > kLastLetter) return nullptr;
+  for (const ImageVolume& v : volumes_)
+    if (v.letter == upper) return &v;
+  return nullptr;
+}
+
+std::unique_ptr<Device> ImagePlatform::OpenDevice(const std::string& path) {
+  const DevicePath d = ParseDevicePath(path);
+  if (d.kind == DevicePath::Kind::kDisk && d.disk < disks_.size()) {
+    const ImageDisk& disk = disks_[d.disk];
+    return std::make_unique<SectorDevice>(disk.source, 0, disk.diskLength, disk.sectorSize);
+  }
+  if (d.kind == DevicePath::Kind::kVolume) {
+    if (const ImageVolume* v = VolumeOf(d.letter)) {
+      const ImageDisk& disk = disks_[v->disk];
+      return std::make_unique<SectorDevice>(disk.source, v->offset, v->length, disk.sectorSize);
+    }
+  }
+  SetLastError(kErrorFileNotFound);
+  return nullptr;
+}
+
+std::uint32_t ImagePlatform::LogicalDrives() {
+  std::uint32_t bits = 0;
+  for (const ImageVolume& v : volumes_)
+    if (v.letter != 0) bits |= 1u << (v.letter - 'A');
+  return bits;
+}
+
+std::uint32_t ImagePlatform::DriveType(const std::string& root) {
+  return VolumeOf(RootLetter(root)) != nullptr ? kDriveFixed : kDriveNoRootDir;
+}
+
+bool ImagePlatform::VolumeSerial(const std::string& root, std::uint32_t* serial) {
+  const ImageVolume* v = VolumeOf(RootLetter(root));
+  if (v == nullptr) {
+    SetLastError(kErrorPathNotFound);
+    return false;
+  }
+  *serial = v->serial;
+  return true;
+}
+
+std::uint32_t ImagePlatform::BytesPerSector(const std::string& root) {
+  const ImageVolume* v = VolumeOf(RootLetter(root));
+  return v != nullptr ? disks_[v->disk].sectorSize : 0;
+}
+
+VolumeLister* ImagePlatform::ListerOf(const ImageVolume& volume) {
+  ListerSlot& slot = listers_[volume.letter];
+  if (!slot.asked) {
+    // One attempt per drive: an image does not change while it is open.
+    slot.asked = true;
+    if (listerFactory_) slot.lister = listerFactory_(disks_[volume.disk].source, volume.offset, volume.length, volume.type);
+  }
+  return slot.lister.get();
+}
+
+std::unique_ptr<DirEnum> ImagePlatform::FindFirst(const std::string& pattern, FindData* first) {
+  const ImageVolume* v = VolumeOf(RootLetter(pattern.substr(0, 2)));
+  if (v == nullptr) {
+    SetLastError(kErrorPathNotFound);
+    return nullptr;
+  }
+  VolumeLister* lister = ListerOf(*v);
+  if (lister == nullptr) {
+    SetLastError(kErrorNotReady);
+    return nullptr;
+  }
+  return lister->FindFirst(pattern, first);
+}
+
+bool ImagePlatform::DiskFreeSpace(const std::string& dir, FreeSpace* out) {
+  const ImageVolume* v = VolumeOf(RootLetter(dir));
+  if (v == nullptr) {
+    SetLastError(kErrorPathNotFound);
+    return false;
+  }
+  VolumeLister* lister = ListerOf(*v);
+  if (lister == nullptr) {
+    SetLastError(kErrorNotReady);
+    return false;
+  }
+  return lister->DiskFreeSpace(out);
+}
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+// Disk image files standing in for a machine's physical disks.
+//
+// Image k of the list is physical disk k ("\\.\PHYSICALDRIVEk"). The drives
+// are what an operating system would mount from the images: libblkid reads
+// each image's partition table and the file system of every partition, on the
+// image's own descriptor and with the image's sector size, and every FAT or
+// NTFS volume gets the next free letter from C: (up to Y:) in disk order and
+// partition order. That view is independent of quillmoor's own partition scan,
+// so a partition of the drive table gets a letter only when both readers agree
+// on its volume serial number.
+//
+// Every image is opened O_RDONLY and stays so; nothing here writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/SectorDevice.h"
+#include "platform/VolumeLister.h"
+
+namespace platform {
+
+// One image to open: its path and the sector size of the disk it holds.
+struct ImageSpec {
+  std::string path;
+  std::uint32_t sectorSize = 512;
+};
+
+// Sector sizes an image may have: the powers of two from 512 to 32,768, the
+// sizes the sector-size probe of a physical disk tries.
+inline constexpr std::uint32_t kMinImageSectorSize = 512;
+inline constexpr std::uint32_t kMaxImageSectorSize = 32768;
+bool IsImageSectorSize(std::uint32_t size);
+
+// Disks are found by number 0, 1, 2, ... up to 9; a tenth image would never be seen.
+inline constexpr std::size_t kMaxImages = 10;
+
+// One opened image.
+struct ImageDisk {
+  std::string path;
+  std::uint32_t sectorSize = 512;
+  std::shared_ptr<FdSource> source;
+  std::uint64_t fileSize = 0;    // bytes in the file
+  std::uint64_t diskLength = 0;  // bytes the disk device spans: the file, or the
+                                 // end of the furthest partition when the file is
+                                 // shorter than its partition table claims
+  std::string tableType;         // blkid PTTYPE ("dos", "gpt", ...), empty when none
+};
+
+// One partition of an image, or the whole image when it holds a file system
+// without a partition table; extended containers are not listed.
+struct ImageVolume {
+  unsigned disk = 0;         // image number
+  int partno = 0;            // blkid's partition number; 0 for a whole-image file system
+  std::uint64_t offset = 0;  // bytes from the start of the image
+  std::uint64_t length = 0;  // bytes, as the partition table claims
+  std::string type;          // blkid TYPE ("vfat", "ntfs", ...); empty when none was recognised
+  std::string uuid;          // blkid UUID as reported; empty when none
+  std::uint32_t serial = 0;  // 32-bit volume serial number taken from uuid (0 when none)
+  char letter = 0;           // 'C'..'Y', or 0 when the volume got no drive letter
+};
+
+class ImagePlatform final : public Platform {
+ public:
+  // Opens the images read-only, in order, and probes them. Returns null when
+  // an image cannot be used (missing, unreadable, a directory or other
+  // non-file, empty, an unsupported sector size, or more than kMaxImages), with
+  // a one-line text for the command line in *error (may be null).
+  static std::unique_ptr<ImagePlatform> Open(const std::vector<ImageSpec>& images, std::string* error,
+                                             ListerFactory listers = {});
+
+  // Sets the factory of directory listers; drives whose lister was already
+  // asked for are asked again at their next use.
+  void SetListerFactory(ListerFactory listers);
+
+  const std::vector<ImageDisk>& Disks() const { return disks_; }
+  const std::vector<ImageVolume>& Volumes() const { return volumes_; }
+  // The volume of a drive letter (either case), or null.
+  const ImageVolume* VolumeOf(char letter) const;
+
+  std::unique_ptr<Device> OpenDevice(const std::string& path) override;
+  std::uint32_t LogicalDrives() override;
+  std::uint32_t DriveType(const std::string& root) override;
+  bool VolumeSerial(const std::string& root, std::uint32_t* serial) override;
+  std::uint32_t BytesPerSector(const std::string& root) override;
+  std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
+  bool DiskFreeSpace(const std::string& dir, FreeSpace* out) override;
+
+ private:
+  ImagePlatform() = default;
+  // The drive's lister, made on first use; null when there is none.
+  VolumeLister* ListerOf(const ImageVolume& volume);
+
+  std::vector<ImageDisk> disks_;
+  std::vector<ImageVolume> volumes_;
+  ListerFactory listerFactory_;
+  struct ListerSlot {
+    bool asked = false;
+    std::unique_ptr<VolumeLister> lister;
+  };
+  std::map<char, ListerSlot> listers_;  // by upper-case letter
+};
+
+// The 32-bit volume serial number of a blkid UUID: "ABCD-1234" of a FAT volume
+// gives 0xABCD1234; the 16 hex digits of an NTFS volume give their low 32 bits.
+// 0 for an empty or malformed UUID.
+std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid);
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The directory enumeration and free-space query of one volume of a disk
+// image, as a mounted drive would answer them. The image backend keeps one
+// lister per drive letter and asks a factory for it on first use, so that a
+// file-system library (NTFS through libntfs-3g, for example) can be plugged in
+// without the backend knowing it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Platform.h"
+#include "platform/SectorDevice.h"
+
+namespace platform {
+
+// Lists one mounted-like volume: what FindFirstFile and GetDiskFreeSpaceEx give for it.
+class VolumeLister {
+ public:
+  virtual ~VolumeLister() = default;
+  // pattern is the whole pattern as asked, "X:\" + path + "*" (path may be empty or start with "\").
+  virtual std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) = 0;
+  virtual bool DiskFreeSpace(FreeSpace* out) = 0;
+};
+
+// Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.
+using ListerFactory = std::function<std::unique_ptr<VolumeLister>(
+    std::shared_ptr<FdSource> image, std::uint64_t offset, std::uint64_t length, const std::string& type)>;
+
+}  // namespace platform
