@@ -57,7 +57,7 @@ std::vector<FileItem> Decode(const FatVolume& v, std::uint8_t* buffer, std::uint
 std::unique_ptr<std::uint8_t[]> Copy(const std::vector<std::uint8_t>& bytes, std::size_t total) {
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[total ? total : 1]);
   std::memset(buf.get(), 0, total);
-  std::memcpy(buf.get(), bytes.data(), bytes.size() < total ? bytes.size() : total);
+  if (!bytes.empty()) std::memcpy(buf.get(), bytes.data(), bytes.size() < total ? bytes.size() : total);
   return buf;
 }
 

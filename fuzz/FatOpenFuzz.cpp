@@ -1,0 +1,75 @@
+// The FAT open of an arbitrary volume, then the root listing and every
+// subdirectory reachable from it, each listed the way the panels list it:
+// FindPath to its first cluster, ReadChain, DecodeDirectory.
+//
+// The input is the volume (drive C:). The walk goes breadth first, at most
+// kMaxDepth names deep and over at most kMaxDirectories directories, so that
+// a directory that contains itself, or a tree of a thousand directories,
+// costs a bounded time whatever the reader does. ".." is tried once for every
+// directory listed.
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fat/FatVolume.h"
+#include "fuzz/FuzzSupport.h"
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 8;
+constexpr std::size_t kMaxDirectories = 32;
+
+struct Pending {
+  std::string path;  // as FindPath takes it: names each followed by "\"
+  std::size_t depth;
+};
+
+// Queues the subdirectories of a listing, except its "." and ".." entries,
+// and frees the listing.
+void Queue(FileItem* list, const Pending& parent, std::deque<Pending>& queue) {
+  for (FileItem* p = list; p != nullptr; p = p->Next) {
+    if ((p->Attributes & 0x10) == 0 || p->Name == ". " || p->Name == "..") continue;
+    if (parent.depth < kMaxDepth) queue.push_back({parent.path + p->Name + "\\", parent.depth + 1});
+  }
+  FreeFileList(list);
+}
+
+FileItem* ListDirectory(FatVolume* v, std::uint32_t cluster) {
+  std::uint32_t blocks = 0;
+  std::unique_ptr<std::uint8_t[]> buffer = ReadChain(v, cluster, &blocks);
+  FileItem* list = nullptr;
+  DecodeDirectory(v, buffer.get(), blocks, nullptr, &list);
+  return list;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Session session;
+  platform::FakeDrive drive;
+  drive.medium = platform::FakePlatform::Memory(std::vector<std::uint8_t>(data, data + size), fuzz::SectorSizeFor(size));
+  drive.bytesPerSector = fuzz::SectorSizeFor(size);
+  drive.serial = 0x12345678;
+  session.Fake().drives['C'] = drive;
+
+  std::unique_ptr<FatVolume> volume(OpenFatVolume('C'));
+  if (volume == nullptr) return 0;
+  FatVolume* v = volume.get();
+  if (v->Handle == nullptr || v->Fat == nullptr) std::abort();
+
+  std::deque<Pending> queue;
+  Queue(ListRoot(v), {"", 0}, queue);
+  for (std::size_t listed = 0; listed < kMaxDirectories && !queue.empty(); ++listed) {
+    Pending dir = std::move(queue.front());
+    queue.pop_front();
+    std::uint32_t cluster = FindPath(v, dir.path.c_str());
+    if (cluster == 0) continue;
+    Queue(ListDirectory(v, cluster), dir, queue);
+    std::uint32_t parent = FindPath(v, (dir.path + "..\\").c_str());
+    if (parent != 0) FreeFileList(ListDirectory(v, parent));
+  }
+  return 0;
+}
