@@ -1,0 +1,123 @@
+#include "panels/Listing.h"
+
+#include <memory>
+#include <string>
+
+#include "fat/FatVolume.h"
+#include "panels/Render.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr std::uint64_t kBytesPerMb = 1048576;
+
+// FatVolume::FreeMb is a double; a damaged volume may give any value, so it
+// is held to the 32-bit range before the truncation.
+std::uint32_t TruncateMb(double mb) {
+  if (!(mb > 0)) return 0;  // also NaN
+  if (mb >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(mb);
+}
+
+// Installs list in the panel in place of the old one and renders it.
+void Install(PanelView& view, Panel& panel, FileItem* list) {
+  if (panel.Items != nullptr) ClearPanelItems(panel);
+  panel.Items = list;
+  RenderPanel(view, panel);
+}
+
+// A FAT listing: the root from the buffer read at open, a subdirectory by
+// path lookup and its chain. Null when nothing was found or read.
+FileItem* ListFat(FatVolume* volume, std::string_view path) {
+  FileItem* list = nullptr;
+  if (path.empty()) return ListRoot(volume);
+  // The lookup takes the path without its leading "\": \DOCS\SUB\ as DOCS\SUB\.
+  std::string rest(path.substr(1));
+  std::uint32_t cluster = FindPath(volume, rest.c_str());
+  if (cluster == 0) return nullptr;
+  std::uint32_t blocks = 0;
+  std::unique_ptr<std::uint8_t[]> buffer = ReadChain(volume, cluster, &blocks);
+  if (buffer) DecodeDirectory(volume, buffer.get(), blocks, nullptr, &list);
+  return list;
+}
+
+// The panel's Path names the ".." of a directory right under the root
+// ("\DOCS\..\"). On FAT that ".." holds cluster 0, which the lookup cannot
+// tell from a failure, so the path itself is looked at.
+bool LeavesToRoot(const std::string& path) {
+  if (path.size() <= 1) return false;
+  std::string_view copy(path.data(), path.size() - 1);  // without the final "\"
+  std::size_t last = copy.rfind('\\');
+  if (last == std::string_view::npos || copy.substr(last + 1) != "..") return false;
+  copy = copy.substr(0, last);
+  return copy.rfind('\\') == 0;
+}
+
+}  // namespace
+
+bool IsSystemListed(std::uint32_t type) { return type == 7 || type == 23; }
+
+std::uint32_t FreeMbBySystem(const PartInfo* partition) {
+  if (partition == nullptr) return 0;
+  const std::string dir{partition->Letter, ':'};
+  platform::FreeSpace space;
+  if (!platform::Current().DiskFreeSpace(dir, &space)) return 0;
+  // Truncated; a count of MB beyond 32 bits keeps its low 32 bits.
+  return static_cast<std::uint32_t>(space.TotalFree / kBytesPerMb);
+}
+
+std::int32_t ListBySystem(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path) {
+  if (partition == nullptr) return 0;
+  std::string pattern{partition->Letter, ':', '\\'};
+  // "X:\" + path + "*" and the terminator must fit the pattern buffer.
+  if (pattern.size() + path.size() + 2 > kPatternBufferBytes) return 0;
+  pattern += path;  // begins with "\": two in a row, as in C:\\DOCS\*
+  pattern += '*';
+
+  platform::FindData found;
+  std::unique_ptr<platform::DirEnum> e = platform::Current().FindFirst(pattern, &found);
+  if (!e) return 0;
+
+  FileItem* head = nullptr;
+  FileItem** tail = &head;
+  // Ends at the enumeration's end. A failure other than the normal end
+  // (kErrorNoMoreFiles) also ends it, and what was gathered is installed:
+  // the panel then shows what the system could list.
+  do {
+    auto* item = new FileItem;
+    item->Name = std::move(found.Name);
+    item->Attributes = found.Attributes;
+    item->Size = found.SizeLow;  // the low 32 bits: the size modulo 2^32
+    *tail = item;
+    tail = &item->Next;
+    found = platform::FindData{};
+  } while (e->Next(&found));
+  e.reset();  // FindClose
+
+  Install(view, panel, head);
+  return 1;
+}
+
+std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path) {
+  if (partition == nullptr) return 0;
+  if (partition->Volume == nullptr) {
+    if (IsSystemListed(partition->Type)) {
+      if (partition->FreeMb == 0) partition->FreeMb = FreeMbBySystem(partition);
+      return ListBySystem(view, panel, partition, path);
+    }
+    partition->Volume = OpenFatVolume(partition->Letter);
+    if (partition->Volume == nullptr) return 0;  // tried again at the next listing
+    partition->FreeMb = TruncateMb(partition->Volume->FreeMb);
+  }
+
+  FileItem* list = ListFat(partition->Volume, path);
+
+  if (LeavesToRoot(panel.Path)) {
+    panel.Path = "\\";
+    FreeFileList(list);
+    return 0;
+  }
+  if (list == nullptr) return 0;
+  Install(view, panel, list);
+  return 1;
+}

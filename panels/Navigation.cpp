@@ -1,0 +1,107 @@
+#include "panels/Navigation.h"
+
+#include <string>
+
+#include "disk/DriveTable.h"
+#include "panels/Listing.h"
+
+namespace {
+
+constexpr std::uint32_t kAttrDirectory = 0x10;
+
+// The three cuts of a path: each ends it at a place found from its last "\".
+// A path without a "\" is left as it is.
+void CutAtLastSlash(std::string& p) {
+  std::size_t i = p.rfind('\\');
+  if (i != std::string::npos) p.resize(i);
+}
+void CutAfterLastSlash(std::string& p) {
+  std::size_t i = p.rfind('\\');
+  if (i != std::string::npos) p.resize(i + 1);
+}
+// Drops the last "\" and the character in front of it: "\DOCS\.\" -> "\DOCS\".
+void CutBeforeCharInFrontOfLastSlash(std::string& p) {
+  std::size_t i = p.rfind('\\');
+  if (i != std::string::npos && i > 0) p.resize(i - 1);
+}
+
+bool EndsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+std::int32_t UsedPercent(const PartInfo& partition) {
+  if (partition.SizeMb == 0) return 0;
+  const std::uint64_t freeShare = static_cast<std::uint64_t>(partition.FreeMb) * 100 / partition.SizeMb;
+  return freeShare >= 100 ? 0 : static_cast<std::int32_t>(100 - freeShare);
+}
+
+void FormShow(PanelView& view) {
+  view.SelectFirstEntry(2);
+  DriveChange(view, Panel2);
+  view.SelectFirstEntry(1);
+  DriveChange(view, Panel1);
+  Panel1.Path = "\\";
+  Panel2.Path = "\\";
+}
+
+void DriveChange(PanelView& view, Panel& panel) {
+  view.ClearLines(panel.Number);
+  const std::string text = view.SelectorText(panel.Number);
+  // An empty selector names no drive: the letter NUL is never looked up.
+  panel.Partition = text.empty() ? nullptr : FindPartitionByLetter(text[0]);
+  if (panel.Partition == nullptr) return;
+  LoadPanel(view, panel, panel.Partition, {});
+  panel.Path = "\\";
+  if (panel.Number == 1) view.SetGaugeProgress(UsedPercent(*panel.Partition));
+}
+
+void ListDoubleClick(PanelView& view, Panel& panel) {
+  const int n = panel.Number;
+  std::string& p = panel.Path;
+
+  panel.SelectedIndex = view.CurrentLine(n);
+  if (panel.SelectedIndex == -1) return;
+  const FileItem* item = PanelItemAt(panel, panel.SelectedIndex);
+  if (item == nullptr) return;
+  if ((item->Attributes & kAttrDirectory) == 0) return;
+  if (p.empty()) return;
+  // Line 0 of a subdirectory is its "." entry, never entered.
+  if (p.size() > 1 && panel.SelectedIndex == 0) return;
+  // The name, its "\" and the terminator must fit the path buffer.
+  if (item->Name.size() + p.size() + 3 > kPathBufferBytes) return;
+
+  const std::string name = item->Name;  // the list may be replaced below
+  p += name;
+  p += '\\';
+
+  bool installed = LoadPanel(view, panel, panel.Partition, p) == 1;
+  if (!installed && name != "..") {
+    // Back to the path before the step.
+    CutAtLastSlash(p);
+    CutAfterLastSlash(p);
+  }
+
+  if (p.size() == 1) {
+    // A failed step at the root, or the ".." of a directory right under the
+    // root: list the root again.
+    view.ClearLines(n);
+    installed = LoadPanel(view, panel, panel.Partition, {}) == 1 || installed;
+    p = "\\";
+  } else if (name == "..") {
+    // Drop the ".." segment and the directory it left.
+    CutAtLastSlash(p);
+    CutAtLastSlash(p);
+    CutAfterLastSlash(p);
+    view.ClearLines(n);
+    installed = LoadPanel(view, panel, panel.Partition, p) == 1 || installed;
+  }
+
+  // Drop a "." segment of a system listing, if the step above kept it.
+  if (name == "." && EndsWith(p, "\\.\\")) CutBeforeCharInFrontOfLastSlash(p);
+
+  view.SetPathText(n, view.SelectorText(n) + p);
+  if (p.size() > 1 && installed) panel.DirCount -= 2;  // the "." and ".." lines
+  view.SetDirCountText(n, std::to_string(panel.DirCount));
+}

@@ -1,0 +1,30 @@
+// The window's event handlers that move the panels: the window being shown,
+// a drive selector changing, a double click on a list line.
+#pragma once
+
+#include <cstdint>
+
+#include "disk/DriveTable.h"
+#include "panels/Panel.h"
+#include "panels/PanelView.h"
+
+// OnShow: entry 0 of the right selector and its change, then the same for the
+// left one; both paths "\".
+void FormShow(PanelView& view);
+
+// A selector's OnChange (typed or picked): empties the list box, finds the
+// partition by the selector text's first character (exact, case-sensitive; an
+// empty text finds none), lists its root and sets the path to "\". The left
+// panel also sets the gauge, even when the listing failed.
+void DriveChange(PanelView& view, Panel& panel);
+
+// A list box's OnDblClick: enters the directory on the current line, or goes
+// up on "..", editing the panel's Path, and rewrites the path edit and the
+// folder counter. A file line, line 0 below the root (its "." entry), an empty
+// list box or a step that would overflow the path buffer change nothing.
+void ListDoubleClick(PanelView& view, Panel& panel);
+
+// The used share of a partition in percent, 0 to 100, for the gauge:
+// 100 - FreeMb * 100 / SizeMb in 64 bits, truncated; 0 when SizeMb is 0 and
+// when FreeMb exceeds SizeMb.
+std::int32_t UsedPercent(const PartInfo& partition);

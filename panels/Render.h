@@ -1,0 +1,36 @@
+// Turning a panel's list into list-box lines, counters and, for the left
+// panel, its partition's characteristics.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fat/FileItem.h"
+#include "panels/Panel.h"
+#include "panels/PanelView.h"
+
+// Pixels reckoned per character of the list boxes' fixed-pitch font, and the
+// margin added to the longest line for the horizontal scroll extent.
+inline constexpr int kPixelsPerChar = 8;
+inline constexpr int kScrollMargin = 10;
+
+// Characters of a UTF-8 text: every byte that does not continue a sequence.
+// A malformed byte counts as one character, as the list box shows it as one.
+std::size_t Utf8Length(std::string_view text);
+
+// The line shown for an item, or nullopt for an entry whose attributes are
+// exactly 0x08 (a volume label), which is not shown. Directories (bit 0x10):
+// "[" name "]" with the name filled to 18 characters, files: the name filled
+// to 20 characters; then two blanks, "<DIR>" or the size right-aligned in 10
+// columns, six blanks and the attributes in upper-case hex, at least two
+// digits. Names are filled by characters, never cut.
+std::optional<std::string> PanelLine(const FileItem& item);
+
+// Renders the panel: for the left panel the characteristics of its partition
+// (when it has one), then the lines, the scroll extent (longest line x 8 + 10),
+// the path edit (selector text and "\"), and both counters. The counters are
+// counted on top of their current values, which are 0 for a newly installed
+// list.
+void RenderPanel(PanelView& view, Panel& panel);
