@@ -1,0 +1,347 @@
+// Cluster arithmetic, FAT entries of each width, chain walks and chain reads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fat/FatVolume.h"
+#include "tests/fat/FatFixture.h"
+
+namespace {
+
+using fattest::Fs;
+using fattest::Image;
+using fattest::Layout;
+using platform::FakeSession;
+
+Layout Make(Fs fs, std::uint8_t spc, std::uint16_t reserved, std::uint32_t spf, std::uint16_t rootEntries = 512) {
+  Layout l;
+  l.fs = fs;
+  l.sectorsPerCluster = spc;
+  l.reservedSectors = reserved;
+  l.sectorsPerFat = spf;
+  l.rootEntries = fs == Fs::kFat32 ? 0 : rootEntries;
+  return l;
+}
+
+const char* FsName(Fs fs) { return fs == Fs::kFat12 ? "FAT12" : fs == Fs::kFat16 ? "FAT16" : "FAT32"; }
+
+TEST(ClusterToSectorTest, DataRegionFollowsTheFatsAndTheFixedRoot) {
+  const struct {
+    const char* name;
+    Layout layout;
+    std::int32_t cluster;
+    std::uint32_t sector;
+  } cases[] = {
+      {"16-bit, 4 sectors per cluster, cluster 2", Make(Fs::kFat16, 4, 1, 256), 2, 545},
+      {"16-bit, 4 sectors per cluster, cluster 3", Make(Fs::kFat16, 4, 1, 256), 3, 549},
+      {"16-bit, 64 sectors per cluster, cluster 2", Make(Fs::kFat16, 64, 1, 256), 2, 545},
+      {"16-bit, 64 sectors per cluster, cluster 3", Make(Fs::kFat16, 64, 1, 256), 3, 609},
+      {"16-bit, a root region of part of a sector", Make(Fs::kFat16, 4, 1, 256, 17), 2, 515},
+      {"FAT32, cluster 2", Make(Fs::kFat32, 8, 32, 1000), 2, 2032},
+      {"FAT32, cluster 10", Make(Fs::kFat32, 8, 32, 1000), 10, 2096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(c.layout);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(ClusterToSector(v.get(), c.cluster), c.sector);
+  }
+}
+
+TEST(ReadChainTest, FixedRootIsReadInClusterSizedBlocksAndOneMore) {
+  const struct {
+    const char* name;
+    std::uint8_t spc;
+    std::vector<std::uint64_t> sectors;
+  } cases[] = {
+      {"2,048-byte clusters: 9 blocks, the ninth is cluster 2", 4, {513, 517, 521, 525, 529, 533, 537, 541, 545}},
+      {"32,768-byte clusters: 1 block, the region and what follows", 64, {513}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(Make(Fs::kFat16, c.spc, 1, 256));
+    image.WriteRoot({fattest::Short("FIRST", 0x20)});
+    image.FillCluster(2, 0xC2);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    std::size_t before = s.fake.reads.size();
+    std::uint32_t blocks = 0;
+    auto root = ReadChain(v.get(), 0, &blocks);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(blocks, c.sectors.size());
+    EXPECT_EQ(fattest::ReadSectors(s.fake, before), c.sectors);
+    for (std::size_t i = before; i < s.fake.reads.size(); ++i) EXPECT_EQ(s.fake.reads[i].count, v->ClusterBytes);
+    EXPECT_EQ(std::memcmp(root.get(), "FIRST", 5), 0);
+    // The root region is 16,384 bytes; the bytes after it are cluster 2.
+    EXPECT_EQ(root[16384], 0xC2);
+    EXPECT_EQ(root[blocks * v->ClusterBytes - 1], 0xC2);
+  }
+}
+
+// FAT entries as symbols, so one table of chains runs on every entry width.
+constexpr std::uint32_t kEnd = 0xFFFFFFF0;       // the image's end mark
+constexpr std::uint32_t kPastLast = 0xFFFFFFF1;  // the first cluster number past the volume's last cluster
+
+struct WalkCase {
+  const char* name;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // cluster, entry
+  std::uint32_t start;
+  std::int32_t fragments;  // 0: broken
+  std::uint32_t last;
+  std::uint32_t count;
+};
+
+TEST(WalkChainTest, CountsClustersAndFragmentsOnEveryEntryWidth) {
+  const WalkCase cases[] = {
+      {"5 6 7", {{5, 6}, {6, 7}, {7, kEnd}}, 5, 1, 7, 3},
+      {"5 9 10 3", {{5, 9}, {9, 10}, {10, 3}, {3, kEnd}}, 5, 3, 3, 4},
+      {"a start that is its own end", {{5, kEnd}}, 5, 1, 5, 1},
+      {"reaches a free entry", {{5, 6}, {6, 0}}, 5, 0, 0, 0},
+      {"starts on a free entry", {}, 5, 0, 0, 0},
+      {"loop 5 6 5", {{5, 6}, {6, 5}}, 5, 0, 0, 0},
+      {"loops on itself", {{5, 5}}, 5, 0, 0, 0},
+      {"loop further on: 5 6 7 6", {{5, 6}, {6, 7}, {7, 6}}, 5, 0, 0, 0},
+      {"a link to 1", {{5, 1}}, 5, 0, 0, 0},
+      {"a link past the last cluster", {{5, kPastLast}}, 5, 0, 0, 0},
+      {"starts at 0", {{0, 5}, {5, kEnd}}, 0, 0, 0, 0},
+      {"starts at 1", {{5, kEnd}}, 1, 0, 0, 0},
+      {"starts past the last cluster", {}, kPastLast, 0, 0, 0},
+  };
+  for (Fs fs : {Fs::kFat12, Fs::kFat16, Fs::kFat32}) {
+    for (const WalkCase& c : cases) {
+      SCOPED_TRACE(std::string(FsName(fs)) + ": " + c.name);
+      FakeSession s;
+      Image image(Make(fs, 4, 1, fs == Fs::kFat32 ? 600 : 32));
+      fattest::VolumePtr probe = fattest::OpenImage(s, image);
+      ASSERT_NE(probe, nullptr);
+      const std::uint32_t pastLast = probe->ClusterCount + 2;
+      auto value = [&](std::uint32_t v) { return v == kEnd ? image.EndMark() : v == kPastLast ? pastLast : v; };
+      for (auto [cluster, entry] : c.links) image.SetEntry(value(cluster), value(entry));
+      fattest::VolumePtr v = fattest::OpenImage(s, image);
+      ASSERT_NE(v, nullptr);
+      std::uint32_t last = 0xAAAA, count = 0xBBBB;
+      EXPECT_EQ(WalkChain(v.get(), value(c.start), &last, &count), c.fragments);
+      if (c.fragments == 0) {
+        EXPECT_EQ(last, 0xAAAAu);  // nothing written on a broken chain
+        EXPECT_EQ(count, 0xBBBBu);
+      } else {
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(count, c.count);
+      }
+      EXPECT_EQ(WalkChain(v.get(), value(c.start), nullptr, nullptr), c.fragments);
+    }
+  }
+}
+
+TEST(WalkChainTest, EndAndBadMarksOfEachWidth) {
+  // Chain 5 -> value; an end mark gives a chain of one cluster, a bad mark or
+  // a reserved value is followed as a cluster number and leads outside.
+  const struct {
+    const char* name;
+    Fs fs;
+    std::uint32_t value;
+    std::int32_t fragments;
+  } cases[] = {
+      {"FAT12 0xFF8 ends", Fs::kFat12, 0xFF8, 1},
+      {"FAT12 0xFFF ends", Fs::kFat12, 0xFFF, 1},
+      {"FAT12 bad mark 0xFF7 is followed", Fs::kFat12, 0xFF7, 0},
+      {"FAT12 0xFF0 is followed", Fs::kFat12, 0xFF0, 0},
+      {"FAT16 0xFFF8 ends", Fs::kFat16, 0xFFF8, 1},
+      {"FAT16 bad mark 0xFFF7 is followed", Fs::kFat16, 0xFFF7, 0},
+      {"FAT32 0x0FFFFFF8 ends", Fs::kFat32, 0x0FFFFFF8, 1},
+      {"FAT32 a value with a top bit set ends", Fs::kFat32, 0x10000005, 1},
+      {"FAT32 0xFFFFFFFF ends", Fs::kFat32, 0xFFFFFFFF, 1},
+      {"FAT32 bad mark 0x0FFFFFF7 is followed", Fs::kFat32, 0x0FFFFFF7, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(Make(c.fs, 4, 1, c.fs == Fs::kFat32 ? 600 : 32));
+    image.SetEntry(5, c.value);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    std::uint32_t count = 0;
+    EXPECT_EQ(WalkChain(v.get(), 5, nullptr, &count), c.fragments);
+    if (c.fragments != 0) {
+      EXPECT_EQ(count, 1u);
+    }
+  }
+}
+
+TEST(WalkChainTest, FollowsTheBadMarkOfAFat16VolumeLargeEnoughToHoldIt) {
+  FakeSession s;
+  Layout l = Make(Fs::kFat16, 1, 1, 256);
+  l.clusters = 65530;  // cluster 0xFFF7 exists
+  Image image(l);
+  image.Chain({5, 0xFFF7});
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  std::uint32_t last = 0, count = 0;
+  EXPECT_EQ(WalkChain(v.get(), 5, &last, &count), 2);
+  EXPECT_EQ(last, 0xFFF7u);
+  EXPECT_EQ(count, 2u);
+}
+
+TEST(WalkChainTest, ALinkOutsideTheFatCopyIsBroken) {
+  // A 16-bit FAT of one sector holds 256 entries for a volume of 5,000 clusters.
+  FakeSession s;
+  Image image(Make(Fs::kFat16, 4, 1, 1));
+  image.SetEntry(5, 300);
+  image.SetEntry(255, image.EndMark());
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(WalkChain(v.get(), 5, nullptr, nullptr), 0);
+  EXPECT_EQ(WalkChain(v.get(), 300, nullptr, nullptr), 0);
+  EXPECT_EQ(WalkChain(v.get(), 255, nullptr, nullptr), 1);  // the copy's last entry
+  EXPECT_EQ(FatEntry(v.get(), 255), 0xFFFFu);
+  EXPECT_EQ(FatEntry(v.get(), 256), 0u);
+  EXPECT_EQ(FatEntry(v.get(), -1), 0u);
+}
+
+TEST(FatEntryTest, Fat12EntriesFromTheirByteTriples) {
+  // The start of a floppy's FAT as formatters write it: media F0, then the
+  // chain 2 3 4 5 6 7 8 end.
+  FakeSession s;
+  Layout l = Make(Fs::kFat12, 1, 1, 9, 224);
+  l.clusters = 2847;
+  Image image(l);
+  const std::uint8_t raw[] = {0xF0, 0xFF, 0xFF, 0x03, 0x40, 0x00, 0x05, 0x60, 0x00, 0x07, 0x80, 0x00, 0xFF, 0x0F};
+  image.Write(image.Offset(1), raw);
+  image.SetEntry(9, 0xABC);  // odd index, high nibbles
+  image.SetEntry(10, 0xFF7);
+  image.SetEntry(11, 0x123);
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->Fat12, 1u);
+  const struct {
+    std::int32_t index;
+    std::uint32_t value;
+  } entries[] = {{0, 0xFF0}, {1, 0xFFFF}, {2, 3}, {3, 4}, {4, 5}, {7, 8}, {8, 0xFFFF},
+                 {9, 0xABC},  {10, 0xFFF7}, {11, 0x123}, {12, 0}};
+  for (const auto& e : entries) EXPECT_EQ(FatEntry(v.get(), e.index), e.value) << "entry " << e.index;
+  std::uint32_t last = 0, count = 0;
+  EXPECT_EQ(WalkChain(v.get(), 2, &last, &count), 1);
+  EXPECT_EQ(last, 8u);
+  EXPECT_EQ(count, 7u);
+  // 9 sectors of 512 bytes hold 3,072 entries; the last one is the copy's end.
+  EXPECT_EQ(FatEntry(v.get(), 3071), 0u);
+  EXPECT_EQ(FatEntry(v.get(), 3072), 0u);
+}
+
+TEST(ReadChainTest, ReadsEveryClusterOfTheChainInChainOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> chain;
+  } cases[] = {
+      {"5 6 7", {5, 6, 7}},
+      {"5 9 10 3", {5, 9, 10, 3}},
+      {"one cluster", {12}},
+  };
+  for (Fs fs : {Fs::kFat12, Fs::kFat16, Fs::kFat32}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(FsName(fs)) + ": " + c.name);
+      FakeSession s;
+      Image image(Make(fs, 4, 1, fs == Fs::kFat32 ? 600 : 32));
+      image.Chain(c.chain);
+      for (std::uint32_t cl : c.chain) image.FillCluster(cl, static_cast<std::uint8_t>(cl));
+      fattest::VolumePtr v = fattest::OpenImage(s, image);
+      ASSERT_NE(v, nullptr);
+      std::size_t before = s.fake.reads.size();
+      std::uint32_t blocks = 0;
+      auto buffer = ReadChain(v.get(), c.chain.front(), &blocks);
+      ASSERT_NE(buffer, nullptr);
+      ASSERT_EQ(blocks, c.chain.size());
+      std::vector<std::uint64_t> expectSectors;
+      for (std::size_t i = 0; i < c.chain.size(); ++i) {
+        EXPECT_EQ(buffer[i * v->ClusterBytes], c.chain[i]);
+        EXPECT_EQ(buffer[(i + 1) * v->ClusterBytes - 1], c.chain[i]);
+        expectSectors.push_back(image.ClusterSector(c.chain[i]));
+      }
+      // One seek and one read of one cluster per block.
+      EXPECT_EQ(fattest::ReadSectors(s.fake, before), expectSectors);
+      for (std::size_t i = before; i < s.fake.reads.size(); ++i) EXPECT_EQ(s.fake.reads[i].count, v->ClusterBytes);
+    }
+  }
+}
+
+TEST(ReadChainTest, FailuresGiveNull) {
+  const struct {
+    const char* name;
+    std::function<void(Image&, platform::FakeDrive&)> script;
+    std::size_t reads;  // reads made by ReadChain
+    const char* box;    // null: none
+  } cases[] = {
+      {"broken chain: nothing is read",
+       [](Image& i, platform::FakeDrive&) { i.SetEntry(6, 0); }, 0, nullptr},
+      {"a read fails on the way",
+       [](Image& i, platform::FakeDrive& d) { d.medium.readErrorAt[i.Offset(i.ClusterSector(6))] = 1117; }, 2,
+       "# Error at ReadFile: "},
+      {"a seek fails",
+       [](Image& i, platform::FakeDrive& d) { d.medium.seekErrorAt[i.Offset(i.ClusterSector(7))] = 1117; }, 2,
+       "# Error at SetFilePointer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(Make(Fs::kFat16, 4, 1, 32));
+    image.Chain({5, 6, 7});
+    platform::FakeDrive drive = image.Drive();
+    c.script(image, drive);
+    fattest::VolumePtr v = fattest::OpenDrive(s, drive);
+    ASSERT_NE(v, nullptr);
+    std::size_t before = s.fake.reads.size();
+    std::uint32_t blocks = 77;
+    EXPECT_EQ(ReadChain(v.get(), 5, &blocks), nullptr);
+    EXPECT_EQ(blocks, 77u);
+    EXPECT_EQ(s.fake.reads.size() - before, c.reads);
+    if (c.box == nullptr) {
+      EXPECT_TRUE(s.boxes.empty());
+    } else {
+      ASSERT_EQ(s.boxes.size(), 1u);
+      EXPECT_EQ(s.boxes[0].text.rfind(c.box, 0), 0u);
+    }
+  }
+}
+
+TEST(ReadChainTest, ADirectoryIsCutToTheClustersOf65536Entries) {
+  const struct {
+    const char* name;
+    std::uint32_t bytesPerSector;
+    std::uint8_t spc;
+    std::uint32_t chain;
+    std::uint32_t blocks;
+  } cases[] = {
+      {"512-byte clusters, 5,000 of them: cut to 4,096", 512, 1, 5000, 4096},
+      {"512-byte clusters, 4,096 of them: whole", 512, 1, 4096, 4096},
+      {"512-byte clusters, 10 of them: whole", 512, 1, 10, 10},
+      {"32 KiB clusters, 100 of them: cut to 64", 512, 64, 100, 64},
+      {"4 MiB clusters: one cluster at least", 32768, 128, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Layout l = Make(Fs::kFat16, c.spc, 1, c.bytesPerSector == 512 ? 64 : 1);
+    l.bytesPerSector = c.bytesPerSector;
+    l.rootEntries = static_cast<std::uint16_t>(c.bytesPerSector / 32);
+    l.clusters = 5100;
+    Image image(l);
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t i = 0; i < c.chain; ++i) chain.push_back(10 + i);
+    image.Chain(chain);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    std::size_t before = s.fake.reads.size();
+    std::uint32_t blocks = 0;
+    EXPECT_NE(ReadChain(v.get(), 10, &blocks), nullptr);
+    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_EQ(s.fake.reads.size() - before, c.blocks);
+  }
+}
+
+}  // namespace

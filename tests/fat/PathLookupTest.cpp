@@ -1,0 +1,207 @@
+// Path lookup from the root buffer, and the root listing, on every variant.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fat/FatVolume.h"
+#include "tests/fat/FatFixture.h"
+
+namespace {
+
+using fattest::Concat;
+using fattest::Entries;
+using fattest::Fs;
+using fattest::Image;
+using fattest::Layout;
+using fattest::LongName;
+using fattest::Short;
+using platform::FakeSession;
+
+const char* FsName(Fs fs) { return fs == Fs::kFat12 ? "FAT12" : fs == Fs::kFat16 ? "FAT16" : "FAT32"; }
+
+// Clusters of the tree below.
+constexpr std::uint32_t kDocs = 5, kSub = 6, kDeep = 7, kProg = 8, kBroken = 9, kCyr = 10, kReadme = 11;
+
+// Root: DOCS, "Program Files" (alias PROGRA~1), BROKEN (a chain that reaches
+// a free entry), "Отчёты", FILE.TXT. DOCS: SUB and README.TXT; SUB: DEEP.
+Image Tree(Fs fs) {
+  Layout l;
+  l.fs = fs;
+  l.sectorsPerCluster = 1;
+  l.rootEntries = fs == Fs::kFat32 ? 0 : 64;
+  l.sectorsPerFat = fs == Fs::kFat32 ? 600 : 32;
+  Image image(l);
+  image.WriteRoot(Concat({{Short("DOCS", 0x10, kDocs)},
+                          LongName(u"Program Files", Short("PROGRA~1", 0x10, kProg)),
+                          {Short("BROKEN", 0x10, kBroken)},
+                          LongName(u"Отчёты", Short("______~1", 0x10, kCyr)),
+                          {Short("FILE    TXT", 0x20, 12, 3)}}));
+  image.WriteCluster(kDocs, {Short(".", 0x10, kDocs), Short("..", 0x10, 0), Short("SUB", 0x10, kSub),
+                             Short("README  TXT", 0x20, kReadme, 10)});
+  image.WriteCluster(kSub, {Short(".", 0x10, kSub), Short("..", 0x10, kDocs), Short("DEEP", 0x10, kDeep)});
+  image.WriteCluster(kDeep, {Short(".", 0x10, kDeep), Short("..", 0x10, kSub)});
+  image.WriteCluster(kProg, {Short(".", 0x10, kProg), Short("..", 0x10, 0)});
+  image.WriteCluster(kCyr, {Short(".", 0x10, kCyr), Short("..", 0x10, 0)});
+  image.WriteCluster(kBroken, {Short(".", 0x10, kBroken), Short("..", 0x10, 0), Short("X", 0x10, 13)});
+  for (std::uint32_t c : {kDocs, kSub, kDeep, kProg, kCyr, kReadme}) image.Chain({c});
+  image.Chain({12});
+  image.SetEntry(kBroken, 14);  // 14 is free: the chain of BROKEN is broken
+  return image;
+}
+
+TEST(FindPathTest, ResolvesPathsComponentByComponent) {
+  const struct {
+    const char* path;
+    std::uint32_t expect;
+  } cases[] = {
+      {"DOCS\\SUB\\", kSub},
+      {"DOCS\\SUB", kSub},
+      {"docs\\sub\\", kSub},
+      {"DOCS\\SUB\\DEEP", kDeep},
+      {"DOCS", kDocs},
+      {"DOCS\\README", 0},       // a file, not a directory
+      {"FILE", 0},
+      {"DOCS\\SUB\\..\\", kDocs},  // from the ".." entry of SUB
+      {"DOCS\\SUB\\DEEP\\..\\..", kDocs},
+      {"DOCS\\..\\", 0},         // ".." of a child of the root holds 0
+      {"DOCS\\\\SUB\\", 0},      // an empty component
+      {"", 0},
+      {"\\", 0},
+      {"\\DOCS\\", 0},           // a leading "\" is an empty first component
+      {"DOCS\\.\\SUB", 0},       // "." decodes as a dot and a blank
+      {"DOCS\\. \\SUB", kSub},
+      {"Program Files", kProg},
+      {"program files\\", kProg},
+      {"PROGRA~1", 0},           // its long name is its name
+      {"Отчёты", kCyr},
+      {"отчёты", 0},
+      {"MISSING\\SUB", 0},
+      {"BROKEN", kBroken},       // the last directory's chain is the caller's to read
+      {"BROKEN\\X", 0},          // a chain on the way that cannot be read
+  };
+  for (Fs fs : {Fs::kFat12, Fs::kFat16, Fs::kFat32}) {
+    FakeSession s;
+    Image image = Tree(fs);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr) << FsName(fs);
+    ASSERT_NE(v->Root, nullptr);
+    for (const auto& c : cases) EXPECT_EQ(FindPath(v.get(), c.path), c.expect) << FsName(fs) << ": " << c.path;
+    EXPECT_TRUE(s.boxes.empty()) << FsName(fs);
+  }
+}
+
+TEST(FindPathTest, ReadsOneChainPerDirectoryOnTheWayAndKeepsTheRoot) {
+  FakeSession s;
+  Image image = Tree(Fs::kFat16);
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  const std::uint8_t* root = v->Root.get();
+  std::vector<std::uint8_t> rootBytes(root, root + v->RootClusters * v->ClusterBytes);
+  std::size_t before = s.fake.reads.size();
+  EXPECT_EQ(FindPath(v.get(), "DOCS\\SUB\\DEEP\\"), kDeep);
+  // DOCS and SUB are read; the root comes from the volume, DEEP is the caller's.
+  EXPECT_EQ(fattest::ReadSectors(s.fake, before),
+            (std::vector<std::uint64_t>{image.ClusterSector(kDocs), image.ClusterSector(kSub)}));
+  EXPECT_EQ(v->Root.get(), root);
+  EXPECT_EQ(std::vector<std::uint8_t>(root, root + rootBytes.size()), rootBytes);
+  before = s.fake.reads.size();
+  EXPECT_EQ(FindPath(v.get(), "DOCS"), kDocs);
+  EXPECT_EQ(s.fake.reads.size(), before);  // the first step costs no disk access
+}
+
+TEST(ListRootTest, ListsTheRootWithoutDotEntries) {
+  for (Fs fs : {Fs::kFat12, Fs::kFat16, Fs::kFat32}) {
+    SCOPED_TRACE(FsName(fs));
+    FakeSession s;
+    Image image = Tree(fs);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(fattest::Names(ListRoot(v.get())),
+              (std::vector<std::string>{"DOCS", "Program Files", "BROKEN", "Отчёты", "FILE"}));
+    // The same again: the root buffer is decoded at every listing.
+    EXPECT_EQ(fattest::Names(ListRoot(v.get())).size(), 5u);
+  }
+}
+
+TEST(ListRootTest, Fat32RootChainOfSeveralClusters) {
+  FakeSession s;
+  Layout l;
+  l.fs = Fs::kFat32;
+  l.sectorsPerCluster = 1;
+  l.sectorsPerFat = 600;
+  l.rootEntries = 0;
+  Image image(l);
+  image.Chain({2, 9, 4});
+  Entries first, second, third;
+  for (int i = 0; i < 16; ++i) first.push_back(Short("A" + std::to_string(i), 0x20));
+  for (int i = 0; i < 16; ++i) second.push_back(Short("B" + std::to_string(i), 0x20));
+  third.push_back(Short("C0", 0x20));
+  image.WriteCluster(2, first);
+  image.WriteCluster(9, second);
+  image.WriteCluster(4, third);
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->RootClusters, 3u);
+  std::vector<std::string> names = fattest::Names(ListRoot(v.get()));
+  ASSERT_EQ(names.size(), 33u);
+  EXPECT_EQ(names[15], "A15");
+  EXPECT_EQ(names[16], "B0");
+  EXPECT_EQ(names[32], "C0");
+}
+
+TEST(ListRootTest, FixedRootRegionAndTheBlockAfterIt) {
+  // 16 entries in a root region of one sector, one-sector clusters: the
+  // root buffer is the region and cluster 2.
+  Layout l;
+  l.fs = Fs::kFat16;
+  l.sectorsPerCluster = 1;
+  l.rootEntries = 16;
+  l.sectorsPerFat = 32;
+  const struct {
+    const char* name;
+    int used;  // entries of the region in use
+    std::size_t expect;
+  } cases[] = {
+      {"a 0x00 entry in the region stops there", 15, 15},
+      {"a full region goes on into the next block", 16, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(l);
+    Entries region;
+    for (int i = 0; i < c.used; ++i) region.push_back(Short("R" + std::to_string(i), 0x20));
+    image.WriteRoot(region);
+    image.WriteCluster(2, {Short("AFTER", 0x20)});
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->RootClusters, 2u);
+    EXPECT_EQ(fattest::Names(ListRoot(v.get())).size(), c.expect);
+  }
+}
+
+TEST(ListSubdirectoryTest, BeginsWithTheDotEntries) {
+  FakeSession s;
+  Image image = Tree(Fs::kFat16);
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  std::uint32_t cluster = FindPath(v.get(), "DOCS\\");
+  std::uint32_t blocks = 0;
+  auto buffer = ReadChain(v.get(), cluster, &blocks);
+  ASSERT_NE(buffer, nullptr);
+  FileItem* list = nullptr;
+  DecodeDirectory(v.get(), buffer.get(), blocks, nullptr, &list);
+  std::vector<FileItem> items = fattest::Items(list);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].Name, ". ");
+  EXPECT_EQ(items[1].Name, "..");
+  EXPECT_EQ(items[0].Attributes & 0x10, 0x10u);
+  EXPECT_EQ(items[1].Attributes & 0x10, 0x10u);
+  EXPECT_EQ(items[3].Name, "README");
+  EXPECT_EQ(items[3].Size, 10u);
+  EXPECT_EQ(items[3].FirstCluster, kReadme);
+}
+
+}  // namespace
