@@ -1,0 +1,170 @@
+#include "bench/BenchSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fat/FatVolume.h"
+
+namespace bench {
+
+std::string ImagesDir() {
+  const char* dir = std::getenv("QM_BENCH_IMAGES");
+  return dir != nullptr && *dir != '\0' ? dir : QM_BENCH_IMAGES_DIR;
+}
+
+std::uint64_t TotalBytes(const std::vector<Range>& ranges) {
+  std::uint64_t total = 0;
+  for (const Range& r : ranges) total += r.length;
+  return total;
+}
+
+std::uint64_t TotalBytes(const ReadPlan& plan) {
+  std::uint64_t total = 0;
+  for (const std::vector<Range>& group : plan) total += TotalBytes(group);
+  return total;
+}
+
+std::unique_ptr<ImageSession> ImageSession::Open(benchmark::State& state, const std::string& name) {
+  std::unique_ptr<ImageSession> session(new ImageSession);
+  session->path_ = ImagesDir() + "/" + name;
+  if (::access(session->path_.c_str(), R_OK) != 0) {
+    std::string text = session->path_ + " is missing: scripts/bench-peers --images-only makes it";
+    state.SkipWithError(text.c_str());
+    return nullptr;
+  }
+  std::string error;
+  session->platform_ = platform::ImagePlatform::Open({{session->path_, 512}}, &error);
+  if (!session->platform_) {
+    state.SkipWithError(error.c_str());
+    return nullptr;
+  }
+  platform::Install(session->platform_.get());
+  platform::SetMessageSink([](const std::string& title, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  });
+  return session;
+}
+
+ImageSession::~ImageSession() {
+  platform::SetMessageSink(nullptr);
+  platform::Install(nullptr);
+}
+
+std::uint64_t ImageSession::VolumeOffset() const {
+  const platform::ImageVolume* v = platform_->VolumeOf('C');
+  return v != nullptr ? v->offset : 0;
+}
+
+PlainReader::PlainReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+PlainReader::~PlainReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PlainReader::Read(const std::vector<Range>& ranges, std::uint8_t* into) const {
+  for (const Range& r : ranges) {
+    std::uint64_t done = 0;
+    while (done < r.length) {  // bound: the range's length, at least one byte a turn
+      ssize_t got = ::pread(fd_, into + done, r.length - done, static_cast<off_t>(r.offset + done));
+      if (got <= 0) return false;
+      done += static_cast<std::uint64_t>(got);
+    }
+    into += r.length;
+  }
+  return true;
+}
+
+double MedianSeconds(int reps, const std::function<void()>& fn) {
+  std::vector<double> times;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    auto t1 = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+namespace {
+
+// Enough repetitions for a stable median, and at most about a second.
+int Repetitions(std::uint64_t bytes) {
+  if (bytes >= (64u << 20)) return 9;
+  if (bytes >= (8u << 20)) return 21;
+  return 101;
+}
+
+}  // namespace
+
+double PlainReader::FreshSeconds(const ReadPlan& plan) const {
+  return MedianSeconds(Repetitions(TotalBytes(plan)), [&] {
+    for (const std::vector<Range>& group : plan) {
+      const std::uint64_t bytes = TotalBytes(group);
+      std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bytes]);
+      bool ok = Read(group, buffer.get());
+      benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(buffer[bytes / 2]);
+    }
+  });
+}
+
+double PlainReader::CopySeconds(const ReadPlan& plan) const {
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+  for (const std::vector<Range>& group : plan) {
+    buffers.emplace_back(new std::uint8_t[TotalBytes(group)]);
+    Read(group, buffers.back().get());  // first touch, not timed
+  }
+  return MedianSeconds(Repetitions(TotalBytes(plan)), [&] {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      bool ok = Read(plan[i], buffers[i].get());
+      benchmark::DoNotOptimize(ok);
+    }
+    benchmark::ClobberMemory();
+  });
+}
+
+std::vector<Range> ChainRanges(const FatVolume* volume, std::uint32_t cluster, std::uint64_t base) {
+  std::vector<Range> ranges;
+  const std::uint32_t shift = static_cast<std::uint32_t>(volume->SectorShift);
+  if (volume->Fat16 != 0 && cluster == 0) {
+    std::uint32_t blocks = static_cast<std::uint32_t>(volume->RootEntries) * 32 / volume->ClusterBytes + 1;
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+      std::uint64_t sector = static_cast<std::uint64_t>(volume->RootSector) + std::uint64_t{i} * volume->SectorsPerCluster;
+      ranges.push_back({base + (sector << shift), volume->ClusterBytes});
+    }
+    return ranges;
+  }
+  std::uint32_t count = 0;
+  if (WalkChain(volume, cluster, nullptr, &count) == 0) return ranges;
+  const std::uint32_t cap = std::max<std::uint32_t>(1, kMaxDirectoryBytes / volume->ClusterBytes);
+  count = std::min(count, cap);
+  std::uint32_t current = cluster;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t sector = ClusterToSector(volume, static_cast<std::int32_t>(current));
+    ranges.push_back({base + (sector << shift), volume->ClusterBytes});
+    current = FatEntry(volume, static_cast<std::int32_t>(current));
+  }
+  return ranges;
+}
+
+void RunAgainstPlain(benchmark::State& state, const PlainReader& plain, const ReadPlan& plan,
+                     const std::function<void()>& body) {
+  const double fresh = plain.FreshSeconds(plan);
+  const double copy = plain.CopySeconds(plan);
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  auto t1 = std::chrono::steady_clock::now();
+  const double each = std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(TotalBytes(plan) * state.iterations()));
+  state.counters["plain_ms"] = fresh * 1e3;
+  state.counters["copy_ms"] = copy * 1e3;
+  state.counters["x_read"] = each / fresh;
+  state.counters["x_copy"] = each / copy;
+}
+
+}  // namespace bench
