@@ -54,11 +54,17 @@ struct FileSystem {
   std::string uuid;
 };
 
-// The file system in bytes [offset, offset + length) of fd: blkid's TYPE and
-// UUID, both empty when none was recognised or the answer was ambiguous (as a
-// mount without an explicit type refuses such a volume).
-FileSystem ProbeFileSystem(int fd, std::uint64_t offset, std::uint64_t length, std::uint32_t sectorSize) {
+// The file system in bytes [offset, offset + length) of fd, a file of
+// fileSize bytes: blkid's TYPE and UUID, both empty when none was recognised
+// or the answer was ambiguous (as a mount without an explicit type refuses
+// such a volume).
+FileSystem ProbeFileSystem(int fd, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t length,
+                           std::uint32_t sectorSize) {
   FileSystem fs;
+  // libblkid refuses an area that runs past the end of the file; a partition
+  // cut short by a truncated image is probed on what is left of it.
+  if (offset >= fileSize) return fs;
+  if (length > fileSize - offset) length = fileSize - offset;
   Probe p = NewProbe(fd, offset, length, sectorSize);
   if (!p) return fs;
   blkid_probe_enable_partitions(p.get(), 0);
@@ -211,7 +217,7 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     disk.diskLength = disk.fileSize;
     if (disk.tableType.empty()) {
       // No partition table: a file system over the whole image (a superfloppy).
-      FileSystem fs = ProbeFileSystem(fd, 0, disk.fileSize, disk.sectorSize);
+      FileSystem fs = ProbeFileSystem(fd, disk.fileSize, 0, disk.fileSize, disk.sectorSize);
       if (!fs.type.empty()) {
         ImageVolume v;
         v.disk = number;
@@ -226,7 +232,7 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
       // table claims; the missing bytes read as zeros.
       if (f.offset + f.length > disk.diskLength) disk.diskLength = f.offset + f.length;
       if (f.extended) continue;  // the container of logical partitions holds no file system itself
-      FileSystem fs = ProbeFileSystem(fd, f.offset, f.length, disk.sectorSize);
+      FileSystem fs = ProbeFileSystem(fd, disk.fileSize, f.offset, f.length, disk.sectorSize);
       ImageVolume v;
       v.disk = number;
       v.partno = f.partno;

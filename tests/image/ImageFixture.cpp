@@ -1,0 +1,252 @@
+#include "tests/image/ImageFixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace imagefix {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kHelper = QM_SOURCE_DIR "/tests/image/make-image";
+constexpr int kMissingTool = 77;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs the helper with args and stdin text; its exit status, stdout in *out
+// and stderr in *err.
+int RunHelper(const std::vector<std::string>& args, const std::string& input, std::string* out, std::string* err) {
+  const fs::path base = fs::path(WorkDir()) / "helper";
+  {
+    std::ofstream in(base.string() + ".in");
+    in << input;
+  }
+  std::string cmd = Quote(kHelper);
+  for (const std::string& a : args) cmd += " " + Quote(a);
+  cmd += " <" + Quote(base.string() + ".in") + " >" + Quote(base.string() + ".out") + " 2>" +
+         Quote(base.string() + ".err");
+  const int status = std::system(cmd.c_str());
+  if (out != nullptr) *out = ReadText(base.string() + ".out");
+  if (err != nullptr) *err = ReadText(base.string() + ".err");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the helper; false with *skip set for a missing tool, false with a
+// test failure for any other failure.
+bool Helper(const std::vector<std::string>& args, const std::string& input, std::string* out, std::string* skip) {
+  std::string err;
+  const int rc = RunHelper(args, input, out, &err);
+  if (rc == 0) return true;
+  if (rc == kMissingTool) {
+    *skip = err.empty() ? "a tool is missing" : err;
+    while (!skip->empty() && skip->back() == '\n') skip->pop_back();
+  } else {
+    ADD_FAILURE() << "make-image " << args.front() << " failed (" << rc << "): " << err;
+  }
+  return false;
+}
+
+bool MakeSparseFile(const std::string& path, std::uint64_t bytes) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  { std::ofstream create(path, std::ios::binary); }
+  fs::resize_file(path, bytes, ec);
+  if (ec) ADD_FAILURE() << "cannot size " << path << ": " << ec.message();
+  return !ec;
+}
+
+std::string Hex(std::uint64_t v, int digits) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Removes the work folder when the test program ends.
+struct WorkFolder {
+  std::string path;
+  WorkFolder() {
+    path = (fs::path(QM_BINARY_DIR) / "tests" / "image" / "work" / std::to_string(::getpid())).string();
+    fs::create_directories(path);
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string WorkDir() {
+  static WorkFolder folder;
+  return folder.path;
+}
+
+bool IsExtendedType(std::uint32_t type) { return type == 0x05 || type == 0x0f || type == 0x85; }
+
+std::uint32_t Serial32(const Part& part) {
+  return part.fs == Fs::kNone ? 0 : static_cast<std::uint32_t>(part.id);  // NTFS: the low half
+}
+
+bool Build(const std::string& name, const Layout& layout, Image* out, std::string* skip) {
+  out->path = WorkDir() + "/" + name + ".img";
+  out->sectorSize = layout.sectorSize;
+  out->table.clear();
+  if (!MakeSparseFile(out->path, layout.bytes)) return false;
+  std::string script = "label: dos\n";
+  for (const Part& p : layout.parts) script += p.line + "\n";
+  std::string listing;
+  const std::string ss = std::to_string(layout.sectorSize);
+  if (!Helper({"table", out->path, ss}, script, &listing, skip)) return false;
+
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    unsigned long long start = 0, size = 0;
+    std::string type;
+    int boot = 0;
+    if (!(f >> start >> size >> type >> boot)) {
+      ADD_FAILURE() << "unreadable table line: " << line;
+      return false;
+    }
+    out->table.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(size),
+                          static_cast<std::uint32_t>(std::stoul(type, nullptr, 16)), boot != 0});
+  }
+  if (out->table.size() != layout.parts.size()) {
+    ADD_FAILURE() << name << ": the tool reads back " << out->table.size() << " partitions, the layout has "
+                  << layout.parts.size() << ":\n" << listing;
+    return false;
+  }
+
+  for (std::size_t i = 0; i < layout.parts.size(); ++i) {
+    const Part& p = layout.parts[i];
+    const TableRow& row = out->table[i];
+    const std::string start = std::to_string(row.start), sectors = std::to_string(row.size);
+    bool ok = true;
+    switch (p.fs) {
+      case Fs::kNone:
+        break;
+      case Fs::kFat12:
+      case Fs::kFat16:
+      case Fs::kFat32: {
+        const std::string bits = p.fs == Fs::kFat12 ? "12" : p.fs == Fs::kFat16 ? "16" : "32";
+        ok = Helper({"fat", out->path, ss, start, sectors, bits, Hex(p.id, 8)}, "", nullptr, skip);
+        break;
+      }
+      case Fs::kNtfs:
+        ok = Helper({"ntfs", out->path, ss, start, sectors, Hex(p.id, 16)}, "", nullptr, skip);
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool BuildSuperfloppy(const std::string& name, std::uint64_t bytes, std::uint32_t sectorSize, int bits,
+                      std::uint32_t id, std::string* path, std::string* skip) {
+  *path = WorkDir() + "/" + name + ".img";
+  if (!MakeSparseFile(*path, bytes)) return false;
+  return Helper({"superfloppy", *path, std::to_string(sectorSize), std::to_string(bits), Hex(id, 8)}, "", nullptr,
+                skip);
+}
+
+std::vector<std::uint8_t> FileBytes(const std::string& path, std::uint64_t offset, std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
+  bytes.resize(in ? n : static_cast<std::size_t>(in.gcount() < 0 ? 0 : in.gcount()));
+  return bytes;
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  if (fs::file_size(a, ea) != fs::file_size(b, eb) || ea || eb) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+const Layout& Mbr512() {
+  static const Layout layout{
+      512,
+      200ull << 20,
+      {
+          {"start=2048, size=40M, type=c, bootable", Fs::kFat32, 0x1A2B3C4D, 'C', 'C'},
+          {"size=16M, type=6", Fs::kFat16, 0x16161616, 'D', 'D'},
+          {"size=8M, type=1", Fs::kFat12, 0x12121212, 'E', 'E'},
+          {"type=f", Fs::kNone, 0, 0, 0},
+          {"size=16M, type=e", Fs::kFat16, 0x0E0E0E0E, 'F', 'F'},
+          {"size=40M, type=b", Fs::kFat32, 0x0B0B0B0B, 'G', 'G'},
+          {"size=16M, type=7", Fs::kNtfs, 0x1122334455667788, 'H', 'H'},
+          // A FAT file system in a partition typed Linux: mounted all the
+          // same, while the scan reads no serial number for the type.
+          {"size=16M, type=83", Fs::kFat16, 0x83838383, 'I', '?'},
+          {"size=8M, type=1", Fs::kFat12, 0x0C12C120, 'J', 'J'},
+          // Typed FAT, holding nothing: no drive, and a zero serial.
+          {"size=8M, type=6", Fs::kNone, 0, 0, '?'},
+      }};
+  return layout;
+}
+
+const Layout& Mbr4096() {
+  static const Layout layout{
+      4096,
+      512ull << 20,
+      {
+          {"start=256, size=260M, type=c, bootable", Fs::kFat32, 0x4C4C0001, 'C', 'C'},
+          {"size=32M, type=6", Fs::kFat16, 0x4C4C0002, 'D', 'D'},
+          {"type=5", Fs::kNone, 0, 0, 0},
+          {"size=32M, type=e", Fs::kFat16, 0x4C4C0005, 'E', 'E'},
+          {"size=16M, type=7", Fs::kNtfs, 0x0123456789ABCDEF, 'F', 'F'},
+          {"size=32M, type=1", Fs::kFat12, 0x4C4C0007, 'G', 'G'},
+      }};
+  return layout;
+}
+
+const Layout& Truncated() {
+  static const Layout layout{
+      512,
+      64ull << 20,
+      {
+          {"start=2048, size=16M, type=6, bootable", Fs::kFat16, 0x7A7A0001, 'C', 'C'},
+          {"type=5", Fs::kNone, 0, 0, 0},
+          {"size=16M, type=6", Fs::kFat16, 0x7A7A0005, 'D', 'D'},
+          {"size=16M, type=6", Fs::kFat16, 0x7A7A0006, 0, 0},
+      }};
+  return layout;
+}
+
+bool BuildTruncated(Image* out, std::string* skip) {
+  if (!Build("truncated", Truncated(), out, skip)) return false;
+  std::error_code ec;
+  fs::resize_file(out->path, static_cast<std::uint64_t>(out->table[2].start) * 512 + (1u << 20), ec);
+  if (ec) ADD_FAILURE() << "cannot cut " << out->path << ": " << ec.message();
+  return !ec;
+}
+
+}  // namespace imagefix

@@ -1,0 +1,590 @@
+// The image backend over images made by sfdisk, mkfs.fat and mkfs.ntfs: the
+// drives it sees, the windows it opens onto them, what it refuses, and that
+// it never changes a byte.
+#include "platform/ImagePlatform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "tests/image/ImageFixture.h"
+
+namespace {
+
+using namespace platform;
+using imagefix::Fs;
+using imagefix::Image;
+using imagefix::Layout;
+using imagefix::Part;
+
+// Images are built once per test program.
+struct Built {
+  bool ok = false;
+  std::string skip;
+  Image image;
+};
+
+const Built& Cached(const std::string& name, const Layout* layout) {
+  static std::map<std::string, Built> cache;
+  auto it = cache.find(name);
+  if (it == cache.end()) {
+    Built b;
+    b.ok = layout != nullptr ? imagefix::Build(name, *layout, &b.image, &b.skip)
+                             : imagefix::BuildTruncated(&b.image, &b.skip);
+    it = cache.emplace(name, std::move(b)).first;
+  }
+  return it->second;
+}
+
+#define IMAGE_OR_SKIP(var, name, layout)                         \
+  const Built& var##Built = Cached(name, layout);                \
+  if (!var##Built.ok) {                                          \
+    if (!var##Built.skip.empty()) GTEST_SKIP() << var##Built.skip; \
+    FAIL() << "image " << name << " was not built";              \
+  }                                                              \
+  const Image& var = var##Built.image
+
+std::unique_ptr<ImagePlatform> OpenImages(const std::vector<const Image*>& images) {
+  std::vector<ImageSpec> specs;
+  for (const Image* i : images) specs.push_back({i->path, i->sectorSize});
+  std::string error;
+  auto p = ImagePlatform::Open(specs, &error);
+  EXPECT_NE(p, nullptr) << error;
+  return p;
+}
+
+std::string Root(char letter) { return {letter, ':', '\\'}; }
+std::string Dir(char letter) { return {letter, ':'}; }
+std::string VolumePath(char letter) { return std::string("\\\\.\\") + letter + ":"; }
+
+std::vector<std::uint8_t> ReadAt(Device& d, std::uint64_t offset, std::uint32_t count, bool* ok,
+                                 std::uint32_t* delivered = nullptr) {
+  std::vector<std::uint8_t> buf(count, 0xEE);
+  *ok = d.Seek(offset) && d.Read(buf.data(), count, delivered);
+  return buf;
+}
+
+bool HasBootSignature(const std::vector<std::uint8_t>& s) { return s.size() >= 512 && s[510] == 0x55 && s[511] == 0xAA; }
+bool AllZero(const std::vector<std::uint8_t>& s) {
+  return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+struct LayoutCase {
+  const char* name;
+  const Layout& (*layout)();
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageDrives : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ImageDrives, LettersSerialsAndSectorSizeFollowTheFileSystems) {
+  IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
+  const Layout& layout = GetParam().layout();
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Disks()[0].tableType, "dos");
+
+  std::uint32_t bits = 0;
+  std::size_t dataPartitions = 0;
+  for (std::size_t i = 0; i < layout.parts.size(); ++i) {
+    const Part& part = layout.parts[i];
+    SCOPED_TRACE(part.line);
+    if (!imagefix::IsExtendedType(img.table[i].type)) ++dataPartitions;
+    if (part.letter == 0) continue;
+    bits |= 1u << (part.letter - 'A');
+    EXPECT_EQ(p->DriveType(Root(part.letter)), kDriveFixed);
+    std::uint32_t serial = 0;
+    EXPECT_TRUE(p->VolumeSerial(Root(part.letter), &serial));
+    EXPECT_EQ(serial, imagefix::Serial32(part));
+    EXPECT_EQ(p->BytesPerSector(Dir(part.letter)), img.sectorSize);
+    const ImageVolume* v = p->VolumeOf(part.letter);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->offset, std::uint64_t{img.table[i].start} * img.sectorSize);
+    EXPECT_EQ(v->length, std::uint64_t{img.table[i].size} * img.sectorSize);
+    EXPECT_EQ(v->type, part.fs == Fs::kNtfs ? "ntfs" : "vfat");
+  }
+  EXPECT_EQ(p->LogicalDrives(), bits);
+  // Every data partition is listed, with or without a file system; the extended container is not.
+  EXPECT_EQ(p->Volumes().size(), dataPartitions);
+
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (bits & (1u << (letter - 'A'))) continue;
+    SCOPED_TRACE(std::string(1, letter));
+    EXPECT_EQ(p->DriveType(Root(letter)), kDriveNoRootDir);
+    std::uint32_t serial = 0;
+    EXPECT_FALSE(p->VolumeSerial(Root(letter), &serial));
+    EXPECT_EQ(p->BytesPerSector(Dir(letter)), 0u);
+    EXPECT_EQ(p->OpenDevice(VolumePath(letter)), nullptr);
+    EXPECT_EQ(LastError(), kErrorFileNotFound);
+  }
+}
+
+TEST_P(ImageDrives, VolumeWindowsStartAtTheirPartitions) {
+  IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
+  const Layout& layout = GetParam().layout();
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  const std::uint32_t ss = img.sectorSize;
+  for (std::size_t i = 0; i < layout.parts.size(); ++i) {
+    const Part& part = layout.parts[i];
+    if (part.letter == 0) continue;
+    SCOPED_TRACE(part.line);
+    auto dev = p->OpenDevice(VolumePath(part.letter));
+    ASSERT_NE(dev, nullptr);
+    const std::uint64_t start = std::uint64_t{img.table[i].start} * ss;
+    bool ok = false;
+    std::vector<std::uint8_t> boot(ss);
+    // A fresh device stands at byte 0: the boot sector.
+    ASSERT_TRUE(dev->Read(boot.data(), ss, nullptr));
+    EXPECT_TRUE(HasBootSignature(boot));
+    EXPECT_EQ(boot, imagefix::FileBytes(img.path, start, ss));
+    EXPECT_EQ(ReadAt(*dev, 3ull * ss, 2 * ss, &ok), imagefix::FileBytes(img.path, start + 3ull * ss, 2 * ss));
+    EXPECT_TRUE(ok);
+  }
+  // Device names take either case of the letter.
+  EXPECT_NE(p->OpenDevice("\\\\.\\c:"), nullptr);
+}
+
+TEST_P(ImageDrives, ReadsStopAtTheWindowEnd) {
+  IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  const std::uint32_t ss = img.sectorSize;
+  // C: ends where the next partition begins, whose boot sector the window must not show.
+  ASSERT_EQ(img.table[0].start + img.table[0].size, img.table[1].start);
+  const std::uint64_t length = std::uint64_t{img.table[0].size} * ss;
+  ASSERT_TRUE(HasBootSignature(imagefix::FileBytes(img.path, std::uint64_t{img.table[1].start} * ss, ss)));
+  auto dev = p->OpenDevice(VolumePath('C'));
+  ASSERT_NE(dev, nullptr);
+
+  bool ok = false;
+  std::uint32_t delivered = 0;
+  std::vector<std::uint8_t> tail = ReadAt(*dev, length - ss, 2 * ss, &ok, &delivered);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(delivered, ss);
+  EXPECT_EQ(std::vector<std::uint8_t>(tail.begin(), tail.begin() + ss),
+            imagefix::FileBytes(img.path, std::uint64_t{img.table[0].start} * ss + length - ss, ss));
+  EXPECT_TRUE(AllZero(std::vector<std::uint8_t>(tail.begin() + ss, tail.end())));
+
+  ReadAt(*dev, length, ss, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(LastError(), kErrorHandleEof);
+
+  struct Refusal {
+    const char* name;
+    std::uint64_t position;
+    std::uint32_t count;
+  };
+  const Refusal refusals[] = {
+      {"half a sector", 0, ss / 2},
+      {"a sector and a half", 0, ss + ss / 2},
+      {"unaligned position", ss / 2, ss},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ReadAt(*dev, r.position, r.count, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(LastError(), kErrorInvalidParameter);
+  }
+}
+
+TEST_P(ImageDrives, PhysicalDiskIsTheWholeImage) {
+  IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  const std::uint32_t ss = img.sectorSize;
+  auto disk = p->OpenDevice("\\\\.\\PHYSICALDRIVE0");
+  ASSERT_NE(disk, nullptr);
+  std::vector<std::uint8_t> mbr(ss);
+  ASSERT_TRUE(disk->Read(mbr.data(), ss, nullptr));
+  EXPECT_EQ(mbr, imagefix::FileBytes(img.path, 0, ss));
+  bool ok = false;
+  const std::uint64_t logical = std::uint64_t{img.table.back().start} * ss;
+  EXPECT_EQ(ReadAt(*disk, logical, ss, &ok), imagefix::FileBytes(img.path, logical, ss));
+  EXPECT_TRUE(ok);
+  const std::uint64_t size = std::filesystem::file_size(img.path);
+  ReadAt(*disk, size, ss, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(LastError(), kErrorHandleEof);
+
+  for (const char* missing : {"\\\\.\\PHYSICALDRIVE1", "\\\\.\\PHYSICALDRIVE:", "\\\\.\\PHYSICALDRIVE10"}) {
+    SCOPED_TRACE(missing);
+    SetLastError(0);
+    EXPECT_EQ(p->OpenDevice(missing), nullptr);
+    EXPECT_EQ(LastError(), kErrorFileNotFound);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ImageDrives,
+                         ::testing::Values(LayoutCase{"Sectors512", &imagefix::Mbr512},
+                                           LayoutCase{"Sectors4096", &imagefix::Mbr4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImagePlatform, LettersContinueInDiskOrder) {
+  IMAGE_OR_SKIP(first, "Sectors512", &imagefix::Mbr512());
+  IMAGE_OR_SKIP(second, "Sectors4096", &imagefix::Mbr4096());
+  auto p = OpenImages({&first, &second});
+  ASSERT_NE(p, nullptr);
+  std::vector<char> expected;
+  for (const Part& part : imagefix::Mbr512().parts)
+    if (part.letter != 0) expected.push_back(part.letter);
+  const char firstOfSecond = static_cast<char>('C' + expected.size());
+  for (const Part& part : imagefix::Mbr4096().parts)
+    if (part.letter != 0) expected.push_back(static_cast<char>(part.letter - 'C' + firstOfSecond));
+  std::vector<char> letters;
+  for (const ImageVolume& v : p->Volumes())
+    if (v.letter != 0) letters.push_back(v.letter);
+  EXPECT_EQ(letters, expected);
+
+  // Each drive reports the sector size of its own image.
+  EXPECT_EQ(p->BytesPerSector("C:"), 512u);
+  EXPECT_EQ(p->BytesPerSector(Dir(firstOfSecond)), 4096u);
+  std::uint32_t serial = 0;
+  EXPECT_TRUE(p->VolumeSerial(Root(firstOfSecond), &serial));
+  EXPECT_EQ(serial, imagefix::Serial32(imagefix::Mbr4096().parts[0]));
+
+  auto disk1 = p->OpenDevice("\\\\.\\PHYSICALDRIVE1");
+  ASSERT_NE(disk1, nullptr);
+  std::vector<std::uint8_t> sector(4096);
+  EXPECT_FALSE(disk1->Read(sector.data(), 512, nullptr));
+  EXPECT_EQ(LastError(), kErrorInvalidParameter);
+  ASSERT_TRUE(disk1->Read(sector.data(), 4096, nullptr));
+  EXPECT_EQ(sector, imagefix::FileBytes(second.path, 0, 4096));
+}
+
+TEST(ImagePlatform, LettersRunOutAfterY) {
+  // 24 FAT volumes: three primaries and 21 logicals.
+  Layout layout{512, 64ull << 20, {}};
+  char next = 'C';
+  for (int i = 0; i < 24; ++i) {
+    if (i == 3) layout.parts.push_back({"type=f", Fs::kNone, 0, 0, 0});
+    const char letter = next <= 'Y' ? next++ : 0;
+    layout.parts.push_back({i == 0 ? "start=2048, size=1M, type=1" : "size=1M, type=1", Fs::kFat12,
+                            0xA0A00000u + static_cast<std::uint32_t>(i), letter, letter});
+  }
+  IMAGE_OR_SKIP(img, "ManyVolumes", &layout);
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  std::string letters;
+  for (const ImageVolume& v : p->Volumes()) letters += v.letter != 0 ? v.letter : '-';
+  EXPECT_EQ(letters, "CDEFGHIJKLMNOPQRSTUVWXY-");
+  EXPECT_EQ(p->LogicalDrives(), ((1u << 25) - 1) & ~3u);  // C: to Y:
+  EXPECT_EQ(p->DriveType("Z:\\"), kDriveNoRootDir);
+}
+
+TEST(ImagePlatform, TruncatedImageReadsAsZerosToItsTableEnd) {
+  IMAGE_OR_SKIP(img, "Truncated", nullptr);
+  const Layout& layout = imagefix::Truncated();
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  const std::uint64_t fileSize = std::filesystem::file_size(img.path);
+  const std::uint64_t tableEnd = (std::uint64_t{img.table[1].start} + img.table[1].size) * 512;
+  ASSERT_LT(fileSize, tableEnd);
+  EXPECT_EQ(p->Disks()[0].fileSize, fileSize);
+  EXPECT_EQ(p->Disks()[0].diskLength, tableEnd);
+
+  // The partitions whose file systems survived the cut keep their drives;
+  // the one whose EBR was cut away has none.
+  std::string letters;
+  for (const ImageVolume& v : p->Volumes())
+    if (v.letter != 0) letters += v.letter;
+  EXPECT_EQ(letters, "CD");
+  std::uint32_t serial = 0;
+  EXPECT_TRUE(p->VolumeSerial("D:\\", &serial));
+  EXPECT_EQ(serial, imagefix::Serial32(layout.parts[2]));
+
+  bool ok = false;
+  std::uint32_t delivered = 0;
+  auto d = p->OpenDevice("\\\\.\\D:");
+  ASSERT_NE(d, nullptr);
+  const std::uint64_t dLength = std::uint64_t{img.table[2].size} * 512;
+  EXPECT_TRUE(AllZero(ReadAt(*d, dLength - 4096, 4096, &ok, &delivered)));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(delivered, 0u);
+
+  auto disk = p->OpenDevice("\\\\.\\PHYSICALDRIVE0");
+  ASSERT_NE(disk, nullptr);
+  // Astride the cut: what exists, then zeros.
+  std::vector<std::uint8_t> astride = ReadAt(*disk, fileSize - 512, 1024, &ok, &delivered);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(delivered, 512u);
+  EXPECT_EQ(std::vector<std::uint8_t>(astride.begin(), astride.begin() + 512),
+            imagefix::FileBytes(img.path, fileSize - 512, 512));
+  EXPECT_TRUE(AllZero(std::vector<std::uint8_t>(astride.begin() + 512, astride.end())));
+  EXPECT_TRUE(AllZero(ReadAt(*disk, tableEnd - 512, 512, &ok)));
+  EXPECT_TRUE(ok);
+  ReadAt(*disk, tableEnd, 512, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(LastError(), kErrorHandleEof);
+}
+
+struct SuperfloppyCase {
+  const char* name;
+  std::uint64_t bytes;
+  std::uint32_t sectorSize;
+  int bits;
+  std::uint32_t id;
+};
+
+void PrintTo(const SuperfloppyCase& c, std::ostream* os) { *os << c.name; }
+
+class Superfloppy : public ::testing::TestWithParam<SuperfloppyCase> {};
+
+TEST_P(Superfloppy, WholeImageIsOneDrive) {
+  const SuperfloppyCase& c = GetParam();
+  std::string path, skip;
+  if (!imagefix::BuildSuperfloppy(c.name, c.bytes, c.sectorSize, c.bits, c.id, &path, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "superfloppy not built";
+  }
+  std::string error;
+  auto p = ImagePlatform::Open({{path, c.sectorSize}}, &error);
+  ASSERT_NE(p, nullptr) << error;
+  EXPECT_EQ(p->Disks()[0].tableType, "");
+  ASSERT_EQ(p->Volumes().size(), 1u);
+  const ImageVolume& v = p->Volumes()[0];
+  EXPECT_EQ(v.letter, 'C');
+  EXPECT_EQ(v.partno, 0);
+  EXPECT_EQ(v.offset, 0u);
+  EXPECT_EQ(v.length, c.bytes);
+  EXPECT_EQ(v.serial, c.id);
+  EXPECT_EQ(p->BytesPerSector("C:"), c.sectorSize);
+  EXPECT_EQ(p->LogicalDrives(), 1u << 2);
+  auto dev = p->OpenDevice("\\\\.\\C:");
+  ASSERT_NE(dev, nullptr);
+  std::vector<std::uint8_t> boot(c.sectorSize);
+  ASSERT_TRUE(dev->Read(boot.data(), c.sectorSize, nullptr));
+  EXPECT_EQ(boot, imagefix::FileBytes(path, 0, c.sectorSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Superfloppy,
+                         ::testing::Values(SuperfloppyCase{"Fat16Sectors512", 16ull << 20, 512, 16, 0x5F5F0016},
+                                           SuperfloppyCase{"Floppy1440k", 1474560, 512, 12, 0xF10F1234},
+                                           SuperfloppyCase{"Fat12Sectors4096", 8ull << 20, 4096, 12, 0x5F5F4012}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImagePlatform, ImagesAreOpenedReadOnlyAndStayUnchanged) {
+  IMAGE_OR_SKIP(first, "Sectors512", &imagefix::Mbr512());
+  IMAGE_OR_SKIP(second, "Sectors4096", &imagefix::Mbr4096());
+  std::vector<std::string> copies;
+  for (const Image* img : {&first, &second}) {
+    copies.push_back(img->path + ".orig");
+    const std::string cmd = "cp --sparse=always '" + img->path + "' '" + copies.back() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  {
+    auto p = OpenImages({&first, &second});
+    ASSERT_NE(p, nullptr);
+    for (const ImageDisk& d : p->Disks()) {
+      const int flags = ::fcntl(d.source->Fd(), F_GETFL);
+      ASSERT_NE(flags, -1);
+      EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << d.path;
+    }
+    // Read every drive's first sectors and both whole disks' tables.
+    for (const ImageVolume& v : p->Volumes()) {
+      if (v.letter == 0) continue;
+      auto dev = p->OpenDevice(VolumePath(v.letter));
+      ASSERT_NE(dev, nullptr);
+      const std::uint32_t ss = p->BytesPerSector(Dir(v.letter));
+      std::vector<std::uint8_t> buf(16 * ss);
+      EXPECT_TRUE(dev->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr));
+      FindData found;
+      EXPECT_EQ(p->FindFirst(Root(v.letter) + "*", &found), nullptr);
+    }
+    for (const char* name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"}) {
+      auto disk = p->OpenDevice(name);
+      ASSERT_NE(disk, nullptr);
+      std::vector<std::uint8_t> buf(4096);
+      EXPECT_TRUE(disk->Read(buf.data(), 4096, nullptr));
+    }
+  }
+  EXPECT_TRUE(imagefix::SameContent(first.path, copies[0])) << first.path;
+  EXPECT_TRUE(imagefix::SameContent(second.path, copies[1])) << second.path;
+  for (const std::string& c : copies) std::filesystem::remove(c);
+}
+
+TEST(ImagePlatform, OpenRefusesUnusableImages) {
+  const std::string dir = imagefix::WorkDir() + "/refusals";
+  std::filesystem::create_directories(dir);
+  const std::string good = dir + "/good.img", empty = dir + "/empty.img", fifo = dir + "/fifo";
+  { std::ofstream(good, std::ios::binary) << std::string(4096, '\0'); }
+  { std::ofstream create(empty, std::ios::binary); }
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<ImageSpec> images;
+    std::vector<std::string> saying;  // parts of the error text
+  };
+  const std::vector<Case> cases = {
+      {"missing file", {{good}, {dir + "/missing.img"}}, {"missing.img", "No such file or directory"}},
+      {"directory", {{dir}}, {dir, "directory"}},
+      {"empty file", {{empty}}, {"empty.img", "empty"}},
+      // Opening a FIFO for reading would wait for a writer.
+      {"fifo", {{fifo}}, {"fifo", "not a regular file or block device"}},
+      {"sector size below 512", {{good, 256}}, {"good.img", "sector size 256"}},
+      {"sector size not a power of two", {{good, 1000}}, {"sector size 1000"}},
+      {"sector size above 32768", {{good, 65536}}, {"sector size 65536"}},
+      {"sector size 0", {{good, 0}}, {"sector size 0"}},
+      {"eleven images", std::vector<ImageSpec>(11, ImageSpec{good}), {"too many disk images", "11"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(ImagePlatform::Open(c.images, &error), nullptr);
+    for (const std::string& part : c.saying) EXPECT_NE(error.find(part), std::string::npos) << error;
+    EXPECT_EQ(ImagePlatform::Open(c.images, nullptr), nullptr);
+  }
+
+  for (std::uint32_t size : {512u, 1024u, 2048u, 4096u, 8192u, 16384u, 32768u}) {
+    SCOPED_TRACE(size);
+    std::string error;
+    EXPECT_NE(ImagePlatform::Open({{good, size}}, &error), nullptr) << error;
+  }
+  EXPECT_NE(ImagePlatform::Open(std::vector<ImageSpec>(10, ImageSpec{good}), nullptr), nullptr);
+  EXPECT_NE(ImagePlatform::Open({}, nullptr), nullptr);  // no disks at all
+}
+
+TEST(ImagePlatform, OpenRefusesUnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reads";
+  const std::string path = imagefix::WorkDir() + "/locked.img";
+  { std::ofstream(path, std::ios::binary) << std::string(512, '\0'); }
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  std::string error;
+  EXPECT_EQ(ImagePlatform::Open({{path}}, &error), nullptr);
+  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  EXPECT_NE(error.find("locked.img"), std::string::npos) << error;
+}
+
+// A lister that answers from a fixed list and records what it was asked.
+class FixedLister final : public VolumeLister {
+ public:
+  explicit FixedLister(std::vector<std::string>* patterns) : patterns_(patterns) {}
+  std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override {
+    patterns_->push_back(pattern);
+    first->Name = "ONLY.TXT";
+    struct End final : DirEnum {
+      bool Next(FindData*) override {
+        SetLastError(kErrorNoMoreFiles);
+        return false;
+      }
+    };
+    return std::make_unique<End>();
+  }
+  bool DiskFreeSpace(FreeSpace* out) override {
+    *out = {1, 2, 3};
+    return true;
+  }
+
+ private:
+  std::vector<std::string>* patterns_;
+};
+
+struct FactoryCall {
+  FdSource* image;
+  std::uint64_t offset;
+  std::uint64_t length;
+  std::string type;
+};
+
+TEST(ImagePlatform, ListersAreMadeOnFirstUseAndAskedOnce) {
+  IMAGE_OR_SKIP(img, "Sectors512", &imagefix::Mbr512());
+  std::vector<FactoryCall> calls;
+  std::vector<std::string> patterns;
+  ListerFactory factory = [&](std::shared_ptr<FdSource> image, std::uint64_t offset, std::uint64_t length,
+                              const std::string& type) -> std::unique_ptr<VolumeLister> {
+    calls.push_back({image.get(), offset, length, type});
+    if (type != "ntfs") return nullptr;
+    return std::make_unique<FixedLister>(&patterns);
+  };
+  std::string error;
+  auto p = ImagePlatform::Open({{img.path, 512}}, &error, factory);
+  ASSERT_NE(p, nullptr) << error;
+  EXPECT_TRUE(calls.empty());
+
+  const ImageVolume* ntfs = p->VolumeOf('H');
+  ASSERT_NE(ntfs, nullptr);
+  ASSERT_EQ(ntfs->type, "ntfs");
+  FindData first;
+  auto e = p->FindFirst("H:\\\\DOCS\\*", &first);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(first.Name, "ONLY.TXT");
+  FindData next;
+  EXPECT_FALSE(e->Next(&next));
+  EXPECT_EQ(LastError(), kErrorNoMoreFiles);
+  FreeSpace space;
+  EXPECT_TRUE(p->DiskFreeSpace("H:", &space));
+  EXPECT_EQ(space.TotalFree, 3u);
+  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
+  EXPECT_EQ(patterns, (std::vector<std::string>{"H:\\\\DOCS\\*", "H:\\*"}));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].image, p->Disks()[0].source.get());
+  EXPECT_EQ(calls[0].offset, ntfs->offset);
+  EXPECT_EQ(calls[0].length, ntfs->length);
+
+  // A factory that has no lister for a drive leaves it not ready, and is not asked again.
+  EXPECT_EQ(p->FindFirst("C:\\*", &first), nullptr);
+  EXPECT_EQ(LastError(), kErrorNotReady);
+  EXPECT_FALSE(p->DiskFreeSpace("C:", &space));
+  EXPECT_EQ(LastError(), kErrorNotReady);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].type, "vfat");
+
+  // A new factory is asked anew.
+  p->SetListerFactory(factory);
+  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST(ImagePlatform, ListingWithoutListerFailsCleanly) {
+  IMAGE_OR_SKIP(img, "Sectors512", &imagefix::Mbr512());
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  struct Case {
+    const char* pattern;
+    std::uint32_t code;
+  };
+  for (const Case& c : {Case{"H:\\*", kErrorNotReady}, Case{"C:\\\\DIR\\*", kErrorNotReady},
+                        Case{"Z:\\*", kErrorPathNotFound}, Case{"", kErrorPathNotFound}}) {
+    SCOPED_TRACE(c.pattern);
+    FindData first;
+    EXPECT_EQ(p->FindFirst(c.pattern, &first), nullptr);
+    EXPECT_EQ(LastError(), c.code);
+  }
+  FreeSpace space;
+  EXPECT_FALSE(p->DiskFreeSpace("H:", &space));
+  EXPECT_EQ(LastError(), kErrorNotReady);
+  EXPECT_FALSE(p->DiskFreeSpace("Z:", &space));
+  EXPECT_EQ(LastError(), kErrorPathNotFound);
+}
+
+TEST(SerialFromUuid, TakesTheVolumeSerialOfEachKind) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* uuid;
+    std::uint32_t serial;
+  };
+  const Case cases[] = {
+      {"fat", "vfat", "ABCD-1234", 0xABCD1234},
+      {"fat lower case", "vfat", "abcd-12ef", 0xABCD12EF},
+      {"ntfs low half", "ntfs", "1122334455667788", 0x55667788},
+      {"fat without dash", "vfat", "ABCD1234", 0},
+      {"fat bad digit", "vfat", "ABCG-1234", 0},
+      {"ntfs short", "ntfs", "55667788", 0},
+      {"no uuid", "vfat", "", 0},
+      {"other file system", "ext4", "0b5f1e0c-1111-4222-8333-444455556666", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SerialFromUuid(c.type, c.uuid), c.serial) << c.name;
+}
+
+}  // namespace
