@@ -1,0 +1,48 @@
+// The command line: which disk images stand behind the disk numbers, and
+// what to do with them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ImageArg {
+  std::string path;
+  std::uint32_t sectorSize = 512;
+};
+
+struct Options {
+  enum class Mode { kWindow, kList, kScreenshot, kHelp };
+  Mode mode = Mode::kWindow;
+  std::vector<ImageArg> images;  // disk 0, 1, ... in this order
+  std::string listPath;          // --list: "X:\PATH\" to list a directory; empty for the drive table
+  std::string screenshotFile;    // --screenshot
+};
+
+// Parses argv[1..argc). On a bad command line returns nullopt with the reason
+// in *error.
+//   quillmoor [--sector-size N] IMAGE...            the window
+//   quillmoor --list [--sector-size N] IMAGE... [X:\PATH\]
+//   quillmoor --screenshot FILE [--sector-size N] IMAGE...
+//   quillmoor --help
+// --sector-size applies to the images after it: a power of two from 512 to
+// 32,768. In --list mode a last argument of the form X: or X:\... names the
+// directory to list.
+std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::string* error);
+
+// The text of --help.
+std::string UsageText();
+
+// A directory named on the command line: drive letter and panel path.
+struct DirectorySpec {
+  char letter = 0;   // upper case
+  std::string path;  // "\" for the root, else "\NAME\...\NAME\"
+};
+// "X:", "X:\", "X:\DOCS\SUB" or "X:\DOCS\SUB\" (either case, "/" taken as
+// "\"); nullopt for anything else.
+std::optional<DirectorySpec> ParseDirectorySpec(const std::string& text);
+
+// Checks that every image can be opened for reading and is not a directory;
+// the first that cannot gives false and a message naming it and the cause.
+bool CheckImagesReadable(const std::vector<ImageArg>& images, std::string* error);

@@ -1,0 +1,206 @@
+#include "manager/Manager.h"
+
+#include <QComboBox>
+#include <QFont>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStringList>
+#include <QStyledItemDelegate>
+
+#include "panels/Navigation.h"
+#include "panels/Panel.h"
+#include "panels/Render.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// Lines of a fixed height and, for the list boxes, a fixed width: the
+// horizontal scroll extent that the render sets.
+class FixedLineDelegate final : public QStyledItemDelegate {
+ public:
+  FixedLineDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const int width = width_ > 0 ? width_ : QStyledItemDelegate::sizeHint(option, index).width();
+    return QSize(width, height_);
+  }
+  int Width() const { return width_; }
+  void SetWidth(int pixels) {
+    width_ = pixels;
+    emit sizeHintChanged(QModelIndex());
+  }
+
+ private:
+  int height_;
+  int width_ = 0;
+};
+
+// The form gives its fonts in points at 96 pixels per inch, the screen the
+// window was laid out for; they are set in pixels (8 pt: 11 px, 10 pt: 13 px,
+// 12 pt: 16 px) so that the layout keeps its proportions on any screen.
+void FontsInPixels(QWidget* root) {
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (QWidget* w : widgets) {
+    if (w != root && !w->testAttribute(Qt::WA_SetFont)) continue;
+    QFont f = w->font();
+    if (f.pointSizeF() <= 0) continue;
+    f.setPixelSize(qRound(f.pointSizeF() * 96.0 / 72.0));
+    w->setFont(f);
+  }
+}
+
+// The form asks for the families it was designed with; where they are
+// missing, metric-compatible families stand in.
+void SubstituteFonts() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  QFont::insertSubstitutions(QStringLiteral("Courier New"),
+                             {QStringLiteral("Liberation Mono"), QStringLiteral("DejaVu Sans Mono")});
+  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                             {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+}
+
+bool AutoSizes(const QLabel* label) { return label->property("autoSize").toBool(); }
+
+FixedLineDelegate* LineDelegate(const QListWidget* list) {
+  return static_cast<FixedLineDelegate*>(list->itemDelegate());
+}
+
+Panel& PanelOf(int panel) { return panel == 1 ? Panel1 : Panel2; }
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+  SubstituteFonts();
+  setupUi(this);
+  FontsInPixels(this);
+
+  // Single border: the client area stays 1,119 x 532.
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(size());
+
+  for (QListWidget* list : {LBFileList, LBFileList2})
+    list->setItemDelegate(new FixedLineDelegate(list->property("lineHeight").toInt(), list));
+  for (QComboBox* combo : {CBDiskName, CBDiskName2}) {
+    combo->setItemDelegate(new FixedLineDelegate(combo->property("lineHeight").toInt(), combo));
+    combo->setCompleter(nullptr);  // typed text is taken as typed
+  }
+  for (QLabel* label : findChildren<QLabel*>())
+    if (AutoSizes(label)) label->adjustSize();
+
+  connect(LBFileList, &QListWidget::itemDoubleClicked, this, [this] { LBFileListDblClick(LBFileList); });
+  connect(LBFileList2, &QListWidget::itemDoubleClicked, this, [this] { LBFileList2DblClick(LBFileList2); });
+  connect(CBDiskName, &QComboBox::activated, this, [this] { CBDiskNameChange(CBDiskName); });
+  connect(CBDiskName->lineEdit(), &QLineEdit::textEdited, this, [this] { CBDiskNameChange(CBDiskName); });
+  connect(CBDiskName2, &QComboBox::activated, this, [this] { CBDiskName2Change(CBDiskName2); });
+  connect(CBDiskName2->lineEdit(), &QLineEdit::textEdited, this, [this] { CBDiskName2Change(CBDiskName2); });
+  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
+  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
+  connect(ARefreshList, &QAction::triggered, this, [this] { ARefreshListExecute(ARefreshList); });
+  connect(APrintFileList, &QAction::triggered, this, [this] { APrintFileListExecute(APrintFileList); });
+
+  // Centred on the desktop when first shown.
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  // OnCreate.
+  ARefreshListExecute(this);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  FormShow(this);  // OnShow
+}
+
+void TForm1::ARefreshListExecute(QObject*) { RefreshDriveTable(*this); }
+void TForm1::FormShow(QObject*) { ::FormShow(*this); }
+void TForm1::APrintFileListExecute(QObject*) { RenderPanel(*this, Panel1); }
+void TForm1::APrintFileListExecute2(QObject*) { RenderPanel(*this, Panel2); }
+void TForm1::CBDiskNameChange(QObject*) { DriveChange(*this, Panel1); }
+void TForm1::CBDiskName2Change(QObject*) { DriveChange(*this, Panel2); }
+void TForm1::LBFileListDblClick(QObject*) { ListDoubleClick(*this, Panel1); }
+void TForm1::LBFileList2DblClick(QObject*) { ListDoubleClick(*this, Panel2); }
+
+void TForm1::Button1Click(QObject*) {
+  Compare->hide();
+  Button2->show();
+  Button2->setFocus();
+}
+
+void TForm1::Button2Click(QObject*) {
+  Compare->show();
+  Button2->hide();
+  Button1->setFocus();
+}
+
+QListWidget* TForm1::List(int panel) const { return panel == 1 ? LBFileList : LBFileList2; }
+QComboBox* TForm1::Selector(int panel) const { return panel == 1 ? CBDiskName : CBDiskName2; }
+
+void TForm1::SetCaption(QLabel* label, const std::string& text) {
+  label->setText(QString::fromStdString(text));
+  if (AutoSizes(label)) label->adjustSize();
+}
+
+void TForm1::ClearLines(int panel) { List(panel)->clear(); }
+
+void TForm1::SetLines(int panel, std::vector<std::string> lines) {
+  QListWidget* list = List(panel);
+  QStringList texts;
+  texts.reserve(static_cast<qsizetype>(lines.size()));
+  for (const std::string& line : lines) texts.append(QString::fromStdString(line));
+  list->setUpdatesEnabled(false);
+  list->clear();
+  list->addItems(texts);
+  list->setUpdatesEnabled(true);
+}
+
+void TForm1::SetScrollWidth(int panel, int pixels) { LineDelegate(List(panel))->SetWidth(pixels); }
+int TForm1::ScrollWidth(int panel) const { return LineDelegate(List(panel))->Width(); }
+int TForm1::CurrentLine(int panel) { return List(panel)->currentRow(); }
+std::string TForm1::SelectorText(int panel) { return Selector(panel)->currentText().toStdString(); }
+
+void TForm1::SelectFirstEntry(int panel) {
+  if (Selector(panel)->count() > 0) Selector(panel)->setCurrentIndex(0);
+}
+
+void TForm1::SetPathText(int panel, const std::string& text) {
+  (panel == 1 ? Edit1 : Edit2)->setText(QString::fromStdString(text));
+}
+void TForm1::SetDirCountText(int panel, const std::string& text) { SetCaption(panel == 1 ? Label22 : Label27, text); }
+void TForm1::SetFileCountText(int panel, const std::string& text) { SetCaption(panel == 1 ? Label25 : Label29, text); }
+
+void TForm1::SetCharacteristics(const std::string& fsName, const std::string& sizeMb, const std::string& startSector,
+                                const std::string& freeMb) {
+  SetCaption(Label11, fsName);
+  SetCaption(Label12, sizeMb);
+  SetCaption(Label13, startSector);
+  SetCaption(Label14, freeMb);
+}
+
+void TForm1::SetGaugeProgress(int value) { CGauge1->setProgress(value); }
+
+void TForm1::ClearEntries(int selector) { Selector(selector)->clear(); }
+
+void TForm1::AppendEntry(int selector, const std::string& text) {
+  // Appending leaves the current entry and the text as they were; the first
+  // entry does not become current by itself (FormShow picks it).
+  QComboBox* combo = Selector(selector);
+  const int index = combo->currentIndex();
+  const QString typed = combo->currentText();
+  combo->addItem(QString::fromStdString(text));
+  if (index == -1 && combo->currentIndex() != -1) {
+    combo->setCurrentIndex(-1);
+    combo->setEditText(typed);
+  }
+}
+
+void TForm1::SetPanelPartition(int panel, PartInfo* partition) { PanelOf(panel).Partition = partition; }

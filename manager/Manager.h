@@ -1,0 +1,70 @@
+// The main window: the two panels, the characteristics of the left panel's
+// partition with its gauge, and the comparison group.
+#pragma once
+
+#include <QWidget>
+
+#include "disk/Refresh.h"
+#include "panels/PanelView.h"
+#include "ui_Manager.h"
+
+class QListWidget;
+class QComboBox;
+class QShowEvent;
+
+class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public DriveSelectors {
+  Q_OBJECT
+
+ public:
+  // Builds the controls from the form and runs ARefreshListExecute, before
+  // the window is shown.
+  explicit TForm1(QWidget* parent = nullptr);
+
+ public slots:
+  void ARefreshListExecute(QObject* Sender);
+  void FormShow(QObject* Sender);
+  void APrintFileListExecute(QObject* Sender);
+  void APrintFileListExecute2(QObject* Sender);
+  void CBDiskNameChange(QObject* Sender);
+  void CBDiskName2Change(QObject* Sender);
+  void LBFileListDblClick(QObject* Sender);
+  void LBFileList2DblClick(QObject* Sender);
+  void Button1Click(QObject* Sender);
+  void Button2Click(QObject* Sender);
+
+ public:
+  // PanelView
+  void ClearLines(int panel) override;
+  void SetLines(int panel, std::vector<std::string> lines) override;
+  void SetScrollWidth(int panel, int pixels) override;
+  int CurrentLine(int panel) override;
+  std::string SelectorText(int panel) override;
+  void SelectFirstEntry(int panel) override;
+  void SetPathText(int panel, const std::string& text) override;
+  void SetDirCountText(int panel, const std::string& text) override;
+  void SetFileCountText(int panel, const std::string& text) override;
+  void SetCharacteristics(const std::string& fsName, const std::string& sizeMb, const std::string& startSector,
+                          const std::string& freeMb) override;
+  void SetGaugeProgress(int value) override;
+
+  // DriveSelectors
+  void ClearEntries(int selector) override;
+  void AppendEntry(int selector, const std::string& text) override;
+  void SetPanelPartition(int panel, PartInfo* partition) override;
+
+  // The horizontal scroll extent last set on a list box, in pixels.
+  int ScrollWidth(int panel) const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QListWidget* List(int panel) const;
+  QComboBox* Selector(int panel) const;
+  void SetCaption(QLabel* label, const std::string& text);
+
+  bool shown_ = false;
+};
+
+// The one window, created at start and kept until the process ends.
+extern TForm1* Form1;

@@ -1,0 +1,82 @@
+#include "manager/TextMode.h"
+
+#include <cstdio>
+
+#include "disk/DriveTable.h"
+#include "disk/Refresh.h"
+#include "fat/FatVolume.h"
+#include "manager/CommandLine.h"
+#include "panels/Listing.h"
+#include "panels/Panel.h"
+#include "panels/TextView.h"
+
+namespace {
+
+// The refresh fills no selectors here; it only sets the panels' partition.
+class NoSelectors final : public DriveSelectors {
+ public:
+  void ClearEntries(int) override {}
+  void AppendEntry(int, const std::string&) override {}
+  void SetPanelPartition(int panel, PartInfo* partition) override {
+    (panel == 1 ? Panel1 : Panel2).Partition = partition;
+  }
+};
+
+}  // namespace
+
+void ScanDriveTable() {
+  NoSelectors selectors;
+  RefreshDriveTable(selectors);
+}
+
+std::string DriveTableText() {
+  std::string out;
+  for (DiskInfo* disk : DiskTable) {
+    if (disk == nullptr) break;
+    for (const PartInfo* p = disk->Partitions; p != nullptr; p = p->Next) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%u\t%c\t%c\t%u\t%u\t%u\t%u\t%08X\t", static_cast<unsigned>(p->DiskNumber),
+                    p->Letter == 0 ? '-' : p->Letter, p->ActiveMark, p->Type, p->StartSector, p->SectorCount,
+                    p->SizeMb, p->Serial);
+      out += line;
+      out += p->FsName != nullptr ? p->FsName : "";
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+bool DirectoryText(const std::string& directory, std::string* out, std::string* error) {
+  std::optional<DirectorySpec> spec = ParseDirectorySpec(directory);
+  if (!spec) {
+    *error = "bad directory '" + directory + "'";
+    return false;
+  }
+  const std::string drive{spec->letter, ':'};
+  PartInfo* partition = FindPartitionByLetter(spec->letter);
+  if (partition == nullptr) {
+    *error = "no partition has the drive letter " + drive;
+    return false;
+  }
+
+  TextView view;
+  view.Of(1).selectorText = drive;
+  Panel& panel = Panel1;
+  panel.Partition = partition;
+  panel.Path = spec->path;
+  // The root is listed as a drive change lists it, with no path.
+  const std::string path = spec->path == "\\" ? std::string() : spec->path;
+  if (LoadPanel(view, panel, partition, path) == 0) {
+    const bool emptyFatRoot = path.empty() && partition->Volume != nullptr && partition->Volume->Root != nullptr;
+    if (!emptyFatRoot) {
+      *error = "cannot list " + drive + spec->path;
+      return false;
+    }
+    view.Of(1).lines.clear();
+  }
+  for (const std::string& line : view.Of(1).lines) {
+    *out += line;
+    *out += '\n';
+  }
+  return true;
+}
