@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,14 +456,32 @@ TEST(ImagePlatform, OpenRefusesUnusableImages) {
 }
 
 TEST(ImagePlatform, OpenRefusesUnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reads";
   const std::string path = imagefix::WorkDir() + "/locked.img";
   { std::ofstream(path, std::ios::binary) << std::string(512, '\0'); }
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  std::string error;
-  EXPECT_EQ(ImagePlatform::Open({{path}}, &error), nullptr);
-  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
-  EXPECT_NE(error.find("locked.img"), std::string::npos) << error;
+  // Root reads the file whatever its mode: the open is tried in a child
+  // process that has given root up.
+  auto refused = [&path]() {
+    std::string error;
+    return ImagePlatform::Open({{path}}, &error) == nullptr && error.find("Permission denied") != std::string::npos &&
+           error.find("locked.img") != std::string::npos;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(refused());
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(refused() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot give up root here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the image was opened, or the error text lacks the path or the cause";
 }
 
 // A lister that answers from a fixed list and records what it was asked.
