@@ -59,12 +59,18 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
   std::uint32_t sectorSize = kMinSectorSize;
   bool list = false;
   bool screenshot = false;
+  // --help anywhere wins over everything else.
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--") break;
     if (a == "--help" || a == "-h") {
       o.mode = Options::Mode::kHelp;
       return o;
-    } else if (a == "--list") {
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--list") {
       list = true;
     } else if (a == "--screenshot") {
       if (i + 1 >= argc) {

@@ -1,0 +1,141 @@
+// Parsing of the command line and of the directories it names.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "manager/CommandLine.h"
+
+namespace {
+
+std::optional<Options> Parse(std::vector<const char*> args, std::string* error) {
+  args.insert(args.begin(), "quillmoor");
+  return ParseCommandLine(static_cast<int>(args.size()), args.data(), error);
+}
+
+struct GoodCase {
+  const char* name;
+  std::vector<const char*> args;
+  Options::Mode mode;
+  std::vector<std::pair<std::string, std::uint32_t>> images;
+  std::string listPath;
+  std::string screenshot;
+};
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+class GoodCommandLine : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodCommandLine, Parses) {
+  const GoodCase& c = GetParam();
+  std::string error;
+  std::optional<Options> o = Parse(c.args, &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->mode, c.mode);
+  std::vector<std::pair<std::string, std::uint32_t>> images;
+  for (const ImageArg& i : o->images) images.emplace_back(i.path, i.sectorSize);
+  EXPECT_EQ(images, c.images);
+  EXPECT_EQ(o->listPath, c.listPath);
+  EXPECT_EQ(o->screenshotFile, c.screenshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, GoodCommandLine,
+    testing::Values(
+        GoodCase{"window", {"a.img"}, Options::Mode::kWindow, {{"a.img", 512}}, "", ""},
+        GoodCase{"sector_size_applies_to_later_images",
+                 {"a.img", "--sector-size", "4096", "b.img", "--sector-size=512", "c.img"},
+                 Options::Mode::kWindow,
+                 {{"a.img", 512}, {"b.img", 4096}, {"c.img", 512}},
+                 "",
+                 ""},
+        GoodCase{"list_drive_table", {"--list", "a.img", "b.img"}, Options::Mode::kList,
+                 {{"a.img", 512}, {"b.img", 512}}, "", ""},
+        GoodCase{"list_directory", {"--list", "a.img", "C:\\DOCS\\"}, Options::Mode::kList, {{"a.img", 512}},
+                 "C:\\DOCS\\", ""},
+        GoodCase{"list_root_as_letter", {"--list", "a.img", "d:"}, Options::Mode::kList, {{"a.img", 512}}, "d:", ""},
+        GoodCase{"screenshot", {"--screenshot", "out.png", "a.img"}, Options::Mode::kScreenshot, {{"a.img", 512}},
+                 "", "out.png"},
+        GoodCase{"no_images", {}, Options::Mode::kWindow, {}, "", ""},
+        GoodCase{"images_after_double_dash", {"--", "--list"}, Options::Mode::kWindow, {{"--list", 512}}, "", ""},
+        GoodCase{"help_wins", {"a.img", "--bogus", "--help"}, Options::Mode::kHelp, {}, "",
+                 ""}),
+    [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
+
+TEST(CommandLine, HelpStopsAtOnce) {
+  std::string error;
+  std::optional<Options> o = Parse({"--help", "--bogus"}, &error);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->mode, Options::Mode::kHelp);
+  EXPECT_NE(UsageText().find("--list"), std::string::npos);
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<const char*> args;
+  const char* says;  // part of the message
+};
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadCommandLine : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadCommandLine, IsRefusedWithAReason) {
+  const BadCase& c = GetParam();
+  std::string error;
+  EXPECT_FALSE(Parse(c.args, &error));
+  EXPECT_NE(error.find(c.says), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, BadCommandLine,
+    testing::Values(BadCase{"unknown_option", {"--frobnicate", "a.img"}, "unknown option '--frobnicate'"},
+                    BadCase{"sector_size_not_a_power_of_two", {"--sector-size", "1000", "a.img"}, "bad sector size"},
+                    BadCase{"sector_size_too_small", {"--sector-size", "256", "a.img"}, "bad sector size"},
+                    BadCase{"sector_size_too_large", {"--sector-size=65536", "a.img"}, "bad sector size"},
+                    BadCase{"sector_size_not_a_number", {"--sector-size", "4k", "a.img"}, "bad sector size"},
+                    BadCase{"sector_size_missing", {"a.img", "--sector-size"}, "needs a value"},
+                    BadCase{"screenshot_without_file", {"--screenshot"}, "needs a file name"},
+                    BadCase{"list_and_screenshot", {"--list", "--screenshot", "x.png", "a.img"}, "exclude"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+struct DirCase {
+  const char* name;
+  const char* text;
+  std::optional<std::pair<char, std::string>> spec;
+};
+void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectorySpecTest : public testing::TestWithParam<DirCase> {};
+
+TEST_P(DirectorySpecTest, Parses) {
+  const DirCase& c = GetParam();
+  std::optional<DirectorySpec> d = ParseDirectorySpec(c.text);
+  ASSERT_EQ(d.has_value(), c.spec.has_value());
+  if (d) {
+    EXPECT_EQ(d->letter, c.spec->first);
+    EXPECT_EQ(d->path, c.spec->second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, DirectorySpecTest,
+    testing::Values(DirCase{"letter_only", "C:", std::pair{'C', std::string("\\")}},
+                    DirCase{"root", "C:\\", std::pair{'C', std::string("\\")}},
+                    DirCase{"lower_case_letter", "d:\\DOCS\\", std::pair{'D', std::string("\\DOCS\\")}},
+                    DirCase{"no_final_backslash", "C:\\DOCS\\SUB", std::pair{'C', std::string("\\DOCS\\SUB\\")}},
+                    DirCase{"slashes", "C:/Документы/Sub", std::pair{'C', std::string("\\Документы\\Sub\\")}},
+                    DirCase{"no_colon", "C\\DOCS", std::nullopt},
+                    DirCase{"relative_after_colon", "C:DOCS", std::nullopt},
+                    DirCase{"not_a_letter", "1:\\", std::nullopt}),
+    [](const testing::TestParamInfo<DirCase>& info) { return info.param.name; });
+
+TEST(CheckImagesReadable, NamesTheImageAndTheCause) {
+  std::string error;
+  EXPECT_TRUE(CheckImagesReadable({}, &error));
+  EXPECT_FALSE(CheckImagesReadable({{"/nonexistent/disk.img", 512}}, &error));
+  EXPECT_NE(error.find("/nonexistent/disk.img"), std::string::npos);
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  EXPECT_FALSE(CheckImagesReadable({{"/", 512}}, &error));
+  EXPECT_NE(error.find("not a file or block device"), std::string::npos) << error;
+}
+
+}  // namespace

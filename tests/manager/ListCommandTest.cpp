@@ -1,0 +1,237 @@
+// quillmoor --list run as a program: exit statuses and messages, the drive
+// table of the sample disk, and every FAT directory of the sample disk
+// against what mtools reports for it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fat/FileItem.h"
+#include "panels/Render.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command; stdout is kept, stderr too when asked.
+Result Shell(const std::string& command, bool withStderr = false) {
+  Result r;
+  FILE* p = popen((command + (withStderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int w = pclose(p);
+  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+  return r;
+}
+
+Result Quillmoor(const std::string& args, bool withStderr = false) {
+  return Shell(std::string(QM_QUILLMOOR) + " " + args, withStderr);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Split(const std::string& line, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(line);
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+const std::string kSample = QM_SAMPLE_DISK;
+
+// Skips when the sample disk could not be made, with the fixture's reason.
+#define REQUIRE_SAMPLE()                                                         \
+  do {                                                                           \
+    if (!std::ifstream(kSample)) {                                               \
+      std::ifstream why(kSample + ".skip");                                      \
+      std::string reason((std::istreambuf_iterator<char>(why)), {});             \
+      GTEST_SKIP() << (reason.empty() ? "the sample disk is missing" : reason);  \
+    }                                                                            \
+  } while (0)
+
+TEST(ListCommand, StatusesAndMessages) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: quillmoor"},
+      {"--bogus x.img", 2, "unknown option '--bogus'"},
+      {"--list /nonexistent/disk.img", 2, "cannot read the image '/nonexistent/disk.img'"},
+      {"--list --sector-size 1000 x.img", 2, "bad sector size"},
+  };
+  for (const Case& c : cases) {
+    Result r = Quillmoor(c.args, true);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
+  }
+}
+
+TEST(ListCommand, SampleDriveTable) {
+  REQUIRE_SAMPLE();
+  Result r = Quillmoor("--list " + Quote(kSample));
+  ASSERT_EQ(r.status, 0);
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "0\tC\t+\t6\t2048\t65536\t32\t16A70001\tFAT  ");
+  EXPECT_EQ(lines[1], "0\tD\t-\t12\t67584\t98304\t48\t3232F002\tFAT32 ");
+  EXPECT_EQ(lines[2], "0\tE\t-\t1\t165888\t4096\t2\t1212F003\tFAT  ");
+  EXPECT_EQ(lines[3], "0\tF\t-\t6\t172032\t32768\t16\t16B70005\tFAT  ");
+  // NTFS: mkntfs picks the serial; the letter comes from it all the same.
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("0\tG\t-\t7\t206848\t32768\t16\t[0-9A-F]{8}\tNTFS  ")))
+      << lines[4];
+}
+
+TEST(ListCommand, DirectoryThatCannotBeListed) {
+  REQUIRE_SAMPLE();
+  for (const char* dir : {"Z:\\", "C:\\NOWHERE\\", "C:\\README.TXT\\"}) {
+    Result r = Quillmoor("--list " + Quote(kSample) + " " + Quote(dir), true);
+    EXPECT_EQ(r.status, 1) << dir;
+    EXPECT_NE(r.out.find("quillmoor: "), std::string::npos) << r.out;
+  }
+}
+
+// One entry as mdir shows it.
+struct MtoolsEntry {
+  std::string shortName;  // the 11 name bytes: 8 of base, 3 of extension
+  std::string longName;   // empty when there is none
+  bool dir = false;
+  std::uint32_t size = 0;
+  std::uint32_t attributes = 0;  // from mattrib, with 0x10 for a directory
+};
+
+// The name the FAT reader gives an entry without a long name: the 11 bytes
+// up to the first blank at position 2 or later.
+std::string CutShortName(const std::string& raw) {
+  std::size_t end = raw.size();
+  for (std::size_t i = 2; i < raw.size(); ++i)
+    if (raw[i] == ' ') {
+      end = i;
+      break;
+    }
+  return raw.substr(0, end);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// mdir and mattrib of one directory, in directory order.
+std::vector<MtoolsEntry> Mtools(const std::string& image, std::uint64_t offset, const std::string& path) {
+  const std::string drive = Quote(image + "@@" + std::to_string(offset));
+  const std::string env = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
+  const std::string where = Quote("::" + path);
+  const Result dir = Shell(env + "mdir -a -i " + drive + " " + where);
+  const Result attr = Shell(env + "mattrib -i " + drive + " " + Quote("::" + path + (path == "/" ? "*" : "/*")));
+  EXPECT_EQ(dir.status, 0) << path;
+
+  static const std::regex line(R"(^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2} (?: (.+))?$)");
+  std::vector<MtoolsEntry> entries;
+  for (const std::string& l : Lines(dir.out)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    MtoolsEntry e;
+    e.shortName = m[1].str() + m[2].str();
+    e.longName = m[4].str();
+    e.dir = m[3] == "<DIR>";
+    e.size = e.dir ? 0 : static_cast<std::uint32_t>(std::stoul(m[3].str()));
+    entries.push_back(e);
+  }
+  // mattrib: "  A  SHR     ::/path", one line per entry in the same order.
+  const std::vector<std::string> attrs = Lines(attr.out);
+  EXPECT_EQ(attrs.size(), entries.size()) << path << "\n" << attr.out;
+  for (std::size_t i = 0; i < entries.size() && i < attrs.size(); ++i) {
+    const std::string& a = attrs[i];
+    std::uint32_t v = entries[i].dir ? 0x10 : 0;
+    if (a.size() > 7) {
+      if (a[2] == 'A') v |= 0x20;
+      if (a[5] == 'S') v |= 0x04;
+      if (a[6] == 'H') v |= 0x02;
+      if (a[7] == 'R') v |= 0x01;
+    }
+    entries[i].attributes = v;
+  }
+  return entries;
+}
+
+TEST(ListCommand, FatDirectoriesMatchMtools) {
+  REQUIRE_SAMPLE();
+  if (Shell("command -v mdir && command -v mattrib").status != 0) GTEST_SKIP() << "mtools is not installed";
+
+  Result table = Quillmoor("--list " + Quote(kSample));
+  ASSERT_EQ(table.status, 0);
+  std::vector<std::string> visited;
+  for (const std::string& row : Lines(table.out)) {
+    const std::vector<std::string> f = Split(row, '\t');
+    ASSERT_EQ(f.size(), 9u) << row;
+    if (f[8].rfind("FAT", 0) != 0) continue;
+    const std::string letter = f[1];
+    const std::uint64_t offset = std::stoull(f[4]) * 512;
+
+    // Breadth first from the root: the mtools path ("/A/B") and ours ("\A\B\").
+    std::deque<std::pair<std::string, std::string>> todo = {{"/", "\\"}};
+    // Bounded: the sample disk's tree is finite and "." and ".." are not followed.
+    while (!todo.empty()) {
+      auto [mpath, ours] = todo.front();
+      todo.pop_front();
+      const std::vector<MtoolsEntry> want = Mtools(kSample, offset, mpath);
+      Result got = Quillmoor("--list " + Quote(kSample) + " " + Quote(letter + ":" + ours));
+      ASSERT_EQ(got.status, want.empty() ? got.status : 0) << letter << ":" << ours;
+      const std::vector<std::string> lines = Lines(got.out);
+      ASSERT_EQ(lines.size(), want.size()) << letter << ":" << ours << "\n" << got.out;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const MtoolsEntry& e = want[i];
+        FileItem item;
+        item.Name = e.longName.empty() ? CutShortName(e.shortName) : e.longName;
+        item.Attributes = e.attributes;
+        item.Size = e.size;
+        const std::string expected = *PanelLine(item);
+        // mdir shows short names with their case flags applied; the FAT
+        // reader takes the bytes as they stand, so case is not compared there.
+        if (e.longName.empty())
+          EXPECT_EQ(Lower(lines[i]), Lower(expected)) << letter << ":" << ours << " line " << i;
+        else
+          EXPECT_EQ(lines[i], expected) << letter << ":" << ours << " line " << i;
+        const std::string shown = e.longName.empty() ? e.shortName.substr(0, 8) : e.longName;
+        if (e.dir && item.Name != ". " && item.Name != "..") {
+          std::string trimmed = shown;
+          while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+          todo.push_back({(mpath == "/" ? "/" : mpath + "/") + trimmed, ours + item.Name + "\\"});
+        }
+      }
+      visited.push_back(letter + ":" + ours);
+    }
+  }
+  for (const char* dir : {"C:\\Many\\", "C:\\Level1\\Level2\\Level3\\Level4\\Level5\\", "C:\\Документы\\",
+                          "D:\\Photos\\2024\\Summer\\", "D:\\Музыка\\", "E:\\DOS\\", "F:\\Archive\\2023\\"})
+    EXPECT_NE(std::find(visited.begin(), visited.end(), dir), visited.end()) << dir << " was not compared";
+}
+
+}  // namespace
