@@ -1,11 +1,18 @@
 // The in-memory copy of the first FAT: its entries and the free-space count.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "disk/RawAccess.h"
 #include "fat/FatTable.h"
 
 namespace fat {
+namespace {
+
+// FATs above this size are checked to end on the device before they are read.
+constexpr std::uint64_t kFatEndCheckBytes = 16u << 20;
+
+}  // namespace
 
 std::uint64_t FatEntryCount(const FatVolume* volume) {
   if (volume->Fat == nullptr) return 0;
@@ -100,6 +107,17 @@ std::int32_t LoadFat(FatVolume* volume) {
                        volume->BytesPerSector;
   // The open has checked these; a record set up otherwise is held to them too.
   if (volume->SectorsPerFat <= 0 || size == 0 || size > kMaxFatBytes) return 0;
+  // A read running over the device's end delivers zeros, so a small image
+  // whose boot sector claims a FAT of up to 1 GiB would cost a gigabyte of
+  // zeros. A large FAT is first checked to end on the device: its last sector
+  // must be readable. Small FATs go without the extra read.
+  if (size > fat::kFatEndCheckBytes) {
+    std::vector<std::uint8_t> last(volume->BytesPerSector);
+    const std::uint32_t lastSector =
+        static_cast<std::uint32_t>(volume->FatStart) + static_cast<std::uint32_t>(volume->SectorsPerFat) - 1;
+    if (SeekVolumeSector(volume, lastSector) == -1) return 0;
+    if (ReadVolume(volume, last.data(), static_cast<std::int32_t>(last.size())) == 0) return 0;
+  }
   if (SeekVolumeSector(volume, static_cast<std::uint32_t>(volume->FatStart)) == -1) return 0;
   std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]());
   if (copy == nullptr) return 0;

@@ -190,6 +190,21 @@ TEST(DamagedVolumeTest, EachFaultFailsCleanly) {
          return i;
        },
        nullptr, false, {}, {}},
+      // A few sectors of image whose boot sector claims a FAT of 1 GiB: its
+      // last sector lies past the end, which fails the open at once, before
+      // anything near that size is allocated.
+      {"FAT32 FAT of 1 GiB claimed by a small image",
+       [] {
+         Layout l = Base();
+         l.fs = Fs::kFat32;
+         l.rootEntries = 0;
+         Image i(l);
+         i.Boot32(36, 0x00200000);  // 2^21 sectors of 512 bytes
+         i.Boot32(32, 0xFFFFFFFF);
+         i.Truncate(i.Offset(64));
+         return i;
+       },
+       nullptr, false, {}, {}, 1},
       // Sector sizes reported for the drive.
       {"sector size 0 (the query fails)", Sound,
        [](Image&, platform::FakeDrive& d) { d.bytesPerSector = 0; }, false, {}, {}},
