@@ -10,7 +10,7 @@ namespace fat {
 namespace {
 
 // FATs above this size are checked to end on the device before they are read.
-constexpr std::uint64_t kFatEndCheckBytes = 16u << 20;
+constexpr std::uint64_t kFatEndCheckBytes = 64u << 20;
 
 }  // namespace
 
