@@ -5,8 +5,12 @@
 // The input is the volume (drive C:). The walk goes breadth first, at most
 // kMaxDepth names deep and over at most kMaxDirectories directories, so that
 // a directory that contains itself, or a tree of a thousand directories,
-// costs a bounded time whatever the reader does. ".." is tried once for every
-// directory listed.
+// costs a bounded time whatever the reader does; the walk also ends once the
+// device has served kMaxReads reads (each lookup re-reads the directories on
+// its way, so a deep tree of large directories would otherwise multiply the
+// work of one listing). Every single operation runs to its own end: only the
+// number of operations is bounded. ".." is tried once for every directory
+// listed.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 8;
 constexpr std::size_t kMaxDirectories = 32;
+constexpr std::size_t kMaxReads = 16384;  // four listings of a 2 MiB directory of 512-byte clusters
 
 struct Pending {
   std::string path;  // as FindPath takes it: names each followed by "\"
@@ -63,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::deque<Pending> queue;
   Queue(ListRoot(v), {"", 0}, queue);
   for (std::size_t listed = 0; listed < kMaxDirectories && !queue.empty(); ++listed) {
+    if (session.Fake().reads.size() > kMaxReads) break;
     Pending dir = std::move(queue.front());
     queue.pop_front();
     std::uint32_t cluster = FindPath(v, dir.path.c_str());
