@@ -1,6 +1,7 @@
 #include "bench/BenchSupport.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,14 +102,42 @@ int Repetitions(std::uint64_t bytes) {
 
 }  // namespace
 
+// A new buffer as a process that has just started gets it: from 128 KiB on
+// (glibc's mmap threshold) a fresh mapping whose pages are touched for the
+// first time, below that a piece of the heap. (Given the chance, the
+// allocator hands back big heap pieces freed by an earlier case, which a
+// program's first read of a volume never gets.)
+class FreshBuffer {
+ public:
+  explicit FreshBuffer(std::uint64_t bytes) : bytes_(bytes) {
+    if (bytes < kMapped) {
+      heap_.reset(new std::uint8_t[bytes]);
+      data_ = heap_.get();
+      return;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  }
+  ~FreshBuffer() {
+    if (data_ != nullptr && !heap_) ::munmap(data_, bytes_);
+  }
+  FreshBuffer(const FreshBuffer&) = delete;
+  FreshBuffer& operator=(const FreshBuffer&) = delete;
+  std::uint8_t* Data() const { return data_; }
+
+ private:
+  static constexpr std::uint64_t kMapped = 128 * 1024;
+  std::uint64_t bytes_;
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::uint8_t* data_ = nullptr;
+};
+
 double PlainReader::FreshSeconds(const ReadPlan& plan) const {
   return MedianSeconds(Repetitions(TotalBytes(plan)), [&] {
     for (const std::vector<Range>& group : plan) {
-      const std::uint64_t bytes = TotalBytes(group);
-      std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bytes]);
-      bool ok = Read(group, buffer.get());
+      FreshBuffer buffer(TotalBytes(group));
+      bool ok = buffer.Data() != nullptr && Read(group, buffer.Data());
       benchmark::DoNotOptimize(ok);
-      benchmark::DoNotOptimize(buffer[bytes / 2]);
     }
   });
 }

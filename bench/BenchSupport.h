@@ -65,9 +65,9 @@ class PlainReader {
   bool Ok() const { return fd_ >= 0; }
   bool Read(const std::vector<Range>& ranges, std::uint8_t* into) const;
   // Median time in seconds of reading every group of the plan into a new
-  // buffer of its own each time (allocated as the code under test allocates
-  // its buffers, pages touched for the first time when they are fresh), and
-  // into buffers kept resident (the pure copy from the page cache).
+  // buffer of its own each time, whose pages are touched for the first time
+  // (as in a program's first read), and into buffers kept resident (the pure
+  // copy from the page cache).
   double FreshSeconds(const ReadPlan& plan) const;
   double CopySeconds(const ReadPlan& plan) const;
 
