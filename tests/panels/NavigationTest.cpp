@@ -131,7 +131,7 @@ TEST_F(NavigationTest, RightPanelNeverTouchesTheCharacteristics) {
   EXPECT_EQ(view.Of(2).pathText, "D:\\");
 }
 
-TEST_F(NavigationTest, DriveChangeToAVolumeThatDoesNotOpen) {
+TEST_F(NavigationTest, DriveChangeToADriveThatCannotBeListed) {
   FormShow(view);  // panel 1 on C:
   Pick(1, "D:");  // the system listing of D: ...
   machine.fake().drives['D'].findError = platform::kErrorNotReady;
