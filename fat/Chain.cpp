@@ -70,6 +70,8 @@ std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t clust
                                    volume->ClusterBytes) +
         1;
   } else {
+    // The walk bounds n by the volume's clusters, so n * ClusterBytes never
+    // exceeds the volume; a directory is further held to 65,536 entries.
     if (WalkChain(volume, cluster, nullptr, &n) == 0) return nullptr;
     std::uint32_t cap = MaxDirectoryBlocks(volume->ClusterBytes);
     if (n > cap) n = cap;

@@ -119,7 +119,10 @@ std::int32_t LoadFat(FatVolume* volume) {
     if (ReadVolume(volume, last.data(), static_cast<std::int32_t>(last.size())) == 0) return 0;
   }
   if (SeekVolumeSector(volume, static_cast<std::uint32_t>(volume->FatStart)) == -1) return 0;
-  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]());
+  // Not zero-filled first: the read fills every byte or fails (the device
+  // reads zeros past its end), and a second pass over tens of MiB would cost
+  // as much as the read itself.
+  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
   if (copy == nullptr) return 0;
   if (ReadVolume(volume, copy.get(), static_cast<std::int32_t>(size)) == 0) return 0;
   volume->Fat = std::move(copy);

@@ -76,7 +76,8 @@ double CountFreeMb(const FatVolume* volume);
 // On FAT12 the 12-bit entry, with the marks 0xFF7 and up widened to 0xFFF7 and
 // up, so that it reads as a 16-bit entry does (0xFFF8 and up end a chain).
 std::uint32_t FatEntry(const FatVolume* volume, std::int32_t index);
-// First sector of a cluster (2 or more) of the data region.
+// First sector of a cluster of the data region; a cluster below 2 gives the
+// sector of cluster 2.
 std::uint32_t ClusterToSector(const FatVolume* volume, std::int32_t cluster);
 // Follows the chain from start. Returns its fragment count (1 or more) and,
 // when given, its last cluster and its cluster count; 0 when the chain is
