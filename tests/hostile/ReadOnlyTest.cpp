@@ -1,7 +1,8 @@
-// Nothing is ever opened for writing: every descriptor the backends hold on
-// an image or a device is read-only by construction. The images here are
-// writable copies, so a backend that asked for write access would get it and
-// be caught.
+// Nothing is ever opened for writing: every open the backends make, and the
+// libraries under them (libblkid, libntfs-3g), asks for read-only access, and
+// every descriptor they hold on an image or a device is read-only. The images
+// here are writable copies, so a backend that asked for write access would
+// get it and be caught.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@
 #include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
+#include "tests/hostile/OpenSpy.h"
+#if __has_include("platform/HostPlatform.h")
+#include "platform/HostPlatform.h"
+#endif
 
 namespace {
 
@@ -55,7 +61,20 @@ class ImageBackend : public testing::Test {
   std::vector<std::string> images_;
 };
 
+// Every open seen while recording asks for no write; each path of paths was
+// opened at least once.
+void ExpectOnlyReadOnlyOpens(const std::vector<hostile::OpenCall>& calls, const std::vector<std::string>& paths) {
+  for (const hostile::OpenCall& c : calls)
+    EXPECT_TRUE(hostile::ReadOnly(c.flags)) << c.call << " " << c.path << " flags " << std::hex << c.flags;
+  for (const std::string& p : paths) {
+    bool seen = false;
+    for (const hostile::OpenCall& c : calls) seen = seen || c.path == p;
+    EXPECT_TRUE(seen) << p << " was never opened: the recording missed it";
+  }
+}
+
 TEST_F(ImageBackend, EveryDescriptorOnAnImageIsReadOnly) {
+  hostile::StartRecordingOpens();
   std::string error;
   std::vector<platform::ImageSpec> specs;
   for (const std::string& p : images_) specs.push_back({p, 512});
@@ -95,9 +114,12 @@ TEST_F(ImageBackend, EveryDescriptorOnAnImageIsReadOnly) {
   ResetDriveTable();
   platform::SetMessageSink(nullptr);
   platform::Install(nullptr);
+  backend.reset();
+  ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), images_);
 }
 
 TEST_F(ImageBackend, TheSourceOpenerNeverAsksForWriteAccess) {
+  hostile::StartRecordingOpens();
   auto source = platform::OpenReadOnlySource(images_[0].c_str());
   ASSERT_NE(source, nullptr);
   int flags = ::fcntl(source->Fd(), F_GETFL);
@@ -106,6 +128,75 @@ TEST_F(ImageBackend, TheSourceOpenerNeverAsksForWriteAccess) {
   char byte = 0;
   EXPECT_EQ(::write(source->Fd(), &byte, 1), -1);  // the descriptor itself refuses
   EXPECT_EQ(errno, EBADF);
+  ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), {images_[0]});
 }
+
+#if __has_include("platform/HostPlatform.h")
+// The host backend over a fake sysfs, procfs and dev tree: disk sda (the
+// partitioned seed disk) and its partition sda1 (the FAT16 seed volume,
+// whose boot sector the disk's first partition carries) mounted at a folder
+// of the tree. The nodes are writable regular files.
+class HostBackend : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = hostile::TempDir("host");
+    Write("sys/block/sda/size", std::to_string(fs::file_size(Seed("partition_scan/mbr-ebr-chain")) / 512) + "\n");
+    Write("sys/block/sda/queue/logical_block_size", "512\n");
+    Write("sys/block/sda/removable", "0\n");
+    Write("sys/block/sda/sda1/size", "8\n");
+    Write("sys/block/sda/sda1/partition", "1\n");
+    fs::create_directories(root_ / "dev");
+    fs::copy_file(Seed("partition_scan/mbr-ebr-chain"), root_ / "dev/sda");
+    fs::copy_file(Seed("fat_open/fat16"), root_ / "dev/sda1");
+    for (const char* node : {"dev/sda", "dev/sda1"})
+      fs::permissions(root_ / node, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(root_ / "mnt/c");
+    // A mount's source names its node as /dev/NAME, looked up in the tree's dev.
+    Write("proc/self/mountinfo", "40 1 8:1 / " + (root_ / "mnt/c").string() + " rw,relatime - vfat /dev/sda1 rw\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static fs::path Seed(const std::string& name) { return fs::path(QM_SOURCE_DIR) / "fuzz/corpus" / name; }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+  std::string Node(const char* name) const { return (root_ / "dev" / name).string(); }
+
+  fs::path root_;
+};
+
+TEST_F(HostBackend, EveryOpenOfADiskOrVolumeIsReadOnly) {
+  hostile::StartRecordingOpens();
+  {
+    platform::HostPlatform host((root_ / "sys").string(), (root_ / "proc").string(), (root_ / "dev").string(),
+                                platform::HostOptions{true});
+    ASSERT_EQ(host.Disks().size(), 1u);
+    ASSERT_EQ(host.Drives().size(), 1u);
+    platform::Install(&host);
+    platform::SetMessageSink([](const std::string&, const std::string&) {});
+
+    NoSelectors selectors;
+    ResetDriveTable();
+    RefreshDriveTable(selectors);
+    PartInfo* c = FindPartitionByLetter('C');
+    ASSERT_NE(c, nullptr) << "the FAT16 partition got no letter";
+    TextView view;
+    EXPECT_EQ(LoadPanel(view, Panel1, c, ""), 1);
+
+    // While the volume and the disk are open: their descriptors.
+    for (const char* node : {"sda", "sda1"}) {
+      std::vector<hostile::OpenFile> open = hostile::DescriptorsOn(Node(node));
+      EXPECT_FALSE(open.empty()) << node;
+      for (const hostile::OpenFile& f : open) EXPECT_EQ(f.flags & O_ACCMODE, O_RDONLY) << node << " fd " << f.fd;
+    }
+    ResetPanels();
+    ResetDriveTable();
+    platform::SetMessageSink(nullptr);
+    platform::Install(nullptr);
+  }
+  ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), {Node("sda"), Node("sda1")});
+}
+#endif
 
 }  // namespace
