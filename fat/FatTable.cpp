@@ -5,6 +5,7 @@
 
 #include "disk/RawAccess.h"
 #include "fat/FatTable.h"
+#include "platform/Memory.h"
 
 namespace fat {
 namespace {
@@ -124,6 +125,7 @@ std::int32_t LoadFat(FatVolume* volume) {
   // as much as the read itself.
   std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
   if (copy == nullptr) return 0;
+  platform::AdviseLargeBuffer(copy.get(), size);
   if (ReadVolume(volume, copy.get(), static_cast<std::int32_t>(size)) == 0) return 0;
   volume->Fat = std::move(copy);
   volume->FatBytes = static_cast<std::uint32_t>(size);
