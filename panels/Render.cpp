@@ -1,9 +1,11 @@
 #include "panels/Render.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -14,43 +16,76 @@ constexpr std::size_t kDirNameColumn = 18;
 constexpr std::size_t kFileNameColumn = 20;
 constexpr std::size_t kSizeColumn = 10;
 
-void Fill(std::string& out, std::size_t used, std::size_t column) {
-  if (used < column) out.append(column - used, ' ');
+// Upper-case hexadecimal with at least two digits, as "%02X" gives it.
+std::size_t Hex(std::uint32_t value, char* out) {
+  char digits[8];
+  std::size_t n = 0;
+  do {  // bound: 8 digits of 32 bits
+    digits[n++] = "0123456789ABCDEF"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  if (n < 2) digits[n++] = '0';
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+// Builds the line of an item that is shown into line and returns its length
+// in characters, counted from the parts: the name's characters and the ASCII
+// of the rest. The render of a big directory makes tens of thousands of
+// lines, so the size and the attributes are formatted without printf.
+std::size_t BuildLine(const FileItem& item, std::string& line) {
+  const bool dir = (item.Attributes & kAttrDirectory) != 0;
+  char size[16];
+  std::size_t sizeLength = 5;
+  if (dir) {
+    std::memcpy(size, "<DIR>", 5);
+  } else {
+    sizeLength = static_cast<std::size_t>(std::to_chars(size, size + sizeof size, item.Size).ptr - size);
+  }
+  char attr[8];
+  const std::size_t attrLength = Hex(item.Attributes, attr);
+  const std::size_t nameChars = Utf8Length(item.Name);
+  const std::size_t column = dir ? kDirNameColumn : kFileNameColumn;
+  const std::size_t nameFill = nameChars < column ? column - nameChars : 0;
+  const std::size_t sizeFill = sizeLength < kSizeColumn ? kSizeColumn - sizeLength : 0;
+
+  line.reserve(item.Name.size() + nameFill + (dir ? 2 : 0) + 2 + sizeFill + sizeLength + 6 + attrLength);
+  if (dir) line += '[';
+  line += item.Name;
+  line.append(nameFill, ' ');
+  if (dir) line += ']';
+  line += "  ";
+  line.append(sizeFill, ' ');
+  line.append(size, sizeLength);
+  line += "      ";
+  line.append(attr, attrLength);
+  return (dir ? 2 : 0) + nameChars + nameFill + 2 + sizeFill + sizeLength + 6 + attrLength;
 }
 
 }  // namespace
 
 std::size_t Utf8Length(std::string_view text) {
+  // Eight bytes at a time: a byte continues a sequence when its bit 7 is set
+  // and its bit 6 is clear; shifting the word left by one brings each byte's
+  // bit 6 under its bit 7.
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const char* p = text.data();
+  std::size_t left = text.size();
   std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
+  for (; left >= 8; p += 8, left -= 8) {  // bound: the text's length
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    n += 8 - static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+  }
+  for (; left > 0; ++p, --left)
+    if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) ++n;
   return n;
 }
 
 std::optional<std::string> PanelLine(const FileItem& item) {
   if (item.Attributes == kAttrVolumeLabel) return std::nullopt;
-  const bool dir = (item.Attributes & kAttrDirectory) != 0;
-  std::string sizeText = dir ? std::string("<DIR>") : std::to_string(item.Size);
-  char attr[16];
-  std::snprintf(attr, sizeof attr, "%02X", item.Attributes);
-
   std::string line;
-  line.reserve(item.Name.size() + 48);
-  const std::size_t nameChars = Utf8Length(item.Name);
-  if (dir) {
-    line += '[';
-    line += item.Name;
-    Fill(line, nameChars, kDirNameColumn);
-    line += ']';
-  } else {
-    line += item.Name;
-    Fill(line, nameChars, kFileNameColumn);
-  }
-  line += "  ";
-  Fill(line, sizeText.size(), kSizeColumn);
-  line += sizeText;
-  line += "      ";
-  line += attr;
+  BuildLine(item, line);
   return line;
 }
 
@@ -66,14 +101,14 @@ void RenderPanel(PanelView& view, Panel& panel) {
   std::size_t longest = 0;
   // Bounded by the list's length.
   for (const FileItem* item = panel.Items; item != nullptr; item = item->Next) {
-    std::optional<std::string> line = PanelLine(*item);
-    if (!line) continue;
+    if (item->Attributes == kAttrVolumeLabel) continue;  // no line, no count
     if (item->Attributes & kAttrDirectory)
       ++panel.DirCount;
     else
       ++panel.FileCount;
-    longest = std::max(longest, Utf8Length(*line));
-    lines.push_back(std::move(*line));
+    std::string line;
+    longest = std::max(longest, BuildLine(*item, line));
+    lines.push_back(std::move(line));
   }
   view.SetLines(n, std::move(lines));
 

@@ -65,6 +65,11 @@ TEST(Utf8Length, CountsCharactersNotBytes) {
   EXPECT_EQ(Utf8Length("Ёж"), 2u);
   EXPECT_EQ(Utf8Length("\xF0\x9F\x98\x80"), 1u);  // one 4-byte character
   EXPECT_EQ(Utf8Length("\xFF\xFE"), 2u);          // malformed bytes count one each
+  // Texts of 8 bytes and more are counted a word at a time, with a tail.
+  EXPECT_EQ(Utf8Length("Quarterly report.doc"), 20u);
+  EXPECT_EQ(Utf8Length("Отчёт за 2024 год.doc"), 21u);    // 2-byte characters across word ends
+  EXPECT_EQ(Utf8Length("\xF0\x9F\x98\x80\xF0\x9F\x98\x80"), 2u);
+  EXPECT_EQ(Utf8Length("\x80\x80\x80\x80\x80\x80\x80\x80\xC0"), 1u);  // stray continuations
 }
 
 // A list built from (name, attributes, size) rows.
