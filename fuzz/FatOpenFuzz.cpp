@@ -10,7 +10,9 @@
 // its way, so a deep tree of large directories would otherwise multiply the
 // work of one listing). Every single operation runs to its own end: only the
 // number of operations is bounded. ".." is tried once for every directory
-// listed.
+// listed. The root and the first subdirectory found are then listed once
+// more through LoadPanel into the left panel, which renders their lines and
+// counters as the window shows them.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -18,8 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "disk/DriveTable.h"
 #include "fat/FatVolume.h"
 #include "fuzz/FuzzSupport.h"
+#include "panels/Listing.h"
+#include "panels/Panel.h"
+#include "panels/TextView.h"
 
 namespace {
 
@@ -67,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::deque<Pending> queue;
   Queue(ListRoot(v), {"", 0}, queue);
+  const std::string firstSubdirectory = queue.empty() ? "" : queue.front().path;
   for (std::size_t listed = 0; listed < kMaxDirectories && !queue.empty(); ++listed) {
     if (session.Fake().reads.size() > kMaxReads) break;
     Pending dir = std::move(queue.front());
@@ -77,5 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t parent = FindPath(v, (dir.path + "..\\").c_str());
     if (parent != 0) FreeFileList(ListDirectory(v, parent));
   }
+  volume.reset();
+
+  // The panel's own road: LoadPanel opens the volume for the partition.
+  PartInfo partition;
+  partition.Letter = 'C';
+  partition.Type = 6;
+  partition.ActiveMark = '+';
+  partition.FsName = "FAT  ";
+  TextView view;
+  ResetPanels();
+  Panel1.Partition = &partition;
+  for (const std::string& path : {std::string(), "\\" + firstSubdirectory}) {
+    if (path == "\\") continue;
+    Panel1.Path = path.empty() ? "\\" : path;
+    std::int32_t r = LoadPanel(view, Panel1, &partition, path);
+    if (r == 1 && Panel1.Items == nullptr) std::abort();  // a listing was installed
+  }
+  ResetPanels();
+  delete partition.Volume;
   return 0;
 }
