@@ -22,17 +22,29 @@
 #include "panels/Panel.h"
 #include "panels/TextView.h"
 #include "platform/ImagePlatform.h"
+#if QM_HAVE_NTFS_LISTER
 #include "platform/NtfsLister.h"
+#endif
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
 #include "tests/hostile/OpenSpy.h"
-#if __has_include("platform/HostPlatform.h")
+#if QM_HAVE_HOST_BACKEND
 #include "platform/HostPlatform.h"
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The NTFS lister where it is built: it reads the image through the backend's
+// descriptor and must open nothing of its own.
+platform::ListerFactory Listers() {
+#if QM_HAVE_NTFS_LISTER
+  return platform::MakeNtfsLister;
+#else
+  return {};
+#endif
+}
 
 class NoSelectors final : public DriveSelectors {
  public:
@@ -78,7 +90,7 @@ TEST_F(ImageBackend, EveryDescriptorOnAnImageIsReadOnly) {
   std::string error;
   std::vector<platform::ImageSpec> specs;
   for (const std::string& p : images_) specs.push_back({p, 512});
-  auto backend = platform::ImagePlatform::Open(specs, &error, platform::MakeNtfsLister);
+  auto backend = platform::ImagePlatform::Open(specs, &error, Listers());
   ASSERT_NE(backend, nullptr) << error;
   platform::Install(backend.get());
   platform::SetMessageSink([](const std::string&, const std::string&) {});
@@ -131,7 +143,7 @@ TEST_F(ImageBackend, TheSourceOpenerNeverAsksForWriteAccess) {
   ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), {images_[0]});
 }
 
-#if __has_include("platform/HostPlatform.h")
+#if QM_HAVE_HOST_BACKEND
 // The host backend over a fake sysfs, procfs and dev tree: disk sda (the
 // partitioned seed disk) and its partition sda1 (the FAT16 seed volume,
 // whose boot sector the disk's first partition carries) mounted at a folder

@@ -24,7 +24,9 @@
 #include "panels/Panel.h"
 #include "panels/TextView.h"
 #include "platform/ImagePlatform.h"
+#if QM_HAVE_NTFS_LISTER
 #include "platform/NtfsLister.h"
+#endif
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
 
@@ -121,7 +123,14 @@ class SampleDisk : public testing::Test {
 
 TEST_F(SampleDisk, ScanAndEveryListingLeaveTheImageUnchanged) {
   std::string error;
+#if QM_HAVE_NTFS_LISTER
   auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, platform::MakeNtfsLister);
+  const std::set<char> drives = {'C', 'D', 'E', 'F', 'G'};
+#else
+  // Without the NTFS lister G: gives no listing.
+  auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error);
+  const std::set<char> drives = {'C', 'D', 'E', 'F'};
+#endif
   ASSERT_NE(backend, nullptr) << error;
   platform::Install(backend.get());
   std::vector<std::string> boxes;
@@ -151,7 +160,7 @@ TEST_F(SampleDisk, ScanAndEveryListingLeaveTheImageUnchanged) {
 
   // The five drives of the sample disk (FAT16, FAT32, FAT12, FAT16, NTFS),
   // each with directories below its root.
-  EXPECT_EQ(listed, (std::set<char>{'C', 'D', 'E', 'F', 'G'}));
+  EXPECT_EQ(listed, drives);
   EXPECT_GT(listings, 10u);
   EXPECT_TRUE(boxes.empty()) << boxes.front();
   ExpectUnchanged();
