@@ -1,0 +1,460 @@
+#include "platform/NtfsLister.h"
+
+// Standard headers first: the library's support.h defines min and max macros.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "platform/FindPattern.h"
+
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/support.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/logging.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
+
+namespace platform {
+namespace {
+
+// The part of the image the library sees as its device.
+struct Window {
+  std::shared_ptr<ByteSource> source;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t pos = 0;
+};
+
+Window* WindowOf(struct ntfs_device* dev) { return static_cast<Window*>(dev->d_private); }
+
+int DevOpen(struct ntfs_device* dev, int flags) {
+  // The volume is only ever mounted read-only; anything else is refused.
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    errno = EROFS;
+    return -1;
+  }
+  if (NDevOpen(dev)) {
+    errno = EBUSY;
+    return -1;
+  }
+  WindowOf(dev)->pos = 0;
+  NDevSetOpen(dev);
+  NDevSetReadOnly(dev);
+  return 0;
+}
+
+int DevClose(struct ntfs_device* dev) {
+  NDevClearOpen(dev);
+  return 0;
+}
+
+// Reads at pos of the window. Within the window, bytes that the image does
+// not hold (a truncated image) read as zeros, as the sector device does;
+// reads end at the window's end.
+s64 ReadWindow(Window* w, void* buf, s64 count, s64 pos) {
+  if (count < 0 || pos < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::uint64_t at = static_cast<std::uint64_t>(pos);
+  if (at >= w->length || count == 0) return 0;
+  std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), w->length - at);
+  std::uint32_t code = 0;
+  std::int64_t got = w->source->ReadAt(w->offset + at, buf, static_cast<std::size_t>(take), &code);
+  if (got < 0) {
+    errno = EIO;
+    return -1;
+  }
+  std::memset(static_cast<std::uint8_t*>(buf) + got, 0, static_cast<std::size_t>(take - static_cast<std::uint64_t>(got)));
+  return static_cast<s64>(take);
+}
+
+s64 DevSeek(struct ntfs_device* dev, s64 offset, int whence) {
+  Window* w = WindowOf(dev);
+  s64 base = 0;
+  if (whence == SEEK_CUR) base = static_cast<s64>(w->pos);
+  else if (whence == SEEK_END) base = static_cast<s64>(w->length);
+  else if (whence != SEEK_SET) {
+    errno = EINVAL;
+    return -1;
+  }
+  if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<s64>::max() - offset)) {
+    errno = EINVAL;
+    return -1;
+  }
+  w->pos = static_cast<std::uint64_t>(base + offset);
+  return base + offset;
+}
+
+s64 DevRead(struct ntfs_device* dev, void* buf, s64 count) {
+  Window* w = WindowOf(dev);
+  if (w->pos > static_cast<std::uint64_t>(std::numeric_limits<s64>::max())) return 0;
+  s64 r = ReadWindow(w, buf, count, static_cast<s64>(w->pos));
+  if (r > 0) w->pos += static_cast<std::uint64_t>(r);
+  return r;
+}
+
+s64 DevPread(struct ntfs_device* dev, void* buf, s64 count, s64 offset) {
+  return ReadWindow(WindowOf(dev), buf, count, offset);
+}
+
+s64 DevWrite(struct ntfs_device*, const void*, s64) {
+  errno = EROFS;
+  return -1;
+}
+
+s64 DevPwrite(struct ntfs_device*, const void*, s64, s64) {
+  errno = EROFS;
+  return -1;
+}
+
+int DevSync(struct ntfs_device*) { return 0; }  // nothing is ever written
+
+int DevStat(struct ntfs_device* dev, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = S_IFREG | 0444;
+  st->st_size = static_cast<off_t>(WindowOf(dev)->length);
+  return 0;
+}
+
+int DevIoctl(struct ntfs_device* dev, unsigned long request, void* argp) {
+  // The library asks for the device size; everything else (sector size, block
+  // size, geometry) falls back to its defaults.
+  if (request == BLKGETSIZE64) {
+    *static_cast<std::uint64_t*>(argp) = WindowOf(dev)->length;
+    return 0;
+  }
+  if (request == BLKGETSIZE) {
+    *static_cast<unsigned long*>(argp) = static_cast<unsigned long>(WindowOf(dev)->length >> 9);
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+struct ntfs_device_operations g_imageOps = {
+    DevOpen, DevClose, DevSeek, DevRead, DevWrite, DevPread, DevPwrite, DevSync, DevStat, DevIoctl,
+};
+
+// The library reports through its own log; the listing reports through codes.
+void SilenceLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { ntfs_log_set_handler(ntfs_log_handler_null); });
+}
+
+std::uint32_t CodeFrom(int err) { return err == 0 ? kErrorIoDevice : CodeFromErrno(err); }
+
+constexpr std::uint64_t kFirstUserRecord = FILE_first_user;  // records 0..15 hold the volume's system files
+
+// A name as the index stores it: UTF-16 units in little-endian order, the
+// form the library's collation takes.
+std::u16string StoredName(const ntfschar* name, int len) {
+  std::u16string s;
+  s.reserve(static_cast<std::size_t>(len));
+  for (int i = 0; i < len; ++i) s.push_back(static_cast<char16_t>(name[i]));
+  return s;
+}
+
+std::string ToUtf8(const std::u16string& stored) {
+  std::u16string units(stored.size(), u'\0');
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    units[i] = static_cast<char16_t>(le16_to_cpu(static_cast<le16>(stored[i])));
+  std::string out(units.size() * 3, '\0');  // at most 3 bytes per unit (a pair takes 4 for 2)
+  out.resize(WideToAnsi(units.data(), units.size(), out.data(), out.size()));
+  return out;
+}
+
+bool IsDot(const ntfschar* name, int len) { return len == 1 && le16_to_cpu(name[0]) == '.'; }
+bool IsDotDot(const ntfschar* name, int len) {
+  return len == 2 && le16_to_cpu(name[0]) == '.' && le16_to_cpu(name[1]) == '.';
+}
+
+// Closes an inode when it goes out of scope.
+struct InodeCloser {
+  void operator()(ntfs_inode* ni) const {
+    if (ni != nullptr) ntfs_inode_close(ni);
+  }
+};
+using Inode = std::unique_ptr<ntfs_inode, InodeCloser>;
+
+bool IsDirectory(const ntfs_inode* ni) { return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0; }
+
+// The bits Windows reports from the standard information's attributes:
+// read-only, hidden, system, archive, normal, temporary, sparse, reparse
+// point, compressed, offline, not content indexed, encrypted.
+constexpr std::uint32_t kReportedBits = 0x7FB7;
+
+std::uint32_t AttributesOf(const ntfs_inode* ni) {
+  std::uint32_t a = static_cast<std::uint32_t>(le32_to_cpu(ni->flags)) & kReportedBits;
+  if (IsDirectory(ni)) return a | kAttrDirectory;
+  return a == 0 ? kAttrNormal : a;
+}
+
+// One name of a directory as the index holds it.
+struct RawEntry {
+  std::u16string name;
+  std::uint64_t mref;
+  unsigned dtType;
+};
+
+struct Gathering {
+  std::vector<RawEntry> entries;
+  std::uint64_t parent = 0;  // the ".." reference
+  bool haveParent = false;
+  std::size_t limit = 0;
+  bool capped = false;
+};
+
+int GatherEntry(void* ctx, const ntfschar* name, const int len, const int type, const s64, const MFT_REF mref,
+                const unsigned dtType) {
+  auto* g = static_cast<Gathering*>(ctx);
+  if (IsDot(name, len)) return 0;
+  if (IsDotDot(name, len)) {
+    g->parent = MREF(mref);
+    g->haveParent = true;
+    return 0;
+  }
+  if (type == FILE_NAME_DOS) return 0;  // the 8.3 alias of a long name listed on its own
+  if (MREF(mref) < kFirstUserRecord) return 0;
+  if (g->entries.size() >= g->limit) {
+    g->capped = true;
+    return -1;  // stops the walk
+  }
+  g->entries.push_back({StoredName(name, len), MREF(mref), dtType});
+  return 0;
+}
+
+struct Lookup {
+  const std::string* wanted;
+  std::uint64_t found = 0;
+  bool hit = false;
+};
+
+// Names are looked up exactly as they are listed (the UTF-8 of the long
+// name), or by their DOS alias.
+int MatchEntry(void* ctx, const ntfschar* name, const int len, const int, const s64, const MFT_REF mref,
+               const unsigned) {
+  auto* l = static_cast<Lookup*>(ctx);
+  if (IsDot(name, len) || IsDotDot(name, len) || MREF(mref) < kFirstUserRecord) return 0;
+  if (ToUtf8(StoredName(name, len)) != *l->wanted) return 0;
+  l->found = MREF(mref);
+  l->hit = true;
+  return -1;  // stops the walk
+}
+
+class ListEnum final : public DirEnum {
+ public:
+  ListEnum(std::vector<FindData> entries, std::uint32_t endCode) : entries_(std::move(entries)), endCode_(endCode) {}
+  bool Next(FindData* out) override {
+    if (next_ >= entries_.size()) {
+      SetLastError(endCode_);
+      return false;
+    }
+    *out = std::move(entries_[next_++]);
+    return true;
+  }
+
+ private:
+  std::vector<FindData> entries_;
+  std::uint32_t endCode_;
+  std::size_t next_ = 1;  // entry 0 went out with FindFirst
+};
+
+}  // namespace
+
+struct NtfsLister::Volume {
+  Window window;
+  ntfs_volume* vol = nullptr;
+  ~Volume() {
+    if (vol != nullptr) ntfs_umount(vol, FALSE);  // also closes and frees the device
+  }
+
+  Inode Open(std::uint64_t record) { return Inode(ntfs_inode_open(vol, static_cast<MFT_REF>(record))); }
+
+  // The library walks the index bitmap of a directory bit by bit. A damaged
+  // bitmap length would make that walk all but endless, so it is bounded by
+  // the volume: one bit per 512-byte index block of the whole volume at most.
+  bool IndexBitmapSane(ntfs_inode* dir) {
+    ntfs_attr* bmp = ntfs_attr_open(dir, AT_BITMAP, NTFS_INDEX_I30, 4);
+    if (bmp == nullptr) return true;  // a small directory: its index root only
+    unsigned __int128 volumeBytes = static_cast<unsigned __int128>(vol->nr_clusters < 0 ? 0 : vol->nr_clusters) *
+                                    vol->cluster_size;
+    unsigned __int128 limit = volumeBytes / 512 / 8 + 8;
+    bool ok = bmp->data_size >= 0 && static_cast<unsigned __int128>(bmp->data_size) <= limit;
+    ntfs_attr_close(bmp);
+    return ok;
+  }
+
+  // Walks dir's index with filldir; false with LastError set when the walk
+  // failed for another reason than filldir stopping it (stopped says so).
+  bool Walk(ntfs_inode* dir, void* ctx, ntfs_filldir_t filldir, const bool& stopped) {
+    if (!IndexBitmapSane(dir)) {
+      SetLastError(kErrorIoDevice);
+      return false;
+    }
+    s64 pos = 0;
+    errno = 0;
+    if (ntfs_readdir(dir, &pos, ctx, filldir) != 0 && !stopped) {
+      SetLastError(CodeFrom(errno));
+      return false;
+    }
+    return true;
+  }
+};
+
+NtfsLister::NtfsLister(std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length,
+                       std::size_t maxEntries)
+    : image_(std::move(image)), offset_(offset), length_(length), maxEntries_(maxEntries) {}
+
+NtfsLister::~NtfsLister() = default;
+
+bool NtfsLister::Mount() {
+  if (vol_) return true;
+  SilenceLibrary();
+  auto v = std::make_unique<Volume>();
+  v->window.source = image_;
+  v->window.offset = offset_;
+  v->window.length = length_;
+  struct ntfs_device* dev = ntfs_device_alloc("image", 0, &g_imageOps, &v->window);
+  if (dev == nullptr) {
+    SetLastError(kErrorNotEnoughMemory);
+    return false;
+  }
+  errno = 0;
+  v->vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
+  if (v->vol == nullptr) {
+    // A failed mount has closed the device but leaves it to us to free.
+    std::uint32_t code = CodeFrom(errno);
+    ntfs_device_free(dev);
+    SetLastError(code);
+    return false;
+  }
+  vol_ = std::move(v);
+  return true;
+}
+
+std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindData* first) {
+  FindPattern parsed;
+  if (!ParseFindPattern(pattern, &parsed)) return nullptr;
+  if (!Mount()) return nullptr;
+  Volume& v = *vol_;
+
+  // Down the path, one name at a time (the walk is as deep as the pattern has names).
+  Inode dir = v.Open(FILE_root);
+  if (!dir) {
+    SetLastError(CodeFrom(errno));
+    return nullptr;
+  }
+  for (const std::string& name : parsed.components) {
+    Lookup l{&name};
+    if (!v.Walk(dir.get(), &l, MatchEntry, l.hit)) return nullptr;
+    if (!l.hit) {
+      SetLastError(kErrorPathNotFound);
+      return nullptr;
+    }
+    Inode child = v.Open(l.found);
+    if (!child) {
+      SetLastError(CodeFrom(errno));
+      return nullptr;
+    }
+    if (!IsDirectory(child.get())) {
+      SetLastError(kErrorPathNotFound);
+      return nullptr;
+    }
+    dir = std::move(child);
+  }
+
+  Gathering g;
+  g.limit = maxEntries_;
+  if (!v.Walk(dir.get(), &g, GatherEntry, g.capped)) return nullptr;
+
+  // The order of the index: upcased names first, the exact name on a tie.
+  const ntfschar* upcase = v.vol->upcase;
+  const u32 upcaseLen = v.vol->upcase_len;
+  std::stable_sort(g.entries.begin(), g.entries.end(), [&](const RawEntry& a, const RawEntry& b) {
+    return ntfs_names_full_collate(reinterpret_cast<const ntfschar*>(a.name.data()), static_cast<u32>(a.name.size()),
+                                   reinterpret_cast<const ntfschar*>(b.name.data()),
+                                   static_cast<u32>(b.name.size()), CASE_SENSITIVE, upcase, upcaseLen) < 0;
+  });
+
+  std::vector<FindData> out;
+  out.reserve(g.entries.size() + 2);
+  if (!parsed.components.empty()) {
+    FindData self;
+    self.Name = ".";
+    self.Attributes = AttributesOf(dir.get());
+    out.push_back(std::move(self));
+    FindData up;
+    up.Name = "..";
+    up.Attributes = kAttrDirectory;
+    if (g.haveParent) {
+      if (Inode parent = v.Open(g.parent)) up.Attributes = AttributesOf(parent.get());
+    }
+    out.push_back(std::move(up));
+  }
+  for (RawEntry& e : g.entries) {
+    FindData d;
+    d.Name = ToUtf8(e.name);
+    if (Inode ni = v.Open(e.mref)) {
+      d.Attributes = AttributesOf(ni.get());
+      if (!IsDirectory(ni.get()) && ni->data_size > 0) {
+        std::uint64_t size = static_cast<std::uint64_t>(ni->data_size);
+        d.SizeLow = static_cast<std::uint32_t>(size);
+        d.SizeHigh = static_cast<std::uint32_t>(size >> 32);
+      }
+    } else {
+      // A record that does not open is still listed by its index entry.
+      d.Attributes = e.dtType == NTFS_DT_DIR ? kAttrDirectory : kAttrNormal;
+    }
+    out.push_back(std::move(d));
+  }
+  if (out.empty()) {
+    SetLastError(kErrorFileNotFound);
+    return nullptr;
+  }
+  *first = out.front();
+  return std::make_unique<ListEnum>(std::move(out), g.capped ? kErrorNotEnoughMemory : kErrorNoMoreFiles);
+}
+
+bool NtfsLister::DiskFreeSpace(FreeSpace* out) {
+  if (!Mount()) return false;
+  ntfs_volume* vol = vol_->vol;
+  errno = 0;
+  if (ntfs_volume_get_free_space(vol) != 0 || vol->free_clusters < 0 || vol->nr_clusters < 0) {
+    SetLastError(CodeFrom(errno));
+    return false;
+  }
+  // nr_clusters came through the boot sector checks: it fits the 64-bit byte count.
+  std::uint64_t cluster = vol->cluster_size;
+  out->TotalFree = static_cast<std::uint64_t>(vol->free_clusters) * cluster;
+  out->FreeToCaller = out->TotalFree;
+  out->TotalBytes = static_cast<std::uint64_t>(vol->nr_clusters) * cluster;
+  return true;
+}
+
+std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<FdSource> image, std::uint64_t offset,
+                                             std::uint64_t length, const std::string& type) {
+  if (type != "ntfs") return nullptr;
+  return std::make_unique<NtfsLister>(std::move(image), offset, length);
+}
+
+}  // namespace platform

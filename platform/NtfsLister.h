@@ -1,0 +1,79 @@
+// Directory listings of an NTFS volume that lies inside a disk image, read
+// through libntfs-3g, shaped as the directory enumeration of Windows reports
+// them (FindFirstFile / FindNextFile / GetDiskFreeSpaceEx).
+//
+// The volume is mounted read-only (NTFS_MNT_RDONLY) over a device table of our
+// own that reads the image at the partition's offset and refuses every write
+// with EROFS; the image itself is only ever open for reading.
+//
+// A listing of "X:\" + path + "*":
+// - the path is normalised as Windows does (".." never climbs above the
+//   volume's root) and resolved name by name, exactly as the names are listed;
+// - the entries come in the order of the NTFS file name index (the collation
+//   Windows returns them in): names compared through the volume's upcase table,
+//   ties broken by the exact name;
+// - the system files of the volume (MFT records 0 to 15: $MFT, $Bitmap,
+//   $Extend, ...) are never listed, just as Windows hides them; everything else,
+//   hidden and system files included, is;
+// - the short DOS aliases (8.3 names of the DOS namespace) are not listed, only
+//   the long names; a name is converted from UTF-16 to UTF-8 (a lone surrogate
+//   becomes '?');
+// - "." and ".." come first in a subdirectory and are absent at the root;
+// - attributes are the file's own Windows attribute bits (read-only, hidden,
+//   system, archive, sparse, reparse point, compressed, encrypted, ...), with
+//   0x10 for a directory, and 0x80 (normal) for a file that has none;
+// - the size is the length of the file's unnamed data stream, split into the
+//   low and the high 32 bits; directories report 0.
+// At most kMaxEntries entries (or the limit given) are gathered per listing; a larger directory
+// ends its enumeration with kErrorNotEnoughMemory after the entries gathered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Platform.h"
+#include "platform/SectorDevice.h"
+#include "platform/VolumeLister.h"
+
+namespace platform {
+
+class NtfsLister final : public VolumeLister {
+ public:
+  static constexpr std::size_t kMaxEntries = 1000000;
+
+  // The volume is the length bytes of image from offset. Nothing is read
+  // until the first listing or free-space query, which mount the volume; a
+  // volume that does not mount is tried again at the next call.
+  NtfsLister(std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length,
+             std::size_t maxEntries = kMaxEntries);
+  ~NtfsLister() override;
+  NtfsLister(const NtfsLister&) = delete;
+  NtfsLister& operator=(const NtfsLister&) = delete;
+
+  // Null on failure with LastError set: the volume does not mount (damaged or
+  // not NTFS: the errno of the library as a code, kErrorIoDevice when it gives
+  // none), kErrorPathNotFound for a path that names no directory, or
+  // kErrorFileNotFound for an empty root.
+  std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
+  // From the volume's cluster bitmap: free clusters × cluster size, for the
+  // caller and in total alike (NTFS knows no reserve); total = clusters × size.
+  bool DiskFreeSpace(FreeSpace* out) override;
+
+ private:
+  struct Volume;
+  bool Mount();
+  std::shared_ptr<ByteSource> image_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::size_t maxEntries_;
+  std::unique_ptr<Volume> vol_;
+};
+
+// The factory that image mode installs: NTFS partitions (libblkid TYPE "ntfs")
+// get an NtfsLister, other types none.
+std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<FdSource> image, std::uint64_t offset,
+                                             std::uint64_t length, const std::string& type);
+
+}  // namespace platform

@@ -1,0 +1,202 @@
+#include "tests/host/NtfsFixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/support.h>
+#include <ntfs-3g/volume.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/logging.h>
+#include <ntfs-3g/security.h>
+#include <ntfs-3g/unistr.h>
+}
+#undef min
+#undef max
+
+namespace ntfsfix {
+namespace {
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+ntfs_volume* Vol(void* v) { return static_cast<ntfs_volume*>(v); }
+
+void Split(const std::string& path, std::string* parent, std::string* name) {
+  std::size_t slash = path.rfind('/');
+  *parent = slash == std::string::npos ? "/" : "/" + path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string Tool(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* p = std::getenv("PATH")) {
+    std::stringstream ss(p);
+    std::string d;
+    while (std::getline(ss, d, ':'))
+      if (!d.empty()) dirs.push_back(d);
+  }
+  dirs.push_back("/sbin");
+  dirs.push_back("/usr/sbin");
+  for (const std::string& d : dirs) {
+    std::string f = d + "/" + name;
+    if (::access(f.c_str(), X_OK) == 0) return f;
+  }
+  return "";
+}
+
+bool HaveTools() {
+  for (const char* t : {"mkntfs", "ntfscp", "ntfstruncate", "ntfsinfo"})
+    if (Tool(t).empty()) return false;
+  return true;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool InChild(const std::function<bool()>& fn) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-host-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool MakeVolume(const std::string& file, std::uint64_t bytes, unsigned clusterSize) {
+  if (!Sh("truncate -s " + std::to_string(bytes) + " " + Quote(file))) return false;
+  return Sh(Quote(Tool("mkntfs")) + " -F -Q -q -c " + std::to_string(clusterSize) + " -L QMTEST " + Quote(file));
+}
+
+bool Copy(const std::string& volume, const std::string& localFile, const std::string& dest) {
+  return Sh(Quote(Tool("ntfscp")) + " -q " + Quote(volume) + " " + Quote(localFile) + " " + Quote(dest));
+}
+
+bool Truncate(const std::string& volume, std::int64_t record, std::uint64_t size) {
+  return Sh(Quote(Tool("ntfstruncate")) + " -q " + Quote(volume) + " " + std::to_string(record) + " " +
+            std::to_string(size));
+}
+
+std::optional<InfoFigures> Info(const std::string& volume) {
+  std::string out = Output(Quote(Tool("ntfsinfo")) + " -m " + Quote(volume) + " 2>/dev/null");
+  auto field = [&](const std::string& key) -> std::optional<std::uint64_t> {
+    std::size_t at = out.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(out.c_str() + at + key.size(), nullptr, 10);
+  };
+  auto freeClusters = field("Free Clusters:");
+  auto clusterSize = field("Cluster Size:");
+  auto total = field("Volume Size in Clusters:");
+  if (!freeClusters || !clusterSize || !total) return std::nullopt;
+  return InfoFigures{*freeClusters, *clusterSize, *total};
+}
+
+Writer::Writer(const std::string& volume) {
+  ntfs_log_set_handler(ntfs_log_handler_null);
+  vol_ = ntfs_mount(volume.c_str(), 0);
+}
+
+Writer::~Writer() {
+  if (vol_ != nullptr) ntfs_umount(Vol(vol_), FALSE);
+}
+
+bool Writer::Create(const std::string& path, unsigned mode) {
+  if (!Ok()) return false;
+  std::string parent, name;
+  Split(path, &parent, &name);
+  ntfs_inode* dir = ntfs_pathname_to_inode(Vol(vol_), nullptr, parent.c_str());
+  if (dir == nullptr) return false;
+  ntfschar* uname = nullptr;
+  int len = ntfs_mbstoucs(name.c_str(), &uname);
+  ntfs_inode* ni = len > 0 ? ntfs_create(dir, 0, uname, static_cast<u8>(len), mode) : nullptr;
+  std::free(uname);
+  bool ok = ni != nullptr;
+  if (ni != nullptr) ntfs_inode_close_in_dir(ni, dir);
+  ntfs_inode_close(dir);
+  return ok;
+}
+
+bool Writer::Mkdir(const std::string& path) { return Create(path, S_IFDIR); }
+bool Writer::CreateFile(const std::string& path) { return Create(path, S_IFREG); }
+
+bool Writer::SetAttributes(const std::string& path, std::uint32_t attributes) {
+  if (!Ok()) return false;
+  ntfs_inode* ni = ntfs_pathname_to_inode(Vol(vol_), nullptr, ("/" + path).c_str());
+  if (ni == nullptr) return false;
+  le32 value = cpu_to_le32(attributes);
+  int r = ntfs_set_ntfs_attrib(ni, reinterpret_cast<const char*>(&value), sizeof value, 0);
+  ntfs_inode_close(ni);
+  return r == 0;
+}
+
+bool Writer::SetDosName(const std::string& path, const std::string& dosName) {
+  if (!Ok()) return false;
+  std::string parent, name;
+  Split(path, &parent, &name);
+  ntfs_inode* dir = ntfs_pathname_to_inode(Vol(vol_), nullptr, parent.c_str());
+  if (dir == nullptr) return false;
+  ntfs_inode* ni = ntfs_pathname_to_inode(Vol(vol_), nullptr, ("/" + path).c_str());
+  if (ni == nullptr) {
+    ntfs_inode_close(dir);
+    return false;
+  }
+  // Closes both inodes.
+  return ntfs_set_ntfs_dos_name(ni, dir, dosName.c_str(), dosName.size(), 0) == 0;
+}
+
+std::int64_t Writer::Record(const std::string& path) {
+  if (!Ok()) return -1;
+  ntfs_inode* ni = ntfs_pathname_to_inode(Vol(vol_), nullptr, ("/" + path).c_str());
+  if (ni == nullptr) return -1;
+  std::int64_t record = static_cast<std::int64_t>(ni->mft_no);
+  ntfs_inode_close(ni);
+  return record;
+}
+
+}  // namespace ntfsfix
