@@ -1,0 +1,677 @@
+// The host backend over fake sysfs, procfs and /dev trees (regular files
+// stand in for block devices), and, where the test runs as root and loop
+// devices work, over the real ones with a loop device attached read-only.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "disk/DriveTable.h"
+#include "disk/RawAccess.h"
+#include "disk/Refresh.h"
+#include "platform/FindPattern.h"
+#include "platform/HostPlatform.h"
+#include "platform/Platform.h"
+#include "tests/host/NtfsFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FindData;
+using platform::HostPlatform;
+using ntfsfix::Quote;
+using ntfsfix::Sh;
+using ntfsfix::Tool;
+
+void WriteText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadBytes(const std::string& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s(n, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(n));
+  s.resize(static_cast<std::size_t>(in.gcount()));
+  return s;
+}
+
+// A sysfs, procfs and dev tree under a temporary directory.
+class FakeTree {
+ public:
+  FakeTree() {
+    fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(Sys() + "/block");
+    fs::create_directories(Dev());
+    fs::create_directories(Proc() + "/self");
+    WriteText(Proc() + "/self/mountinfo", "");
+  }
+  std::string Sys() const { return dir_ / "sys"; }
+  std::string Proc() const { return dir_ / "proc"; }
+  std::string Dev() const { return dir_ / "dev"; }
+  std::string Path(const std::string& rel) const { return dir_ / rel; }
+
+  // A whole disk in sysfs: size in 512-byte units, logical sector size.
+  void Disk(const std::string& name, std::uint64_t sectors, std::uint32_t logical = 512, bool removable = false) {
+    std::string d = Sys() + "/block/" + name;
+    WriteText(d + "/size", std::to_string(sectors) + "\n");
+    WriteText(d + "/queue/logical_block_size", std::to_string(logical) + "\n");
+    WriteText(d + "/removable", removable ? "1\n" : "0\n");
+  }
+  void SysFile(const std::string& rel, const std::string& text) { WriteText(Sys() + "/" + rel, text); }
+  void Partition(const std::string& disk, const std::string& name, std::uint64_t sectors) {
+    std::string d = Sys() + "/block/" + disk + "/" + name;
+    WriteText(d + "/size", std::to_string(sectors) + "\n");
+    WriteText(d + "/partition", "1\n");
+  }
+  // The device number link of sysfs: <sys>/dev/block/M:m -> the device's directory.
+  void DevNumber(const std::string& majorMinor, const std::string& sysRel) {
+    fs::create_directories(Sys() + "/dev/block");
+    fs::create_symlink(Sys() + "/" + sysRel, Sys() + "/dev/block/" + majorMinor);
+  }
+  // A node: a regular file holding bytes.
+  std::string Node(const std::string& name, const std::string& bytes) {
+    WriteText(Dev() + "/" + name, bytes);
+    return Dev() + "/" + name;
+  }
+  std::string MountPoint(const std::string& rel) {
+    fs::create_directories(Path(rel));
+    return Path(rel);
+  }
+  void Mounts(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    WriteText(Proc() + "/self/mountinfo", text);
+  }
+  HostPlatform Make() const { return HostPlatform(Sys(), Proc(), Dev(), platform::HostOptions{true}); }
+
+ private:
+  ntfsfix::TempDir dir_;
+};
+
+std::string Sectors(std::size_t count, std::uint32_t sectorSize) {
+  std::string s(count * sectorSize, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i / sectorSize + 1);
+  return s;
+}
+
+// Runs fn as user and group 65534 (nobody) in a child process when the test
+// runs as root, otherwise directly. Returns fn's result (0 to 255), or -1.
+int AsUnprivileged(const std::function<int()>& fn) {
+  if (::geteuid() != 0) return fn();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Entry {
+  std::string name;
+  std::uint32_t attributes;
+  std::uint32_t sizeLow;
+  std::uint32_t sizeHigh;
+  bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << "{\"" << e.name << "\", 0x" << std::hex << e.attributes << std::dec << ", " << e.sizeLow << ", "
+            << e.sizeHigh << "}";
+}
+
+struct Listing {
+  bool ok = false;
+  std::uint32_t error = 0;
+  std::vector<Entry> entries;
+};
+
+Listing ListAll(platform::Platform& p, const std::string& pattern) {
+  Listing l;
+  FindData d;
+  platform::SetLastError(0);
+  std::unique_ptr<platform::DirEnum> e = p.FindFirst(pattern, &d);
+  if (!e) {
+    l.error = platform::LastError();
+    return l;
+  }
+  l.ok = true;
+  do l.entries.push_back({d.Name, d.Attributes, d.SizeLow, d.SizeHigh});
+  while (e->Next(&d));
+  l.error = platform::LastError();
+  return l;
+}
+
+std::vector<Entry> Sorted(std::vector<Entry> v) {
+  std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return v;
+}
+
+TEST(FindPatternTest, SplitsAndNormalisesLikeWindows) {
+  struct Row {
+    const char* pattern;
+    bool ok;
+    char letter;
+    std::vector<std::string> names;
+  } rows[] = {
+      {"C:\\*", true, 'C', {}},
+      {"d:\\*", true, 'D', {}},
+      {"C:\\\\DOCS\\*", true, 'C', {"DOCS"}},
+      {"C:\\\\DOCS\\SUB\\..\\*", true, 'C', {"DOCS"}},
+      {"C:\\\\DOCS\\..\\*", true, 'C', {}},
+      {"C:\\..\\..\\*", true, 'C', {}},
+      {"C:\\\\..\\DOCS\\.\\*", true, 'C', {"DOCS"}},
+      {"C:\\a/b\\*", true, 'C', {"a", "b"}},
+      {"C:\\\\name with blanks\\*", true, 'C', {"name with blanks"}},
+      {"C:\\DOCS", false, 0, {}},
+      {"C:\\DO*", false, 0, {}},
+      {"C:*", false, 0, {}},
+      {"1:\\*", false, 0, {}},
+      {"", false, 0, {}},
+  };
+  for (const Row& r : rows) {
+    platform::FindPattern p;
+    EXPECT_EQ(platform::ParseFindPattern(r.pattern, &p), r.ok) << r.pattern;
+    if (!r.ok) continue;
+    EXPECT_EQ(p.letter, r.letter) << r.pattern;
+    EXPECT_EQ(p.components, r.names) << r.pattern;
+  }
+  platform::FindPattern p;
+  EXPECT_FALSE(platform::ParseFindPattern(std::string("C:\\a\0b\\*", 8), &p));
+  EXPECT_EQ(platform::LastError(), platform::kErrorPathNotFound);
+}
+
+TEST(HostDisksTest, WholeDisksWithAMediumInKindThenNaturalOrder) {
+  FakeTree t;
+  const char* real[] = {"sdb", "sda", "sdaa", "sdz", "nvme10n1", "nvme2n1", "vda", "mmcblk0", "md0", "loop1"};
+  for (const char* n : real) {
+    t.Disk(n, 2048);
+    t.Node(n, Sectors(4, 512));
+  }
+  t.SysFile("block/loop1/loop/backing_file", "/images/disk.img\n");
+  t.Partition("sda", "sda1", 1024);
+  t.Node("sda1", Sectors(2, 512));
+  struct Skipped {
+    const char* name;
+    std::uint64_t sectors;
+    bool node;
+  } skipped[] = {
+      {"loop0", 0, true},    // detached
+      {"loop2", 2048, true},  // no backing file
+      {"ram0", 2048, true},  {"zram0", 2048, true}, {"sr0", 2048, true}, {"fd0", 2048, true},
+      {"sdc", 0, true},       // card reader without a card
+      {"sdd", 2048, false},   // no node under /dev
+      {"nvme0c0n1", 2048, true},  // hidden multipath path
+  };
+  for (const Skipped& s : skipped) {
+    t.Disk(s.name, s.sectors);
+    if (s.node) t.Node(s.name, Sectors(1, 512));
+  }
+  t.SysFile("block/nvme0c0n1/hidden", "1\n");
+
+  HostPlatform h = t.Make();
+  std::vector<std::string> names;
+  for (const HostPlatform::Disk& d : h.Disks()) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"nvme2n1", "nvme10n1", "sda", "sdb", "sdz", "sdaa", "vda", "mmcblk0",
+                                             "md0", "loop1"}));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::unique_ptr<platform::Device> dev = h.OpenDevice("\\\\.\\PHYSICALDRIVE" + std::to_string(i));
+    EXPECT_NE(dev, nullptr) << names[i];
+  }
+  platform::SetLastError(0);
+  EXPECT_EQ(h.OpenDevice("\\\\.\\PHYSICALDRIVE" + std::to_string(names.size())), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+}
+
+TEST(HostDisksTest, ReadsBelowTheLogicalSectorSizeFailWith87AndTheProbeFindsIt) {
+  struct Row {
+    std::uint32_t logical;
+  } rows[] = {{512}, {4096}};
+  for (const Row& r : rows) {
+    FakeTree t;
+    t.Disk("sda", 64, r.logical);
+    const std::string bytes = Sectors(8, r.logical);
+    t.Node("sda", bytes);
+    HostPlatform h = t.Make();
+    std::unique_ptr<platform::Device> dev = h.OpenDevice("\\\\.\\PHYSICALDRIVE0");
+    ASSERT_NE(dev, nullptr);
+    std::vector<char> buf(r.logical);
+    for (std::uint32_t count = 512; count < r.logical; count *= 2) {
+      EXPECT_FALSE(dev->Read(buf.data(), count, nullptr)) << count;
+      EXPECT_EQ(platform::LastError(), platform::kErrorInvalidParameter) << count;
+    }
+    ASSERT_TRUE(dev->Read(buf.data(), r.logical, nullptr));
+    EXPECT_EQ(std::string(buf.data(), r.logical), bytes.substr(0, r.logical));
+
+    // The disk layer's probe over this backend settles on the logical size.
+    platform::Install(&h);
+    std::vector<std::string> boxes;
+    platform::SetMessageSink([&](const std::string&, const std::string& text) { boxes.push_back(text); });
+    DiskInfo disk;
+    disk.Handle = platform::CreateFileA("\\\\.\\PHYSICALDRIVE0");
+    ASSERT_NE(disk.Handle, nullptr);
+    SectorBuffer sector = ReadDiskSector(&disk);
+    EXPECT_NE(sector, nullptr);
+    EXPECT_EQ(disk.SectorSize, r.logical);
+    EXPECT_TRUE(boxes.empty());
+    platform::CloseHandle(disk.Handle);
+    platform::SetMessageSink(nullptr);
+    platform::Install(nullptr);
+  }
+}
+
+TEST(HostDisksTest, NoRightToOpenGivesAccessDeniedAndTheCreateFileBox) {
+  FakeTree t;
+  t.Disk("sda", 64);
+  std::string node = t.Node("sda", Sectors(8, 512));
+  ASSERT_EQ(::chmod(node.c_str(), 0600), 0);  // root's, as disks are
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(node.c_str(), 0000), 0);
+  }
+  int r = AsUnprivileged([&] {
+    HostPlatform h = t.Make();
+    if (h.Disks().size() != 1) return 10;
+    if (h.OpenDevice("\\\\.\\PHYSICALDRIVE0") != nullptr) return 11;
+    if (platform::LastError() != platform::kErrorAccessDenied) return 12;
+    platform::Install(&h);
+    std::vector<std::string> boxes;
+    platform::SetMessageSink([&](const std::string&, const std::string& text) { boxes.push_back(text); });
+    DiskInfo* disk = OpenPhysicalDisk(0);
+    platform::SetMessageSink(nullptr);
+    platform::Install(nullptr);
+    if (disk != nullptr) return 13;
+    if (boxes != std::vector<std::string>{"# Error at CreateFile:  (5) Permission denied"}) return 14;
+    return 0;
+  });
+  if (r == 250) GTEST_SKIP() << "could not drop to user 65534";
+  EXPECT_EQ(r, 0);
+  ::chmod(node.c_str(), 0600);
+}
+
+// A tree with drives: the mount points are directories of the tree.
+class HostDrivesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.Disk("sda", 8192, 4096);
+    t_.Partition("sda", "sda1", 4096);
+    t_.Partition("sda", "sda2", 2048);
+    t_.Disk("sdb", 8192, 512, true);
+    t_.Partition("sdb", "sdb1", 4096);
+    t_.Disk("sr0", 2048, 2048);
+    t_.Disk("vdc", 8192);
+    t_.Partition("vdc", "vdc3", 4096);
+    t_.DevNumber("254:35", "block/vdc/vdc3");
+    for (const char* n : {"sda", "sda1", "sda2", "sdb", "sdb1", "sr0", "vdc", "vdc3"}) t_.Node(n, Sectors(16, 512));
+    fs::create_directories(t_.Dev() + "/disk/by-label");
+    fs::create_symlink("../../sdb1", t_.Dev() + "/disk/by-label/STICK");
+    c_ = t_.MountPoint("mnt/c");
+    const std::string root = t_.Path("");
+    t_.Mounts({
+        "22 28 0:21 / /proc rw,relatime - proc proc rw",
+        "28 1 8:1 / " + root + "mnt/c rw,relatime shared:1 - ext4 /dev/sda1 rw",
+        "29 28 8:1 /sub " + root + "mnt/bind rw,relatime shared:1 - ext4 /dev/sda1 rw",
+        "30 28 11:0 / " + t_.MountPoint("mnt/cd") + " ro,relatime - iso9660 /dev/sr0 ro",
+        "31 28 0:45 / " + t_.MountPoint("mnt/stick") + " rw - fuseblk /dev/disk/by-label/STICK rw,user_id=0",
+        "32 28 0:46 / " + t_.MountPoint("mnt/tmp") + " rw - tmpfs tmpfs rw",
+        "33 28 0:47 / " + t_.MountPoint("mnt/img") + " rw - fuse /images/disk.img rw",
+        "34 28 8:2 /data " + t_.MountPoint("mnt/part") + " rw - vfat /dev/sda2 rw",
+        "35 28 8:2 / " + t_.MountPoint("mnt/with space") + " rw - vfat /dev/sda2 rw",
+        "36 28 254:35 / " + t_.MountPoint("mnt/rootfs") + " rw - ext4 /dev/root rw",
+        "37 28 8:1 / " + root + "mnt/again rw - ext4 /dev/sda1 rw",
+        "garbage line",
+    });
+    // mountinfo writes a blank in a path as \040.
+    std::string text;
+    {
+      std::ifstream in(t_.Proc() + "/self/mountinfo");
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::size_t at = text.find("with space");
+    text.replace(at, 10, "with\\040space");
+    WriteText(t_.Proc() + "/self/mountinfo", text);
+  }
+  FakeTree t_;
+  std::string c_;
+};
+
+TEST_F(HostDrivesTest, BlockDeviceMountsGetLettersInMountOrderOnePerDevice) {
+  HostPlatform h = t_.Make();
+  struct Want {
+    char letter;
+    const char* name;
+    const char* mountPoint;
+    const char* fsType;
+    std::uint32_t type;
+    std::uint32_t sectorSize;
+  } want[] = {
+      {'C', "sda1", "mnt/c", "ext4", platform::kDriveFixed, 4096},
+      {'D', "sr0", "mnt/cd", "iso9660", platform::kDriveCdrom, 2048},
+      {'E', "sdb1", "mnt/stick", "fuseblk", platform::kDriveRemovable, 512},
+      {'F', "sda2", "mnt/with space", "vfat", platform::kDriveFixed, 4096},  // its whole-volume mount
+      {'G', "vdc3", "mnt/rootfs", "ext4", platform::kDriveFixed, 512},       // found by its device number
+  };
+  ASSERT_EQ(h.Drives().size(), std::size(want));
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const HostPlatform::Drive& d = h.Drives()[i];
+    const Want& w = want[i];
+    EXPECT_EQ(d.letter, w.letter) << w.name;
+    EXPECT_EQ(d.name, w.name) << w.name;
+    EXPECT_EQ(d.mountPoint, t_.Path(w.mountPoint)) << w.name;
+    EXPECT_EQ(d.fsType, w.fsType) << w.name;
+    std::string root = std::string(1, w.letter) + ":\\";
+    EXPECT_EQ(h.DriveType(root), w.type) << w.name;
+    EXPECT_EQ(h.BytesPerSector(root.substr(0, 2)), w.sectorSize) << w.name;
+    bits |= 1u << (w.letter - 'A');
+  }
+  EXPECT_EQ(h.LogicalDrives(), bits);
+  EXPECT_EQ(h.DriveType("H:\\"), platform::kDriveNoRootDir);
+  EXPECT_EQ(h.BytesPerSector("H:"), 0u);
+}
+
+TEST_F(HostDrivesTest, VolumeDeviceOpensReadOnlyWithItsDisksSectorSize) {
+  HostPlatform h = t_.Make();
+  std::unique_ptr<platform::Device> c = h.OpenDevice("\\\\.\\C:");
+  ASSERT_NE(c, nullptr);
+  std::vector<char> buf(4096);
+  EXPECT_FALSE(c->Read(buf.data(), 512, nullptr));
+  EXPECT_EQ(platform::LastError(), platform::kErrorInvalidParameter);
+  ASSERT_TRUE(c->Read(buf.data(), 4096, nullptr));
+  EXPECT_EQ(std::string(buf.data(), 4096), Sectors(16, 512).substr(0, 4096));
+  platform::SetLastError(0);
+  EXPECT_EQ(h.OpenDevice("\\\\.\\Q:"), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+}
+
+TEST_F(HostDrivesTest, ListsTheMountPointLikeWindows) {
+  WriteText(c_ + "/file.txt", "hello");
+  WriteText(c_ + "/ro.txt", "x");
+  ::chmod((c_ + "/ro.txt").c_str(), 0444);
+  fs::create_directories(c_ + "/dir/sub");
+  WriteText(c_ + "/dir/inner", "abc");
+  ::chmod((c_ + "/dir/sub").c_str(), 0555);
+  fs::create_symlink("/etc", c_ + "/link");
+  fs::create_symlink("..", c_ + "/dir/up");
+  ASSERT_EQ(::mkfifo((c_ + "/fifo").c_str(), 0644), 0);
+  {
+    int fd = ::open((c_ + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(5ull << 30)), 0);  // sparse
+    ::close(fd);
+  }
+  HostPlatform h = t_.Make();
+
+  Listing root = ListAll(h, "C:\\*");
+  ASSERT_TRUE(root.ok) << root.error;
+  EXPECT_EQ(root.error, platform::kErrorNoMoreFiles);
+  EXPECT_EQ(Sorted(root.entries), (std::vector<Entry>{
+                                      {"big", 0x20, 0x40000000, 1},  // 5 GiB modulo 2^32
+                                      {"dir", 0x10, 0, 0},
+                                      {"fifo", 0x80, 0, 0},
+                                      {"file.txt", 0x20, 5, 0},
+                                      {"link", 0x400, 0, 0},  // listed, never followed
+                                      {"ro.txt", 0x21, 1, 0},
+                                  }));
+
+  Listing dir = ListAll(h, "C:\\\\dir\\*");
+  ASSERT_TRUE(dir.ok) << dir.error;
+  ASSERT_GE(dir.entries.size(), 2u);
+  EXPECT_EQ(dir.entries[0], (Entry{".", 0x10, 0, 0}));
+  EXPECT_EQ(dir.entries[1], (Entry{"..", 0x10, 0, 0}));
+  EXPECT_EQ(Sorted({dir.entries.begin() + 2, dir.entries.end()}),
+            (std::vector<Entry>{{"inner", 0x20, 3, 0}, {"sub", 0x11, 0, 0}, {"up", 0x400, 0, 0}}));
+
+  Listing sub = ListAll(h, "C:\\\\dir\\sub\\*");
+  ASSERT_TRUE(sub.ok) << sub.error;
+  EXPECT_EQ(sub.entries, (std::vector<Entry>{{".", 0x11, 0, 0}, {"..", 0x10, 0, 0}}));
+
+  // ".." is resolved in the pattern and stops at the drive's root.
+  EXPECT_EQ(Sorted(ListAll(h, "C:\\\\dir\\..\\*").entries), Sorted(root.entries));
+  EXPECT_EQ(Sorted(ListAll(h, "C:\\..\\..\\*").entries), Sorted(root.entries));
+
+  struct Bad {
+    const char* what;
+    const char* pattern;
+    std::uint32_t code;
+  } bad[] = {
+      {"a link to a directory elsewhere", "C:\\\\link\\*", platform::kErrorPathNotFound},
+      {"a link to the parent", "C:\\\\dir\\up\\*", platform::kErrorPathNotFound},
+      {"climbing out through ..", "C:\\\\dir\\..\\..\\etc\\*", platform::kErrorPathNotFound},
+      {"a file", "C:\\\\file.txt\\*", platform::kErrorPathNotFound},
+      {"a missing directory", "C:\\\\nope\\*", platform::kErrorPathNotFound},
+      {"a drive that does not exist", "H:\\*", platform::kErrorPathNotFound},
+      {"no wildcard", "C:\\\\dir", platform::kErrorInvalidParameter},
+  };
+  for (const Bad& b : bad) {
+    Listing l = ListAll(h, b.pattern);
+    EXPECT_FALSE(l.ok) << b.what;
+    EXPECT_EQ(l.error, b.code) << b.what;
+  }
+  ::chmod((c_ + "/dir/sub").c_str(), 0755);
+}
+
+TEST_F(HostDrivesTest, EmptyRootFailsWithFileNotFound) {
+  HostPlatform h = t_.Make();
+  Listing l = ListAll(h, "C:\\*");
+  EXPECT_FALSE(l.ok);
+  EXPECT_EQ(l.error, platform::kErrorFileNotFound);
+}
+
+TEST_F(HostDrivesTest, UnreadableDirectoryIsAccessDenied) {
+  fs::create_directories(c_ + "/secret");
+  // Root's own directory, closed to others; without root, closed to its owner too.
+  ::chmod((c_ + "/secret").c_str(), ::geteuid() == 0 ? 0700 : 0000);
+  HostPlatform h = t_.Make();
+  int r = AsUnprivileged([&] {
+    FindData d;
+    if (h.FindFirst("C:\\\\secret\\*", &d) != nullptr) return 1;
+    return platform::LastError() == platform::kErrorAccessDenied ? 0 : 2;
+  });
+  if (r == 250) GTEST_SKIP() << "could not drop to user 65534";
+  EXPECT_EQ(r, 0);
+  ::chmod((c_ + "/secret").c_str(), 0700);
+}
+
+TEST_F(HostDrivesTest, FreeSpaceIsStatvfsOfTheMountPoint) {
+  HostPlatform h = t_.Make();
+  platform::FreeSpace f;
+  ASSERT_TRUE(h.DiskFreeSpace("C:", &f));
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(c_.c_str(), &sv), 0);
+  EXPECT_EQ(f.TotalBytes, static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize);
+  // Free counts move with other writers on the same file system: compare loosely.
+  EXPECT_LE(f.FreeToCaller, f.TotalFree);
+  EXPECT_LE(f.TotalFree, f.TotalBytes);
+  EXPECT_NEAR(static_cast<double>(f.TotalFree), static_cast<double>(sv.f_bfree) * sv.f_frsize, 64.0 * (1 << 20));
+  platform::SetLastError(0);
+  EXPECT_FALSE(h.DiskFreeSpace("H:", &f));
+  EXPECT_EQ(platform::LastError(), platform::kErrorPathNotFound);
+}
+
+TEST(HostMountsTest, AnotherFileSystemBelowOrOverTheMountPointIsNeverListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  FakeTree t;
+  t.Disk("sda", 64);
+  t.Partition("sda", "sda1", 32);
+  t.Node("sda1", Sectors(4, 512));
+  std::string c = t.MountPoint("mnt/c");
+  fs::create_directories(c + "/other");
+  WriteText(c + "/file", "x");
+  t.Mounts({"28 1 8:1 / " + c + " rw - ext4 /dev/sda1 rw"});
+  HostPlatform h = t.Make();
+  if (::mount("qm-test", (c + "/other").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  WriteText(c + "/other/inside", "y");
+  Listing below = ListAll(h, "C:\\\\other\\*");
+  EXPECT_FALSE(below.ok);
+  EXPECT_EQ(below.error, platform::kErrorPathNotFound);
+  ::umount((c + "/other").c_str());
+
+  ASSERT_EQ(::mount("qm-test", c.c_str(), "tmpfs", 0, "size=1m"), 0);
+  WriteText(c + "/over", "z");
+  Listing over = ListAll(h, "C:\\*");
+  EXPECT_FALSE(over.ok);
+  EXPECT_EQ(over.error, platform::kErrorNotReady);
+  platform::FreeSpace f;
+  EXPECT_FALSE(h.DiskFreeSpace("C:", &f));
+  ::umount(c.c_str());
+  EXPECT_TRUE(ListAll(h, "C:\\*").ok);
+}
+
+// Serial numbers of volumes made by the real tools.
+TEST(HostSerialTest, SerialsAsTheBootSectorsHoldThem) {
+  FakeTree t;
+  t.Disk("sda", 1 << 17);
+  const std::string root = t.Path("");
+  struct Row {
+    const char* what;
+    const char* part;
+    std::string make;     // formats the node $N
+    bool ok;
+    std::uint32_t serial;  // 0: read from the boot sector (NTFS)
+  } rows[] = {
+      {"FAT32", "sda1", Tool("mkfs.fat").empty() ? "" : Quote(Tool("mkfs.fat")) + " -F 32 -i 1234ABCD -C \"$N\" 40000",
+       true, 0x1234ABCD},
+      {"FAT16", "sda2", Tool("mkfs.fat").empty() ? "" : Quote(Tool("mkfs.fat")) + " -F 16 -i 0BADF00D -C \"$N\" 16384",
+       true, 0x0BADF00D},
+      {"NTFS", "sda3",
+       Tool("mkntfs").empty() ? "" : "truncate -s 16M \"$N\" && " + Quote(Tool("mkntfs")) + " -F -Q -q \"$N\"", true,
+       0},
+      {"ext4", "sda4",
+       Tool("mkfs.ext4").empty()
+           ? ""
+           : "truncate -s 8M \"$N\" && " + Quote(Tool("mkfs.ext4")) +
+                 " -q -F -U 1b4e28ba-2fa1-11d2-883f-0016d3cca427 \"$N\"",
+       true, 0x1b4e28ba},
+      {"no file system", "sda5", "truncate -s 1M \"$N\"", false, 0},
+  };
+  std::vector<std::string> mounts;
+  int id = 40;
+  for (const Row& r : rows) {
+    t.Partition("sda", r.part, 1024);
+    std::string number = std::to_string(id++);
+    mounts.push_back(number + " 28 8:" + number + " / " + t.MountPoint(r.part) + " rw - auto /dev/" + r.part + " rw");
+  }
+  t.Mounts(mounts);
+  for (const Row& r : rows) {
+    if (r.make.empty()) continue;
+    ASSERT_TRUE(Sh("N=" + Quote(t.Dev() + "/" + r.part) + "; " + r.make)) << r.what;
+  }
+  HostPlatform h = t.Make();
+  ASSERT_EQ(h.Drives().size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    if (r.make.empty()) continue;  // tool missing
+    std::uint32_t serial = 0;
+    std::string letter(1, h.Drives()[i].letter);
+    EXPECT_EQ(h.VolumeSerial(letter + ":\\", &serial), r.ok) << r.what;
+    std::uint32_t want = r.serial;
+    if (r.ok && want == 0) {
+      std::string boot = ReadBytes(t.Dev() + "/" + r.part, 80);
+      ASSERT_EQ(boot.size(), 80u);
+      for (int b = 3; b >= 0; --b) want = want << 8 | static_cast<unsigned char>(boot[72 + b]);
+    }
+    if (r.ok) {
+      EXPECT_EQ(serial, want) << r.what;
+    }
+  }
+}
+
+// The real machine, with a disk image attached read-only to a loop device.
+class LoopDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    if (Tool("losetup").empty() || Tool("sfdisk").empty() || Tool("mkfs.fat").empty())
+      GTEST_SKIP() << "losetup, sfdisk or mkfs.fat missing";
+    image_ = dir_ / "disk.img";
+    std::string part = dir_ / "part.fat";
+    ASSERT_TRUE(Sh("truncate -s 80M " + Quote(image_)));
+    ASSERT_TRUE(Sh("printf 'start=2048, size=143360, type=c, bootable\\n' | " + Quote(Tool("sfdisk")) + " -q " +
+                   Quote(image_)));
+    ASSERT_TRUE(Sh(Quote(Tool("mkfs.fat")) + " -F 32 -i 5A5A1234 -C " + Quote(part) + " 71680"));
+    ASSERT_TRUE(
+        Sh("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=2048 conv=notrunc status=none"));
+    std::string out = dir_ / "loop.txt";
+    if (!Sh("(" + Quote(Tool("losetup")) + " -r -f --show -P " + Quote(image_) + " > " + Quote(out) + ")"))
+      GTEST_SKIP() << "losetup cannot attach a loop device here";
+    std::ifstream(out) >> loop_;
+    ASSERT_EQ(loop_.rfind("/dev/loop", 0), 0u) << loop_;
+    Sh("udevadm settle");
+  }
+  void TearDown() override {
+    if (loop_.empty()) return;
+    // udev may still hold the new partition device for a moment.
+    bool detached = false;
+    for (int i = 0; i < 20 && !detached; ++i) {
+      detached = Sh(Quote(Tool("losetup")) + " -d " + Quote(loop_));
+      if (!detached) ::usleep(100000);
+    }
+    EXPECT_TRUE(detached) << "could not detach " << loop_;
+  }
+  ntfsfix::TempDir dir_;
+  std::string image_;
+  std::string loop_;
+};
+
+TEST_F(LoopDeviceTest, AttachedImageIsScannedAsAPhysicalDisk) {
+  HostPlatform h("/sys", "/proc", "/dev");
+  std::string name = loop_.substr(5);
+  std::size_t n = h.Disks().size();
+  for (std::size_t i = 0; i < h.Disks().size(); ++i) {
+    EXPECT_NE(h.Disks()[i].name, name + "p1") << "a partition listed as a disk";
+    if (h.Disks()[i].name == name) n = i;
+  }
+  ASSERT_LT(n, h.Disks().size()) << name << " is not among the disks";
+  EXPECT_EQ(h.Disks()[n].sectorSize, 512u);
+  // Loop devices are numbered after every other kind of disk.
+  for (std::size_t i = n + 1; i < h.Disks().size(); ++i) EXPECT_EQ(h.Disks()[i].name.rfind("loop", 0), 0u);
+
+  std::unique_ptr<platform::Device> dev = h.OpenDevice("\\\\.\\PHYSICALDRIVE" + std::to_string(n));
+  ASSERT_NE(dev, nullptr) << platform::LastError();
+  std::vector<char> buf(512);
+  ASSERT_TRUE(dev->Read(buf.data(), 512, nullptr));
+  EXPECT_EQ(std::string(buf.data(), 512), ReadBytes(image_, 512));
+
+  platform::Install(&h);
+  std::vector<std::string> boxes;
+  platform::SetMessageSink([&](const std::string&, const std::string& text) { boxes.push_back(text); });
+  DiskInfo* disk = OpenPhysicalDisk(static_cast<std::uint8_t>(n));
+  platform::SetMessageSink(nullptr);
+  platform::Install(nullptr);
+  ASSERT_NE(disk, nullptr);
+  // Freed, and the device closed, at the end of the test.
+  DiskTable[0] = disk;
+  struct Reset {
+    ~Reset() { ResetDriveTable(); }
+  } reset;
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_NE(disk->Partitions, nullptr);
+  const PartInfo& p = *disk->Partitions;
+  EXPECT_EQ(p.StartSector, 2048u);
+  EXPECT_EQ(p.SectorCount, 143360u);
+  EXPECT_EQ(p.Type, 0x0Cu);
+  EXPECT_EQ(p.ActiveMark, '+');
+  EXPECT_EQ(p.Serial, 0x5A5A1234u);
+  EXPECT_EQ(p.Next, nullptr);
+}
+
+}  // namespace
