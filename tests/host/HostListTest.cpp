@@ -1,0 +1,94 @@
+// quillmoor --list without images reads this machine's own disks: as root it
+// lists them without a message; a user without the right to open disks gets
+// the CreateFile box on stderr and an empty table.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/HostPlatform.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+// Runs quillmoor --list, as user and group 65534 when asked (needs root).
+Outcome ListAs(bool unprivileged) {
+  Outcome r;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(250);
+    ::execl(QM_QUILLMOOR, QM_QUILLMOOR, "--list", static_cast<char*>(nullptr));
+    ::_exit(251);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // The outputs are a few lines: read one to its end, then the other.
+  r.out = Drain(out[0]);
+  r.err = Drain(err[0]);
+  int w = 0;
+  if (pid > 0 && ::waitpid(pid, &w, 0) == pid && WIFEXITED(w)) r.status = WEXITSTATUS(w);
+  return r;
+}
+
+// The first disk of the machine, as the host backend numbers it.
+std::string FirstDisk() {
+  platform::HostPlatform host("/sys", "/proc", "/dev");
+  return host.Disks().empty() ? std::string() : host.Disks().front().node;
+}
+
+TEST(HostListTest, RootListsTheMachinesDisksWithoutAMessage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string disk = FirstDisk();
+  if (disk.empty()) GTEST_SKIP() << "no disk on this machine";
+  int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "root cannot open " << disk << " here: " << std::strerror(errno);
+  ::close(fd);
+  Outcome r = ListAs(false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(HostListTest, UserWithoutRightsGetsThePermissionMessageAndAnEmptyTable) {
+  std::string disk = FirstDisk();
+  if (disk.empty()) GTEST_SKIP() << "no disk on this machine";
+  bool root = ::geteuid() == 0;
+  struct stat st {};
+  if (::stat(disk.c_str(), &st) != 0) GTEST_SKIP() << disk << " is gone";
+  // As root the run drops to user 65534, for whom only the "others" bits count.
+  if (root ? (st.st_mode & S_IROTH) != 0 || st.st_uid == 65534 : ::access(disk.c_str(), R_OK) == 0)
+    GTEST_SKIP() << "the user of the run may read " << disk;
+  Outcome r = ListAs(root);
+  if (r.status == 250) GTEST_SKIP() << "could not drop to user 65534";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "#Quillmoor#: # Error at CreateFile:  (5) Permission denied\n");
+}
+
+}  // namespace
