@@ -6,6 +6,12 @@ std::size_t WideToAnsi(const char16_t* units, std::size_t count, char* out, std:
   std::size_t n = 0;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t c = units[i];
+    if (c < 0x80) {
+      // ASCII, most of what file names hold, goes across as it is.
+      if (n == capacity) break;
+      out[n++] = static_cast<char>(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(units[i + 1]) - 0xDC00);
       ++i;
@@ -14,7 +20,7 @@ std::size_t WideToAnsi(const char16_t* units, std::size_t count, char* out, std:
     }
     char buf[4];
     std::size_t len;
-    if (c < 0x80) {
+    if (c < 0x80) {  // the default character of a lone surrogate
       buf[0] = static_cast<char>(c);
       len = 1;
     } else if (c < 0x800) {

@@ -83,6 +83,7 @@ TEST(CodePageTest, ConvertsUtf16ToUtf8) {
 }
 
 TEST(CodePageTest, NeverCutsInsideACharacter) {
+  EXPECT_EQ(Utf8({u'a', u'b', u'c'}, 2), "ab");
   EXPECT_EQ(Utf8({u'a', 0x0439}, 2), "a");
   EXPECT_EQ(Utf8({0x20AC, 0x20AC}, 5), "\xE2\x82\xAC");
   EXPECT_EQ(Utf8({0xD83D, 0xDE00}, 3), "");
