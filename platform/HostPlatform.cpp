@@ -299,13 +299,14 @@ std::optional<std::uint32_t> UuidPrefix(const char* uuid) {
   return v;
 }
 
-}  // namespace
-
+// True when a is numbered before b among the physical disks.
 bool DiskNameBefore(const std::string& a, const std::string& b) {
   int ra = KindRank(a), rb = KindRank(b);
   if (ra != rb) return ra < rb;
   return NaturalBefore(a, b);
 }
+
+}  // namespace
 
 HostPlatform::HostPlatform(std::string sysRoot, std::string procRoot, std::string devRoot, HostOptions options)
     : sys_(std::move(sysRoot)), proc_(std::move(procRoot)), dev_(std::move(devRoot)), options_(options) {

@@ -119,7 +119,4 @@ class HostPlatform final : public Platform {
   std::vector<Drive> drives_;
 };
 
-// True when a is numbered before b among the physical disks (the order above).
-bool DiskNameBefore(const std::string& a, const std::string& b);
-
 }  // namespace platform
