@@ -1,7 +1,6 @@
 #include "panels/Render.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -67,15 +66,18 @@ std::size_t BuildLine(const FileItem& item, std::string& line) {
 std::size_t Utf8Length(std::string_view text) {
   // Eight bytes at a time: a byte continues a sequence when its bit 7 is set
   // and its bit 6 is clear; shifting the word left by one brings each byte's
-  // bit 6 under its bit 7.
+  // bit 6 under its bit 7. The marks, moved down to bit 0 of their bytes, are
+  // summed by one multiplication into the top byte.
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
   const char* p = text.data();
   std::size_t left = text.size();
   std::size_t n = 0;
   for (; left >= 8; p += 8, left -= 8) {  // bound: the text's length
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    n += 8 - static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+    const std::uint64_t marks = (w & ~(w << 1) & kHigh) >> 7;
+    n += 8 - static_cast<std::size_t>((marks * kOnes) >> 56);
   }
   for (; left > 0; ++p, --left)
     if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) ++n;
