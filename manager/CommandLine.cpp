@@ -33,8 +33,8 @@ bool LooksLikeDirectorySpec(const std::string& s) {
 }  // namespace
 
 std::string UsageText() {
-  return "usage: quillmoor [--sector-size N] IMAGE...\n"
-         "       quillmoor --list [--sector-size N] IMAGE... [X:\\PATH\\]\n"
+  return "usage: quillmoor [--sector-size N] [IMAGE...]\n"
+         "       quillmoor --list [--sector-size N] [IMAGE...] [X:\\PATH\\]\n"
          "       quillmoor --screenshot FILE [--sector-size N] IMAGE...\n"
          "       quillmoor --help\n"
          "\n"
@@ -51,7 +51,8 @@ std::string UsageText() {
          "  --screenshot FILE   start the window off screen, save it as PNG and exit\n"
          "  --help              this text\n"
          "\n"
-         "Without images the machine's own disks would be used; that is not available yet.\n";
+         "Without images the machine's own disks are read (whole-disk block devices\n"
+         "and mounted drives); opening them needs read access to /dev, usually root.\n";
 }
 
 std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::string* error) {
