@@ -74,7 +74,13 @@ bool DirectoryText(const std::string& directory, std::string* out, std::string* 
     }
     view.Of(1).lines.clear();
   }
-  for (const std::string& line : view.Of(1).lines) {
+  // Sized once: a directory of tens of thousands of lines would otherwise
+  // grow the text step by step, copying it each time.
+  const std::vector<std::string>& lines = view.Of(1).lines;
+  std::size_t bytes = out->size();
+  for (const std::string& line : lines) bytes += line.size() + 1;
+  out->reserve(bytes);
+  for (const std::string& line : lines) {
     *out += line;
     *out += '\n';
   }
