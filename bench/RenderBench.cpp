@@ -1,8 +1,14 @@
 // The render of a panel of 20,000 lines into a view without a window: the
-// lines, counters and scroll extent, as the window gets them.
+// lines, counters and scroll extent, as the window gets them. It reads no
+// image; its floor is a copy of as many bytes as its lines hold.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bench/BenchSupport.h"
 
 #include "fat/FileItem.h"
 #include "panels/Panel.h"
@@ -40,17 +46,30 @@ void BM_Render(benchmark::State& state) {
   panel.Number = 2;
   panel.Items = MakeList(files);
   TextView view;
-  std::size_t bytes = 0;
+  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     panel.DirCount = 0;
     panel.FileCount = 0;
     RenderPanel(view, panel);
     benchmark::DoNotOptimize(view.panels[1].lines.data());
   }
+  auto t1 = std::chrono::steady_clock::now();
+  const double each = std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(state.iterations());
+  std::size_t bytes = 0;
   for (const std::string& line : view.panels[1].lines) bytes += line.size();
+  // The floor of making that text: a copy of as many bytes between two
+  // resident buffers.
+  std::vector<char> from(bytes, 'x');
+  std::vector<char> to(bytes, 0);
+  const double copy = bench::MedianSeconds(101, [&] {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+  });
   state.SetItemsProcessed(static_cast<std::int64_t>(view.panels[1].lines.size()) * state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
   state.counters["lines"] = static_cast<double>(view.panels[1].lines.size());
+  state.counters["copy_ms"] = copy * 1e3;
+  state.counters["x_copy"] = each / copy;
   FreeFileList(panel.Items);
 }
 
