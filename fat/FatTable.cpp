@@ -8,12 +8,6 @@
 #include "platform/Memory.h"
 
 namespace fat {
-namespace {
-
-// FATs above this size are checked to end on the device before they are read.
-constexpr std::uint64_t kFatEndCheckBytes = 64u << 20;
-
-}  // namespace
 
 std::uint64_t FatEntryCount(const FatVolume* volume) {
   if (volume->Fat == nullptr) return 0;
@@ -108,17 +102,14 @@ std::int32_t LoadFat(FatVolume* volume) {
                        volume->BytesPerSector;
   // The open has checked these; a record set up otherwise is held to them too.
   if (volume->SectorsPerFat <= 0 || size == 0 || size > kMaxFatBytes) return 0;
-  // A read running over the device's end delivers zeros, so a small image
-  // whose boot sector claims a FAT of up to 1 GiB would cost a gigabyte of
-  // zeros. A large FAT is first checked to end on the device: its last sector
-  // must be readable. Small FATs go without the extra read.
-  if (size > fat::kFatEndCheckBytes) {
-    std::vector<std::uint8_t> last(volume->BytesPerSector);
-    const std::uint32_t lastSector =
-        static_cast<std::uint32_t>(volume->FatStart) + static_cast<std::uint32_t>(volume->SectorsPerFat) - 1;
-    if (SeekVolumeSector(volume, lastSector) == -1) return 0;
-    if (ReadVolume(volume, last.data(), static_cast<std::int32_t>(last.size())) == 0) return 0;
-  }
+  // A FAT that does not end on the device is no FAT of this volume: reads
+  // past the end deliver zeros, so a small image whose boot sector claims a
+  // FAT of up to 1 GiB would otherwise cost a gigabyte of zeros. Like any
+  // layout that makes no sense, it fails the open without a message.
+  const std::uint64_t fatEnd =
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->FatStart)) +
+       static_cast<std::uint32_t>(volume->SectorsPerFat)) * volume->BytesPerSector;
+  if (volume->Handle != nullptr && fatEnd > volume->Handle->Size()) return 0;
   if (SeekVolumeSector(volume, static_cast<std::uint32_t>(volume->FatStart)) == -1) return 0;
   // Not zero-filled first: the read fills every byte or fails (the device
   // reads zeros past its end), and a second pass over tens of MiB would cost

@@ -31,6 +31,7 @@ class FakeDevice final : public Device {
   }
 
   std::uint64_t Position() const override { return dev_.Position(); }
+  std::uint64_t Size() const override { return dev_.Size(); }
 
  private:
   bool ReadInner(void* buffer, std::uint32_t count, std::uint32_t* delivered, std::uint64_t pos) {

@@ -85,6 +85,9 @@ class Device {
   // failure; LastError then holds the cause, which may be 0.
   virtual bool Seek(std::uint64_t offset) = 0;
   virtual std::uint64_t Position() const = 0;
+  // The device's length in bytes, or kUnknownSize when the system cannot tell.
+  static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+  virtual std::uint64_t Size() const { return kUnknownSize; }
 };
 using Handle = Device*;  // null is the invalid handle
 

@@ -65,6 +65,7 @@ class SectorDevice final : public Device {
   bool Read(void* buffer, std::uint32_t count, std::uint32_t* delivered) override;
   bool Seek(std::uint64_t offset) override;
   std::uint64_t Position() const override { return pos_; }
+  std::uint64_t Size() const override { return length_; }
   std::uint64_t Length() const { return length_; }
   std::uint32_t SectorSize() const { return sectorSize_; }
 

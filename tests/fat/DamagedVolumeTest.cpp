@@ -190,9 +190,9 @@ TEST(DamagedVolumeTest, EachFaultFailsCleanly) {
          return i;
        },
        nullptr, false, {}, {}},
-      // A few sectors of image whose boot sector claims a FAT of 1 GiB: its
-      // last sector lies past the end, which fails the open at once, before
-      // anything near that size is allocated.
+      // A few sectors of image whose boot sector claims a FAT of 1 GiB: it
+      // ends past the device, which fails the open at once and without a
+      // message, before anything near that size is allocated.
       {"FAT32 FAT of 1 GiB claimed by a small image",
        [] {
          Layout l = Base();
@@ -204,7 +204,7 @@ TEST(DamagedVolumeTest, EachFaultFailsCleanly) {
          i.Truncate(i.Offset(64));
          return i;
        },
-       nullptr, false, {}, {}, 1},
+       nullptr, false, {}, {}, 0},
       // Sector sizes reported for the drive.
       {"sector size 0 (the query fails)", Sound,
        [](Image&, platform::FakeDrive& d) { d.bytesPerSector = 0; }, false, {}, {}},

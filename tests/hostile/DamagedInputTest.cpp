@@ -378,9 +378,9 @@ std::vector<Case> Cases() {
       {"SectorSizeZero", ReportedSectorSize(0), {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       {"SectorSize65536", ReportedSectorSize(65536), {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       {"FatLargerThanTheVolume", FatLargerThanVolume, {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
-      // The root region lies past the end of the file: its read fails once,
-      // at the open, with its box; the volume opens with an empty root.
-      {"TruncatedBeforeTheRoot", TruncatedBeforeRoot, {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {kReadBox}, base, 0, "C"},
+      // The device ends inside the first FAT: a FAT that does not end on the
+      // device is no readable volume, and the open fails without a message.
+      {"TruncatedBeforeTheRoot", TruncatedBeforeRoot, {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       // SUB's cluster lies past the end: one box, for the read of SUB.
       {"TruncatedInTheData", TruncatedInData,
        {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}, {"\\DOCS\\SUB\\", 0, {}}}, {kReadBox}, base, 0, "C"},
