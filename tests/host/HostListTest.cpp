@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/HostPlatform.h"
@@ -32,9 +33,32 @@ std::string Drain(int fd) {
   return s;
 }
 
+// A copy of the program that user 65534 can run: the build tree may lie in a
+// folder only root can enter (a fresh clone in a mktemp -d folder, say).
+std::string RunnableCopy() {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/quillmoor-host-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return std::string();
+  std::string copy = std::string(dir) + "/quillmoor";
+  std::error_code ec;
+  fs::copy_file(QM_QUILLMOOR, copy, ec);
+  if (ec) return std::string();
+  ::chmod(dir, 0755);
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+void RemoveCopy(const std::string& copy) {
+  if (copy.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ec);
+}
+
 // Runs quillmoor --list, as user and group 65534 when asked (needs root).
 Outcome ListAs(bool unprivileged) {
   Outcome r;
+  const std::string copy = unprivileged ? RunnableCopy() : std::string();
+  const char* program = copy.empty() ? QM_QUILLMOOR : copy.c_str();
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
   pid_t pid = ::fork();
@@ -44,7 +68,7 @@ Outcome ListAs(bool unprivileged) {
     ::close(out[0]);
     ::close(err[0]);
     if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(250);
-    ::execl(QM_QUILLMOOR, QM_QUILLMOOR, "--list", static_cast<char*>(nullptr));
+    ::execl(program, program, "--list", static_cast<char*>(nullptr));
     ::_exit(251);
   }
   ::close(out[1]);
@@ -54,6 +78,7 @@ Outcome ListAs(bool unprivileged) {
   r.err = Drain(err[0]);
   int w = 0;
   if (pid > 0 && ::waitpid(pid, &w, 0) == pid && WIFEXITED(w)) r.status = WEXITSTATUS(w);
+  RemoveCopy(copy);
   return r;
 }
 
@@ -86,6 +111,7 @@ TEST(HostListTest, UserWithoutRightsGetsThePermissionMessageAndAnEmptyTable) {
     GTEST_SKIP() << "the user of the run may read " << disk;
   Outcome r = ListAs(root);
   if (r.status == 250) GTEST_SKIP() << "could not drop to user 65534";
+  ASSERT_NE(r.status, 251) << "user 65534 could not run the program";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "#Quillmoor#: # Error at CreateFile:  (5) Permission denied\n");
