@@ -1,16 +1,20 @@
-// qm_timeit: runs one command several times as a whole process and prints the
-// median, minimum and maximum wall time and the largest peak resident size.
+// qm_timeit: runs commands several times each as whole processes and prints,
+// for each, the median, minimum and maximum wall time and the largest peak
+// resident size.
 //
-//   qm_timeit [-n RUNS] [-w WARMUPS] [-o FILE] -- PROGRAM ARGS...
+//   qm_timeit [-n RUNS] [-w WARMUPS] [-o PREFIX] -- PROGRAM ARGS... [-- PROGRAM ARGS...]...
 //
-// Every run starts the program afresh (fork + exec), with stdout sent to
-// /dev/null, or to FILE for the last run so that its output can be checked.
-// stderr is kept. The warm-up runs are not timed; they bring the files the
-// program reads into the page cache.
+// Several commands are run in turns (the first, the second, ..., then the
+// first again), so that a change in the machine's load falls on all of them
+// alike and their ratios stay fair. Every run starts the program afresh (fork
+// + exec), with stdout sent to /dev/null, or for the last run of command i to
+// PREFIX<i>.out so that its output can be checked. stderr is kept. The
+// warm-up runs are not timed; they bring the files the program reads into the
+// page cache.
 //
-// Output, one line: "median_ms min_ms max_ms peak_kb" (peak_kb is ru_maxrss
-// of the children, the figure /usr/bin/time -f %M reports). Exits 1 when a
-// run does not exit with status 0.
+// Output, one line per command in order: "median_ms min_ms max_ms peak_kb"
+// (peak_kb is ru_maxrss of the children, the figure /usr/bin/time -f %M
+// reports). Exits 1 when a run does not exit with status 0.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,51 +70,68 @@ bool RunOnce(char** argv, const char* outPath, Run* run) {
 }
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: qm_timeit [-n RUNS] [-w WARMUPS] [-o FILE] -- PROGRAM ARGS...\n");
+  std::fprintf(stderr, "usage: qm_timeit [-n RUNS] [-w WARMUPS] [-o PREFIX] -- PROGRAM ARGS... [-- PROGRAM ARGS...]...\n");
   std::exit(2);
 }
+
+struct Command {
+  std::vector<char*> argv;  // null-terminated
+  std::vector<double> times;
+  long peakKb = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 11;
   int warmups = 2;
-  const char* outPath = nullptr;
+  std::string prefix;
   int i = 1;
-  for (; i < argc; ++i) {
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     std::string a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
     if (i + 1 >= argc) Usage();
     if (a == "-n") {
       runs = std::atoi(argv[++i]);
     } else if (a == "-w") {
       warmups = std::atoi(argv[++i]);
     } else if (a == "-o") {
-      outPath = argv[++i];
+      prefix = argv[++i];
     } else {
       Usage();
     }
   }
   if (i >= argc || runs < 1 || warmups < 0) Usage();
-  char** command = argv + i;
+  std::vector<Command> commands;
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      commands.emplace_back();
+      continue;
+    }
+    commands.back().argv.push_back(argv[i]);
+  }
+  for (Command& c : commands) {
+    if (c.argv.empty()) Usage();
+    c.argv.push_back(nullptr);
+  }
 
   Run run;
-  for (int w = 0; w < warmups; ++w) {
-    if (!RunOnce(command, nullptr, &run)) return 1;
-  }
-  std::vector<double> times;
-  long peakKb = 0;
+  for (int w = 0; w < warmups; ++w)
+    for (Command& c : commands)
+      if (!RunOnce(c.argv.data(), nullptr, &run)) return 1;
   for (int r = 0; r < runs; ++r) {
-    if (!RunOnce(command, r == runs - 1 ? outPath : nullptr, &run)) return 1;
-    times.push_back(run.ms);
-    peakKb = std::max(peakKb, run.peakKb);
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      Command& c = commands[k];
+      std::string out = prefix + std::to_string(k) + ".out";
+      if (!RunOnce(c.argv.data(), r == runs - 1 && !prefix.empty() ? out.c_str() : nullptr, &run)) return 1;
+      c.times.push_back(run.ms);
+      c.peakKb = std::max(c.peakKb, run.peakKb);
+    }
   }
-  std::sort(times.begin(), times.end());
-  double median = times.size() % 2 == 1 ? times[times.size() / 2]
-                                        : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-  std::printf("%.3f %.3f %.3f %ld\n", median, times.front(), times.back(), peakKb);
+  for (Command& c : commands) {
+    std::vector<double>& t = c.times;
+    std::sort(t.begin(), t.end());
+    double median = t.size() % 2 == 1 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+    std::printf("%.3f %.3f %.3f %ld\n", median, t.front(), t.back(), c.peakKb);
+  }
   return 0;
 }
