@@ -26,6 +26,7 @@
 #include "platform/FindPattern.h"
 #include "platform/HostPlatform.h"
 #include "platform/Platform.h"
+#include "tests/host/Listing.h"
 #include "tests/host/NtfsFixture.h"
 
 namespace {
@@ -125,40 +126,9 @@ int AsUnprivileged(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct Entry {
-  std::string name;
-  std::uint32_t attributes;
-  std::uint32_t sizeLow;
-  std::uint32_t sizeHigh;
-  bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << "{\"" << e.name << "\", 0x" << std::hex << e.attributes << std::dec << ", " << e.sizeLow << ", "
-            << e.sizeHigh << "}";
-}
-
-struct Listing {
-  bool ok = false;
-  std::uint32_t error = 0;
-  std::vector<Entry> entries;
-};
-
-Listing ListAll(platform::Platform& p, const std::string& pattern) {
-  Listing l;
-  FindData d;
-  platform::SetLastError(0);
-  std::unique_ptr<platform::DirEnum> e = p.FindFirst(pattern, &d);
-  if (!e) {
-    l.error = platform::LastError();
-    return l;
-  }
-  l.ok = true;
-  do l.entries.push_back({d.Name, d.Attributes, d.SizeLow, d.SizeHigh});
-  while (e->Next(&d));
-  l.error = platform::LastError();
-  return l;
-}
+using hosttest::Entry;
+using hosttest::Listing;
+using hosttest::ListAll;
 
 std::vector<Entry> Sorted(std::vector<Entry> v) {
   std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });

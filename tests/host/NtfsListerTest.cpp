@@ -13,6 +13,7 @@
 #include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
+#include "tests/host/Listing.h"
 #include "tests/host/NtfsFixture.h"
 
 namespace {
@@ -23,40 +24,9 @@ using platform::NtfsLister;
 constexpr std::uint64_t kVolumeBytes = 64ull << 20;
 constexpr std::uint64_t kFiveGiB = 5ull << 30;
 
-struct Entry {
-  std::string name;
-  std::uint32_t attributes;
-  std::uint32_t sizeLow;
-  std::uint32_t sizeHigh;
-  bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << "{\"" << e.name << "\", 0x" << std::hex << e.attributes << ", " << std::dec << e.sizeLow << ", "
-            << e.sizeHigh << "}";
-}
-
-struct Listing {
-  bool ok = false;
-  std::uint32_t error = 0;  // LastError when FindFirst failed, else the code that ended the enumeration
-  std::vector<Entry> entries;
-};
-
-Listing ListAll(platform::VolumeLister& lister, const std::string& pattern) {
-  Listing l;
-  FindData d;
-  platform::SetLastError(0);
-  std::unique_ptr<platform::DirEnum> e = lister.FindFirst(pattern, &d);
-  if (!e) {
-    l.error = platform::LastError();
-    return l;
-  }
-  l.ok = true;
-  do l.entries.push_back({d.Name, d.Attributes, d.SizeLow, d.SizeHigh});
-  while (e->Next(&d));
-  l.error = platform::LastError();
-  return l;
-}
+using hosttest::Entry;
+using hosttest::Listing;
+using hosttest::ListAll;
 
 std::vector<std::string> Names(const Listing& l) {
   std::vector<std::string> names;
