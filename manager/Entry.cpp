@@ -8,7 +8,7 @@
 
 namespace {
 
-// All the output of the text mode goes out in one write.
+// The output of the text mode goes out through stdout, fully buffered.
 void Emit(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -24,13 +24,16 @@ int RunList(const Options& options) {
     Emit(DriveTableText());
     return 0;
   }
-  std::string out;
+  // A listing of 20,000 lines is 1 MB: written in 64 KiB pieces, not in
+  // stdio's default 4 KiB ones (set before anything is written).
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   std::string error;
-  if (!DirectoryText(options.listPath, &out, &error)) {
+  if (!DirectoryText(options.listPath, stdout, &error)) {
     Fail(error);
     return kExitFailure;
   }
-  Emit(out);
+  std::fflush(stdout);
   return 0;
 }
 

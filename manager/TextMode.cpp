@@ -46,7 +46,7 @@ std::string DriveTableText() {
   return out;
 }
 
-bool DirectoryText(const std::string& directory, std::string* out, std::string* error) {
+bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error) {
   std::optional<DirectorySpec> spec = ParseDirectorySpec(directory);
   if (!spec) {
     *error = "bad directory '" + directory + "'";
@@ -74,15 +74,11 @@ bool DirectoryText(const std::string& directory, std::string* out, std::string* 
     }
     view.Of(1).lines.clear();
   }
-  // Sized once: a directory of tens of thousands of lines would otherwise
-  // grow the text step by step, copying it each time.
-  const std::vector<std::string>& lines = view.Of(1).lines;
-  std::size_t bytes = out->size();
-  for (const std::string& line : lines) bytes += line.size() + 1;
-  out->reserve(bytes);
-  for (const std::string& line : lines) {
-    *out += line;
-    *out += '\n';
+  // Line by line into the stream's buffer: a directory of tens of thousands
+  // of lines is not first joined into one text of its own.
+  for (const std::string& line : view.Of(1).lines) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::putc('\n', out);
   }
   return true;
 }

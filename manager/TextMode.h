@@ -2,6 +2,7 @@
 // panel would show it, without a window.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // Scans the disks of the installed platform into the drive table, as the
@@ -14,9 +15,9 @@ void ScanDriveTable();
 // system name as stored.
 std::string DriveTableText();
 
-// The lines panel 1's list box shows for the directory "X:\PATH\" (after
-// ScanDriveTable), through the panel's own listing and render, one per line.
-// Returns false with the reason in *error when no partition has the letter
-// or the directory cannot be listed. The empty root of a FAT volume lists as
-// no lines.
-bool DirectoryText(const std::string& directory, std::string* out, std::string* error);
+// Writes to out the lines panel 1's list box shows for the directory
+// "X:\PATH\" (after ScanDriveTable), through the panel's own listing and
+// render, one per line. Returns false, having written nothing, with the reason
+// in *error when no partition has the letter or the directory cannot be
+// listed. The empty root of a FAT volume lists as no lines.
+bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error);
