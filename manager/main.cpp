@@ -20,11 +20,17 @@ constexpr const char* kWindowProgram = "quillmoor-window";
 // Replaces this process by the window program, with the same arguments;
 // returns only when that fails.
 int ExecWindow(const Options&, char** argv) {
+  // Only the window program beside this one is run: never one found through
+  // the current directory or PATH.
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
-  const std::size_t slash = path.rfind('/');
-  path = slash == std::string::npos ? std::string(kWindowProgram) : path.substr(0, slash + 1) + kWindowProgram;
+  const std::string exe = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+  const std::size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) {
+    Fail("cannot find the window program: the path of this program is unknown");
+    return kExitUsage;
+  }
+  const std::string path = exe.substr(0, slash + 1) + kWindowProgram;
   ::execv(path.c_str(), argv);
   Fail("cannot start the window program " + path + ": " + std::strerror(errno));
   return kExitUsage;
