@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "disk/LittleEndian.h"
+#include "disk/PartitionTable.h"
 #include "disk/RawAccess.h"
 #include "fat/FatTable.h"
 
@@ -20,10 +21,8 @@ constexpr std::size_t kBpbFatSz32 = 36;
 constexpr std::size_t kBsBootSig16 = 38;  // extended boot signature of the 16-bit layout
 constexpr std::size_t kBpbRootClus = 44;
 constexpr std::size_t kBsBootSig32 = 66;  // extended boot signature of the FAT32 layout
-constexpr std::size_t kBsSignature = 510;
 
 constexpr std::uint8_t kExtendedBootSignature = 0x29;
-constexpr std::uint16_t kBootSignature = 0xAA55;
 
 // The sector size comes from the system, not from the boot sector. The boot
 // sector is read into a buffer of one sector, which must reach the signature
@@ -49,7 +48,7 @@ struct BootSector {
 // False when the sector is not a FAT boot sector: no 0xAA55, or 0x29 at
 // neither 38 nor 66. 0x29 at both offsets is FAT32.
 bool DecodeBootSector(le::Bytes b, BootSector* out) {
-  if (le::U16(b, kBsSignature) != kBootSignature) return false;
+  if (!HasBootSignature(b)) return false;  // 0xAA55 at 510, as on MBR and EBR sectors
   if (le::U8(b, kBsBootSig32) == kExtendedBootSignature) {
     out->fat32 = true;
     out->sectorsPerFat = le::U32(b, kBpbFatSz32);
