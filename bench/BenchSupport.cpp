@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 
 namespace bench {
 
@@ -160,10 +160,10 @@ double PlainReader::CopySeconds(const ReadPlan& plan) const {
 std::vector<Range> ChainRanges(const FatVolume* volume, std::uint32_t cluster, std::uint64_t base) {
   std::vector<Range> ranges;
   const std::uint32_t shift = static_cast<std::uint32_t>(volume->SectorShift);
-  if (volume->Fat16 != 0 && cluster == 0) {
-    std::uint32_t blocks = static_cast<std::uint32_t>(volume->RootEntries) * 32 / volume->ClusterBytes + 1;
+  if (HasFixedRoot(*volume) && cluster == 0) {
+    std::uint32_t blocks = volume->RootEntries * 32 / volume->ClusterBytes + 1;
     for (std::uint32_t i = 0; i < blocks; ++i) {
-      std::uint64_t sector = static_cast<std::uint64_t>(volume->RootSector) + std::uint64_t{i} * volume->SectorsPerCluster;
+      std::uint64_t sector = std::uint64_t{volume->RootSector} + std::uint64_t{i} * volume->SectorsPerCluster;
       ranges.push_back({base + (sector << shift), volume->ClusterBytes});
     }
     return ranges;

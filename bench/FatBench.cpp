@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::unique_ptr<FatVolume> OpenVolume(benchmark::State& state) {
   return v;
 }
 
-std::uint64_t FatEntries(const FatVolume& v) { return v.Fat16 != 0 ? v.FatBytes / 2 : v.FatBytes / 4; }
+std::uint64_t FatEntries(const FatVolume& v) { return fat::FatEntryCount(&v); }
 
 // OpenFatVolume: boot sector, the whole first FAT in one read, the root
 // directory, the free count. Compared with the plain read of the same bytes.

@@ -6,12 +6,9 @@
 
 #include "disk/DriveTable.h"
 
-// Where the serial number lies in the boot sector, by partition type:
-//   7 (NTFS)            offset 72, 8 bytes (the low 4 are the volume serial)
-//   11, 12 (FAT32)      offset 67, 4 bytes (BS_VolID)
-//   FatTypeList (FAT)   offset 39, 4 bytes (BS_VolID)
-//   any other type      none
-// Reads the boot sector at sector and copies those bytes into the start of
+// Where the serial number lies in the boot sector comes from the partition
+// type (PartitionKindOf: NTFS at 72, 8 bytes; FAT32 at 67 and FAT12/16 at 39,
+// 4 bytes each; other types none). Reads the boot sector at sector and copies those bytes into the start of
 // buffer. Returns 1 when bytes were copied; 0 when the type has no serial or
 // the sector could not be positioned or read (the device layer has shown its
 // box then). The rest of buffer is left as it was.

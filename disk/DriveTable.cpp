@@ -4,8 +4,6 @@
 
 #include "disk/PartitionTable.h"
 #include "disk/RawAccess.h"
-#include "disk/Refresh.h"
-#include "fat/FatVolume.h"
 
 DiskInfo* OpenPhysicalDisk(std::uint8_t n) {
   // The last character is '0' + n: disks 0 to 9 get their digit; 10 gives
@@ -36,14 +34,13 @@ PartInfo* FindPartitionByLetter(char letter) {
   return nullptr;
 }
 
-void ResetDriveTable() {
+void FreeDriveTable() {
   // Every entry, not only those before the first null: a second scan may
   // have found fewer disks and left earlier records behind its null.
   for (DiskInfo*& disk : DiskTable) {
     if (disk == nullptr) continue;
     for (PartInfo* p = disk->Partitions; p != nullptr;) {
       PartInfo* next = p->Next;
-      delete p->Volume;
       delete p;
       p = next;
     }

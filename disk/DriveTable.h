@@ -20,7 +20,7 @@ struct PartInfo {
   std::uint32_t Serial = 0;
   std::uint32_t SizeGb = 0;
   std::uint32_t SizeMb = 0;
-  FatVolume* Volume = nullptr;  // opened by the first FAT listing
+  FatVolume* Volume = nullptr;  // opened by the first FAT listing; owned by the listing code
   std::uint32_t FreeMb = 0;
 };
 
@@ -40,6 +40,11 @@ extern DiskInfo* DiskTable[256];
 // record, which then belongs to the drive table, or null when the disk does not
 // open (silently when no disk has that number, else after an error box).
 DiskInfo* OpenPhysicalDisk(std::uint8_t n);
+
+// Closes every disk handle, frees every record of the table and nulls it (a
+// rescan, and tests). The partitions' volumes belong to the listing code,
+// which releases them first (ResetDriveTable in panels/Refresh.h).
+void FreeDriveTable();
 
 // The first partition whose Letter equals letter exactly ('?' and 0 included,
 // case sensitive), in disk order and then list order; null when none.

@@ -5,13 +5,14 @@
 
 // The names shown for a partition, trailing blanks included. Every PartInfo's
 // FsName points into this table; the texts are shared and never released.
+// Which type bytes carry which name is told in disk/PartitionTypes.h.
 struct FsNames {
-  const char* Ntfs;     // types 7, 23
-  const char* Ext2;     // type 130
-  const char* Ext3;     // type 131
-  const char* Fat32;    // types 11, 12
+  const char* Ntfs;
+  const char* Ext2;
+  const char* Ext3;
+  const char* Fat32;
   const char* Fat;      // the types of FatTypeList
-  const char* Unknown;  // any other type
+  const char* Unknown;  // any type without a name of its own
 };
 extern const FsNames FsNameTable;
 

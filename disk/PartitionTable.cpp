@@ -9,6 +9,7 @@
 #include "disk/DriveLetters.h"
 #include "disk/FsNames.h"
 #include "disk/LittleEndian.h"
+#include "disk/PartitionTypes.h"
 #include "disk/RawAccess.h"
 
 namespace {
@@ -27,10 +28,6 @@ constexpr std::size_t kBootIndicator = 0;
 constexpr std::size_t kPartitionType = 4;
 constexpr std::size_t kFirstSector = 8;
 constexpr std::size_t kSectorCount = 12;
-
-constexpr std::uint8_t kEmptyType = 0;
-constexpr std::uint8_t kExtendedChs = 5;
-constexpr std::uint8_t kExtendedLba = 15;
 
 // A sector buffer as ReadDiskSector returned it: SectorSize bytes.
 std::span<const std::uint8_t> SectorView(const DiskInfo* disk, const SectorBuffer& sector) {
@@ -82,9 +79,9 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
   for (std::size_t i = 0; i < kPartitionEntryCount; ++i) {
     const std::size_t entry = kPartitionEntries + kPartitionEntryBytes * i;
     const std::uint8_t type = le::U8(table, entry + kPartitionType);
-    if (type == kEmptyType) continue;
+    if (type == kTypeEmpty) continue;
     const std::uint32_t start = le::U32(table, entry + kFirstSector);
-    if (type == kExtendedChs || type == kExtendedLba) {
+    if (IsExtendedType(type)) {
       // A link to the next EBR, kept as stored: the caller adds the start of
       // the extended partition. Of several extended entries the last counts.
       *link = start;

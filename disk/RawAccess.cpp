@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "fat/FatVolume.h"
+#include "platform/SectorSize.h"
 
 namespace {
 
-constexpr std::uint32_t kFirstProbeSize = 512;
-constexpr std::uint32_t kLastProbeSize = 32768;
+// The probe tries every sector size in turn, the smallest first.
+constexpr std::uint32_t kFirstProbeSize = platform::kMinSectorSize;
+constexpr std::uint32_t kLastProbeSize = platform::kMaxSectorSize;
 
 // Byte offset of a sector as the seek gives it: low half sector << shift
 // (bits past 32 dropped), high half sector >> (32 - shift).
@@ -18,7 +19,11 @@ std::uint64_t SectorOffset(std::uint32_t sector, std::int32_t shift) {
   return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-std::int32_t SeekSector(platform::Handle h, std::uint32_t sector, std::int32_t shift, const char* prefix) {
+}  // namespace
+
+DiskInfo* DiskTable[256] = {};
+
+std::int32_t SeekDeviceSector(platform::Handle h, std::uint32_t sector, std::int32_t shift, const char* prefix) {
   std::uint64_t offset = SectorOffset(sector, shift);
   if (!platform::SetFilePointer(h, offset)) {
     std::uint32_t code = platform::LastError();
@@ -28,21 +33,8 @@ std::int32_t SeekSector(platform::Handle h, std::uint32_t sector, std::int32_t s
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(offset));
 }
 
-std::int32_t Log2(std::uint32_t v) {
-  std::int32_t n = 0;
-  while (v > 1) {
-    v >>= 1;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-DiskInfo* DiskTable[256] = {};
-
 std::int32_t SeekDiskSector(DiskInfo* disk, std::uint32_t sector) {
-  return SeekSector(disk->Handle, sector, disk->SectorShift, nullptr);
+  return SeekDeviceSector(disk->Handle, sector, disk->SectorShift, nullptr);
 }
 
 SectorBuffer ReadDiskSector(DiskInfo* disk) {
@@ -51,7 +43,7 @@ SectorBuffer ReadDiskSector(DiskInfo* disk) {
     SectorBuffer buf(new std::uint8_t[size]);
     if (platform::ReadFile(disk->Handle, buf.get(), size, nullptr)) {
       if (size != disk->SectorSize) {
-        disk->SectorShift = Log2(size);
+        disk->SectorShift = platform::SectorShiftOf(size);
         disk->SectorSize = size;
       }
       return buf;
@@ -65,22 +57,6 @@ SectorBuffer ReadDiskSector(DiskInfo* disk) {
     ShowSystemError(nullptr, code);
     return nullptr;
   }
-}
-
-std::int32_t SeekVolumeSector(FatVolume* volume, std::uint32_t sector) {
-  return SeekSector(volume->Handle, sector, volume->SectorShift, "# Error at SetFilePointer: ");
-}
-
-std::int32_t ReadVolume(FatVolume* volume, void* buffer, std::int32_t count) {
-  if (count < 0) {
-    ShowSystemError("# Error at ReadFile: ", platform::kErrorInvalidParameter);
-    return 0;
-  }
-  if (!platform::ReadFile(volume->Handle, buffer, static_cast<std::uint32_t>(count), nullptr)) {
-    ShowSystemError("# Error at ReadFile: ", platform::LastError());
-    return 0;
-  }
-  return 1;
 }
 
 std::string SystemErrorMessage(const char* prefix, std::uint32_t code) {

@@ -3,10 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "disk/DriveTable.h"
-
-struct FatVolume;
 
 // A sector buffer: SectorSize bytes, owned by the caller.
 using SectorBuffer = std::unique_ptr<std::uint8_t[]>;
@@ -19,9 +18,10 @@ std::int32_t SeekDiskSector(DiskInfo* disk, std::uint32_t sector);
 // way. Null on failure (after the error box).
 SectorBuffer ReadDiskSector(DiskInfo* disk);
 
-std::int32_t SeekVolumeSector(FatVolume* volume, std::uint32_t sector);
-// Reads count bytes at the current position into buffer; nonzero on success.
-std::int32_t ReadVolume(FatVolume* volume, void* buffer, std::int32_t count);
+// Moves any device to a sector of sectors of 2^shift bytes. Returns the low 32
+// bits of the new byte position, or -1 on failure, after the error box with
+// prefix (may be null) when the system gives a code.
+std::int32_t SeekDeviceSector(platform::Handle h, std::uint32_t sector, std::int32_t shift, const char* prefix);
 
 // The error box: prefix (may be null), the code in parentheses and the
 // system's text for it, titled "#Quillmoor#".

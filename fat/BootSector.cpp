@@ -1,11 +1,16 @@
 // Volume open: the boot sector, its geometry, the FAT copy and the root.
+#include "fat/BootSector.h"
+
 #include <string>
 #include <vector>
 
 #include "disk/LittleEndian.h"
 #include "disk/PartitionTable.h"
 #include "disk/RawAccess.h"
+#include "fat/Chain.h"
 #include "fat/FatTable.h"
+#include "fat/VolumeAccess.h"
+#include "platform/SectorSize.h"
 
 namespace {
 
@@ -23,12 +28,6 @@ constexpr std::size_t kBpbRootClus = 44;
 constexpr std::size_t kBsBootSig32 = 66;  // extended boot signature of the FAT32 layout
 
 constexpr std::uint8_t kExtendedBootSignature = 0x29;
-
-// The sector size comes from the system, not from the boot sector. The boot
-// sector is read into a buffer of one sector, which must reach the signature
-// at 510; sectors larger than 32,768 bytes do not exist.
-constexpr std::uint32_t kMinSectorBytes = 512;
-constexpr std::uint32_t kMaxSectorBytes = 32768;
 
 // FAT12 is told from FAT16 by the count of data clusters, as FAT drivers do.
 constexpr std::uint32_t kFat12ClusterLimit = 4085;
@@ -68,9 +67,12 @@ bool DecodeBootSector(le::Bytes b, BootSector* out) {
   return true;
 }
 
+// What the boot sector's values give, computed once.
 struct Geometry {
+  std::uint32_t dataStart = 0;  // first sector of cluster 2
+  std::uint32_t rootSectors = 0;  // whole sectors of a fixed root region
   std::uint32_t clusterCount = 0;
-  bool fat12 = false;
+  FatType type = FatType::Fat16;
 };
 
 // False when the values make no sense as a volume: nothing to divide by, no
@@ -81,28 +83,20 @@ bool CheckGeometry(const BootSector& boot, std::uint32_t bytesPerSector, Geometr
   if (boot.reservedSectors == 0) return false;  // the FAT would lie over the boot sector
   if (boot.fatCount == 0 || boot.sectorsPerFat == 0) return false;
   if (static_cast<std::uint64_t>(boot.sectorsPerFat) * bytesPerSector > kMaxFatBytes) return false;
-  std::uint64_t dataStart =
-      boot.reservedSectors + static_cast<std::uint64_t>(boot.fatCount) * boot.sectorsPerFat;
-  if (!boot.fat32) dataStart += (static_cast<std::uint64_t>(boot.rootEntries) * 32 + bytesPerSector - 1) / bytesPerSector;
+  // At most 65,535 + 255 * 2^21 + 4,096 sectors after the FAT size check:
+  // taken in 64 bits all the same, then held below the 32-bit total.
+  const std::uint64_t rootSectors =
+      boot.fat32 ? 0 : (std::uint64_t{boot.rootEntries} * 32 + bytesPerSector - 1) / bytesPerSector;
+  const std::uint64_t dataStart =
+      boot.reservedSectors + std::uint64_t{boot.fatCount} * boot.sectorsPerFat + rootSectors;
   if (dataStart >= boot.totalSectors) return false;
-  std::uint64_t clusters = (boot.totalSectors - dataStart) / boot.sectorsPerCluster;
+  const std::uint64_t clusters = (boot.totalSectors - dataStart) / boot.sectorsPerCluster;
   if (clusters == 0) return false;
+  out->dataStart = static_cast<std::uint32_t>(dataStart);
+  out->rootSectors = static_cast<std::uint32_t>(rootSectors);
   out->clusterCount = static_cast<std::uint32_t>(clusters);
-  out->fat12 = !boot.fat32 && clusters < kFat12ClusterLimit;
+  out->type = boot.fat32 ? FatType::Fat32 : clusters < kFat12ClusterLimit ? FatType::Fat12 : FatType::Fat16;
   return true;
-}
-
-bool IsSectorSize(std::uint32_t bytes) {
-  return bytes >= kMinSectorBytes && bytes <= kMaxSectorBytes && (bytes & (bytes - 1)) == 0;
-}
-
-std::int32_t Log2(std::uint32_t v) {
-  std::int32_t n = 0;
-  while (v > 1) {  // bound: 31 halvings
-    v >>= 1;
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -122,7 +116,10 @@ FatVolume* OpenFatVolume(char letter) {
   }
   // From here every failure releases the record, which closes the handle.
   volume->BytesPerSector = platform::Current().BytesPerSector(root);
-  if (!IsSectorSize(volume->BytesPerSector)) return nullptr;
+  // The sector size comes from the system, not from the boot sector; the boot
+  // sector is read into a buffer of one sector, which must reach the
+  // signature at 510.
+  if (!platform::IsSectorSize(volume->BytesPerSector)) return nullptr;
 
   // The fresh handle stands at sector 0.
   std::vector<std::uint8_t> sector(volume->BytesPerSector);
@@ -132,10 +129,9 @@ FatVolume* OpenFatVolume(char letter) {
   Geometry geometry;
   if (!CheckGeometry(boot, volume->BytesPerSector, &geometry)) return nullptr;
 
-  volume->Fat16 = boot.fat32 ? 0 : 1;
-  volume->Fat12 = geometry.fat12 ? 1 : 0;
-  volume->SectorsPerFat = static_cast<std::int32_t>(boot.sectorsPerFat);  // at most 2^21 after the check
-  if (!boot.fat32) volume->RootEntries = boot.rootEntries;
+  volume->Type = geometry.type;
+  volume->SectorsPerFat = boot.sectorsPerFat;  // at most 2^21 after the check
+  volume->RootEntries = boot.rootEntries;      // 0 on FAT32
   volume->FatCount = boot.fatCount;
   volume->ReservedSectors = boot.reservedSectors;
   volume->SectorsPerCluster = boot.sectorsPerCluster;
@@ -143,7 +139,8 @@ FatVolume* OpenFatVolume(char letter) {
   volume->FatStart = boot.reservedSectors;
   volume->TotalSectors = boot.totalSectors;
   volume->ClusterCount = geometry.clusterCount;
-  volume->SectorShift = Log2(volume->BytesPerSector);
+  volume->DataStart = geometry.dataStart;
+  volume->SectorShift = platform::SectorShiftOf(volume->BytesPerSector);
 
   if (LoadFat(volume.get()) == 0) return nullptr;
 
@@ -151,8 +148,8 @@ FatVolume* OpenFatVolume(char letter) {
     volume->RootCluster = boot.rootCluster;
     volume->RootSector = 0;
   } else {
-    // At most 65,535 + 255 * 65,535 sectors: fits.
-    volume->RootSector = volume->FatStart + volume->FatCount * volume->SectorsPerFat;
+    // The fixed root region lies right before the data region.
+    volume->RootSector = geometry.dataStart - geometry.rootSectors;
     volume->RootCluster = 0;
   }
   // A root that cannot be read leaves Root null; the volume still opens.

@@ -1,22 +1,16 @@
 // Cluster arithmetic, chain walks and chain reads over the FAT copy.
+#include "fat/Chain.h"
+
 #include <new>
 
-#include "disk/RawAccess.h"
 #include "fat/FatTable.h"
+#include "fat/VolumeAccess.h"
 
 namespace {
 
-// First sector of a cluster, 64-bit. The data region begins right after the
-// FATs, and on the 16-bit variant after the fixed root region as well, whose
-// whole sectors are (RootEntries * 32 + BytesPerSector - 1) / BytesPerSector.
+// First sector of a cluster of 2 or more, 64-bit.
 std::uint64_t DataSector(const FatVolume* volume, std::uint64_t cluster) {
-  std::uint64_t start = static_cast<std::uint64_t>(volume->ReservedSectors) +
-                        static_cast<std::uint64_t>(volume->FatCount) * static_cast<std::uint32_t>(volume->SectorsPerFat);
-  if (volume->Fat16 != 0 && volume->BytesPerSector != 0) {
-    std::uint64_t rootBytes = static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->RootEntries)) * 32;
-    start += (rootBytes + volume->BytesPerSector - 1) / volume->BytesPerSector;
-  }
-  return start + (cluster - fat::kFirstDataCluster) * volume->SectorsPerCluster;
+  return volume->DataStart + (cluster - fat::kFirstDataCluster) * volume->SectorsPerCluster;
 }
 
 // Whole clusters of a directory buffer: those that hold kMaxDirectoryBytes,
@@ -61,14 +55,12 @@ std::int32_t WalkChain(const FatVolume* volume, std::uint32_t start, std::uint32
 std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t cluster, std::uint32_t* blocks) {
   // A block is read in one read, whose count is a signed 32-bit value.
   if (volume == nullptr || volume->ClusterBytes == 0 || volume->ClusterBytes > INT32_MAX) return nullptr;
-  const bool root = volume->Fat16 != 0 && cluster == 0;
+  const bool root = HasFixedRoot(*volume) && cluster == 0;
   std::uint32_t n = 0;
   if (root) {
     // The fixed root region, and always one block more: the last block runs
     // past the region into the first cluster of the data region.
-    n = static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->RootEntries)) * 32 /
-                                   volume->ClusterBytes) +
-        1;
+    n = static_cast<std::uint32_t>(std::uint64_t{volume->RootEntries} * 32 / volume->ClusterBytes) + 1;
   } else {
     // The walk bounds n by the volume's clusters, so n * ClusterBytes never
     // exceeds the volume; a directory is further held to 65,536 entries.
@@ -83,8 +75,7 @@ std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t clust
 
   std::uint32_t current = cluster;
   for (std::uint32_t i = 0; i < n; ++i) {  // bound: n blocks, counted above
-    std::uint64_t sector = root ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->RootSector)) +
-                                      static_cast<std::uint64_t>(i) * volume->SectorsPerCluster
+    std::uint64_t sector = root ? volume->RootSector + std::uint64_t{i} * volume->SectorsPerCluster
                                 : DataSector(volume, current);
     if (sector > UINT32_MAX) return nullptr;
     // One seek and one read of exactly one cluster per block.

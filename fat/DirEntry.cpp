@@ -19,9 +19,9 @@ enum class Kind { kPassedOver, kEnd, kLongName, kShort };
 Kind Classify(const std::uint8_t* e) {
   const std::uint8_t first = e[kDirName];
   const std::uint8_t attr = e[kDirAttr];
-  if (first == kDeleted || first == kPassedOver || attr == kAttrVolumeLabel) return Kind::kPassedOver;
+  if (first == kDeleted || first == kPassedOver || attr == attr::kVolumeLabel) return Kind::kPassedOver;
   if (first == kEndOfDirectory) return Kind::kEnd;
-  if (attr == kAttrLongName) return Kind::kLongName;
+  if (attr == attr::kLongName) return Kind::kLongName;
   return Kind::kShort;
 }
 
@@ -77,11 +77,42 @@ std::uint32_t SearchDirectory(const FatVolume* volume, const std::uint8_t* buffe
     if (kind == Kind::kEnd) break;
     // Pieces are read from the short entry they belong to; only a directory
     // can match, so no other entry needs its name.
-    if (kind != Kind::kShort || (e[kDirAttr] & kAttrDirectory) == 0) continue;
+    if (kind != Kind::kShort || (e[kDirAttr] & attr::kDirectory) == 0) continue;
     std::size_t n = EntryName(dir, k, text);
     if (SameName(text, n, name)) return FirstCluster(dir.subspan(k * kEntryBytes, kEntryBytes));
   }
   return 0;
+}
+
+FileItem* ListDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks) {
+  if (volume == nullptr || buffer == nullptr) return nullptr;
+  std::span<const std::uint8_t> dir = Entries(volume, buffer, blocks);
+  const std::size_t count = dir.size() / kEntryBytes;
+  FileItem* head = nullptr;
+  FileItem** tail = &head;
+  char text[kNameBytes];
+  try {
+    for (std::size_t k = 0; k < count; ++k) {  // bound: the entries of the buffer
+      const std::uint8_t* e = dir.data() + k * kEntryBytes;
+      Kind kind = Classify(e);
+      if (kind == Kind::kEnd) break;
+      if (kind != Kind::kShort) continue;  // pieces are read from their short entry
+      le::Bytes entry = dir.subspan(k * kEntryBytes, kEntryBytes);
+      auto* item = new FileItem;
+      *tail = item;  // linked first, so that a failure below frees it with the rest
+      tail = &item->Next;
+      item->Attributes = e[kDirAttr];
+      item->FirstCluster = FirstCluster(entry);
+      item->Size = le::U32(entry, kDirFileSize);
+      item->Name.assign(text, EntryName(dir, k, text));
+    }
+  } catch (const std::bad_alloc&) {
+    // A listing that cannot be built whole is no listing: nothing is handed
+    // back, as for a directory that cannot be read.
+    FreeFileList(head);
+    head = nullptr;
+  }
+  return head;
 }
 
 }  // namespace fat
@@ -90,33 +121,11 @@ std::uint32_t DecodeDirectory(const FatVolume* volume, const std::uint8_t* buffe
                               const char* name, FileItem** list) {
   if (volume == nullptr || buffer == nullptr) return 0;
   if (name != nullptr) return fat::SearchDirectory(volume, buffer, blocks, name);
-
-  std::span<const std::uint8_t> dir = fat::Entries(volume, buffer, blocks);
-  const std::size_t count = dir.size() / fat::kEntryBytes;
-  FileItem* head = nullptr;
-  FileItem** tail = &head;
-  char text[fat::kNameBytes];
-  try {
-    for (std::size_t k = 0; k < count; ++k) {  // bound: the entries of the buffer
-      const std::uint8_t* e = dir.data() + k * fat::kEntryBytes;
-      fat::Kind kind = fat::Classify(e);
-      if (kind == fat::Kind::kEnd) break;
-      if (kind != fat::Kind::kShort) continue;  // pieces are read from their short entry
-      le::Bytes entry = dir.subspan(k * fat::kEntryBytes, fat::kEntryBytes);
-      auto* item = new FileItem;
-      *tail = item;  // linked first, so that a failure below frees it with the rest
-      tail = &item->Next;
-      item->Attributes = e[fat::kDirAttr];
-      item->FirstCluster = fat::FirstCluster(entry);
-      item->Size = le::U32(entry, fat::kDirFileSize);
-      item->Name.assign(text, fat::EntryName(dir, k, text));
-    }
-  } catch (const std::bad_alloc&) {
-    // A listing that cannot be built whole is no listing: nothing is handed
-    // back, as for a directory that cannot be read.
+  FileItem* head = fat::ListDirectory(volume, buffer, blocks);
+  if (list != nullptr) {
+    *list = head;
+  } else {
     FreeFileList(head);
-    head = nullptr;
   }
-  if (list != nullptr) *list = head;
   return 0;
 }

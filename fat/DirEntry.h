@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "fat/FatVolume.h"
+#include "fat/FileItem.h"
+#include "platform/FileAttributes.h"
 
 namespace fat {
 
@@ -34,16 +36,26 @@ inline constexpr std::uint8_t kPassedOver = 0x8F;
 // Sequence byte: the piece stored first, which holds the end of the name.
 inline constexpr std::uint8_t kLastPiece = 0x40;
 
-// Attribute bytes.
-inline constexpr std::uint8_t kAttrVolumeLabel = 0x08;  // exactly; 0x28 is listed
-inline constexpr std::uint8_t kAttrLongName = 0x0F;     // exactly
-inline constexpr std::uint8_t kAttrDirectory = 0x10;
-
 // The name buffer of one entry: 1,023 bytes of text and the terminator.
 inline constexpr std::size_t kNameBytes = 1023;
 
-// Search mode over a name that need not be NUL-terminated.
+// The listing of the blocks * ClusterBytes bytes of a directory buffer, which
+// is never written: a new list of every entry that names a file or a
+// directory, in directory order. Null when the buffer is null, lists nothing,
+// or the list cannot be allocated whole.
+FileItem* ListDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks);
+
+// The first cluster of the first directory of the buffer whose name equals
+// name (which need not be NUL-terminated), ASCII letters in either case; 0
+// when none does or the buffer is null.
 std::uint32_t SearchDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks,
                               std::string_view name);
 
 }  // namespace fat
+
+// Both of the above behind one call: listing mode when name is null (stores
+// the ListDirectory result through list when list is not null, returns 0),
+// search mode otherwise (returns the SearchDirectory result). A null buffer
+// gives 0 and stores nothing.
+std::uint32_t DecodeDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks,
+                              const char* name, FileItem** list);

@@ -1,20 +1,24 @@
 // The in-memory copy of the first FAT: its entries and the free-space count.
+#include "fat/FatTable.h"
+
 #include <cstring>
 #include <new>
-#include <vector>
 
-#include "disk/RawAccess.h"
-#include "fat/FatTable.h"
+#include "fat/BootSector.h"
+#include "fat/VolumeAccess.h"
 #include "platform/Memory.h"
 
 namespace fat {
 
 std::uint64_t FatEntryCount(const FatVolume* volume) {
   if (volume->Fat == nullptr) return 0;
-  std::uint64_t bytes = volume->FatBytes;
-  if (volume->Fat16 == 0) return bytes / 4;
-  if (volume->Fat12 != 0) return bytes * 2 / 3;  // two 12-bit entries in every 3 bytes
-  return bytes / 2;
+  const std::uint64_t bytes = volume->FatBytes;
+  switch (volume->Type) {
+    case FatType::Fat12: return bytes * 2 / 3;  // two 12-bit entries in every 3 bytes
+    case FatType::Fat16: return bytes / 2;
+    case FatType::Fat32: return bytes / 4;
+  }
+  return 0;
 }
 
 std::uint64_t ClusterEnd(const FatVolume* volume) {
@@ -25,12 +29,12 @@ std::uint64_t ClusterEnd(const FatVolume* volume) {
 
 std::uint32_t EntryAt(const FatVolume* volume, std::uint64_t index) {
   const std::uint8_t* fat = volume->Fat.get();
-  if (volume->Fat16 == 0) {
+  if (volume->Type == FatType::Fat32) {
     const std::uint8_t* p = fat + index * 4;
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   }
-  if (volume->Fat12 == 0) {
+  if (volume->Type == FatType::Fat16) {
     const std::uint8_t* p = fat + index * 2;
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
   }
@@ -98,19 +102,16 @@ std::uint32_t FatEntry(const FatVolume* volume, std::int32_t index) {
 }
 
 std::int32_t LoadFat(FatVolume* volume) {
-  std::uint64_t size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->SectorsPerFat)) *
-                       volume->BytesPerSector;
+  const std::uint64_t size = std::uint64_t{volume->SectorsPerFat} * volume->BytesPerSector;
   // The open has checked these; a record set up otherwise is held to them too.
-  if (volume->SectorsPerFat <= 0 || size == 0 || size > kMaxFatBytes) return 0;
+  if (size == 0 || size > kMaxFatBytes) return 0;
   // A FAT that does not end on the device is no FAT of this volume: reads
   // past the end deliver zeros, so a small image whose boot sector claims a
   // FAT of up to 1 GiB would otherwise cost a gigabyte of zeros. Like any
   // layout that makes no sense, it fails the open without a message.
-  const std::uint64_t fatEnd =
-      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(volume->FatStart)) +
-       static_cast<std::uint32_t>(volume->SectorsPerFat)) * volume->BytesPerSector;
+  const std::uint64_t fatEnd = (std::uint64_t{volume->FatStart} + volume->SectorsPerFat) * volume->BytesPerSector;
   if (volume->Handle != nullptr && fatEnd > volume->Handle->Size()) return 0;
-  if (SeekVolumeSector(volume, static_cast<std::uint32_t>(volume->FatStart)) == -1) return 0;
+  if (SeekVolumeSector(volume, volume->FatStart) == -1) return 0;
   // Not zero-filled first: the read fills every byte or fails (the device
   // reads zeros past its end), and a second pass over tens of MiB would cost
   // as much as the read itself.
@@ -129,11 +130,10 @@ double CountFreeMb(const FatVolume* volume) {
   std::uint64_t zero = 0;
   // Every entry of the copy counts: entries 0 and 1 (never 0 on a formatted
   // volume) and those past the last cluster that fill the FAT's last sector.
-  if (volume->Fat16 == 0)
-    zero = fat::CountZero<4, std::uint32_t>(p, count);
-  else if (volume->Fat12 != 0)
-    zero = fat::CountZero12(p, count);
-  else
-    zero = fat::CountZero<2, std::uint16_t>(p, count);
+  switch (volume->Type) {
+    case FatType::Fat12: zero = fat::CountZero12(p, count); break;
+    case FatType::Fat16: zero = fat::CountZero<2, std::uint16_t>(p, count); break;
+    case FatType::Fat32: zero = fat::CountZero<4, std::uint32_t>(p, count); break;
+  }
   return static_cast<double>(zero) * volume->ClusterBytes / 1048576.0;
 }

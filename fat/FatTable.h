@@ -6,6 +6,15 @@
 
 #include "fat/FatVolume.h"
 
+// Reads the first FAT into Fat and sets FatBytes. 1 on success, 0 on failure.
+std::int32_t LoadFat(FatVolume* volume);
+// Free space in MB: every zero entry of the FAT copy times ClusterBytes.
+double CountFreeMb(const FatVolume* volume);
+// Entry index of the FAT copy, zero-extended; 0 for an index outside the copy.
+// On FAT12 the 12-bit entry, with the marks 0xFF7 and up widened to 0xFFF7 and
+// up, so that it reads as a 16-bit entry does (0xFFF8 and up end a chain).
+std::uint32_t FatEntry(const FatVolume* volume, std::int32_t index);
+
 namespace fat {
 
 inline constexpr std::uint32_t kFirstDataCluster = 2;
@@ -22,7 +31,7 @@ std::uint64_t FatEntryCount(const FatVolume* volume);
 std::uint64_t ClusterEnd(const FatVolume* volume);
 
 inline bool IsEndOfChain(const FatVolume* volume, std::uint32_t entry) {
-  return entry >= kEnd32 || (volume->Fat16 != 0 && entry >= kEnd16);
+  return entry >= kEnd32 || (HasFixedRoot(*volume) && entry >= kEnd16);
 }
 
 // FatEntry for an index already known to lie inside the copy.

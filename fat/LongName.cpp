@@ -19,7 +19,7 @@ namespace {
 
 // A piece that may belong to a name: a long-name entry that is not deleted.
 // A deleted one (first byte 0xE5, which also has bit 0x40) is never a piece.
-bool IsLivePiece(const std::uint8_t* e) { return e[kDirAttr] == kAttrLongName && e[kLdirOrd] != kDeleted; }
+bool IsLivePiece(const std::uint8_t* e) { return e[kDirAttr] == attr::kLongName && e[kLdirOrd] != kDeleted; }
 
 void CopyUnits(const std::uint8_t* from, std::size_t units, char16_t* to) {
   for (std::size_t u = 0; u < units; ++u)

@@ -1,6 +1,9 @@
 // Path lookup from the root buffer, and the root listing.
+#include "fat/PathLookup.h"
+
 #include <string_view>
 
+#include "fat/Chain.h"
 #include "fat/DirEntry.h"
 
 std::uint32_t FindPath(FatVolume* volume, const char* path) {
@@ -34,7 +37,5 @@ std::uint32_t FindPath(FatVolume* volume, const char* path) {
 
 FileItem* ListRoot(FatVolume* volume) {
   if (volume == nullptr) return nullptr;
-  FileItem* list = nullptr;
-  DecodeDirectory(volume, volume->Root.get(), volume->RootClusters, nullptr, &list);
-  return list;
+  return fat::ListDirectory(volume, volume->Root.get(), volume->RootClusters);
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

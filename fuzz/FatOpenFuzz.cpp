@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 #include "fuzz/FuzzSupport.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"

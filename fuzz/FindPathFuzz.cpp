@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 #include "fuzz/FuzzSupport.h"
 
 // The volume's bytes, compiled in from the seed (PathVolume.cpp, generated).

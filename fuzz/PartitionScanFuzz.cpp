@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

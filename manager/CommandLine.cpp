@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "platform/SectorSize.h"
 
-constexpr std::uint32_t kMinSectorSize = 512;
-constexpr std::uint32_t kMaxSectorSize = 32768;
+namespace {
 
 bool ParseSectorSize(const std::string& text, std::uint32_t* out) {
   if (text.empty() || text.size() > 5) return false;
@@ -20,7 +19,7 @@ bool ParseSectorSize(const std::string& text, std::uint32_t* out) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<std::uint32_t>(c - '0');
   }
-  if (v < kMinSectorSize || v > kMaxSectorSize || (v & (v - 1)) != 0) return false;
+  if (!platform::IsSectorSize(v)) return false;
   *out = v;
   return true;
 }
@@ -57,7 +56,7 @@ std::string UsageText() {
 
 std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::string* error) {
   Options o;
-  std::uint32_t sectorSize = kMinSectorSize;
+  std::uint32_t sectorSize = platform::kMinSectorSize;
   bool list = false;
   bool screenshot = false;
   // --help anywhere wins over everything else.

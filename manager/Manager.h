@@ -4,7 +4,7 @@
 
 #include <QWidget>
 
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "panels/PanelView.h"
 #include "ui_Manager.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "disk/DriveTable.h"
-#include "disk/Refresh.h"
-#include "fat/FatVolume.h"
+#include "panels/Refresh.h"
+#include "fat/FatReader.h"
 #include "manager/CommandLine.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"

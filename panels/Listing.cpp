@@ -3,7 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "fat/FatVolume.h"
+#include "disk/PartitionTypes.h"
+#include "fat/FatReader.h"
 #include "panels/Render.h"
 #include "platform/Platform.h"
 
@@ -55,7 +56,9 @@ bool LeavesToRoot(const std::string& path) {
 
 }  // namespace
 
-bool IsSystemListed(std::uint32_t type) { return type == 7 || type == 23; }
+bool IsSystemListed(std::uint32_t type) {
+  return type <= 0xFF && PartitionKindOf(static_cast<std::uint8_t>(type)).listing == ListedBy::kSystem;
+}
 
 std::uint32_t FreeMbBySystem(const PartInfo* partition) {
   if (partition == nullptr) return 0;

@@ -4,10 +4,10 @@
 
 #include "disk/DriveTable.h"
 #include "panels/Listing.h"
+#include "platform/FileAttributes.h"
 
 namespace {
 
-constexpr std::uint32_t kAttrDirectory = 0x10;
 
 // The three cuts of a path: each ends it at a place found from its last "\".
 // A path without a "\" is left as it is.
@@ -65,7 +65,7 @@ void ListDoubleClick(PanelView& view, Panel& panel) {
   if (panel.SelectedIndex == -1) return;
   const FileItem* item = PanelItemAt(panel, panel.SelectedIndex);
   if (item == nullptr) return;
-  if ((item->Attributes & kAttrDirectory) == 0) return;
+  if ((item->Attributes & attr::kDirectory) == 0) return;
   if (p.empty()) return;
   // Line 0 of a subdirectory is its "." entry, never entered.
   if (p.size() > 1 && panel.SelectedIndex == 0) return;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FileAttributes.h"
+
 namespace {
 
-constexpr std::uint32_t kAttrVolumeLabel = 0x08;
-constexpr std::uint32_t kAttrDirectory = 0x10;
 constexpr std::size_t kDirNameColumn = 18;
 constexpr std::size_t kFileNameColumn = 20;
 constexpr std::size_t kSizeColumn = 10;
@@ -33,7 +33,7 @@ std::size_t Hex(std::uint32_t value, char* out) {
 // of the rest. The render of a big directory makes tens of thousands of
 // lines, so the size and the attributes are formatted without printf.
 std::size_t BuildLine(const FileItem& item, std::string& line) {
-  const bool dir = (item.Attributes & kAttrDirectory) != 0;
+  const bool dir = (item.Attributes & attr::kDirectory) != 0;
   char size[16];
   std::size_t sizeLength = 5;
   if (dir) {
@@ -85,7 +85,7 @@ std::size_t Utf8Length(std::string_view text) {
 }
 
 std::optional<std::string> PanelLine(const FileItem& item) {
-  if (item.Attributes == kAttrVolumeLabel) return std::nullopt;
+  if (item.Attributes == attr::kVolumeLabel) return std::nullopt;
   std::string line;
   BuildLine(item, line);
   return line;
@@ -103,8 +103,8 @@ void RenderPanel(PanelView& view, Panel& panel) {
   std::size_t longest = 0;
   // Bounded by the list's length.
   for (const FileItem* item = panel.Items; item != nullptr; item = item->Next) {
-    if (item->Attributes == kAttrVolumeLabel) continue;  // no line, no count
-    if (item->Attributes & kAttrDirectory)
+    if (item->Attributes == attr::kVolumeLabel) continue;  // no line, no count
+    if (item->Attributes & attr::kDirectory)
       ++panel.DirCount;
     else
       ++panel.FileCount;

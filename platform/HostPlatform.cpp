@@ -21,6 +21,7 @@
 
 #include "platform/FindPattern.h"
 #include "platform/SectorDevice.h"
+#include "platform/SectorSize.h"
 
 namespace platform {
 namespace {
@@ -93,10 +94,10 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 // The logical sector size in a sysfs queue directory; 512 when missing or
-// not a power of two between 512 and 32,768.
+// not a sector size.
 std::uint32_t LogicalSectorSize(const std::string& deviceDir) {
   std::optional<std::uint64_t> v = ReadNumber(deviceDir + "/queue/logical_block_size");
-  if (!v || *v < 512 || *v > 32768 || (*v & (*v - 1)) != 0) return 512;
+  if (!v || *v > kMaxSectorSize || !IsSectorSize(static_cast<std::uint32_t>(*v))) return kMinSectorSize;
   return static_cast<std::uint32_t>(*v);
 }
 
@@ -217,11 +218,11 @@ std::uint32_t PathCode(int err) {
 
 std::uint32_t AttributesOf(const struct stat& st) {
   std::uint32_t a;
-  if (S_ISDIR(st.st_mode)) a = kAttrDirectory;
-  else if (S_ISREG(st.st_mode)) a = kAttrArchive;
-  else if (S_ISLNK(st.st_mode)) return kAttrReparsePoint;  // links carry no modes of their own
-  else a = kAttrNormal;
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) a = a == kAttrNormal ? kAttrReadOnly : a | kAttrReadOnly;
+  if (S_ISDIR(st.st_mode)) a = attr::kDirectory;
+  else if (S_ISREG(st.st_mode)) a = attr::kArchive;
+  else if (S_ISLNK(st.st_mode)) return attr::kReparsePoint;  // links carry no modes of their own
+  else a = attr::kNormal;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) a = a == attr::kNormal ? attr::kReadOnly : a | attr::kReadOnly;
   return a;
 }
 
@@ -266,10 +267,10 @@ class HostEnum final : public DirEnum {
       if (errno == ENOENT) continue;  // gone since readdir saw it
       // Listed with what readdir knows of it.
       out->Name = e->d_name;
-      out->Attributes = e->d_type == DT_DIR ? kAttrDirectory
-                        : e->d_type == DT_REG ? kAttrArchive
-                        : e->d_type == DT_LNK ? kAttrReparsePoint
-                                              : kAttrNormal;
+      out->Attributes = e->d_type == DT_DIR ? attr::kDirectory
+                        : e->d_type == DT_REG ? attr::kArchive
+                        : e->d_type == DT_LNK ? attr::kReparsePoint
+                                              : attr::kNormal;
       out->SizeLow = out->SizeHigh = 0;
       return true;
     }

@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/SectorSize.h"
+
 namespace platform {
 namespace {
 
@@ -150,10 +152,6 @@ std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 }  // namespace
 
-bool IsImageSectorSize(std::uint32_t size) {
-  return size >= kMinImageSectorSize && size <= kMaxImageSectorSize && (size & (size - 1)) == 0;
-}
-
 std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid) {
   std::uint32_t serial = 0;
   if (type == "vfat") {
@@ -184,7 +182,7 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
   platform->listerFactory_ = std::move(listers);
   for (const ImageSpec& spec : images) {
     const std::string name = "disk image " + Quoted(spec.path);
-    if (!IsImageSectorSize(spec.sectorSize))
+    if (!IsSectorSize(spec.sectorSize))
       return fail(name + ": sector size " + std::to_string(spec.sectorSize) +
                   " is not a power of two from 512 to 32768");
     // A directory opens O_RDONLY without complaint, and opening a FIFO would
@@ -205,7 +203,7 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
       return fail("cannot open " + name + ": not a regular file or block device");
     disk.fileSize = disk.source->Size();
     if (disk.fileSize == 0) return fail("cannot use " + name + ": it is empty");
-    std::uint8_t first[kMinImageSectorSize];
+    std::uint8_t first[kMinSectorSize];
     std::uint32_t code = 0;
     if (disk.source->ReadAt(0, first, sizeof first, &code) < 0)
       return fail("cannot read " + name + ": " + ReasonText(code));

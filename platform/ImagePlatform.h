@@ -31,12 +31,6 @@ struct ImageSpec {
   std::uint32_t sectorSize = 512;
 };
 
-// Sector sizes an image may have: the powers of two from 512 to 32,768, the
-// sizes the sector-size probe of a physical disk tries.
-inline constexpr std::uint32_t kMinImageSectorSize = 512;
-inline constexpr std::uint32_t kMaxImageSectorSize = 32768;
-bool IsImageSectorSize(std::uint32_t size);
-
 // Disks are found by number 0, 1, 2, ... up to 9; a tenth image would never be seen.
 inline constexpr std::size_t kMaxImages = 10;
 

@@ -205,8 +205,8 @@ constexpr std::uint32_t kReportedBits = 0x7FB7;
 
 std::uint32_t AttributesOf(const ntfs_inode* ni) {
   std::uint32_t a = static_cast<std::uint32_t>(le32_to_cpu(ni->flags)) & kReportedBits;
-  if (IsDirectory(ni)) return a | kAttrDirectory;
-  return a == 0 ? kAttrNormal : a;
+  if (IsDirectory(ni)) return a | attr::kDirectory;
+  return a == 0 ? attr::kNormal : a;
 }
 
 // One name of a directory as the index holds it.
@@ -405,7 +405,7 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
     out.push_back(std::move(self));
     FindData up;
     up.Name = "..";
-    up.Attributes = kAttrDirectory;
+    up.Attributes = attr::kDirectory;
     if (g.haveParent) {
       if (Inode parent = v.Open(g.parent)) up.Attributes = AttributesOf(parent.get());
     }
@@ -423,7 +423,7 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
       }
     } else {
       // A record that does not open is still listed by its index entry.
-      d.Attributes = e.dtType == NTFS_DT_DIR ? kAttrDirectory : kAttrNormal;
+      d.Attributes = e.dtType == NTFS_DT_DIR ? attr::kDirectory : attr::kNormal;
     }
     out.push_back(std::move(d));
   }

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/FileAttributes.h"
+
 namespace platform {
 
 // Error codes. The numbers are those of the Windows error space so that the
@@ -48,17 +50,6 @@ inline constexpr std::uint32_t kDriveFixed = 3;
 inline constexpr std::uint32_t kDriveRemote = 4;
 inline constexpr std::uint32_t kDriveCdrom = 5;
 inline constexpr std::uint32_t kDriveRamdisk = 6;
-
-// Windows-style attribute bits reported by directory enumeration.
-inline constexpr std::uint32_t kAttrReadOnly = 0x01;
-inline constexpr std::uint32_t kAttrHidden = 0x02;
-inline constexpr std::uint32_t kAttrSystem = 0x04;
-inline constexpr std::uint32_t kAttrDirectory = 0x10;
-inline constexpr std::uint32_t kAttrArchive = 0x20;
-inline constexpr std::uint32_t kAttrNormal = 0x80;
-inline constexpr std::uint32_t kAttrSparse = 0x200;
-inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
-inline constexpr std::uint32_t kAttrCompressed = 0x800;
 
 // The calling thread's last error, as GetLastError/SetLastError.
 std::uint32_t LastError();
@@ -94,7 +85,7 @@ using Handle = Device*;  // null is the invalid handle
 // One entry of a directory enumeration (the fields of WIN32_FIND_DATA used).
 struct FindData {
   std::string Name;  // UTF-8, the system's 8-bit code page here
-  std::uint32_t Attributes = 0;
+  std::uint32_t Attributes = 0;  // attr:: bits
   std::uint32_t SizeLow = 0;
   std::uint32_t SizeHigh = 0;
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "platform/FakePlatform.h"
 
 namespace fixture {

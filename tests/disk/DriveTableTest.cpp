@@ -8,7 +8,7 @@
 
 #include "disk/DriveLetters.h"
 #include "disk/DriveTable.h"
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "tests/disk/DiskFixture.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "disk/RawAccess.h"
-#include "fat/FatVolume.h"
 #include "platform/FakePlatform.h"
 
 namespace {
@@ -146,32 +145,6 @@ TEST(SeekDiskSectorTest, FailureShowsBoxOnlyWithACode) {
       EXPECT_EQ(s.boxes[0].text.rfind(" (1117) ", 0), 0u);
     }
   }
-}
-
-TEST(VolumeAccessTest, SeekAndReadReportWithPrefixes) {
-  FakeSession s;
-  platform::FakeDrive d;
-  d.medium = FakePlatform::Memory(Numbered(8192, 512));
-  d.medium.seekErrorAt[1024] = platform::kErrorIoDevice;
-  d.medium.readErrorAt[2048] = platform::kErrorNotReady;
-  s.fake.drives['E'] = d;
-  FatVolume v;
-  v.Handle = platform::CreateFileA("\\\\.\\E:");
-  ASSERT_NE(v.Handle, nullptr);
-  v.SectorShift = 9;
-  std::vector<std::uint8_t> buf(1024);
-  EXPECT_EQ(SeekVolumeSector(&v, 1), 512);
-  EXPECT_NE(ReadVolume(&v, buf.data(), 1024), 0);
-  EXPECT_EQ(buf[0], 1);
-  EXPECT_EQ(buf[1023], 2);
-  EXPECT_TRUE(s.boxes.empty());
-  EXPECT_EQ(SeekVolumeSector(&v, 2), -1);
-  ASSERT_EQ(s.boxes.size(), 1u);
-  EXPECT_EQ(s.boxes[0].text, "# Error at SetFilePointer:  (1117) Input/output error");
-  EXPECT_EQ(SeekVolumeSector(&v, 4), 2048);
-  EXPECT_EQ(ReadVolume(&v, buf.data(), 512), 0);
-  ASSERT_EQ(s.boxes.size(), 2u);
-  EXPECT_EQ(s.boxes[1].text.rfind("# Error at ReadFile:  (21) ", 0), 0u);
 }
 
 TEST(ShowSystemErrorTest, MessageForms) {

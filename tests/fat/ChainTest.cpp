@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 #include "tests/fat/FatFixture.h"
 
 namespace {
@@ -218,7 +218,7 @@ TEST(FatEntryTest, Fat12EntriesFromTheirByteTriples) {
   image.SetEntry(11, 0x123);
   fattest::VolumePtr v = fattest::OpenImage(s, image);
   ASSERT_NE(v, nullptr);
-  ASSERT_EQ(v->Fat12, 1u);
+  ASSERT_EQ(v->Type, FatType::Fat12);
   const struct {
     std::int32_t index;
     std::uint32_t value;

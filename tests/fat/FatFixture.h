@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 #include "platform/FakePlatform.h"
 
 namespace fattest {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 #include "tests/fat/FatFixture.h"
 
 namespace {

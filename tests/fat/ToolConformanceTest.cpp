@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/FatVolume.h"
+#include "fat/FatReader.h"
 #include "platform/FakePlatform.h"
 #include "platform/SectorDevice.h"
 #include "tests/fat/FatFixture.h"
@@ -454,17 +454,17 @@ TEST_P(ToolConformanceTest, ListingsChainsGeometryAndFreeSpaceMatchMtools) {
   EXPECT_EQ(static_cast<std::uint32_t>(v->SectorsPerFat), spf);
   EXPECT_EQ(v->TotalSectors, total);
   EXPECT_EQ(v->ClusterCount, clusters);
-  EXPECT_EQ(v->Fat12, std::string(variant.diskType) == "FAT12" ? 1u : 0u);
-  EXPECT_EQ(v->Fat16, std::string(variant.diskType) == "FAT32" ? 0u : 1u);
-  if (v->Fat16 != 0) {
-    EXPECT_EQ(static_cast<std::uint32_t>(v->RootEntries), rootSlots);
+  const std::string diskType = variant.diskType;
+  EXPECT_EQ(v->Type, diskType == "FAT12" ? FatType::Fat12 : diskType == "FAT16" ? FatType::Fat16 : FatType::Fat32);
+  if (HasFixedRoot(*v)) {
+    EXPECT_EQ(v->RootEntries, rootSlots);
   }
 
   // Free space: mtools counts the free clusters 2 to clusters + 1; the reader
   // counts every zero entry of the FAT copy, so also the entries past the last
   // cluster that fill the FAT's last sector (mkfs.fat writes them as zeros).
-  const std::uint64_t fatEntries = v->Fat12 != 0 ? std::uint64_t{spf} * sectorBytes * 2 / 3
-                                   : v->Fat16 != 0 ? std::uint64_t{spf} * sectorBytes / 2
+  const std::uint64_t fatEntries = v->Type == FatType::Fat12   ? std::uint64_t{spf} * sectorBytes * 2 / 3
+                                   : v->Type == FatType::Fat16 ? std::uint64_t{spf} * sectorBytes / 2
                                                    : std::uint64_t{spf} * sectorBytes / 4;
   const std::uint64_t tail = fatEntries - (std::uint64_t{clusters} + 2);
   EXPECT_EQ(v->FreeMb, static_cast<double>(freeBytes + tail * clusterBytes) / 1048576.0)

@@ -22,7 +22,7 @@
 
 #include "disk/DriveTable.h"
 #include "disk/RawAccess.h"
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "platform/FindPattern.h"
 #include "platform/HostPlatform.h"
 #include "platform/Platform.h"

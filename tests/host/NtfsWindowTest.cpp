@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "manager/Application.h"
 #include "manager/Manager.h"
 #include "panels/Panel.h"

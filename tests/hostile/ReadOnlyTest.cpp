@@ -17,20 +17,16 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
 #include "platform/ImagePlatform.h"
-#if QM_HAVE_NTFS_LISTER
 #include "platform/NtfsLister.h"
-#endif
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
 #include "tests/hostile/OpenSpy.h"
-#if QM_HAVE_HOST_BACKEND
 #include "platform/HostPlatform.h"
-#endif
 
 namespace {
 
@@ -39,11 +35,7 @@ namespace fs = std::filesystem;
 // The NTFS lister where it is built: it reads the image through the backend's
 // descriptor and must open nothing of its own.
 platform::ListerFactory Listers() {
-#if QM_HAVE_NTFS_LISTER
   return platform::MakeNtfsLister;
-#else
-  return {};
-#endif
 }
 
 class NoSelectors final : public DriveSelectors {
@@ -143,7 +135,6 @@ TEST_F(ImageBackend, TheSourceOpenerNeverAsksForWriteAccess) {
   ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), {images_[0]});
 }
 
-#if QM_HAVE_HOST_BACKEND
 // The host backend over a fake sysfs, procfs and dev tree: disk sda (the
 // partitioned seed disk) and its partition sda1 (the FAT16 seed volume,
 // whose boot sector the disk's first partition carries) mounted at a folder
@@ -209,6 +200,5 @@ TEST_F(HostBackend, EveryOpenOfADiskOrVolumeIsReadOnly) {
   }
   ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), {Node("sda"), Node("sda1")});
 }
-#endif
 
 }  // namespace

@@ -19,14 +19,12 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
 #include "platform/ImagePlatform.h"
-#if QM_HAVE_NTFS_LISTER
 #include "platform/NtfsLister.h"
-#endif
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
 
@@ -123,14 +121,8 @@ class SampleDisk : public testing::Test {
 
 TEST_F(SampleDisk, ScanAndEveryListingLeaveTheImageUnchanged) {
   std::string error;
-#if QM_HAVE_NTFS_LISTER
   auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, platform::MakeNtfsLister);
   const std::set<char> drives = {'C', 'D', 'E', 'F', 'G'};
-#else
-  // Without the NTFS lister G: gives no listing.
-  auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error);
-  const std::set<char> drives = {'C', 'D', 'E', 'F'};
-#endif
   ASSERT_NE(backend, nullptr) << error;
   platform::Install(backend.get());
   std::vector<std::string> boxes;

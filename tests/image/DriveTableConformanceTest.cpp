@@ -9,7 +9,7 @@
 #include <map>
 
 #include "disk/DriveTable.h"
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "platform/ImagePlatform.h"
 #include "tests/image/ImageFixture.h"
 

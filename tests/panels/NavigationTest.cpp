@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"

@@ -1,5 +1,5 @@
-// The refresh of the drive table and of the two drive selectors, apart from
-// any window toolkit.
+// The refresh of the drive table and of the two drive selectors (the body of
+// the window's ARefreshListExecute), apart from any window toolkit.
 #pragma once
 
 #include <string>
@@ -23,6 +23,7 @@ class DriveSelectors {
 // serial) are not offered. Records of an earlier run are not released.
 void RefreshDriveTable(DriveSelectors& view);  // the whole logic of ARefreshListExecute
 
-// Closes every handle, frees every record of the table and nulls it (tests, and a rescan). Not used by the program's normal run.
-// Frees each partition's Volume too; pointers to the old records dangle after it.
+// Releases every partition's Volume, then closes every handle, frees every
+// record of the table and nulls it (tests, and a rescan). Not used by the
+// program's normal run; pointers to the old records dangle after it.
 void ResetDriveTable();

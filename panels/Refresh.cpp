@@ -1,7 +1,9 @@
-#include "disk/Refresh.h"
+#include "panels/Refresh.h"
 
 #include <cstddef>
 #include <iterator>
+
+#include "fat/FatVolume.h"
 
 namespace {
 
@@ -36,4 +38,15 @@ void RefreshDriveTable(DriveSelectors& view) {
       }
     }
   }
+}
+
+void ResetDriveTable() {
+  for (DiskInfo* disk : DiskTable) {
+    if (disk == nullptr) continue;
+    for (PartInfo* p = disk->Partitions; p != nullptr; p = p->Next) {
+      delete p->Volume;
+      p->Volume = nullptr;
+    }
+  }
+  FreeDriveTable();
 }

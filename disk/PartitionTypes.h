@@ -1,0 +1,45 @@
+// What the partition type byte of an MBR or EBR entry tells the program: the
+// file-system name shown for it, where its boot sector keeps the volume
+// serial number, and which reader lists it. The one table of type bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "disk/FsNames.h"
+
+// Type bytes the program knows by name.
+inline constexpr std::uint8_t kTypeEmpty = 0x00;
+inline constexpr std::uint8_t kTypeExtendedChs = 0x05;
+inline constexpr std::uint8_t kTypeNtfs = 0x07;        // NTFS (also exFAT, HPFS)
+inline constexpr std::uint8_t kTypeFat32Chs = 0x0B;
+inline constexpr std::uint8_t kTypeFat32Lba = 0x0C;
+inline constexpr std::uint8_t kTypeExtendedLba = 0x0F;
+inline constexpr std::uint8_t kTypeHiddenNtfs = 0x17;
+inline constexpr std::uint8_t kTypeExt2 = 0x82;        // shown as ext2
+inline constexpr std::uint8_t kTypeExt3 = 0x83;        // shown as ext3
+
+// The reader that lists a partition's directories.
+enum class ListedBy : std::uint8_t {
+  kFatReader,  // the program's own raw FAT reader
+  kSystem,     // the system's directory enumeration of the mounted drive
+};
+
+// Where the volume serial number lies in the boot sector.
+struct SerialField {
+  std::size_t offset = 0;
+  std::size_t bytes = 0;  // 0: the type keeps no serial the program reads
+};
+
+struct PartitionKind {
+  const char* FsNames::*name;  // the FsNameTable entry shown for the type
+  SerialField serial;
+  ListedBy listing;
+};
+
+// The kind of a type byte; every byte has one (unknown types: name Unknown,
+// no serial, the FAT reader).
+const PartitionKind& PartitionKindOf(std::uint8_t type);
+
+// True for the two extended-partition types, whose entries link EBRs.
+inline bool IsExtendedType(std::uint8_t type) { return type == kTypeExtendedChs || type == kTypeExtendedLba; }

@@ -1,0 +1,18 @@
+// Volume open: the boot sector and its geometry, decided once.
+#pragma once
+
+#include <cstdint>
+
+#include "fat/FatVolume.h"
+
+// The largest FAT copy that is read: 2^28 entries of 32 bits, as many as FAT32
+// cluster numbers (28 bits) can address.
+inline constexpr std::uint32_t kMaxFatBytes = (1u << 28) * 4;
+
+// Opens "\\.\X:" for the letter, decodes its boot sector, reads the FAT copy
+// and the root directory and counts the free space. Null on failure: an open
+// that fails shows "# Error at CreateFile: ", failed seeks and reads show their
+// own boxes, and a boot sector that is not a FAT boot sector or whose geometry
+// makes no sense fails without a message. A root that cannot be read still
+// gives a volume, with Root null.
+FatVolume* OpenFatVolume(char letter);

@@ -1,0 +1,15 @@
+// Path lookup from the root, and the root listing.
+#pragma once
+
+#include <cstdint>
+
+#include "fat/FatVolume.h"
+#include "fat/FileItem.h"
+
+// First cluster of the directory named by a path relative to the root
+// ("DOCS\SUB\" or "DOCS\SUB"), or 0 when a component is missing, is not a
+// directory, or a directory on the way cannot be read.
+std::uint32_t FindPath(FatVolume* volume, const char* path);
+// A new list of the root directory, from the root buffer read at open; null
+// when it has no listed entry or the volume has no root buffer.
+FileItem* ListRoot(FatVolume* volume);
