@@ -34,8 +34,8 @@ bool LooksLikeDirectorySpec(const std::string& s) {
 std::string UsageText() {
   return "usage: quillmoor [--sector-size N] [IMAGE...]\n"
          "       quillmoor --list [--sector-size N] [IMAGE...] [X:\\PATH\\]\n"
-         "       quillmoor --screenshot FILE [--sector-size N] IMAGE...\n"
-         "       quillmoor --help\n"
+         "       quillmoor --screenshot FILE [--sector-size N] [IMAGE...]\n"
+         "       quillmoor --help | --version\n"
          "\n"
          "Opens the disk images as physical disks 0, 1, ... (read-only) and shows\n"
          "their partitions in the two-panel window.\n"
@@ -48,23 +48,27 @@ std::string UsageText() {
          "                      with X:\\PATH\\ print the left panel's lines for that\n"
          "                      directory instead (exit status 1 when it cannot be listed)\n"
          "  --screenshot FILE   start the window off screen, save it as PNG and exit\n"
-         "  --help              this text\n"
+         "  -h, --help          this text\n"
+         "  --version           print the program's name and version\n"
          "\n"
          "Without images the machine's own disks are read (whole-disk block devices\n"
          "and mounted drives); opening them needs read access to /dev, usually root.\n";
 }
+
+std::string VersionText() { return "quillmoor " QUILLMOOR_VERSION "\n"; }
 
 std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::string* error) {
   Options o;
   std::uint32_t sectorSize = platform::kMinSectorSize;
   bool list = false;
   bool screenshot = false;
-  // --help anywhere wins over everything else.
+  // --help or --version anywhere wins over everything else; the first of
+  // them decides.
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--") break;
-    if (a == "--help" || a == "-h") {
-      o.mode = Options::Mode::kHelp;
+    if (a == "--help" || a == "-h" || a == "--version") {
+      o.mode = a == "--version" ? Options::Mode::kVersion : Options::Mode::kHelp;
       return o;
     }
   }

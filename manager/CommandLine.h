@@ -13,7 +13,7 @@ struct ImageArg {
 };
 
 struct Options {
-  enum class Mode { kWindow, kList, kScreenshot, kHelp };
+  enum class Mode { kWindow, kList, kScreenshot, kHelp, kVersion };
   Mode mode = Mode::kWindow;
   std::vector<ImageArg> images;  // disk 0, 1, ... in this order
   std::string listPath;          // --list: "X:\PATH\" to list a directory; empty for the drive table
@@ -26,6 +26,7 @@ struct Options {
 //   quillmoor --list [--sector-size N] IMAGE... [X:\PATH\]
 //   quillmoor --screenshot FILE [--sector-size N] IMAGE...
 //   quillmoor --help
+//   quillmoor --version
 // --sector-size applies to the images after it: a power of two from 512 to
 // 32,768. In --list mode a last argument of the form X: or X:\... names the
 // directory to list.
@@ -33,6 +34,10 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
 
 // The text of --help.
 std::string UsageText();
+
+// The text of --version: "quillmoor VERSION" and a newline, VERSION being the
+// project's version in the build.
+std::string VersionText();
 
 // A directory named on the command line: drive letter and panel path.
 struct DirectorySpec {

@@ -63,6 +63,10 @@ int RunCommandLine(int argc, char** argv, WindowRunner window) {
     Emit(UsageText());
     return 0;
   }
+  if (options->mode == Options::Mode::kVersion) {
+    Emit(VersionText());
+    return 0;
+  }
   if (options->mode != Options::Mode::kList) return window(*options, argv);
   std::unique_ptr<platform::Platform> backend = MakeCheckedBackend(*options);
   if (!backend) return kExitUsage;

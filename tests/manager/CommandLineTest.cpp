@@ -58,7 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"no_images", {}, Options::Mode::kWindow, {}, "", ""},
         GoodCase{"images_after_double_dash", {"--", "--list"}, Options::Mode::kWindow, {{"--list", 512}}, "", ""},
         GoodCase{"help_wins", {"a.img", "--bogus", "--help"}, Options::Mode::kHelp, {}, "",
-                 ""}),
+                 ""},
+        GoodCase{"version_wins", {"--list", "a.img", "--bogus", "--version"}, Options::Mode::kVersion, {}, "", ""},
+        GoodCase{"first_of_version_and_help_decides", {"--version", "-h"}, Options::Mode::kVersion, {}, "", ""},
+        GoodCase{"version_after_double_dash_is_an_image", {"--", "--version"}, Options::Mode::kWindow,
+                 {{"--version", 512}}, "", ""}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
 
 TEST(CommandLine, HelpStopsAtOnce) {

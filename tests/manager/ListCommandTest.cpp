@@ -81,6 +81,7 @@ TEST(ListCommand, StatusesAndMessages) {
   };
   const Case cases[] = {
       {"--help", 0, "usage: quillmoor"},
+      {"--version --bogus", 0, "quillmoor "},
       {"--bogus x.img", 2, "unknown option '--bogus'"},
       {"--list /nonexistent/disk.img", 2, "cannot read the image '/nonexistent/disk.img'"},
       {"--list --sector-size 1000 x.img", 2, "bad sector size"},
