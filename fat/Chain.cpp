@@ -1,6 +1,7 @@
 // Cluster arithmetic, chain walks and chain reads over the FAT copy.
 #include "fat/Chain.h"
 
+#include <climits>
 #include <new>
 
 #include "fat/FatTable.h"
@@ -52,6 +53,62 @@ std::int32_t WalkChain(const FatVolume* volume, std::uint32_t start, std::uint32
   return fragments;
 }
 
+std::uint32_t MaxRunClusters(const FatVolume* volume) {
+  if (volume->ClusterBytes == 0 || volume->ClusterBytes >= kMaxRunBytes) return 1;
+  return kMaxRunBytes / volume->ClusterBytes;
+}
+
+ChainRuns::ChainRuns(const FatVolume* volume, std::uint32_t start, std::uint32_t maxRunClusters)
+    : volume_(volume),
+      end_(volume != nullptr ? fat::ClusterEnd(volume) : 0),
+      maxSteps_(end_ > fat::kFirstDataCluster ? end_ - fat::kFirstDataCluster : 0),
+      maxRun_(maxRunClusters == 0 ? 1 : maxRunClusters),
+      next_(start) {
+  if (volume == nullptr || start < fat::kFirstDataCluster || start >= end_) {
+    next_ = 0;
+    broken_ = true;
+  }
+}
+
+bool ChainRuns::Next(ClusterRun* run) {
+  if (next_ == 0) return false;
+  run->First = next_;
+  run->Count = 0;
+  std::uint32_t current = next_;
+  next_ = 0;
+  // Bound: the run ends after maxRun_ clusters, and the whole walk, as
+  // WalkChain's, after the volume's data clusters (a longer one has looped).
+  for (;;) {
+    ++run->Count;
+    if (++steps_ > maxSteps_) {
+      broken_ = true;
+      return true;
+    }
+    const std::uint32_t entry = fat::EntryAt(volume_, current);
+    if (fat::IsEndOfChain(volume_, entry)) return true;
+    if (entry < fat::kFirstDataCluster || entry >= end_) {  // free, or outside the volume or the FAT
+      broken_ = true;
+      return true;
+    }
+    if (entry != current + 1 || run->Count == maxRun_) {
+      next_ = entry;
+      return true;
+    }
+    current = entry;
+  }
+}
+
+std::int32_t ReadClusters(FatVolume* volume, std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) {
+  if (count == 0) return 1;
+  const std::uint64_t bytes = std::uint64_t{count} * volume->ClusterBytes;
+  if (first < fat::kFirstDataCluster || bytes > INT32_MAX) return 0;
+  if (std::uint64_t{first} + count > std::uint64_t{volume->ClusterCount} + fat::kFirstDataCluster) return 0;
+  const std::uint64_t sector = DataSector(volume, first);
+  if (sector > UINT32_MAX) return 0;
+  if (SeekVolumeSector(volume, static_cast<std::uint32_t>(sector)) == -1) return 0;
+  return ReadVolume(volume, buffer, static_cast<std::int32_t>(bytes));
+}
+
 std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t cluster, std::uint32_t* blocks) {
   // A block is read in one read, whose count is a signed 32-bit value.
   if (volume == nullptr || volume->ClusterBytes == 0 || volume->ClusterBytes > INT32_MAX) return nullptr;
@@ -73,18 +130,34 @@ std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t clust
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bytes]());
   if (buffer == nullptr) return nullptr;
 
-  std::uint32_t current = cluster;
-  for (std::uint32_t i = 0; i < n; ++i) {  // bound: n blocks, counted above
-    std::uint64_t sector = root ? volume->RootSector + std::uint64_t{i} * volume->SectorsPerCluster
-                                : DataSector(volume, current);
-    if (sector > UINT32_MAX) return nullptr;
-    // One seek and one read of exactly one cluster per block.
-    if (SeekVolumeSector(volume, static_cast<std::uint32_t>(sector)) == -1) return nullptr;
-    if (ReadVolume(volume, buffer.get() + static_cast<std::uint64_t>(i) * volume->ClusterBytes,
-                   static_cast<std::int32_t>(volume->ClusterBytes)) == 0)
-      return nullptr;
-    // The walk above has checked every link up to the end mark.
-    if (!root) current = fat::EntryAt(volume, current);
+  const std::uint32_t maxRun = MaxRunClusters(volume);
+  std::uint32_t done = 0;
+  if (root) {
+    // The blocks follow one another from RootSector.
+    // Bound: n blocks, at least one more at every read.
+    while (done < n) {
+      const std::uint32_t count = n - done < maxRun ? n - done : maxRun;
+      const std::uint64_t sector = volume->RootSector + std::uint64_t{done} * volume->SectorsPerCluster;
+      if (sector > UINT32_MAX) return nullptr;
+      if (SeekVolumeSector(volume, static_cast<std::uint32_t>(sector)) == -1) return nullptr;
+      if (ReadVolume(volume, buffer.get() + std::uint64_t{done} * volume->ClusterBytes,
+                     static_cast<std::int32_t>(std::uint64_t{count} * volume->ClusterBytes)) == 0)
+        return nullptr;
+      done += count;
+    }
+  } else {
+    // The walk above has checked every link up to the end mark, so the runs
+    // cover the n clusters.
+    ChainRuns runs(volume, cluster, maxRun);
+    ClusterRun run;
+    // Bound: n clusters, at least one more in every run.
+    while (done < n && runs.Next(&run)) {
+      const std::uint32_t count = run.Count < n - done ? run.Count : n - done;
+      if (ReadClusters(volume, run.First, count, buffer.get() + std::uint64_t{done} * volume->ClusterBytes) == 0)
+        return nullptr;
+      done += count;
+    }
+    if (done < n) return nullptr;
   }
   if (blocks != nullptr) *blocks = n;
   return buffer;

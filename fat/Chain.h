@@ -12,6 +12,48 @@
 inline constexpr std::uint32_t kMaxDirectoryEntries = 65536;
 inline constexpr std::uint32_t kMaxDirectoryBytes = kMaxDirectoryEntries * 32;
 
+// Consecutive clusters are read with one read of at most this many bytes (and
+// at least one cluster): a cold device answers one large read far sooner than
+// many small ones, and a bounded read keeps every count well inside 32 bits.
+inline constexpr std::uint32_t kMaxRunBytes = 1u << 20;
+
+// Clusters of one read: kMaxRunBytes / ClusterBytes, at least 1.
+std::uint32_t MaxRunClusters(const FatVolume* volume);
+
+// Clusters First, First + 1, ..., First + Count - 1 of a chain.
+struct ClusterRun {
+  std::uint32_t First = 0;
+  std::uint32_t Count = 0;
+};
+
+// A chain taken run by run: the clusters from start, consecutive ones joined
+// into runs of at most maxRunClusters (0 counts as 1). The links are checked as
+// WalkChain checks them; a walk that meets a broken link gives the run up to
+// and including the cluster whose entry is broken, and then ends with Broken().
+class ChainRuns {
+ public:
+  ChainRuns(const FatVolume* volume, std::uint32_t start, std::uint32_t maxRunClusters);
+  // The next run: true with run set, false at the chain's end or after a
+  // broken link (Broken() tells which).
+  bool Next(ClusterRun* run);
+  bool Broken() const { return broken_; }
+
+ private:
+  const FatVolume* volume_;
+  std::uint64_t end_;       // one past the largest valid cluster
+  std::uint64_t maxSteps_;  // the data clusters: a longer walk has looped
+  std::uint64_t steps_ = 0;
+  std::uint32_t maxRun_;
+  std::uint32_t next_;      // first cluster of the next run; 0 when none
+  bool broken_ = false;
+};
+
+// Reads count consecutive clusters from first into buffer with one seek and
+// one read (count * ClusterBytes bytes, which must fit 31 bits). Nonzero on
+// success; 0 after the box of the failed seek or read, or without a message
+// when the clusters do not lie on the volume or the count is too large.
+std::int32_t ReadClusters(FatVolume* volume, std::uint32_t first, std::uint32_t count, std::uint8_t* buffer);
+
 // First sector of a cluster of the data region; a cluster below 2 gives the
 // sector of cluster 2.
 std::uint32_t ClusterToSector(const FatVolume* volume, std::int32_t cluster);
@@ -25,5 +67,6 @@ std::int32_t WalkChain(const FatVolume* volume, std::uint32_t start, std::uint32
 // the caller: with a fixed root cluster 0 reads the root region and the block
 // after it, otherwise the chain of cluster, cut to kMaxDirectoryBytes. Null
 // when the chain is broken (no message) or a seek or read fails (after its
-// box).
+// box). Each run of consecutive clusters (and the fixed root region) is read
+// with as few reads as kMaxRunBytes allows.
 std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t cluster, std::uint32_t* blocks);

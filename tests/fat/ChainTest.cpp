@@ -57,10 +57,10 @@ TEST(ReadChainTest, FixedRootIsReadInClusterSizedBlocksAndOneMore) {
   const struct {
     const char* name;
     std::uint8_t spc;
-    std::vector<std::uint64_t> sectors;
+    std::uint32_t blocks;
   } cases[] = {
-      {"2,048-byte clusters: 9 blocks, the ninth is cluster 2", 4, {513, 517, 521, 525, 529, 533, 537, 541, 545}},
-      {"32,768-byte clusters: 1 block, the region and what follows", 64, {513}},
+      {"2,048-byte clusters: 9 blocks, the ninth is cluster 2", 4, 9},
+      {"32,768-byte clusters: 1 block, the region and what follows", 64, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,13 +74,46 @@ TEST(ReadChainTest, FixedRootIsReadInClusterSizedBlocksAndOneMore) {
     std::uint32_t blocks = 0;
     auto root = ReadChain(v.get(), 0, &blocks);
     ASSERT_NE(root, nullptr);
-    ASSERT_EQ(blocks, c.sectors.size());
-    EXPECT_EQ(fattest::ReadSectors(s.fake, before), c.sectors);
-    for (std::size_t i = before; i < s.fake.reads.size(); ++i) EXPECT_EQ(s.fake.reads[i].count, v->ClusterBytes);
+    ASSERT_EQ(blocks, c.blocks);
+    // The region and the block after it lie one after the other: one read.
+    EXPECT_EQ(fattest::ReadSectors(s.fake, before), std::vector<std::uint64_t>{513});
+    ASSERT_EQ(s.fake.reads.size(), before + 1);
+    EXPECT_EQ(s.fake.reads[before].count, blocks * v->ClusterBytes);
     EXPECT_EQ(std::memcmp(root.get(), "FIRST", 5), 0);
     // The root region is 16,384 bytes; the bytes after it are cluster 2.
     EXPECT_EQ(root[16384], 0xC2);
     EXPECT_EQ(root[blocks * v->ClusterBytes - 1], 0xC2);
+  }
+}
+
+TEST(ReadChainTest, ALargeFixedRootIsReadInBoundedReads) {
+  // 512-byte clusters, 2,048 of them (1 MiB) at most per read: 4,096 entries
+  // (128 KiB) are 257 blocks, one read; 65,520 entries are 4,096 blocks, two.
+  const struct {
+    const char* name;
+    std::uint16_t rootEntries;
+    std::vector<std::uint32_t> counts;  // clusters of each read
+  } cases[] = {
+      {"128 KiB region: one read", 4096, {257}},
+      {"2 MiB region: two reads of 1 MiB", 65520, {2048, 2048}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Layout l = Make(Fs::kFat16, 1, 1, 64, c.rootEntries);
+    l.clusters = 5000;
+    Image image(l);
+    image.FillCluster(2, 0xC2);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    std::size_t before = s.fake.reads.size();
+    std::uint32_t blocks = 0;
+    auto root = ReadChain(v.get(), 0, &blocks);
+    ASSERT_NE(root, nullptr);
+    std::vector<std::uint32_t> counts;
+    for (std::size_t i = before; i < s.fake.reads.size(); ++i) counts.push_back(s.fake.reads[i].count / 512);
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(root[blocks * v->ClusterBytes - 1], 0xC2);  // the block after the region is cluster 2
   }
 }
 
@@ -234,14 +267,17 @@ TEST(FatEntryTest, Fat12EntriesFromTheirByteTriples) {
   EXPECT_EQ(FatEntry(v.get(), 3072), 0u);
 }
 
-TEST(ReadChainTest, ReadsEveryClusterOfTheChainInChainOrder) {
+TEST(ReadChainTest, ReadsEveryClusterOfTheChainInChainOrderOneReadPerRun) {
   const struct {
     const char* name;
     std::vector<std::uint32_t> chain;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;  // first cluster, clusters
   } cases[] = {
-      {"5 6 7", {5, 6, 7}},
-      {"5 9 10 3", {5, 9, 10, 3}},
-      {"one cluster", {12}},
+      {"5 6 7: one run", {5, 6, 7}, {{5, 3}}},
+      {"5 9 10 3: three runs", {5, 9, 10, 3}, {{5, 1}, {9, 2}, {3, 1}}},
+      {"one cluster", {12}, {{12, 1}}},
+      {"backwards: 8 7 6", {8, 7, 6}, {{8, 1}, {7, 1}, {6, 1}}},
+      {"5 6 then 6's neighbour 7 far later: 5 6 20 7", {5, 6, 20, 7}, {{5, 2}, {20, 1}, {7, 1}}},
   };
   for (Fs fs : {Fs::kFat12, Fs::kFat16, Fs::kFat32}) {
     for (const auto& c : cases) {
@@ -252,21 +288,88 @@ TEST(ReadChainTest, ReadsEveryClusterOfTheChainInChainOrder) {
       for (std::uint32_t cl : c.chain) image.FillCluster(cl, static_cast<std::uint8_t>(cl));
       fattest::VolumePtr v = fattest::OpenImage(s, image);
       ASSERT_NE(v, nullptr);
-      std::size_t before = s.fake.reads.size();
       std::uint32_t blocks = 0;
+      ASSERT_NE(WalkChain(v.get(), c.chain.front(), nullptr, nullptr), 0);  // the FAT blocks it needs, read
+      std::size_t before = s.fake.reads.size();
       auto buffer = ReadChain(v.get(), c.chain.front(), &blocks);
       ASSERT_NE(buffer, nullptr);
       ASSERT_EQ(blocks, c.chain.size());
-      std::vector<std::uint64_t> expectSectors;
       for (std::size_t i = 0; i < c.chain.size(); ++i) {
         EXPECT_EQ(buffer[i * v->ClusterBytes], c.chain[i]);
         EXPECT_EQ(buffer[(i + 1) * v->ClusterBytes - 1], c.chain[i]);
-        expectSectors.push_back(image.ClusterSector(c.chain[i]));
       }
-      // One seek and one read of one cluster per block.
-      EXPECT_EQ(fattest::ReadSectors(s.fake, before), expectSectors);
-      for (std::size_t i = before; i < s.fake.reads.size(); ++i) EXPECT_EQ(s.fake.reads[i].count, v->ClusterBytes);
+      // One seek and one read per run, exactly the chain's clusters.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
+      for (std::size_t i = before; i < s.fake.reads.size(); ++i) {
+        const std::uint64_t sector = s.fake.reads[i].position / 512;
+        reads.push_back({static_cast<std::uint32_t>((sector - image.ClusterSector(2)) / 4 + 2),
+                         s.fake.reads[i].count / v->ClusterBytes});
+      }
+      EXPECT_EQ(reads, c.reads);
     }
+  }
+}
+
+TEST(ChainRunsTest, JoinsConsecutiveClustersUpToTheRunBound) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> chain;
+    std::uint32_t maxRun;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    bool broken;
+  } cases[] = {
+      {"one run", {5, 6, 7, 8}, 16, {{5, 4}}, false},
+      {"cut by the bound", {5, 6, 7, 8, 9}, 2, {{5, 2}, {7, 2}, {9, 1}}, false},
+      {"a bound of 0 is 1", {5, 6}, 0, {{5, 1}, {6, 1}}, false},
+      {"fragments", {5, 9, 10, 3}, 16, {{5, 1}, {9, 2}, {3, 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(Make(Fs::kFat16, 4, 1, 32));
+    image.Chain(c.chain);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    ChainRuns runs(v.get(), c.chain.front(), c.maxRun);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    ClusterRun run;
+    while (runs.Next(&run)) got.push_back({run.First, run.Count});
+    EXPECT_EQ(got, c.runs);
+    EXPECT_EQ(runs.Broken(), c.broken);
+  }
+}
+
+TEST(ChainRunsTest, ABrokenChainGivesItsClustersUpToTheBreak) {
+  // Clusters 2 .. 11: a walk of more than 10 clusters has looped.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+    std::uint32_t start;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  } cases[] = {
+      {"reaches a free entry", {{5, 6}, {6, 7}, {7, 0}}, 5, {{5, 3}}},
+      {"a link outside the volume", {{5, 6}, {6, 1}}, 5, {{5, 2}}},
+      {"a loop, cut after 10 clusters", {{5, 6}, {6, 9}, {9, 5}}, 5,
+       {{5, 2}, {9, 1}, {5, 2}, {9, 1}, {5, 2}, {9, 1}, {5, 2}}},
+      {"starts at 1", {}, 1, {}},
+      {"starts past the last cluster", {}, 12, {}},
+      {"starts on a free entry", {}, 5, {{5, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Layout l = Make(Fs::kFat12, 4, 1, 1);
+    l.clusters = 10;
+    Image image(l);
+    for (auto [cluster, entry] : c.links) image.SetEntry(cluster, entry);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    ChainRuns runs(v.get(), c.start, 16);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    ClusterRun run;
+    while (runs.Next(&run)) got.push_back({run.First, run.Count});
+    EXPECT_EQ(got, c.runs);
+    EXPECT_TRUE(runs.Broken());
   }
 }
 
@@ -278,23 +381,24 @@ TEST(ReadChainTest, FailuresGiveNull) {
     const char* box;    // null: none
   } cases[] = {
       {"broken chain: nothing is read",
-       [](Image& i, platform::FakeDrive&) { i.SetEntry(6, 0); }, 0, nullptr},
+       [](Image& i, platform::FakeDrive&) { i.SetEntry(9, 0); }, 0, nullptr},
       {"a read fails on the way",
-       [](Image& i, platform::FakeDrive& d) { d.medium.readErrorAt[i.Offset(i.ClusterSector(6))] = 1117; }, 2,
+       [](Image& i, platform::FakeDrive& d) { d.medium.readErrorAt[i.Offset(i.ClusterSector(7))] = 1117; }, 2,
        "# Error at ReadFile: "},
       {"a seek fails",
-       [](Image& i, platform::FakeDrive& d) { d.medium.seekErrorAt[i.Offset(i.ClusterSector(7))] = 1117; }, 2,
+       [](Image& i, platform::FakeDrive& d) { d.medium.seekErrorAt[i.Offset(i.ClusterSector(9))] = 1117; }, 2,
        "# Error at SetFilePointer: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSession s;
     Image image(Make(Fs::kFat16, 4, 1, 32));
-    image.Chain({5, 6, 7});
+    image.Chain({5, 7, 9});  // three runs, three reads
     platform::FakeDrive drive = image.Drive();
     c.script(image, drive);
     fattest::VolumePtr v = fattest::OpenDrive(s, drive);
     ASSERT_NE(v, nullptr);
+    WalkChain(v.get(), 5, nullptr, nullptr);  // the FAT block, read before the count below
     std::size_t before = s.fake.reads.size();
     std::uint32_t blocks = 77;
     EXPECT_EQ(ReadChain(v.get(), 5, &blocks), nullptr);
@@ -316,12 +420,13 @@ TEST(ReadChainTest, ADirectoryIsCutToTheClustersOf65536Entries) {
     std::uint8_t spc;
     std::uint32_t chain;
     std::uint32_t blocks;
+    std::size_t reads;  // of at most 1 MiB each
   } cases[] = {
-      {"512-byte clusters, 5,000 of them: cut to 4,096", 512, 1, 5000, 4096},
-      {"512-byte clusters, 4,096 of them: whole", 512, 1, 4096, 4096},
-      {"512-byte clusters, 10 of them: whole", 512, 1, 10, 10},
-      {"32 KiB clusters, 100 of them: cut to 64", 512, 64, 100, 64},
-      {"4 MiB clusters: one cluster at least", 32768, 128, 3, 1},
+      {"512-byte clusters, 5,000 of them: cut to 4,096", 512, 1, 5000, 4096, 2},
+      {"512-byte clusters, 4,096 of them: whole", 512, 1, 4096, 4096, 2},
+      {"512-byte clusters, 10 of them: whole", 512, 1, 10, 10, 1},
+      {"32 KiB clusters, 100 of them: cut to 64", 512, 64, 100, 64, 2},
+      {"4 MiB clusters: one cluster at least", 32768, 128, 3, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,11 +441,12 @@ TEST(ReadChainTest, ADirectoryIsCutToTheClustersOf65536Entries) {
     image.Chain(chain);
     fattest::VolumePtr v = fattest::OpenImage(s, image);
     ASSERT_NE(v, nullptr);
+    WalkChain(v.get(), 10, nullptr, nullptr);  // the FAT blocks the chain needs
     std::size_t before = s.fake.reads.size();
     std::uint32_t blocks = 0;
     EXPECT_NE(ReadChain(v.get(), 10, &blocks), nullptr);
     EXPECT_EQ(blocks, c.blocks);
-    EXPECT_EQ(s.fake.reads.size() - before, c.blocks);
+    EXPECT_EQ(s.fake.reads.size() - before, c.reads);
   }
 }
 

@@ -211,14 +211,16 @@ TEST(DamagedVolumeTest, EachFaultFailsCleanly) {
       {"sector size 65,536", Sound, [](Image&, platform::FakeDrive& d) { d.bytesPerSector = 65536; }, false, {}, {}},
       {"sector size 256", Sound, [](Image&, platform::FakeDrive& d) { d.bytesPerSector = 256; }, false, {}, {}},
       {"sector size 3,000", Sound, [](Image&, platform::FakeDrive& d) { d.bytesPerSector = 3000; }, false, {}, {}},
-      // Images cut short: reads past the end fail with their box.
+      // Images cut short: reads that begin past the end fail with their box;
+      // the fixed root region and the block after it are one read, which
+      // begins inside the image and reads zeros past its end.
       {"image truncated before the data region",
        [] {
          Image i = Sound();
          i.Truncate(i.Offset(i.ClusterSector(2)));
          return i;
        },
-       nullptr, true, {}, {}, 1},
+       nullptr, true, kRoot, {}, 0},
       {"image truncated in the data region",
        [] {
          Image i = Sound();
