@@ -1,8 +1,5 @@
 #include "tests/disk/DiskFixture.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "disk/PartitionTable.h"
 
 namespace fixture {
@@ -13,32 +10,16 @@ constexpr std::size_t kEntriesAt = 446;
 constexpr std::size_t kEntryBytes = 16;
 }  // namespace
 
-std::array<std::uint8_t, SparseSource::kBlock>& SparseSource::Block(std::uint64_t offset) {
-  auto [it, added] = blocks_.try_emplace(offset - offset % kBlock);
-  if (added) it->second.fill(0);
-  return it->second;
-}
-
-std::int64_t SparseSource::ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t*) {
-  if (offset >= size_) return 0;
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-  auto* out = static_cast<std::uint8_t*>(buf);
-  std::memset(out, 0, take);
-  const std::uint64_t end = offset + take;
-  for (auto it = blocks_.lower_bound(offset - offset % kBlock); it != blocks_.end() && it->first < end; ++it) {
-    const std::uint64_t from = std::max(offset, it->first);
-    const std::uint64_t to = std::min(end, it->first + kBlock);
-    std::memcpy(out + (from - offset), it->second.data() + (from - it->first), to - from);
-  }
-  return static_cast<std::int64_t>(take);
-}
-
 DiskBuilder::DiskBuilder(std::uint32_t sectorSize)
-    : sectorSize_(sectorSize), source_(std::make_shared<SparseSource>(kDiskBytes)) {}
+    : sectorSize_(sectorSize), source_(std::make_shared<testsupport::SparseSource>(kDiskBytes)) {}
 
 DiskBuilder& DiskBuilder::Bytes(std::uint32_t sector, std::size_t offset, const std::vector<std::uint8_t>& bytes) {
-  auto& block = source_->Block(std::uint64_t{sector} * sectorSize_);
-  std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
+  source_->Write(std::uint64_t{sector} * sectorSize_ + offset, bytes);
+  return *this;
+}
+
+DiskBuilder& DiskBuilder::Volume(std::uint32_t sector, const testsupport::SparseSource& volume) {
+  volume.CopyInto(*source_, std::uint64_t{sector} * sectorSize_);
   return *this;
 }
 

@@ -2,33 +2,17 @@
 // scan tests.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "disk/DriveTable.h"
 #include "panels/Refresh.h"
 #include "platform/FakePlatform.h"
+#include "tests/support/SparseSource.h"
 
 namespace fixture {
-
-// Bytes that are zero except where a test placed a block, so that tables can
-// sit at sector 20,971,520 without 10 GiB of memory.
-class SparseSource final : public platform::ByteSource {
- public:
-  static constexpr std::size_t kBlock = 512;
-  explicit SparseSource(std::uint64_t size) : size_(size) {}
-  // The 512-byte block holding byte offset (aligned down), created as zeros.
-  std::array<std::uint8_t, kBlock>& Block(std::uint64_t offset);
-  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
-  std::uint64_t Size() const override { return size_; }
-
- private:
-  std::uint64_t size_;
-  std::map<std::uint64_t, std::array<std::uint8_t, kBlock>> blocks_;
-};
 
 // One partition entry of an MBR or EBR.
 struct Entry {
@@ -38,7 +22,9 @@ struct Entry {
   std::uint32_t count;
 };
 
-// Writes MBR/EBR sectors and boot sector fields of a disk.
+// Writes MBR/EBR sectors and boot sector fields of a disk. The disk's bytes
+// are sparse, so that tables can sit at sector 20,971,520 without 10 GiB of
+// memory.
 class DiskBuilder {
  public:
   explicit DiskBuilder(std::uint32_t sectorSize = 512);
@@ -48,12 +34,14 @@ class DiskBuilder {
   DiskBuilder& Bytes(std::uint32_t sector, std::size_t offset, const std::vector<std::uint8_t>& bytes);
   // A 32-bit little-endian value at an offset of a sector.
   DiskBuilder& Le32(std::uint32_t sector, std::size_t offset, std::uint32_t value);
+  // A volume's bytes (as far as its size) from a sector on.
+  DiskBuilder& Volume(std::uint32_t sector, const testsupport::SparseSource& volume);
   platform::FakeMedium Medium() const;
   std::uint32_t SectorSize() const { return sectorSize_; }
 
  private:
   std::uint32_t sectorSize_;
-  std::shared_ptr<SparseSource> source_;
+  std::shared_ptr<testsupport::SparseSource> source_;
 };
 
 // The two drive selectors and the two panels, as the refresh leaves them,

@@ -5,38 +5,6 @@
 
 namespace fattest {
 
-std::int64_t SparseSource::ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t*) {
-  if (offset >= size_) return 0;
-  std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-  auto* out = static_cast<std::uint8_t*>(buf);
-  std::memset(out, 0, take);
-  std::uint64_t end = offset + take;
-  for (auto it = chunks_.lower_bound(offset / kChunk); it != chunks_.end() && it->first * kChunk < end; ++it) {
-    std::uint64_t base = it->first * kChunk;
-    std::uint64_t from = std::max(base, offset);
-    std::uint64_t to = std::min(base + kChunk, end);
-    std::memcpy(out + (from - offset), it->second.data() + (from - base), to - from);
-  }
-  return static_cast<std::int64_t>(take);
-}
-
-void SparseSource::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::uint64_t at = offset + i;
-    auto [it, fresh] = chunks_.try_emplace(at / kChunk);
-    if (fresh) it->second.fill(0);
-    std::size_t in = static_cast<std::size_t>(at % kChunk);
-    std::size_t take = std::min(bytes.size() - i, static_cast<std::size_t>(kChunk) - in);
-    std::memcpy(it->second.data() + in, bytes.data() + i, take);
-    i += take;
-  }
-}
-
-std::uint8_t SparseSource::At(std::uint64_t offset) const {
-  auto it = chunks_.find(offset / kChunk);
-  return it == chunks_.end() ? 0 : it->second[offset % kChunk];
-}
-
 Entry Short(std::string_view name11, std::uint8_t attr, std::uint32_t cluster, std::uint32_t size) {
   Entry e{};
   for (std::size_t i = 0; i < 11; ++i) e[i] = i < name11.size() ? static_cast<std::uint8_t>(name11[i]) : ' ';
@@ -120,7 +88,7 @@ Image::Image(const Layout& layout) : layout_(layout) {
     total = static_cast<std::uint64_t>(l.reservedSectors) + static_cast<std::uint64_t>(l.fatCount) * l.sectorsPerFat +
             RootSectors(l) + static_cast<std::uint64_t>(clusters) * l.sectorsPerCluster;
   total_ = static_cast<std::uint32_t>(total);
-  source_ = std::make_shared<SparseSource>(total * l.bytesPerSector);
+  source_ = std::make_shared<testsupport::SparseSource>(total * l.bytesPerSector);
 
   std::vector<std::uint8_t> boot(l.bytesPerSector < 512 ? 512 : l.bytesPerSector);
   std::uint8_t* b = boot.data();

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,24 +17,9 @@
 
 #include "fat/FatReader.h"
 #include "platform/FakePlatform.h"
+#include "tests/support/SparseSource.h"
 
 namespace fattest {
-
-// Bytes written at offsets, zeros elsewhere, over a claimed size.
-class SparseSource final : public platform::ByteSource {
- public:
-  explicit SparseSource(std::uint64_t size) : size_(size) {}
-  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
-  std::uint64_t Size() const override { return size_; }
-  void Truncate(std::uint64_t size) { size_ = size; }
-  void Write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  std::uint8_t At(std::uint64_t offset) const;
-
- private:
-  static constexpr std::uint64_t kChunk = 4096;
-  std::map<std::uint64_t, std::array<std::uint8_t, kChunk>> chunks_;
-  std::uint64_t size_;
-};
 
 enum class Fs { kFat12, kFat16, kFat32 };
 
@@ -105,7 +89,7 @@ class Image {
 
   // Cuts the image short (a truncated image file).
   void Truncate(std::uint64_t bytes) { source_->Truncate(bytes); }
-  std::shared_ptr<SparseSource> source() const { return source_; }
+  std::shared_ptr<testsupport::SparseSource> source() const { return source_; }
 
   // The drive over these bytes; the reported sector size is the layout's.
   platform::FakeDrive Drive() const;
@@ -113,7 +97,7 @@ class Image {
  private:
   Layout layout_;
   std::uint32_t total_ = 0;
-  std::shared_ptr<SparseSource> source_;
+  std::shared_ptr<testsupport::SparseSource> source_;
 };
 
 // The volume with the owner the reader expects (OpenFatVolume hands out a

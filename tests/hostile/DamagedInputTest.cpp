@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -22,7 +22,7 @@
 #include "platform/FakePlatform.h"
 #include "tests/disk/DiskFixture.h"
 #include "tests/fat/FatFixture.h"
-#include "tests/hostile/ChildRun.h"
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -35,49 +35,38 @@ constexpr std::uint32_t kVolumeStart = 64;   // first sector of the FAT partitio
 constexpr std::uint32_t kVolumeSerial = 0x1234ABCD;  // what the fixture writes in every boot sector
 constexpr char kLetter = 'C';
 
-// A disk whose MBR holds one partition at kVolumeStart, the volume's bytes.
-class PartitionedDisk final : public platform::ByteSource {
- public:
-  PartitionedDisk(std::shared_ptr<platform::ByteSource> volume, std::uint8_t type, std::uint32_t sectors)
-      : volume_(std::move(volume)), head_(kVolumeStart * 512u, 0) {
-    std::uint8_t* e = head_.data() + 446;
-    e[0] = 0x80;
-    e[4] = type;
-    for (int i = 0; i < 4; ++i) {
-      e[8 + i] = static_cast<std::uint8_t>(kVolumeStart >> (8 * i));
-      e[12 + i] = static_cast<std::uint8_t>(sectors >> (8 * i));
-    }
-    head_[510] = 0x55;
-    head_[511] = 0xAA;
+// Strings of any bytes as one word of a line-based report.
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
   }
-  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
-    auto* out = static_cast<std::uint8_t*>(buf);
-    std::size_t done = 0;
-    if (offset < head_.size()) {
-      done = std::min<std::size_t>(n, head_.size() - offset);
-      std::memcpy(out, head_.data() + offset, done);
-    }
-    if (done == n) return static_cast<std::int64_t>(done);
-    std::int64_t got = volume_->ReadAt(offset + done - head_.size(), out + done, n - done, code);
-    return got < 0 ? got : static_cast<std::int64_t>(done) + got;
-  }
-  std::uint64_t Size() const override { return head_.size() + volume_->Size(); }
+  return out;
+}
 
- private:
-  std::shared_ptr<platform::ByteSource> volume_;
-  std::vector<std::uint8_t> head_;
-};
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
 
-// Disk 0 holding the image as its one partition, and drive C: mounted from it.
+// Disk 0 holding the image as its one partition (the MBR built like the
+// partition-table cases' below), and drive C: mounted from it. The disk ends
+// where the image ends, a truncated image included.
 void InstallVolume(platform::FakePlatform& fake, const fattest::Image& image, std::uint8_t type,
                    std::uint32_t reportedSectorSize = 512) {
-  auto disk = std::make_shared<PartitionedDisk>(image.source(), type, image.TotalSectors());
-  platform::FakeMedium medium;
-  medium.source = disk;
-  fake.disks.push_back(medium);
+  fixture::DiskBuilder d;
+  d.Table(0, {{0x80, type, kVolumeStart, image.TotalSectors()}});
+  d.Volume(kVolumeStart, *image.source());
+  platform::FakeMedium disk = d.Medium();
+  disk.length = std::uint64_t{kVolumeStart} * 512 + image.source()->Size();
+  fake.disks.push_back(disk);
   platform::FakeDrive drive;
-  drive.medium.source = disk;
-  drive.medium.base = kVolumeStart * 512u;
+  drive.medium = d.Medium();
+  drive.medium.base = std::uint64_t{kVolumeStart} * 512;
+  drive.medium.length = image.source()->Size();
   drive.serial = kVolumeSerial;
   drive.bytesPerSector = reportedSectorSize;
   fake.drives[kLetter] = drive;
@@ -142,12 +131,12 @@ std::string RunCase(const Case& c) {
     for (const Listing& l : c.listings) {
       Panel1.Path = l.path.empty() ? "\\" : l.path;
       std::int32_t r = LoadPanel(view, Panel1, partition, l.path);
-      out << "list p" << hostile::Hex(l.path) << ' ' << r;
+      out << "list p" << Hex(l.path) << ' ' << r;
       if (r == 1)
-        for (FileItem* p = Panel1.Items; p != nullptr; p = p->Next) out << ' ' << hostile::Hex(p->Name);
+        for (FileItem* p = Panel1.Items; p != nullptr; p = p->Next) out << ' ' << Hex(p->Name);
       out << '\n';
     }
-    for (const auto& box : session.boxes) out << "box " << hostile::Hex(box.text) << '\n';
+    for (const auto& box : session.boxes) out << "box " << Hex(box.text) << '\n';
     ResetPanels();
     ResetDriveTable();
   }
@@ -179,13 +168,13 @@ Outcome Parse(const std::string& report) {
       Listing l;
       std::string path, name;
       f >> path >> l.result;  // the path as "p" and its hex digits
-      while (f >> name) l.names.push_back(hostile::Unhex(name));
-      l.path = hostile::Unhex(path.substr(1));
+      while (f >> name) l.names.push_back(Unhex(name));
+      l.path = Unhex(path.substr(1));
       o.listings.push_back(l);
     } else if (kind == "box") {
       std::string text;
       f >> text;
-      o.boxes.push_back(hostile::Unhex(text));
+      o.boxes.push_back(Unhex(text));
     }
   }
   return o;
@@ -409,10 +398,23 @@ class DamagedInput : public testing::TestWithParam<Case> {};
 
 TEST_P(DamagedInput, EndsCleanly) {
   const Case& c = GetParam();
-  hostile::ChildResult r = hostile::RunInChild([&c] { return RunCase(c); }, kCaseSeconds);
-  ASSERT_TRUE(r.finished) << r.failure;
+  // The child leaves through exit(), so that a sanitizer build checks it for leaks.
+  testsupport::ChildOptions bounds;
+  bounds.seconds = kCaseSeconds;
+  bounds.memoryKb = kPeakGrowthKb;
+  bounds.leakCheck = true;
+  testsupport::ChildResult r = testsupport::RunFunction(
+      [&c] {
+        const std::string report = RunCase(c);
+        std::fwrite(report.data(), 1, report.size(), stdout);
+        return 0;
+      },
+      bounds);
+  ASSERT_TRUE(r.Ok()) << r.how << (r.ending == testsupport::Ending::kExited ? " (a sanitizer report or a leak)" : "")
+                      << "\n" << r.err;
   EXPECT_LT(r.peakGrowthKb, kPeakGrowthKb);
-  Outcome o = Parse(r.report);
+  EXPECT_EQ(r.err, "");
+  Outcome o = Parse(r.out);
 
   if (c.partitionCount != 0) {
     EXPECT_EQ(o.starts.size(), c.partitionCount);
