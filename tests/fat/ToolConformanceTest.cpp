@@ -5,12 +5,6 @@
 // geometry matches minfo and the free space matches mdir's free bytes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +18,7 @@
 #include "platform/FakePlatform.h"
 #include "platform/SectorDevice.h"
 #include "tests/fat/FatFixture.h"
-
-extern char** environ;
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -33,80 +26,12 @@ namespace fs = std::filesystem;
 
 // --- running the tools -------------------------------------------------------
 
-std::string FindTool(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string p = path;
-    for (std::size_t start = 0;;) {
-      std::size_t colon = p.find(':', start);
-      dirs.push_back(p.substr(start, colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.push_back(d);
-  for (const std::string& d : dirs) {
-    std::string candidate = d + "/" + name;
-    if (!d.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-struct Output {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // Runs argv (argv[0] a full path) with mtools' drive check off and a UTF-8
 // locale, so that long names pass as UTF-8. No shell is involved.
-Output RunTool(const std::vector<std::string>& argv, const fs::path& errFile) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("LC_", 0) == 0 || kv.rfind("LANG=", 0) == 0 || kv.rfind("MTOOLS", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  env.push_back("LC_ALL=C.UTF-8");
-  env.push_back("MTOOLS_SKIP_CHECK=1");
-  std::vector<char*> envp, args;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = argv;
-  for (std::string& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  int pipefd[2];
-  Output r;
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return r;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(errFile);
-  r.err.assign(std::istreambuf_iterator<char>(err), {});
-  return r;
+testsupport::ChildResult RunTool(const std::vector<std::string>& argv) {
+  testsupport::ChildOptions o;
+  o.env = {"LC_*", "LANG", "MTOOLS*", "LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"};
+  return testsupport::RunProgram(argv, o);
 }
 
 struct Tools {
@@ -117,7 +42,7 @@ struct Tools {
                                                         {&mdir, "mdir"},     {&mattrib, "mattrib"}, {&mdel, "mdel"},
                                                         {&mshowfat, "mshowfat"}, {&minfo, "minfo"}};
     for (auto [field, name] : all) {
-      *field = FindTool(name);
+      *field = testsupport::FindTool(name);
       if (field->empty()) missing += std::string(missing.empty() ? "" : ", ") + name;
     }
   }
@@ -263,7 +188,6 @@ class ToolConformanceTest : public ::testing::TestWithParam<Variant> {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     image_ = (dir_ / "volume.img").string();
-    err_ = dir_ / "stderr.txt";
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -271,8 +195,8 @@ class ToolConformanceTest : public ::testing::TestWithParam<Variant> {
 
   std::string Mtools(const std::string& tool, std::vector<std::string> args) {
     args.insert(args.begin(), {tool, "-i", image_});
-    Output o = RunTool(args, err_);
-    EXPECT_EQ(o.status, 0) << args[0] << " " << (args.size() > 3 ? args[3] : "") << ": " << o.err;
+    testsupport::ChildResult o = RunTool(args);
+    EXPECT_TRUE(o.Ok()) << args[0] << " " << (args.size() > 3 ? args[3] : "") << ": " << o.err;
     return o.out;
   }
 
@@ -298,7 +222,6 @@ class ToolConformanceTest : public ::testing::TestWithParam<Variant> {
   static Tools tools_;
   fs::path dir_;
   std::string image_;
-  fs::path err_;
 };
 
 Tools ToolConformanceTest::tools_;
@@ -370,8 +293,8 @@ TEST_P(ToolConformanceTest, ListingsChainsGeometryAndFreeSpaceMatchMtools) {
   mkfs.insert(mkfs.end(), variant.mkfsOptions.begin(), variant.mkfsOptions.end());
   mkfs.push_back(image_);
   mkfs.push_back(std::to_string(variant.kib));
-  Output made = RunTool(mkfs, err_);
-  ASSERT_EQ(made.status, 0) << made.err;
+  testsupport::ChildResult made = RunTool(mkfs);
+  ASSERT_TRUE(made.Ok()) << made.how << ": " << made.err;
 
   // Geometry, as minfo prints it.
   std::map<std::string, std::string> info = ParseMinfo(Mtools(tools_.minfo, {"::"}));
