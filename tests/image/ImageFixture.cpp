@@ -1,14 +1,14 @@
 #include "tests/image/ImageFixture.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/Child.h"
 
 namespace imagefix {
 namespace {
@@ -18,35 +18,18 @@ namespace fs = std::filesystem;
 const char* const kHelper = QM_SOURCE_DIR "/tests/image/make-image";
 constexpr int kMissingTool = 77;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs the helper with args and stdin text; its exit status, stdout in *out
-// and stderr in *err.
+// Runs the helper with args and stdin text; its exit status (-1 when it did
+// not exit), stdout in *out and stderr in *err.
 int RunHelper(const std::vector<std::string>& args, const std::string& input, std::string* out, std::string* err) {
-  const fs::path base = fs::path(WorkDir()) / "helper";
-  {
-    std::ofstream in(base.string() + ".in");
-    in << input;
-  }
-  std::string cmd = Quote(kHelper);
-  for (const std::string& a : args) cmd += " " + Quote(a);
-  cmd += " <" + Quote(base.string() + ".in") + " >" + Quote(base.string() + ".out") + " 2>" +
-         Quote(base.string() + ".err");
-  const int status = std::system(cmd.c_str());
-  if (out != nullptr) *out = ReadText(base.string() + ".out");
-  if (err != nullptr) *err = ReadText(base.string() + ".err");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv = {kHelper};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::ChildOptions options;
+  options.input = input;
+  testsupport::ChildResult r = testsupport::RunProgram(argv, options);
+  if (out != nullptr) *out = r.out;
+  const bool exited = r.ending == testsupport::Ending::kExited;
+  if (err != nullptr) *err = exited ? r.err : r.how + "\n" + r.err;
+  return exited ? r.status : -1;
 }
 
 // Runs the helper; false with *skip set for a missing tool, false with a

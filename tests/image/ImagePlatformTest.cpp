@@ -6,16 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "tests/image/ImageFixture.h"
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -378,8 +377,8 @@ TEST(ImagePlatform, ImagesAreOpenedReadOnlyAndStayUnchanged) {
   std::vector<std::string> copies;
   for (const Image* img : {&first, &second}) {
     copies.push_back(img->path + ".orig");
-    const std::string cmd = "cp --sparse=always '" + img->path + "' '" + copies.back() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const testsupport::ChildResult cp = testsupport::RunProgram({"cp", "--sparse=always", img->path, copies.back()});
+    ASSERT_TRUE(cp.Ok()) << "cp " << img->path << ": " << cp.how << " " << cp.err;
   }
   {
     auto p = OpenImages({&first, &second});
@@ -470,18 +469,11 @@ TEST(ImagePlatform, OpenRefusesUnreadableFile) {
     EXPECT_TRUE(refused());
     return;
   }
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    ::_exit(refused() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot give up root here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the image was opened, or the error text lacks the path or the cause";
+  testsupport::ChildOptions unprivileged;
+  unprivileged.unprivileged = true;
+  const testsupport::ChildResult r = testsupport::RunFunction([&refused] { return refused() ? 0 : 1; }, unprivileged);
+  if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
+  EXPECT_TRUE(r.Ok()) << r.how << ": the image was opened, or the error text lacks the path or the cause";
 }
 
 // A lister that answers from a fixed list and records what it was asked.
