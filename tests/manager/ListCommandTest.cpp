@@ -3,9 +3,7 @@
 // against what mtools reports for it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <regex>
@@ -15,35 +13,16 @@
 
 #include "fat/FileItem.h"
 #include "panels/Render.h"
+#include "tests/support/Child.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
+using testsupport::ChildResult;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command; stdout is kept, stderr too when asked.
-Result Shell(const std::string& command, bool withStderr = false) {
-  Result r;
-  FILE* p = popen((command + (withStderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int w = pclose(p);
-  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-  return r;
-}
-
-Result Quillmoor(const std::string& args, bool withStderr = false) {
-  return Shell(std::string(QM_QUILLMOOR) + " " + args, withStderr);
+ChildResult Quillmoor(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QM_QUILLMOOR};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunProgram(argv);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -75,28 +54,28 @@ const std::string kSample = QM_SAMPLE_DISK;
 
 TEST(ListCommand, StatusesAndMessages) {
   struct Case {
-    const char* args;
+    std::vector<std::string> args;
     int status;
-    const char* says;
+    const char* says;  // on stdout or stderr
   };
   const Case cases[] = {
-      {"--help", 0, "usage: quillmoor"},
-      {"--version --bogus", 0, "quillmoor "},
-      {"--bogus x.img", 2, "unknown option '--bogus'"},
-      {"--list /nonexistent/disk.img", 2, "cannot read the image '/nonexistent/disk.img'"},
-      {"--list --sector-size 1000 x.img", 2, "bad sector size"},
+      {{"--help"}, 0, "usage: quillmoor"},
+      {{"--version", "--bogus"}, 0, "quillmoor "},
+      {{"--bogus", "x.img"}, 2, "unknown option '--bogus'"},
+      {{"--list", "/nonexistent/disk.img"}, 2, "cannot read the image '/nonexistent/disk.img'"},
+      {{"--list", "--sector-size", "1000", "x.img"}, 2, "bad sector size"},
   };
   for (const Case& c : cases) {
-    Result r = Quillmoor(c.args, true);
-    EXPECT_EQ(r.status, c.status) << c.args;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
+    ChildResult r = Quillmoor(c.args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << ": " << r.how;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << testing::PrintToString(c.args) << ": " << r.out << r.err;
   }
 }
 
 TEST(ListCommand, SampleDriveTable) {
   REQUIRE_SAMPLE();
-  Result r = Quillmoor("--list " + Quote(kSample));
-  ASSERT_EQ(r.status, 0);
+  ChildResult r = Quillmoor({"--list", kSample});
+  ASSERT_TRUE(r.Ok()) << r.how << ": " << r.err;
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0], "0\tC\t+\t6\t2048\t65536\t32\t16A70001\tFAT  ");
@@ -111,9 +90,9 @@ TEST(ListCommand, SampleDriveTable) {
 TEST(ListCommand, DirectoryThatCannotBeListed) {
   REQUIRE_SAMPLE();
   for (const char* dir : {"Z:\\", "C:\\NOWHERE\\", "C:\\README.TXT\\"}) {
-    Result r = Quillmoor("--list " + Quote(kSample) + " " + Quote(dir), true);
+    ChildResult r = Quillmoor({"--list", kSample, dir});
     EXPECT_EQ(r.status, 1) << dir;
-    EXPECT_NE(r.out.find("quillmoor: "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("quillmoor: "), std::string::npos) << r.out << r.err;
   }
 }
 
@@ -146,12 +125,13 @@ std::string Lower(std::string s) {
 
 // mdir and mattrib of one directory, in directory order.
 std::vector<MtoolsEntry> Mtools(const std::string& image, std::uint64_t offset, const std::string& path) {
-  const std::string drive = Quote(image + "@@" + std::to_string(offset));
-  const std::string env = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
-  const std::string where = Quote("::" + path);
-  const Result dir = Shell(env + "mdir -a -i " + drive + " " + where);
-  const Result attr = Shell(env + "mattrib -i " + drive + " " + Quote("::" + path + (path == "/" ? "*" : "/*")));
-  EXPECT_EQ(dir.status, 0) << path;
+  const std::string drive = image + "@@" + std::to_string(offset);
+  testsupport::ChildOptions o;
+  o.env = {"LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"};
+  const ChildResult dir = testsupport::RunProgram({"mdir", "-a", "-i", drive, "::" + path}, o);
+  const ChildResult attr =
+      testsupport::RunProgram({"mattrib", "-i", drive, "::" + path + (path == "/" ? "*" : "/*")}, o);
+  EXPECT_TRUE(dir.Ok()) << path << ": " << dir.how << " " << dir.err;
 
   static const std::regex line(R"(^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2} (?: (.+))?$)");
   std::vector<MtoolsEntry> entries;
@@ -184,10 +164,11 @@ std::vector<MtoolsEntry> Mtools(const std::string& image, std::uint64_t offset, 
 
 TEST(ListCommand, FatDirectoriesMatchMtools) {
   REQUIRE_SAMPLE();
-  if (Shell("command -v mdir && command -v mattrib").status != 0) GTEST_SKIP() << "mtools is not installed";
+  if (testsupport::FindTool("mdir").empty() || testsupport::FindTool("mattrib").empty())
+    GTEST_SKIP() << "mtools is not installed";
 
-  Result table = Quillmoor("--list " + Quote(kSample));
-  ASSERT_EQ(table.status, 0);
+  ChildResult table = Quillmoor({"--list", kSample});
+  ASSERT_TRUE(table.Ok()) << table.how << ": " << table.err;
   std::vector<std::string> visited;
   for (const std::string& row : Lines(table.out)) {
     const std::vector<std::string> f = Split(row, '\t');
@@ -203,7 +184,7 @@ TEST(ListCommand, FatDirectoriesMatchMtools) {
       auto [mpath, ours] = todo.front();
       todo.pop_front();
       const std::vector<MtoolsEntry> want = Mtools(kSample, offset, mpath);
-      Result got = Quillmoor("--list " + Quote(kSample) + " " + Quote(letter + ":" + ours));
+      ChildResult got = Quillmoor({"--list", kSample, letter + ":" + ours});
       ASSERT_EQ(got.status, want.empty() ? got.status : 0) << letter << ":" << ours;
       const std::vector<std::string> lines = Lines(got.out);
       ASSERT_EQ(lines.size(), want.size()) << letter << ":" << ours << "\n" << got.out;
