@@ -8,10 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -27,6 +24,7 @@
 #include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -83,11 +81,6 @@ void ListTree(PanelView& view, PartInfo* partition, const std::string& path, std
     dirs.push_back(p->Name);
   }
   for (const std::string& d : dirs) ListTree(view, partition, (path.empty() ? "\\" : path) + d + "\\", depth + 1, listings);
-}
-
-int Shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class SampleDisk : public testing::Test {
@@ -159,15 +152,22 @@ TEST_F(SampleDisk, ScanAndEveryListingLeaveTheImageUnchanged) {
 }
 
 TEST_F(SampleDisk, TheCommandLineAndTheWindowLeaveTheImageUnchanged) {
+  using testsupport::RunProgram;
   const std::string quillmoor = QM_QUILLMOOR;
-  const std::string image = "'" + image_.string() + "'";
-  EXPECT_EQ(Shell(quillmoor + " --list " + image + " >/dev/null"), 0);
-  for (const char* dir : {"C:\\", "D:\\", "E:\\", "F:\\"})
-    EXPECT_EQ(Shell(quillmoor + " --list " + image + " '" + dir + "' >/dev/null"), 0) << dir;
+  const std::string image = image_.string();
+  testsupport::ChildResult r = RunProgram({quillmoor, "--list", image});
+  EXPECT_TRUE(r.Ok()) << r.how << ": " << r.err;
+  for (const char* dir : {"C:\\", "D:\\", "E:\\", "F:\\"}) {
+    r = RunProgram({quillmoor, "--list", image, dir});
+    EXPECT_TRUE(r.Ok()) << dir << ": " << r.how << ": " << r.err;
+  }
   // G: is NTFS, listed where quillmoor has its NTFS lister; read either way.
-  Shell(quillmoor + " --list " + image + " 'G:\\' >/dev/null 2>&1");
+  RunProgram({quillmoor, "--list", image, "G:\\"});
   const fs::path shot = dir_ / "window.png";
-  EXPECT_EQ(Shell("QT_QPA_PLATFORM=offscreen " + quillmoor + " --screenshot '" + shot.string() + "' " + image), 0);
+  testsupport::ChildOptions offscreen;
+  offscreen.env = {"QT_QPA_PLATFORM=offscreen"};
+  r = RunProgram({quillmoor, "--screenshot", shot.string(), image}, offscreen);
+  EXPECT_TRUE(r.Ok()) << r.how << ": " << r.err;
   EXPECT_TRUE(fs::exists(shot));
   ExpectUnchanged();
 }
