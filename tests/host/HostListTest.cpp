@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,23 +13,9 @@
 #include <string>
 
 #include "platform/HostPlatform.h"
+#include "tests/support/Child.h"
 
 namespace {
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
 
 // A copy of the program that user 65534 can run: the build tree may lie in a
 // folder only root can enter (a fresh clone in a mktemp -d folder, say).
@@ -55,29 +39,11 @@ void RemoveCopy(const std::string& copy) {
 }
 
 // Runs quillmoor --list, as user and group 65534 when asked (needs root).
-Outcome ListAs(bool unprivileged) {
-  Outcome r;
+testsupport::ChildResult ListAs(bool unprivileged) {
   const std::string copy = unprivileged ? RunnableCopy() : std::string();
-  const char* program = copy.empty() ? QM_QUILLMOOR : copy.c_str();
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(250);
-    ::execl(program, program, "--list", static_cast<char*>(nullptr));
-    ::_exit(251);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  // The outputs are a few lines: read one to its end, then the other.
-  r.out = Drain(out[0]);
-  r.err = Drain(err[0]);
-  int w = 0;
-  if (pid > 0 && ::waitpid(pid, &w, 0) == pid && WIFEXITED(w)) r.status = WEXITSTATUS(w);
+  testsupport::ChildOptions options;
+  options.unprivileged = unprivileged;
+  testsupport::ChildResult r = testsupport::RunProgram({copy.empty() ? QM_QUILLMOOR : copy, "--list"}, options);
   RemoveCopy(copy);
   return r;
 }
@@ -95,8 +61,8 @@ TEST(HostListTest, RootListsTheMachinesDisksWithoutAMessage) {
   int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "root cannot open " << disk << " here: " << std::strerror(errno);
   ::close(fd);
-  Outcome r = ListAs(false);
-  EXPECT_EQ(r.status, 0);
+  testsupport::ChildResult r = ListAs(false);
+  EXPECT_EQ(r.status, 0) << r.how;
   EXPECT_EQ(r.err, "");
 }
 
@@ -109,10 +75,10 @@ TEST(HostListTest, UserWithoutRightsGetsThePermissionMessageAndAnEmptyTable) {
   // As root the run drops to user 65534, for whom only the "others" bits count.
   if (root ? (st.st_mode & S_IROTH) != 0 || st.st_uid == 65534 : ::access(disk.c_str(), R_OK) == 0)
     GTEST_SKIP() << "the user of the run may read " << disk;
-  Outcome r = ListAs(root);
-  if (r.status == 250) GTEST_SKIP() << "could not drop to user 65534";
-  ASSERT_NE(r.status, 251) << "user 65534 could not run the program";
-  EXPECT_EQ(r.status, 0);
+  testsupport::ChildResult r = ListAs(root);
+  if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
+  ASSERT_NE(r.ending, testsupport::Ending::kCannotStart) << "user 65534 could not run the program: " << r.how;
+  EXPECT_EQ(r.status, 0) << r.how;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "#Quillmoor#: # Error at CreateFile:  (5) Permission denied\n");
 }

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,15 @@
 #include "platform/Platform.h"
 #include "tests/host/Listing.h"
 #include "tests/host/NtfsFixture.h"
+#include "tests/support/Child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::FindData;
 using platform::HostPlatform;
-using ntfsfix::Quote;
-using ntfsfix::Sh;
-using ntfsfix::Tool;
+using ntfsfix::Runs;
+using testsupport::FindTool;
 
 void WriteText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -111,19 +110,12 @@ std::string Sectors(std::size_t count, std::uint32_t sectorSize) {
   return s;
 }
 
-// Runs fn as user and group 65534 (nobody) in a child process when the test
-// runs as root, otherwise directly. Returns fn's result (0 to 255), or -1.
-int AsUnprivileged(const std::function<int()>& fn) {
-  if (::geteuid() != 0) return fn();
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
-    ::_exit(fn());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs fn in a child process, as user and group 65534 (nobody) when the test
+// runs as root.
+testsupport::ChildResult AsUnprivileged(const std::function<int()>& fn) {
+  testsupport::ChildOptions options;
+  options.unprivileged = true;
+  return testsupport::RunFunction(fn, options);
 }
 
 using hosttest::Entry;
@@ -256,7 +248,7 @@ TEST(HostDisksTest, NoRightToOpenGivesAccessDeniedAndTheCreateFileBox) {
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(node.c_str(), 0000), 0);
   }
-  int r = AsUnprivileged([&] {
+  testsupport::ChildResult r = AsUnprivileged([&] {
     HostPlatform h = t.Make();
     if (h.Disks().size() != 1) return 10;
     if (h.OpenDevice("\\\\.\\PHYSICALDRIVE0") != nullptr) return 11;
@@ -271,8 +263,8 @@ TEST(HostDisksTest, NoRightToOpenGivesAccessDeniedAndTheCreateFileBox) {
     if (boxes != std::vector<std::string>{"# Error at CreateFile:  (5) Permission denied"}) return 14;
     return 0;
   });
-  if (r == 250) GTEST_SKIP() << "could not drop to user 65534";
-  EXPECT_EQ(r, 0);
+  if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
+  EXPECT_TRUE(r.Ok()) << r.how;
   ::chmod(node.c_str(), 0600);
 }
 
@@ -450,13 +442,13 @@ TEST_F(HostDrivesTest, UnreadableDirectoryIsAccessDenied) {
   // Root's own directory, closed to others; without root, closed to its owner too.
   ::chmod((c_ + "/secret").c_str(), ::geteuid() == 0 ? 0700 : 0000);
   HostPlatform h = t_.Make();
-  int r = AsUnprivileged([&] {
+  testsupport::ChildResult r = AsUnprivileged([&] {
     FindData d;
     if (h.FindFirst("C:\\\\secret\\*", &d) != nullptr) return 1;
     return platform::LastError() == platform::kErrorAccessDenied ? 0 : 2;
   });
-  if (r == 250) GTEST_SKIP() << "could not drop to user 65534";
-  EXPECT_EQ(r, 0);
+  if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
+  EXPECT_TRUE(r.Ok()) << r.how;
   ::chmod((c_ + "/secret").c_str(), 0700);
 }
 
@@ -514,25 +506,20 @@ TEST(HostSerialTest, SerialsAsTheBootSectorsHoldThem) {
   struct Row {
     const char* what;
     const char* part;
-    std::string make;     // formats the node $N
+    std::uint64_t bytes;  // the node is made of this size first; 0: the tool makes it
+    const char* tool;     // formats the node with args, "$N" standing for the node; null: none
+    std::vector<std::string> args;
     bool ok;
     std::uint32_t serial;  // 0: read from the boot sector (NTFS)
   } rows[] = {
-      {"FAT32", "sda1", Tool("mkfs.fat").empty() ? "" : Quote(Tool("mkfs.fat")) + " -F 32 -i 1234ABCD -C \"$N\" 40000",
-       true, 0x1234ABCD},
-      {"FAT16", "sda2", Tool("mkfs.fat").empty() ? "" : Quote(Tool("mkfs.fat")) + " -F 16 -i 0BADF00D -C \"$N\" 16384",
-       true, 0x0BADF00D},
-      {"NTFS", "sda3",
-       Tool("mkntfs").empty() ? "" : "truncate -s 16M \"$N\" && " + Quote(Tool("mkntfs")) + " -F -Q -q \"$N\"", true,
-       0},
-      {"ext4", "sda4",
-       Tool("mkfs.ext4").empty()
-           ? ""
-           : "truncate -s 8M \"$N\" && " + Quote(Tool("mkfs.ext4")) +
-                 " -q -F -U 1b4e28ba-2fa1-11d2-883f-0016d3cca427 \"$N\"",
-       true, 0x1b4e28ba},
-      {"no file system", "sda5", "truncate -s 1M \"$N\"", false, 0},
+      {"FAT32", "sda1", 0, "mkfs.fat", {"-F", "32", "-i", "1234ABCD", "-C", "$N", "40000"}, true, 0x1234ABCD},
+      {"FAT16", "sda2", 0, "mkfs.fat", {"-F", "16", "-i", "0BADF00D", "-C", "$N", "16384"}, true, 0x0BADF00D},
+      {"NTFS", "sda3", 16 << 20, "mkntfs", {"-F", "-Q", "-q", "$N"}, true, 0},
+      {"ext4", "sda4", 8 << 20, "mkfs.ext4", {"-q", "-F", "-U", "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "$N"}, true,
+       0x1b4e28ba},
+      {"no file system", "sda5", 1 << 20, nullptr, {}, false, 0},
   };
+  auto missing = [](const Row& r) { return r.tool != nullptr && FindTool(r.tool).empty(); };
   std::vector<std::string> mounts;
   int id = 40;
   for (const Row& r : rows) {
@@ -542,14 +529,21 @@ TEST(HostSerialTest, SerialsAsTheBootSectorsHoldThem) {
   }
   t.Mounts(mounts);
   for (const Row& r : rows) {
-    if (r.make.empty()) continue;
-    ASSERT_TRUE(Sh("N=" + Quote(t.Dev() + "/" + r.part) + "; " + r.make)) << r.what;
+    if (missing(r)) continue;
+    const std::string node = t.Dev() + "/" + r.part;
+    if (r.bytes != 0) {
+      ASSERT_TRUE(Runs({"truncate", "-s", std::to_string(r.bytes), node})) << r.what;
+    }
+    if (r.tool == nullptr) continue;
+    std::vector<std::string> argv = {r.tool};
+    for (const std::string& a : r.args) argv.push_back(a == "$N" ? node : a);
+    ASSERT_TRUE(Runs(argv)) << r.what;
   }
   HostPlatform h = t.Make();
   ASSERT_EQ(h.Drives().size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];
-    if (r.make.empty()) continue;  // tool missing
+    if (missing(r)) continue;
     std::uint32_t serial = 0;
     std::string letter(1, h.Drives()[i].letter);
     EXPECT_EQ(h.VolumeSerial(letter + ":\\", &serial), r.ok) << r.what;
@@ -570,29 +564,26 @@ class LoopDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
-    if (Tool("losetup").empty() || Tool("sfdisk").empty() || Tool("mkfs.fat").empty())
+    if (FindTool("losetup").empty() || FindTool("sfdisk").empty() || FindTool("mkfs.fat").empty())
       GTEST_SKIP() << "losetup, sfdisk or mkfs.fat missing";
     image_ = dir_ / "disk.img";
     std::string part = dir_ / "part.fat";
-    ASSERT_TRUE(Sh("truncate -s 80M " + Quote(image_)));
-    ASSERT_TRUE(Sh("printf 'start=2048, size=143360, type=c, bootable\\n' | " + Quote(Tool("sfdisk")) + " -q " +
-                   Quote(image_)));
-    ASSERT_TRUE(Sh(Quote(Tool("mkfs.fat")) + " -F 32 -i 5A5A1234 -C " + Quote(part) + " 71680"));
-    ASSERT_TRUE(
-        Sh("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=2048 conv=notrunc status=none"));
-    std::string out = dir_ / "loop.txt";
-    if (!Sh("(" + Quote(Tool("losetup")) + " -r -f --show -P " + Quote(image_) + " > " + Quote(out) + ")"))
-      GTEST_SKIP() << "losetup cannot attach a loop device here";
-    std::ifstream(out) >> loop_;
+    ASSERT_TRUE(Runs({"truncate", "-s", "80M", image_}));
+    ASSERT_TRUE(Runs({"sfdisk", "-q", image_}, "start=2048, size=143360, type=c, bootable\n"));
+    ASSERT_TRUE(Runs({"mkfs.fat", "-F", "32", "-i", "5A5A1234", "-C", part, "71680"}));
+    ASSERT_TRUE(Runs({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=2048", "conv=notrunc", "status=none"}));
+    testsupport::ChildResult attached = testsupport::RunProgram({"losetup", "-r", "-f", "--show", "-P", image_});
+    if (!attached.Ok()) GTEST_SKIP() << "losetup cannot attach a loop device here: " << attached.err;
+    std::istringstream(attached.out) >> loop_;
     ASSERT_EQ(loop_.rfind("/dev/loop", 0), 0u) << loop_;
-    Sh("udevadm settle");
+    testsupport::RunProgram({"udevadm", "settle"});
   }
   void TearDown() override {
     if (loop_.empty()) return;
     // udev may still hold the new partition device for a moment.
     bool detached = false;
     for (int i = 0; i < 20 && !detached; ++i) {
-      detached = Sh(Quote(Tool("losetup")) + " -d " + Quote(loop_));
+      detached = testsupport::RunProgram({"losetup", "-d", loop_}).Ok();
       if (!detached) ::usleep(100000);
     }
     EXPECT_TRUE(detached) << "could not detach " << loop_;

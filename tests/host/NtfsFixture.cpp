@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 #include <vector>
+
+#include "tests/support/Child.h"
 
 extern "C" {
 #include <ntfs-3g/types.h>
@@ -32,17 +32,6 @@ extern "C" {
 namespace ntfsfix {
 namespace {
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 ntfs_volume* Vol(void* v) { return static_cast<ntfs_volume*>(v); }
 
 void Split(const std::string& path, std::string* parent, std::string* name) {
@@ -53,47 +42,18 @@ void Split(const std::string& path, std::string* parent, std::string* name) {
 
 }  // namespace
 
-std::string Tool(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* p = std::getenv("PATH")) {
-    std::stringstream ss(p);
-    std::string d;
-    while (std::getline(ss, d, ':'))
-      if (!d.empty()) dirs.push_back(d);
-  }
-  dirs.push_back("/sbin");
-  dirs.push_back("/usr/sbin");
-  for (const std::string& d : dirs) {
-    std::string f = d + "/" + name;
-    if (::access(f.c_str(), X_OK) == 0) return f;
-  }
-  return "";
-}
-
 bool HaveTools() {
   for (const char* t : {"mkntfs", "ntfscp", "ntfstruncate", "ntfsinfo"})
-    if (Tool(t).empty()) return false;
+    if (testsupport::FindTool(t).empty()) return false;
   return true;
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
-bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool InChild(const std::function<bool()>& fn) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn() ? 0 : 1);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool Runs(const std::vector<std::string>& argv, const std::string& input) {
+  testsupport::ChildOptions options;
+  options.input = input;
+  const testsupport::ChildResult r = testsupport::RunProgram(argv, options);
+  if (!r.Ok()) std::fprintf(stderr, "%s: %s\n%s", argv.front().c_str(), r.how.c_str(), r.err.c_str());
+  return r.Ok();
 }
 
 TempDir::TempDir() {
@@ -110,21 +70,20 @@ TempDir::~TempDir() {
 }
 
 bool MakeVolume(const std::string& file, std::uint64_t bytes, unsigned clusterSize) {
-  if (!Sh("truncate -s " + std::to_string(bytes) + " " + Quote(file))) return false;
-  return Sh(Quote(Tool("mkntfs")) + " -F -Q -q -c " + std::to_string(clusterSize) + " -L QMTEST " + Quote(file));
+  return Runs({"truncate", "-s", std::to_string(bytes), file}) &&
+         Runs({"mkntfs", "-F", "-Q", "-q", "-c", std::to_string(clusterSize), "-L", "QMTEST", file});
 }
 
 bool Copy(const std::string& volume, const std::string& localFile, const std::string& dest) {
-  return Sh(Quote(Tool("ntfscp")) + " -q " + Quote(volume) + " " + Quote(localFile) + " " + Quote(dest));
+  return Runs({"ntfscp", "-q", volume, localFile, dest});
 }
 
 bool Truncate(const std::string& volume, std::int64_t record, std::uint64_t size) {
-  return Sh(Quote(Tool("ntfstruncate")) + " -q " + Quote(volume) + " " + std::to_string(record) + " " +
-            std::to_string(size));
+  return Runs({"ntfstruncate", "-q", volume, std::to_string(record), std::to_string(size)});
 }
 
 std::optional<InfoFigures> Info(const std::string& volume) {
-  std::string out = Output(Quote(Tool("ntfsinfo")) + " -m " + Quote(volume) + " 2>/dev/null");
+  const std::string out = testsupport::RunProgram({"ntfsinfo", "-m", volume}).out;
   auto field = [&](const std::string& key) -> std::optional<std::uint64_t> {
     std::size_t at = out.find(key);
     if (at == std::string::npos) return std::nullopt;

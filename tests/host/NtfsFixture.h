@@ -5,25 +5,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ntfsfix {
 
-// The full path of an installed tool (PATH, then /sbin and /usr/sbin), or "".
-std::string Tool(const std::string& name);
 // True when mkntfs, ntfscp, ntfstruncate and ntfsinfo are all installed.
 bool HaveTools();
-// Runs a shell command with its output discarded; true when it exits with 0.
-bool Sh(const std::string& command);
-// Quotes a text for the shell.
-std::string Quote(const std::string& s);
-
-// Runs fn in a child process and returns its result. libntfs-3g loses an
-// inode when it gives a file a DOS alias; writing in a child keeps that
-// leak out of the test's own leak check.
-bool InChild(const std::function<bool()>& fn);
+// Runs a program (argv, with the text as its input); true when it exits with
+// 0. A failure is told on stderr with the program's own messages.
+bool Runs(const std::vector<std::string>& argv, const std::string& input = {});
 
 // A new directory under the temporary directory, removed with its content.
 class TempDir {

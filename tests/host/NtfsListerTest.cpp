@@ -15,6 +15,7 @@
 #include "platform/SectorDevice.h"
 #include "tests/host/Listing.h"
 #include "tests/host/NtfsFixture.h"
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -79,13 +80,18 @@ class NtfsListerTest : public ::testing::Test {
     for (const char* n : {"cherry", "apple", "Banana"}) ok = ok && ntfsfix::Copy(image_, empty, n);
     ok = ok && ntfsfix::Copy(image_, hello, kCyrillic) && ntfsfix::Copy(image_, hello, kLongAscii) &&
          ntfsfix::Copy(image_, hello, "big.bin");
-    ok = ok && ntfsfix::InChild([] {
-      ntfsfix::Writer w(image_);
-      return w.Ok() && w.Mkdir(kFolder) && w.Mkdir(kFolder + "/Sub") && w.CreateFile("Hidden.sys") &&
-             w.SetAttributes("Hidden.sys", 0x26) && w.CreateFile("ReadOnly.txt") &&
-             w.SetAttributes("ReadOnly.txt", 0x21) && w.CreateFile("Plain") && w.SetAttributes("Plain", 0) &&
-             w.CreateFile("Long Name With Alias.txt") && w.SetDosName("Long Name With Alias.txt", "LONGNA~1.TXT");
-    });
+    // Written in a child process: libntfs-3g loses an inode when it gives a
+    // file a DOS alias, and the child's leak stays out of the test's leak check.
+    ok = ok && testsupport::RunFunction([] {
+                 ntfsfix::Writer w(image_);
+                 const bool written =
+                     w.Ok() && w.Mkdir(kFolder) && w.Mkdir(kFolder + "/Sub") && w.CreateFile("Hidden.sys") &&
+                     w.SetAttributes("Hidden.sys", 0x26) && w.CreateFile("ReadOnly.txt") &&
+                     w.SetAttributes("ReadOnly.txt", 0x21) && w.CreateFile("Plain") && w.SetAttributes("Plain", 0) &&
+                     w.CreateFile("Long Name With Alias.txt") &&
+                     w.SetDosName("Long Name With Alias.txt", "LONGNA~1.TXT");
+                 return written ? 0 : 1;
+               }).Ok();
     std::int64_t bigRecord = ntfsfix::Writer(image_).Record("big.bin");
     ok = ok && ntfsfix::Copy(image_, hello, kFolder + "/inner.txt");
     // 5 GiB of which only the first 6 bytes are data: the rest is a hole.
@@ -264,21 +270,21 @@ TEST(NtfsListerLargeDirectoryTest, AllEntriesOfAMultiBlockIndexInCollationOrder)
 
 // A partition inside an MBR disk image, opened at its offset.
 TEST(NtfsListerPartitionTest, ListsAPartitionAtItsOffsetInsideADiskImage) {
-  if (!ntfsfix::HaveTools() || ntfsfix::Tool("sfdisk").empty()) GTEST_SKIP() << "mkntfs, ntfscp or sfdisk missing";
+  if (!ntfsfix::HaveTools() || testsupport::FindTool("sfdisk").empty())
+    GTEST_SKIP() << "mkntfs, ntfscp or sfdisk missing";
   ntfsfix::TempDir dir;
   std::string disk = dir / "disk.img";
   std::string part = dir / "part.ntfs";
   std::string hello = dir / "hello.txt";
   const std::uint64_t start = 2048, sectors = (32ull << 20) / 512;
-  ASSERT_TRUE(ntfsfix::Sh("truncate -s 40M " + ntfsfix::Quote(disk)));
-  ASSERT_TRUE(ntfsfix::Sh("printf 'start=" + std::to_string(start) + ", size=" + std::to_string(sectors) +
-                          ", type=7\\n' | " + ntfsfix::Quote(ntfsfix::Tool("sfdisk")) + " -q " +
-                          ntfsfix::Quote(disk)));
+  ASSERT_TRUE(ntfsfix::Runs({"truncate", "-s", "40M", disk}));
+  ASSERT_TRUE(ntfsfix::Runs({"sfdisk", "-q", disk},
+                            "start=" + std::to_string(start) + ", size=" + std::to_string(sectors) + ", type=7\n"));
   ASSERT_TRUE(ntfsfix::MakeVolume(part, sectors * 512));
   ASSERT_TRUE(WriteFile(hello, "hello\n"));
   ASSERT_TRUE(ntfsfix::Copy(part, hello, "Файл на разделе.txt"));
-  ASSERT_TRUE(ntfsfix::Sh("dd if=" + ntfsfix::Quote(part) + " of=" + ntfsfix::Quote(disk) +
-                          " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none"));
+  ASSERT_TRUE(ntfsfix::Runs({"dd", "if=" + part, "of=" + disk, "bs=512", "seek=" + std::to_string(start),
+                             "conv=notrunc", "status=none"}));
 
   std::shared_ptr<platform::FdSource> src = platform::OpenReadOnlySource(disk.c_str());
   ASSERT_NE(src, nullptr);

@@ -64,8 +64,7 @@ class NtfsWindowTest : public QObject {
  private slots:
   void initTestCase() {
     sample_ = dir_ / "sample-disk.img";
-    if (!ntfsfix::Sh(ntfsfix::Quote(std::string(QM_SOURCE_DIR) + "/scripts/sample-disk") + " " +
-                     ntfsfix::Quote(sample_)))
+    if (!ntfsfix::Runs({std::string(QM_SOURCE_DIR) + "/scripts/sample-disk", sample_}))
       QSKIP("the sample disk could not be made (scripts/sample-disk)");
     std::string error;
     images_ = platform::ImagePlatform::Open({{sample_, 512}}, &error, platform::MakeNtfsLister);
