@@ -229,13 +229,13 @@ ChildResult Start(const std::string& what, const ChildOptions& options, bool exe
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
-  const int said_errno = said.size() > 1 ? std::atoi(said.c_str() + 1) : 0;
+  const int said_number = said.size() > 1 ? std::atoi(said.c_str() + 1) : 0;
   if (!said.empty() && said[0] == 'D') {
     r.ending = Ending::kCannotDrop;
-    r.how = "could not become user " + std::to_string(kNobody) + ": " + std::strerror(said_errno);
+    r.how = "could not become user " + std::to_string(kNobody) + ": " + std::strerror(said_number);
   } else if (!said.empty() && said[0] == 'E') {
     r.ending = Ending::kCannotStart;
-    r.how = "could not start " + what + ": " + std::strerror(said_errno);
+    r.how = "could not start " + what + ": " + std::strerror(said_number);
   } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killedFor) {
     r.ending = *killedFor;
     r.how = *killedFor == Ending::kTimeLimit
@@ -249,7 +249,7 @@ ChildResult Start(const std::string& what, const ChildOptions& options, bool exe
     r.status = WEXITSTATUS(status);
     r.how = "exit status " + std::to_string(r.status);
   }
-  if (!said.empty() && said[0] == 'P') r.peakGrowthKb = said_errno;
+  if (!said.empty() && said[0] == 'P') r.peakGrowthKb = said_number;
   return r;
 }
 
@@ -305,12 +305,6 @@ std::string FindTool(const std::string& name) {
       return candidate;
   }
   return {};
-}
-
-std::string ShellQuote(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 
 }  // namespace testsupport

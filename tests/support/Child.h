@@ -61,7 +61,5 @@ ChildResult RunFunction(const std::function<int()>& fn, const ChildOptions& opti
 // The full path of an installed program: PATH, then /usr/sbin, /sbin,
 // /usr/bin and /bin; "" when there is none.
 std::string FindTool(const std::string& name);
-// The text quoted for a shell script.
-std::string ShellQuote(const std::string& text);
 
 }  // namespace testsupport
