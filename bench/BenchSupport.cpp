@@ -160,12 +160,21 @@ double PlainReader::CopySeconds(const ReadPlan& plan) const {
 std::vector<Range> ChainRanges(const FatVolume* volume, std::uint32_t cluster, std::uint64_t base) {
   std::vector<Range> ranges;
   const std::uint32_t shift = static_cast<std::uint32_t>(volume->SectorShift);
+  // Consecutive clusters join into one range of at most kMaxRunBytes, as the
+  // reader reads them.
+  auto add = [&](std::uint64_t sector) {
+    const std::uint64_t at = base + (sector << shift);
+    if (!ranges.empty() && ranges.back().offset + ranges.back().length == at &&
+        ranges.back().length + volume->ClusterBytes <= std::max<std::uint64_t>(kMaxRunBytes, volume->ClusterBytes)) {
+      ranges.back().length += volume->ClusterBytes;
+    } else {
+      ranges.push_back({at, volume->ClusterBytes});
+    }
+  };
   if (HasFixedRoot(*volume) && cluster == 0) {
     std::uint32_t blocks = volume->RootEntries * 32 / volume->ClusterBytes + 1;
-    for (std::uint32_t i = 0; i < blocks; ++i) {
-      std::uint64_t sector = std::uint64_t{volume->RootSector} + std::uint64_t{i} * volume->SectorsPerCluster;
-      ranges.push_back({base + (sector << shift), volume->ClusterBytes});
-    }
+    for (std::uint32_t i = 0; i < blocks; ++i)
+      add(std::uint64_t{volume->RootSector} + std::uint64_t{i} * volume->SectorsPerCluster);
     return ranges;
   }
   std::uint32_t count = 0;
@@ -174,8 +183,7 @@ std::vector<Range> ChainRanges(const FatVolume* volume, std::uint32_t cluster, s
   count = std::min(count, cap);
   std::uint32_t current = cluster;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint64_t sector = ClusterToSector(volume, static_cast<std::int32_t>(current));
-    ranges.push_back({base + (sector << shift), volume->ClusterBytes});
+    add(ClusterToSector(volume, static_cast<std::int32_t>(current)));
     current = FatEntry(volume, static_cast<std::int32_t>(current));
   }
   return ranges;

@@ -2,6 +2,7 @@
 // free count, a directory's chain read and decode, and a five-level lookup.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,29 +29,35 @@ std::unique_ptr<FatVolume> OpenVolume(benchmark::State& state) {
 
 std::uint64_t FatEntries(const FatVolume& v) { return fat::FatEntryCount(&v); }
 
-// OpenFatVolume: boot sector, the whole first FAT in one read, the root
-// directory, the free count. Compared with the plain read of the same bytes.
+// OpenFatVolume: the boot sector, the FAT blocks the root chain needs and the
+// root directory. Compared with the plain read of the same bytes.
 void BM_OpenFatVolume(benchmark::State& state, const char* image) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
   auto probe = OpenVolume(state);
   if (!probe) return;
   const std::uint64_t base = session->VolumeOffset();
-  // The boot sector, the FAT copy and the root buffer: three buffers.
-  bench::ReadPlan plan{
-      {{base, probe->BytesPerSector}},
-      {{base + (std::uint64_t{static_cast<std::uint32_t>(probe->FatStart)} << probe->SectorShift), probe->FatBytes}},
-      bench::ChainRanges(probe.get(), probe->RootCluster, base)};
+  // The boot sector, the FAT blocks read at open and the root buffer.
+  const std::uint64_t fatBase = base + (std::uint64_t{probe->FatStart} << probe->SectorShift);
+  std::vector<bench::Range> fatBlocks;
+  for (std::size_t b = 0; b < probe->FatBlocks.size(); ++b) {
+    if (probe->FatBlocks[b] != fat::kBlockRead) continue;
+    const std::uint64_t at = std::uint64_t{b} * kFatBlockBytes;
+    fatBlocks.push_back({fatBase + at, std::min<std::uint64_t>(kFatBlockBytes, probe->FatBytes - at)});
+  }
+  bench::ReadPlan plan{{{base, probe->BytesPerSector}}, bench::ChainRanges(probe.get(), probe->RootCluster, base)};
+  if (!fatBlocks.empty()) plan.push_back(fatBlocks);
   PlainReader plain(session->Path());
   bench::RunAgainstPlain(state, plain, plan, [&] {
     std::unique_ptr<FatVolume> v(OpenFatVolume(kLetter));
-    benchmark::DoNotOptimize(v->FreeMb);
+    benchmark::DoNotOptimize(v->Root.get());
   });
   state.SetItemsProcessed(static_cast<std::int64_t>(FatEntries(*probe) * state.iterations()));
   state.counters["fat_MiB"] = probe->FatBytes / 1048576.0;
 }
 
-// LoadFat + CountFreeMb alone: the FAT read and its free count.
+// LoadFat + CountFreeMb alone: the whole FAT read block by block and counted,
+// as for the left panel's characteristics.
 void BM_LoadFatCountFree(benchmark::State& state, const char* image) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
@@ -61,7 +68,7 @@ void BM_LoadFatCountFree(benchmark::State& state, const char* image) {
       {{base + (std::uint64_t{static_cast<std::uint32_t>(v->FatStart)} << v->SectorShift), v->FatBytes}}};
   PlainReader plain(session->Path());
   bench::RunAgainstPlain(state, plain, plan, [&] {
-    v->Fat.reset();  // the copy the open made: a fresh FAT copy each time, as at open
+    v->Fat.reset();  // fresh room for the FAT each time, as at open
     LoadFat(v.get());
     benchmark::DoNotOptimize(CountFreeMb(v.get()));
   });
@@ -69,13 +76,17 @@ void BM_LoadFatCountFree(benchmark::State& state, const char* image) {
   state.counters["fat_MiB"] = v->FatBytes / 1048576.0;
 }
 
-// CountFreeMb over the resident FAT copy.
+// CountFreeMb over the FAT once all its blocks are read.
 void BM_CountFreeMb(benchmark::State& state, const char* image) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
   auto v = OpenVolume(state);
   if (!v) return;
-  for (auto _ : state) benchmark::DoNotOptimize(CountFreeMb(v.get()));
+  CountFreeMb(v.get());  // every block read
+  for (auto _ : state) {
+    v->FreeCount = FreeCountState{};
+    benchmark::DoNotOptimize(CountFreeMb(v.get()));
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(FatEntries(*v) * state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(std::uint64_t{v->FatBytes} * state.iterations()));
 }

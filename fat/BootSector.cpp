@@ -1,4 +1,4 @@
-// Volume open: the boot sector, its geometry, the FAT copy and the root.
+// Volume open: the boot sector, its geometry, the FAT made ready and the root.
 #include "fat/BootSector.h"
 
 #include <string>
@@ -155,6 +155,5 @@ FatVolume* OpenFatVolume(char letter) {
   // A root that cannot be read leaves Root null; the volume still opens.
   volume->Root = ReadChain(volume.get(), volume->RootCluster, &volume->RootClusters);
   if (volume->Root == nullptr) volume->RootClusters = 0;
-  volume->FreeMb = CountFreeMb(volume.get());
   return volume.release();
 }

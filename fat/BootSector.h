@@ -9,8 +9,9 @@
 // cluster numbers (28 bits) can address.
 inline constexpr std::uint32_t kMaxFatBytes = (1u << 28) * 4;
 
-// Opens "\\.\X:" for the letter, decodes its boot sector, reads the FAT copy
-// and the root directory and counts the free space. Null on failure: an open
+// Opens "\\.\X:" for the letter, decodes its boot sector, makes the FAT
+// ready for reading on demand and reads the root directory. The free space is
+// counted later, by whoever shows it (CountFreeMb). Null on failure: an open
 // that fails shows "# Error at CreateFile: ", failed seeks and reads show their
 // own boxes, and a boot sector that is not a FAT boot sector or whose geometry
 // makes no sense fails without a message. A root that cannot be read still

@@ -1,4 +1,5 @@
-// The in-memory copy of the first FAT: its entries and the free-space count.
+// The first FAT, read block by block on demand: its entries and the
+// free-space count.
 #include "fat/FatTable.h"
 
 #include <cstring>
@@ -9,6 +10,18 @@
 #include "platform/Memory.h"
 
 namespace fat {
+
+namespace {
+
+constexpr int kBlockShift = 18;  // log2(kFatBlockBytes)
+static_assert(kFatBlockBytes == 1u << kBlockShift);
+// A block is whole sectors of every sector size the reader accepts (up to
+// 32 KiB), and 2- and 4-byte entries never straddle two blocks.
+static_assert(kFatBlockBytes % 32768 == 0);
+
+std::uint64_t BlockOf(std::uint64_t byte) { return byte >> kBlockShift; }
+
+}  // namespace
 
 std::uint64_t FatEntryCount(const FatVolume* volume) {
   if (volume->Fat == nullptr) return 0;
@@ -27,20 +40,50 @@ std::uint64_t ClusterEnd(const FatVolume* volume) {
   return end < entries ? end : entries;
 }
 
+EntryRange FreeCountRange(const FatVolume* volume) {
+  // Every entry counts: entries 0 and 1 (never 0 on a formatted volume) and
+  // those past the last cluster that fill the FAT's last sector.
+  return {0, FatEntryCount(volume)};
+}
+
+bool ReadFatBlock(const FatVolume* volume, std::uint64_t block) {
+  std::uint8_t& state = volume->FatBlocks[block];
+  if (state != kBlockUnread) return state == kBlockRead;
+  // A block whose read fails stays failed: its box is shown once, not at
+  // every entry a walk asks of it.
+  state = kBlockFailed;
+  const std::uint64_t first = block << kBlockShift;
+  const std::uint64_t left = volume->FatBytes - first;
+  const std::uint64_t bytes = left < kFatBlockBytes ? left : kFatBlockBytes;
+  // At most 65,535 reserved sectors + 2^21 FAT sectors: inside 32 bits.
+  const std::uint64_t sector = std::uint64_t{volume->FatStart} + first / volume->BytesPerSector;
+  if (SeekVolumeSector(volume, static_cast<std::uint32_t>(sector)) == -1) return false;
+  if (ReadVolume(volume, volume->Fat.get() + first, static_cast<std::int32_t>(bytes)) == 0) return false;
+  state = kBlockRead;
+  return true;
+}
+
 std::uint32_t EntryAt(const FatVolume* volume, std::uint64_t index) {
   const std::uint8_t* fat = volume->Fat.get();
   if (volume->Type == FatType::Fat32) {
-    const std::uint8_t* p = fat + index * 4;
+    const std::uint64_t at = index * 4;
+    if (!FatBlockReady(volume, BlockOf(at))) return 0;
+    const std::uint8_t* p = fat + at;
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   }
   if (volume->Type == FatType::Fat16) {
-    const std::uint8_t* p = fat + index * 2;
+    const std::uint64_t at = index * 2;
+    if (!FatBlockReady(volume, BlockOf(at))) return 0;
+    const std::uint8_t* p = fat + at;
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
   }
   // Entry i of FAT12 takes the 12 bits at byte i * 1.5: the low 12 bits of the
-  // 16-bit value there for an even i, its high 12 bits for an odd one.
-  const std::uint8_t* p = fat + index + index / 2;
+  // 16-bit value there for an even i, its high 12 bits for an odd one. The two
+  // bytes may lie in two blocks.
+  const std::uint64_t at = index + index / 2;
+  if (!FatBlockReady(volume, BlockOf(at)) || !FatBlockReady(volume, BlockOf(at + 1))) return 0;
+  const std::uint8_t* p = fat + at;
   std::uint32_t pair = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
   std::uint32_t entry = (index & 1) != 0 ? pair >> 4 : pair & 0xFFF;
   return entry >= kBad12 ? entry | kWiden12 : entry;
@@ -74,19 +117,59 @@ std::uint64_t CountZero(const std::uint8_t* p, std::uint64_t count) {
   return zero;
 }
 
-// FAT12: entries 2k and 2k + 1 share bytes 3k to 3k + 2; the first holds the
-// low nibble of the middle byte, the second its high nibble.
-std::uint64_t CountZero12(const std::uint8_t* p, std::uint64_t count) {
+// FAT12 entries first to end - 1 of the FAT at fat. Entries 2k and 2k + 1
+// share bytes 3k to 3k + 2; the first holds the low nibble of the middle byte,
+// the second its high nibble.
+std::uint64_t CountZero12(const std::uint8_t* fat, std::uint64_t first, std::uint64_t end) {
   std::uint64_t zero = 0;
-  std::uint64_t pairs = count / 2;
-  for (std::uint64_t k = 0; k < pairs; ++k) {  // bound: count / 2 byte triples
-    const std::uint8_t* t = p + 3 * k;
+  std::uint64_t i = first;
+  if (i < end && (i & 1) != 0) {  // the odd entry before the first whole triple
+    const std::uint8_t* t = fat + 3 * (i / 2);
+    zero += ((t[1] & 0xF0) | t[2]) == 0;
+    ++i;
+  }
+  for (; end - i >= 2; i += 2) {  // bound: (end - first) / 2 byte triples
+    const std::uint8_t* t = fat + 3 * (i / 2);
     zero += (t[0] | (t[1] & 0x0F)) == 0;
     zero += ((t[1] & 0xF0) | t[2]) == 0;
   }
-  if (count % 2 != 0) {
-    const std::uint8_t* t = p + 3 * pairs;
+  if (i < end) {
+    const std::uint8_t* t = fat + 3 * (i / 2);
     zero += (t[0] | (t[1] & 0x0F)) == 0;
+  }
+  return zero;
+}
+
+// Entries of one FAT12 step: 174,762 of them are 262,143 bytes, so a step
+// touches two blocks at most.
+constexpr std::uint64_t kStep12 = kFatBlockBytes * 2 / 3;
+
+// Byte offsets of the first and the last byte of entries first .. end - 1.
+std::uint64_t FirstByte(const FatVolume* v, std::uint64_t entry) {
+  switch (v->Type) {
+    case FatType::Fat12: return entry + entry / 2;
+    case FatType::Fat16: return entry * 2;
+    case FatType::Fat32: return entry * 4;
+  }
+  return 0;
+}
+std::uint64_t LastByte(const FatVolume* v, std::uint64_t end) {
+  switch (v->Type) {
+    case FatType::Fat12: return (end - 1) + (end - 1) / 2 + 1;
+    case FatType::Fat16: return end * 2 - 1;
+    case FatType::Fat32: return end * 4 - 1;
+  }
+  return 0;
+}
+
+// Zero entries first .. end - 1, whose bytes lie in ready blocks; one entry
+// at a time, for a step that meets a block that could not be read.
+std::uint64_t CountZeroReadable(const FatVolume* v, std::uint64_t first, std::uint64_t end) {
+  std::uint64_t zero = 0;
+  for (std::uint64_t i = first; i < end; ++i) {  // bound: the step's entries
+    if (v->FatBlocks[BlockOf(FirstByte(v, i))] != kBlockRead) continue;
+    if (v->FatBlocks[BlockOf(LastByte(v, i + 1))] != kBlockRead) continue;
+    zero += EntryAt(v, i) == 0;
   }
   return zero;
 }
@@ -111,29 +194,60 @@ std::int32_t LoadFat(FatVolume* volume) {
   // layout that makes no sense, it fails the open without a message.
   const std::uint64_t fatEnd = (std::uint64_t{volume->FatStart} + volume->SectorsPerFat) * volume->BytesPerSector;
   if (volume->Handle != nullptr && fatEnd > volume->Handle->Size()) return 0;
-  if (SeekVolumeSector(volume, volume->FatStart) == -1) return 0;
-  // Not zero-filled first: the read fills every byte or fails (the device
-  // reads zeros past its end), and a second pass over tens of MiB would cost
-  // as much as the read itself.
-  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
-  if (copy == nullptr) return 0;
-  platform::AdviseLargeBuffer(copy.get(), size);
-  if (ReadVolume(volume, copy.get(), static_cast<std::int32_t>(size)) == 0) return 0;
-  volume->Fat = std::move(copy);
+  // Room for the whole FAT, not zero-filled: a block is read before any of
+  // its bytes is looked at, and untouched pages cost no memory. The free
+  // count fills it all, as fast in large pages as one read of the whole FAT.
+  std::unique_ptr<std::uint8_t[]> room(new (std::nothrow) std::uint8_t[size]);
+  if (room == nullptr) return 0;
+  platform::AdviseLargeBuffer(room.get(), size);
+  volume->FatBlocks.assign((size + kFatBlockBytes - 1) / kFatBlockBytes, fat::kBlockUnread);
+  volume->Fat = std::move(room);
   volume->FatBytes = static_cast<std::uint32_t>(size);
+  volume->FreeCount = FreeCountState{};
   return 1;
 }
 
-double CountFreeMb(const FatVolume* volume) {
-  const std::uint8_t* p = volume->Fat.get();
-  std::uint64_t count = fat::FatEntryCount(volume);
-  std::uint64_t zero = 0;
-  // Every entry of the copy counts: entries 0 and 1 (never 0 on a formatted
-  // volume) and those past the last cluster that fill the FAT's last sector.
-  switch (volume->Type) {
-    case FatType::Fat12: zero = fat::CountZero12(p, count); break;
-    case FatType::Fat16: zero = fat::CountZero<2, std::uint16_t>(p, count); break;
-    case FatType::Fat32: zero = fat::CountZero<4, std::uint32_t>(p, count); break;
+bool CountFreeStep(FatVolume* volume) {
+  FreeCountState& count = volume->FreeCount;
+  if (count.Done) return true;
+  const fat::EntryRange range = fat::FreeCountRange(volume);
+  if (count.Next < range.first) count.Next = range.first;
+  if (count.Next < range.end) {
+    // This step: the entries up to the end of the block that holds entry
+    // Next (on FAT12, whose entries straddle blocks, kStep12 entries).
+    std::uint64_t end = 0;
+    switch (volume->Type) {
+      case FatType::Fat12: end = count.Next + fat::kStep12; break;
+      case FatType::Fat16: end = (count.Next / (kFatBlockBytes / 2) + 1) * (kFatBlockBytes / 2); break;
+      case FatType::Fat32: end = (count.Next / (kFatBlockBytes / 4) + 1) * (kFatBlockBytes / 4); break;
+    }
+    if (end > range.end) end = range.end;
+    const std::uint64_t firstBlock = fat::BlockOf(fat::FirstByte(volume, count.Next));
+    const std::uint64_t lastBlock = fat::BlockOf(fat::LastByte(volume, end));
+    bool ready = true;
+    for (std::uint64_t b = firstBlock; b <= lastBlock; ++b)  // bound: two blocks at most
+      ready = fat::FatBlockReady(volume, b) && ready;
+    const std::uint8_t* p = volume->Fat.get();
+    if (!ready) {
+      count.Zero += fat::CountZeroReadable(volume, count.Next, end);
+    } else {
+      switch (volume->Type) {
+        case FatType::Fat12: count.Zero += fat::CountZero12(p, count.Next, end); break;
+        case FatType::Fat16: count.Zero += fat::CountZero<2, std::uint16_t>(p + count.Next * 2, end - count.Next); break;
+        case FatType::Fat32: count.Zero += fat::CountZero<4, std::uint32_t>(p + count.Next * 4, end - count.Next); break;
+      }
+    }
+    count.Next = end;
+    if (end < range.end) return false;
   }
-  return static_cast<double>(zero) * volume->ClusterBytes / 1048576.0;
+  count.Done = true;
+  volume->FreeMb = static_cast<double>(count.Zero) * volume->ClusterBytes / 1048576.0;
+  return true;
+}
+
+double CountFreeMb(FatVolume* volume) {
+  // Bound: every step moves Next on by at least one entry, up to the range's end.
+  while (!CountFreeStep(volume)) {
+  }
+  return volume->FreeMb;
 }

@@ -1,18 +1,36 @@
-// The FAT copy of an open volume: entry widths, the range of valid cluster
-// numbers and the end marks, shared by the chain walk and the free count.
+// The first FAT of an open volume, read on demand: entry widths, the range of
+// valid cluster numbers and the end marks, shared by the chain walk and the
+// free count.
 #pragma once
 
 #include <cstdint>
 
 #include "fat/FatVolume.h"
 
-// Reads the first FAT into Fat and sets FatBytes. 1 on success, 0 on failure.
+// The FAT is read in blocks of this many bytes, counted from its first byte
+// (the last block may be shorter), each when an entry in it is first needed
+// and at most once per volume: a listing reads the few blocks its chains
+// touch, not a FAT of up to 1 GiB.
+inline constexpr std::uint32_t kFatBlockBytes = 256 * 1024;
+
+// Prepares the FAT for reading on demand: room for all of it in Fat (not
+// touched until a block is read), FatBytes and the block states. Nothing is
+// read. 1 on success; 0 when the FAT is empty, larger than kMaxFatBytes, does
+// not end on the device, or the room cannot be had.
 std::int32_t LoadFat(FatVolume* volume);
-// Free space in MB: every zero entry of the FAT copy times ClusterBytes.
-double CountFreeMb(const FatVolume* volume);
-// Entry index of the FAT copy, zero-extended; 0 for an index outside the copy.
-// On FAT12 the 12-bit entry, with the marks 0xFF7 and up widened to 0xFFF7 and
-// up, so that it reads as a 16-bit entry does (0xFFF8 and up end a chain).
+// Free space in MB: every zero entry of the FAT times ClusterBytes. Completes
+// the count (the steps already made stand) and keeps it in FreeMb: the count
+// is made once per volume. The entries of a block that cannot be read count
+// as used.
+double CountFreeMb(FatVolume* volume);
+// One step of the free count: the entries of about one FAT block. True when
+// the count is complete and FreeMb holds it.
+bool CountFreeStep(FatVolume* volume);
+inline bool FreeCounted(const FatVolume& volume) { return volume.FreeCount.Done; }
+// Entry index of the FAT, zero-extended; 0 for an index outside the FAT and
+// for one in a block that could not be read. On FAT12 the 12-bit entry, with
+// the marks 0xFF7 and up widened to 0xFFF7 and up, so that it reads as a
+// 16-bit entry does (0xFFF8 and up end a chain).
 std::uint32_t FatEntry(const FatVolume* volume, std::int32_t index);
 
 namespace fat {
@@ -23,18 +41,37 @@ inline constexpr std::uint32_t kEnd32 = 0x0FFFFFF8;  // and this or more any cha
 inline constexpr std::uint32_t kBad12 = 0xFF7;       // FAT12 bad mark; 0xFF8..0xFFF end a chain
 inline constexpr std::uint32_t kWiden12 = 0xF000;    // lifts the FAT12 marks to their 16-bit values
 
-// Entries the FAT copy holds: 1.5, 2 or 4 bytes each.
+// States of a FAT block in FatVolume::FatBlocks.
+inline constexpr std::uint8_t kBlockUnread = 0;
+inline constexpr std::uint8_t kBlockRead = 1;
+inline constexpr std::uint8_t kBlockFailed = 2;  // its read failed, after its box; not tried again
+
+// Entries the FAT holds: 1.5, 2 or 4 bytes each.
 std::uint64_t FatEntryCount(const FatVolume* volume);
 
 // One past the largest cluster number a chain may hold: the volume's last
-// data cluster + 1, or the FAT copy's entry count when that is smaller.
+// data cluster + 1, or the FAT's entry count when that is smaller.
 std::uint64_t ClusterEnd(const FatVolume* volume);
+
+// The entries the free count takes, first to end - 1: every entry of the FAT.
+struct EntryRange {
+  std::uint64_t first;
+  std::uint64_t end;
+};
+EntryRange FreeCountRange(const FatVolume* volume);
 
 inline bool IsEndOfChain(const FatVolume* volume, std::uint32_t entry) {
   return entry >= kEnd32 || (HasFixedRoot(*volume) && entry >= kEnd16);
 }
 
-// FatEntry for an index already known to lie inside the copy.
+// Reads FAT block block when it is not read yet. False when it could not be
+// read (its box was shown at the first try).
+bool ReadFatBlock(const FatVolume* volume, std::uint64_t block);
+inline bool FatBlockReady(const FatVolume* volume, std::uint64_t block) {
+  return volume->FatBlocks[block] == kBlockRead || ReadFatBlock(volume, block);
+}
+
+// FatEntry for an index already known to lie inside the FAT.
 std::uint32_t EntryAt(const FatVolume* volume, std::uint64_t index);
 
 }  // namespace fat

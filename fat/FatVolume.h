@@ -1,8 +1,9 @@
 // An open FAT volume: the record the raw FAT reader works on.
 //
-// The reader opens a volume raw, decodes its boot sector, keeps a copy of the
-// first FAT in memory, reads directories cluster by cluster and decodes their
-// 32-byte entries itself, long names included. It never writes to a volume.
+// The reader opens a volume raw, decodes its boot sector, reads the first FAT
+// in large blocks as chains need them, reads directories run by run and
+// decodes their 32-byte entries itself, long names included. It never writes
+// to a volume.
 //
 // Damage on the volume is a result, never a crash: a chain that cannot be
 // followed gives a null buffer, a boot sector that makes no sense fails the
@@ -16,12 +17,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/Platform.h"
 
 // The entry width of the FAT. FAT12 and FAT16 keep the root directory in a
 // fixed region after the FATs; FAT32 keeps it in a cluster chain.
 enum class FatType : std::uint8_t { Fat12, Fat16, Fat32 };
+
+// The free count of a volume, made in steps when something shows it
+// (fat/FatTable.h): the entries counted so far.
+struct FreeCountState {
+  std::uint64_t Next = 0;  // the next entry to count
+  std::uint64_t Zero = 0;  // zero entries among those counted
+  bool Done = false;       // FreeMb holds the count
+};
 
 struct FatVolume {
   char Letter = 0;
@@ -31,15 +41,21 @@ struct FatVolume {
   std::uint8_t SectorsPerCluster = 0;
   std::uint32_t ClusterBytes = 0;      // SectorsPerCluster * BytesPerSector
   std::uint32_t SectorsPerFat = 0;
-  std::unique_ptr<std::uint8_t[]> Fat; // copy of the first FAT
-  std::uint32_t FatBytes = 0;
+  // The first FAT, read on demand (fat/FatTable.h): room for all of it,
+  // whose blocks are read when a chain or the free count first needs them;
+  // FatBlocks holds each block's state. Only the room's bytes change, so the
+  // record stays read-only to its users.
+  std::unique_ptr<std::uint8_t[]> Fat;
+  std::uint32_t FatBytes = 0;          // SectorsPerFat * BytesPerSector
+  mutable std::vector<std::uint8_t> FatBlocks;
   std::uint16_t FatCount = 0;
   std::uint16_t ReservedSectors = 0;
   std::int32_t SectorShift = 0;        // log2(BytesPerSector)
   std::uint32_t RootCluster = 0;       // FAT32; 0 with a fixed root
   std::uint32_t RootClusters = 0;      // ClusterBytes-sized blocks in Root
   std::unique_ptr<std::uint8_t[]> Root;  // the root directory; null when it could not be read
-  double FreeMb = 0;
+  double FreeMb = 0;                   // when FreeCount.Done; 0 before
+  FreeCountState FreeCount;
   FatType Type = FatType::Fat16;
   std::uint32_t RootSector = 0;        // fixed root: first sector of the root region; 0 on FAT32
   std::uint32_t RootEntries = 0;       // fixed root: entries of the root region; 0 on FAT32

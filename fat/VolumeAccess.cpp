@@ -2,11 +2,11 @@
 
 #include "disk/RawAccess.h"
 
-std::int32_t SeekVolumeSector(FatVolume* volume, std::uint32_t sector) {
+std::int32_t SeekVolumeSector(const FatVolume* volume, std::uint32_t sector) {
   return SeekDeviceSector(volume->Handle, sector, volume->SectorShift, "# Error at SetFilePointer: ");
 }
 
-std::int32_t ReadVolume(FatVolume* volume, void* buffer, std::int32_t count) {
+std::int32_t ReadVolume(const FatVolume* volume, void* buffer, std::int32_t count) {
   if (count < 0) {
     ShowSystemError("# Error at ReadFile: ", platform::kErrorInvalidParameter);
     return 0;

@@ -71,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FatVolume* v = volume.get();
   if (v->Handle == nullptr || v->Fat == nullptr) std::abort();
 
+  // The free count in steps, over whatever the boot sector claims.
+  CountFreeMb(v);
+  if (!FreeCounted(*v)) std::abort();
+
   std::deque<Pending> queue;
   Queue(ListRoot(v), {"", 0}, queue);
   const std::string firstSubdirectory = queue.empty() ? "" : queue.front().path;

@@ -10,7 +10,11 @@
 #include <QShowEvent>
 #include <QStringList>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
+#include <chrono>
+
+#include "panels/FreeCount.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "panels/Render.h"
@@ -110,6 +114,14 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
+  // A slice of the free count whenever the event loop is free: about 8 ms, so
+  // that the window answers while a FAT of hundreds of MiB is counted.
+  freeCount_ = new QTimer(this);
+  freeCount_->setInterval(0);
+  connect(freeCount_, &QTimer::timeout, this, [this] {
+    if (ContinueFreeCount(*this, std::chrono::milliseconds(8))) freeCount_->stop();
+  });
+
   // OnCreate.
   ARefreshListExecute(this);
 }
@@ -187,6 +199,17 @@ void TForm1::SetCharacteristics(const std::string& fsName, const std::string& si
 }
 
 void TForm1::SetGaugeProgress(int value) { CGauge1->setProgress(value); }
+
+void TForm1::StartFreeCount() {
+  if (!freeCount_->isActive()) freeCount_->start();
+}
+
+void TForm1::FinishFreeCount() {
+  // Bound: each call counts for a second at least one step, to the FAT's end.
+  while (!ContinueFreeCount(*this, std::chrono::seconds(1))) {
+  }
+  freeCount_->stop();
+}
 
 void TForm1::ClearEntries(int selector) { Selector(selector)->clear(); }
 

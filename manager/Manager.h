@@ -11,6 +11,7 @@
 class QListWidget;
 class QComboBox;
 class QShowEvent;
+class QTimer;
 
 class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public DriveSelectors {
   Q_OBJECT
@@ -46,6 +47,10 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   void SetCharacteristics(const std::string& fsName, const std::string& sizeMb, const std::string& startSector,
                           const std::string& freeMb) override;
   void SetGaugeProgress(int value) override;
+  void StartFreeCount() override;
+
+  // Makes the free count that the left panel waits for at once (a screenshot).
+  void FinishFreeCount();
 
   // DriveSelectors
   void ClearEntries(int selector) override;
@@ -64,6 +69,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   void SetCaption(QLabel* label, const std::string& text);
 
   bool shown_ = false;
+  // Runs the free count in slices between the window's events.
+  QTimer* freeCount_ = nullptr;
 };
 
 // The one window, created at start and kept until the process ends.

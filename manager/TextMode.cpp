@@ -60,6 +60,7 @@ bool DirectoryText(const std::string& directory, std::FILE* out, std::string* er
   }
 
   TextView view;
+  view.countFree = false;  // a listing prints no free space: none is counted
   view.Of(1).selectorText = drive;
   Panel& panel = Panel1;
   panel.Partition = partition;

@@ -37,6 +37,7 @@ int RunWindow(const Options& options, const char* program) {
         Form1 = new TForm1;  // OnCreate: the drive table and the selectors
         Form1->show();       // OnShow: both panels listed
         if (screenshot) {
+          Form1->FinishFreeCount();  // the characteristics, as the window shows them once counted
           app.processEvents();
           const QString file = QString::fromStdString(options.screenshotFile);
           if (!Form1->grab().save(file, "PNG")) {

@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::uint64_t kBytesPerMb = 1048576;
 
-// FatVolume::FreeMb is a double; a damaged volume may give any value, so it
-// is held to the 32-bit range before the truncation.
-std::uint32_t TruncateMb(double mb) {
-  if (!(mb > 0)) return 0;  // also NaN
-  if (mb >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(mb);
-}
-
 // Installs list in the panel in place of the old one and renders it.
 void Install(PanelView& view, Panel& panel, FileItem* list) {
   if (panel.Items != nullptr) ClearPanelItems(panel);
@@ -110,7 +102,7 @@ std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::
     }
     partition->Volume = OpenFatVolume(partition->Letter);
     if (partition->Volume == nullptr) return 0;  // tried again at the next listing
-    partition->FreeMb = TruncateMb(partition->Volume->FreeMb);
+    // FreeMb follows when the volume's free count is made (panels/FreeCount.h).
   }
 
   FileItem* list = ListFat(partition->Volume, path);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "disk/DriveTable.h"
+#include "panels/FreeCount.h"
 #include "panels/Listing.h"
 #include "platform/FileAttributes.h"
 
@@ -54,7 +55,7 @@ void DriveChange(PanelView& view, Panel& panel) {
   if (panel.Partition == nullptr) return;
   LoadPanel(view, panel, panel.Partition, {});
   panel.Path = "\\";
-  if (panel.Number == 1) view.SetGaugeProgress(UsedPercent(*panel.Partition));
+  ShowPartitionFigures(view, panel, false, true);  // the left panel's gauge
 }
 
 void ListDoubleClick(PanelView& view, Panel& panel) {

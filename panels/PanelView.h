@@ -33,4 +33,9 @@ class PanelView {
   virtual void SetCharacteristics(const std::string& fsName, const std::string& sizeMb,
                                   const std::string& startSector, const std::string& freeMb) = 0;
   virtual void SetGaugeProgress(int value) = 0;
+
+  // The left panel's partition needs its free count (panels/FreeCount.h): the
+  // view runs ContinueFreeCount until it returns true, when it likes. A view
+  // that does nothing never shows those figures.
+  virtual void StartFreeCount() {}
 };

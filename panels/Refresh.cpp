@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "fat/FatVolume.h"
+#include "panels/FreeCount.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ void RefreshDriveTable(DriveSelectors& view) {
 }
 
 void ResetDriveTable() {
+  ForgetFreeCount();
   for (DiskInfo* disk : DiskTable) {
     if (disk == nullptr) continue;
     for (PartInfo* p = disk->Partitions; p != nullptr; p = p->Next) {

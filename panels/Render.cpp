@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "panels/FreeCount.h"
 #include "platform/FileAttributes.h"
 
 namespace {
@@ -93,11 +94,7 @@ std::optional<std::string> PanelLine(const FileItem& item) {
 
 void RenderPanel(PanelView& view, Panel& panel) {
   const int n = panel.Number;
-  if (n == 1 && panel.Partition != nullptr) {
-    const PartInfo& p = *panel.Partition;
-    view.SetCharacteristics(p.FsName != nullptr ? p.FsName : "", std::to_string(p.SizeMb),
-                            std::to_string(p.StartSector), std::to_string(p.FreeMb));
-  }
+  ShowPartitionFigures(view, panel, true, false);  // the left panel's characteristics
 
   std::vector<std::string> lines;
   std::size_t longest = 0;

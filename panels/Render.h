@@ -29,7 +29,8 @@ std::size_t Utf8Length(std::string_view text);
 std::optional<std::string> PanelLine(const FileItem& item);
 
 // Renders the panel: for the left panel the characteristics of its partition
-// (when it has one), then the lines, the scroll extent (longest line x 8 + 10),
+// (when it has one; when its free count is still to be made they follow it,
+// see panels/FreeCount.h), then the lines, the scroll extent (longest line x 8 + 10),
 // the path edit (selector text and "\"), and both counters. The counters are
 // counted on top of their current values, which are 0 for a newly installed
 // list.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "panels/FreeCount.h"
 #include "panels/PanelView.h"
 
 class TextView final : public PanelView {
@@ -23,6 +24,9 @@ class TextView final : public PanelView {
   std::array<Controls, 2> panels;  // [0] left, [1] right
   std::array<std::string, 4> characteristics{"Label11", "Label12", "Label13", "Label14"};
   int gauge = 0;
+  // Counts at once when asked, so the figures come as a listing's do; the
+  // text mode, which prints no figures, turns it off.
+  bool countFree = true;
 
   Controls& Of(int panel) { return panels[panel == 1 ? 0 : 1]; }
 
@@ -43,4 +47,10 @@ class TextView final : public PanelView {
     characteristics = {fsName, sizeMb, startSector, freeMb};
   }
   void SetGaugeProgress(int value) override { gauge = value < 0 ? 0 : value > 100 ? 100 : value; }
+  void StartFreeCount() override {
+    if (!countFree) return;
+    // Bound: each call counts for a second at least one step, to the FAT's end.
+    while (!ContinueFreeCount(*this, std::chrono::seconds(1))) {
+    }
+  }
 };

@@ -451,3 +451,111 @@ TEST(ReadChainTest, ADirectoryIsCutToTheClustersOf65536Entries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The FAT reads of the log since from: each as its block number.
+std::vector<std::uint64_t> FatBlockReads(const platform::FakePlatform& fake, const Image& image, std::size_t from) {
+  std::vector<std::uint64_t> blocks;
+  const std::uint64_t fatStart = image.Offset(image.FatSector(0));
+  const std::uint64_t fatEnd = image.Offset(image.FatSector(1));
+  for (std::size_t i = from; i < fake.reads.size(); ++i) {
+    const std::uint64_t at = fake.reads[i].position;
+    if (at >= fatStart && at < fatEnd) blocks.push_back((at - fatStart) / kFatBlockBytes);
+  }
+  return blocks;
+}
+
+// A FAT32 volume whose FAT spans five blocks (5 * 65,536 entries; 3,000
+// sectors of 128 entries), with chains in blocks 0 and 3.
+constexpr std::uint32_t kInBlock3 = 3 * 65536 + 10;
+Image FiveBlockFat() {
+  Layout l = Make(Fs::kFat32, 1, 32, 2560);
+  l.clusters = 327000;
+  Image image(l);
+  image.Chain({5, 6, kInBlock3, kInBlock3 + 1});  // block 0, then block 3
+  image.Chain({100, 101});                         // block 0 only
+  return image;
+}
+
+}  // namespace
+
+TEST(FatOnDemandTest, AChainReadsOnlyTheFatBlocksItTouchesEachOnce) {
+  FakeSession s;
+  Image image = FiveBlockFat();
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->FatBlocks.size(), 5u);
+  // The open read block 0 for the root chain (cluster 2), and no other.
+  EXPECT_EQ(FatBlockReads(s.fake, image, 0), std::vector<std::uint64_t>{0});
+  std::size_t before = s.fake.reads.size();
+  EXPECT_NE(ReadChain(v.get(), 100, nullptr), nullptr);
+  EXPECT_EQ(FatBlockReads(s.fake, image, before), std::vector<std::uint64_t>{});
+  EXPECT_EQ(WalkChain(v.get(), 5, nullptr, nullptr), 2);
+  EXPECT_NE(ReadChain(v.get(), 5, nullptr), nullptr);
+  EXPECT_EQ(WalkChain(v.get(), 5, nullptr, nullptr), 2);
+  EXPECT_EQ(FatBlockReads(s.fake, image, before), std::vector<std::uint64_t>{3});
+  EXPECT_EQ(FatEntry(v.get(), kInBlock3), kInBlock3 + 1);
+  EXPECT_EQ(FatEntry(v.get(), 4 * 65536 + 1), 0u);  // block 4, read now
+  EXPECT_EQ(FatBlockReads(s.fake, image, before), (std::vector<std::uint64_t>{3, 4}));
+  // Every block read is of a whole block, the last one of what is left.
+  for (const auto& r : s.fake.reads)
+    if (r.position >= image.Offset(image.FatSector(0)) && r.position < image.Offset(image.FatSector(1)))
+      EXPECT_EQ(r.count, r.position == image.Offset(image.FatSector(0)) + 4ull * kFatBlockBytes
+                             ? 2560u * 512 - 4 * kFatBlockBytes
+                             : kFatBlockBytes);
+  EXPECT_TRUE(s.boxes.empty());
+}
+
+TEST(FatOnDemandTest, AFatBlockThatCannotBeReadBreaksItsChainsWithOneBox) {
+  FakeSession s;
+  Image image = FiveBlockFat();
+  platform::FakeDrive drive = image.Drive();
+  drive.medium.readErrorAt[image.Offset(image.FatSector(0)) + 3ull * kFatBlockBytes] = platform::kErrorIoDevice;
+  fattest::VolumePtr v = fattest::OpenDrive(s, drive);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(WalkChain(v.get(), 5, nullptr, nullptr), 0);
+  EXPECT_EQ(ReadChain(v.get(), 5, nullptr), nullptr);
+  EXPECT_EQ(FatEntry(v.get(), kInBlock3), 0u);
+  ASSERT_EQ(s.boxes.size(), 1u);  // the block is not tried again
+  EXPECT_EQ(s.boxes[0].text.rfind("# Error at ReadFile:  (1117) ", 0), 0u);
+  EXPECT_EQ(WalkChain(v.get(), 100, nullptr, nullptr), 1);  // other blocks serve
+  // The free count takes the four readable blocks, whose entries 0, 1, 2 (the
+  // root), 5, 6, 100 and 101 are in use; block 3 counts as used.
+  EXPECT_EQ(CountFreeMb(v.get()), (4 * 65536 - 7) * 512.0 / 1048576);
+  EXPECT_EQ(s.boxes.size(), 1u);
+}
+
+TEST(FatOnDemandTest, TheFreeCountInStepsEqualsTheWholeCountOnEveryWidth) {
+  const struct {
+    const char* name;
+    Layout layout;
+    std::vector<std::uint32_t> used;  // entries set to 1
+  } cases[] = {
+      // 1,100 sectors of 12-bit entries: 375,466 entries over three blocks;
+      // entry 174,762 straddles blocks 0 and 1 (bytes 262,143 and 262,144).
+      {"FAT12, entries on the block edges", Make(Fs::kFat12, 1, 1, 1100, 16), {3, 174761, 174762, 174763, 349525}},
+      {"FAT16, 3 blocks", Make(Fs::kFat16, 1, 1, 1500, 16), {3, 131071, 131072, 262144}},
+      {"FAT32, 5 blocks", Make(Fs::kFat32, 1, 32, 2560), {3, 65535, 65536, 262144, 327679}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(c.layout);
+    for (std::uint32_t e : c.used) image.SetEntry(e, 1);
+    fattest::VolumePtr v = fattest::OpenImage(s, image);
+    ASSERT_NE(v, nullptr);
+    const std::uint64_t entries = fat::FatEntryCount(v.get());
+    // Entries 0 and 1 are in use on every formatted volume, and so is the
+    // FAT32 root cluster 2.
+    const std::uint64_t inUse = c.used.size() + 2 + (c.layout.fs == Fs::kFat32 ? 1 : 0);
+    const double expect = static_cast<double>(entries - inUse) * v->ClusterBytes / 1048576;
+    int steps = 0;
+    while (!CountFreeStep(v.get())) ++steps;
+    EXPECT_GE(steps, 2);
+    EXPECT_EQ(v->FreeMb, expect);
+    EXPECT_EQ(CountFreeMb(v.get()), expect);  // made once: no step more
+    EXPECT_TRUE(FreeCounted(*v));
+    EXPECT_TRUE(s.boxes.empty());
+  }
+}

@@ -101,9 +101,10 @@ TEST(FindPathTest, ReadsOneChainPerDirectoryOnTheWayAndKeepsTheRoot) {
   std::vector<std::uint8_t> rootBytes(root, root + v->RootClusters * v->ClusterBytes);
   std::size_t before = s.fake.reads.size();
   EXPECT_EQ(FindPath(v.get(), "DOCS\\SUB\\DEEP\\"), kDeep);
-  // DOCS and SUB are read; the root comes from the volume, DEEP is the caller's.
+  // The FAT's one block, when the first chain needs it; DOCS and SUB are read;
+  // the root comes from the volume, DEEP is the caller's.
   EXPECT_EQ(fattest::ReadSectors(s.fake, before),
-            (std::vector<std::uint64_t>{image.ClusterSector(kDocs), image.ClusterSector(kSub)}));
+            (std::vector<std::uint64_t>{image.FatSector(0), image.ClusterSector(kDocs), image.ClusterSector(kSub)}));
   EXPECT_EQ(v->Root.get(), root);
   EXPECT_EQ(std::vector<std::uint8_t>(root, root + rootBytes.size()), rootBytes);
   before = s.fake.reads.size();

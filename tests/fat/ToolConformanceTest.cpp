@@ -390,7 +390,7 @@ TEST_P(ToolConformanceTest, ListingsChainsGeometryAndFreeSpaceMatchMtools) {
                                    : v->Type == FatType::Fat16 ? std::uint64_t{spf} * sectorBytes / 2
                                                    : std::uint64_t{spf} * sectorBytes / 4;
   const std::uint64_t tail = fatEntries - (std::uint64_t{clusters} + 2);
-  EXPECT_EQ(v->FreeMb, static_cast<double>(freeBytes + tail * clusterBytes) / 1048576.0)
+  EXPECT_EQ(CountFreeMb(v.get()), static_cast<double>(freeBytes + tail * clusterBytes) / 1048576.0)
       << "free bytes " << freeBytes << ", tail entries " << tail;
 
   // The reader's path of every directory, from the names the reader lists:

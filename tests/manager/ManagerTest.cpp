@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
+#include "fat/FatTable.h"
 #include "manager/Application.h"
 #include "manager/BarGauge.h"
 #include "manager/Manager.h"
+#include "panels/FreeCount.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "platform/ImagePlatform.h"
@@ -66,6 +68,8 @@ class ManagerTest : public QObject {
     if (show) {
       form_->show();
       QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+      // The left panel's free count runs between events; its figures follow.
+      QTRY_VERIFY(Panel1.Partition == nullptr || FreeMbKnown(*Panel1.Partition));
     }
   }
 
@@ -337,9 +341,14 @@ class ManagerTest : public QObject {
       QCOMPARE(Controls(n).files, QString("2"));
       QCOMPARE(PanelOf(n).Path, std::string("\\"));
     }
-    QCOMPARE(form_->Label11->text(), QString("FAT  "));
+    // The characteristics follow the free count, made between events.
+    QTRY_COMPARE(form_->Label11->text(), QString("FAT  "));
     QCOMPARE(form_->Label13->text(), QString("2048"));
     QCOMPARE(form_->Label12->text(), QString("4"));
+    QVERIFY(FreeCounted(*Panel1.Partition->Volume));
+    QCOMPARE(form_->Label14->text(), QString::number(Panel1.Partition->FreeMb));
+    QVERIFY(Panel1.Partition->FreeMb > 0);
+    QCOMPARE(form_->CGauge1->progress(), UsedPercent(*Panel1.Partition));
     // "A file with a long name.txt" makes the longest line: 47 characters.
     QCOMPARE(form_->ScrollWidth(1), 47 * 8 + 10);
     QTRY_COMPARE(form_->LBFileList->horizontalScrollBar()->maximum(),

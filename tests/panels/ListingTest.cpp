@@ -176,18 +176,44 @@ TEST_F(ListingTest, FatRootAndSubdirectory) {
   EXPECT_EQ(Panel1.Path, "\\DOCS\\");
 }
 
-TEST_F(ListingTest, FatVolumeOpenedOnceAndFreeMbSetOnce) {
+TEST_F(ListingTest, FatVolumeOpenedOnceAndFreeMbCountedOnce) {
   Part part('C', 6);
+  Panel1.Partition = &part;  // the left panel shows the free space: it is counted
   ASSERT_EQ(LoadPanel(view, Panel1, &part, ""), 1);
   ASSERT_NE(part.Volume, nullptr);
   const FatVolume* volume = part.Volume;
+  EXPECT_TRUE(FreeCounted(*volume));
   EXPECT_EQ(part.FreeMb, static_cast<std::uint32_t>(volume->FreeMb));
   EXPECT_GT(part.FreeMb, 0u);
+  EXPECT_EQ(view.characteristics[3], std::to_string(part.FreeMb));
   part.FreeMb = 77;
+  ASSERT_EQ(LoadPanel(view, Panel1, &part, "\\DOCS\\"), 1);
   ASSERT_EQ(LoadPanel(view, Panel2, &part, "\\DOCS\\"), 1);
   EXPECT_EQ(part.Volume, volume);
   EXPECT_EQ(part.FreeMb, 77u);
   EXPECT_EQ(machine.Opens("\\\\.\\C:"), 1u);
+  Panel1.Partition = nullptr;
+}
+
+TEST_F(ListingTest, AListingThatShowsNoFreeSpaceCountsNone) {
+  // The right panel, and a view that counts nothing (the text mode).
+  for (bool left : {false, true}) {
+    SCOPED_TRACE(left ? "left panel, no count in the view" : "right panel");
+    Part part('C', 6);
+    Panel& panel = left ? Panel1 : Panel2;
+    panel.Partition = &part;
+    TextView quiet;
+    quiet.countFree = false;
+    quiet.Of(1).selectorText = "C:";
+    quiet.Of(2).selectorText = "C:";
+    ASSERT_EQ(LoadPanel(quiet, panel, &part, ""), 1);
+    ASSERT_EQ(LoadPanel(quiet, panel, &part, "\\DOCS\\"), 1);
+    ASSERT_NE(part.Volume, nullptr);
+    EXPECT_FALSE(FreeCounted(*part.Volume));
+    EXPECT_EQ(part.FreeMb, 0u);
+    EXPECT_EQ(quiet.characteristics[0], "Label11");  // kept back, never shown
+    panel.Partition = nullptr;
+  }
 }
 
 TEST_F(ListingTest, FatBackToRoot) {
