@@ -7,7 +7,7 @@
 #include "disk/PartitionTypes.h"
 #include "disk/RawAccess.h"
 
-std::int32_t ReadBootSerial(DiskInfo* disk, std::uint32_t sector, std::span<std::uint8_t, 8> buffer,
+std::int32_t ReadBootSerial(DiskInfo* disk, std::uint64_t sector, std::span<std::uint8_t, 8> buffer,
                             std::uint8_t type) {
   if (SeekDiskSector(disk, sector) == -1) return 0;
   SectorBuffer boot = ReadDiskSector(disk);

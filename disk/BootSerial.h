@@ -12,4 +12,4 @@
 // buffer. Returns 1 when bytes were copied; 0 when the type has no serial or
 // the sector could not be positioned or read (the device layer has shown its
 // box then). The rest of buffer is left as it was.
-std::int32_t ReadBootSerial(DiskInfo* disk, std::uint32_t sector, std::span<std::uint8_t, 8> buffer, std::uint8_t type);
+std::int32_t ReadBootSerial(DiskInfo* disk, std::uint64_t sector, std::span<std::uint8_t, 8> buffer, std::uint8_t type);

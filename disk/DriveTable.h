@@ -1,8 +1,9 @@
-// The drive table: the machine's disks and the data partitions of their MBR
-// and EBR chains.
+// The drive table: the machine's disks and their data partitions, from the
+// MBR and its EBR chain, or from the GPT.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/Platform.h"
 
@@ -13,15 +14,17 @@ struct PartInfo {
   std::uint8_t DiskNumber = 0;
   char Letter = 0;         // 'C'..'Y'; '?' when no serial was read; 0 when no drive has the serial
   char ActiveMark = 0;     // '+' or '-'
-  std::uint32_t StartSector = 0;
-  std::uint32_t SectorCount = 0;
+  // 64-bit for GPT; the values of MBR and EBR entries are 32-bit sums, as stored.
+  std::uint64_t StartSector = 0;
+  std::uint64_t SectorCount = 0;
   std::uint32_t Type = 0;
   const char* FsName = nullptr;
   std::uint32_t Serial = 0;
-  std::uint32_t SizeGb = 0;
-  std::uint32_t SizeMb = 0;
+  std::uint64_t SizeGb = 0;
+  std::uint64_t SizeMb = 0;
   FatVolume* Volume = nullptr;  // opened by the first FAT listing; owned by the listing code
   std::uint32_t FreeMb = 0;
+  std::string Name;  // the GPT entry's name in the system's code page; empty for MBR and EBR entries
 };
 
 struct DiskInfo {

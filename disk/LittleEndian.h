@@ -27,4 +27,9 @@ inline std::uint32_t U32(Bytes b, std::size_t offset) {
          (static_cast<std::uint32_t>(b[offset + 2]) << 16) | (static_cast<std::uint32_t>(b[offset + 3]) << 24);
 }
 
+inline std::uint64_t U64(Bytes b, std::size_t offset) {
+  if (!Fits(b, offset, 8)) return 0;
+  return static_cast<std::uint64_t>(U32(b, offset)) | (static_cast<std::uint64_t>(U32(b, offset + 4)) << 32);
+}
+
 }  // namespace le

@@ -8,6 +8,7 @@
 #include "disk/BootSerial.h"
 #include "disk/DriveLetters.h"
 #include "disk/FsNames.h"
+#include "disk/Gpt.h"
 #include "disk/LittleEndian.h"
 #include "disk/PartitionTypes.h"
 #include "disk/RawAccess.h"
@@ -36,14 +37,17 @@ std::span<const std::uint8_t> SectorView(const DiskInfo* disk, const SectorBuffe
 
 // Size in MB of 1,048,576 bytes: whole units of 2,048 sectors, scaled by the
 // sector size over 512 (exact for 512-byte sectors, truncated for larger ones).
-// The product is taken in 64 bits: with sectors of 4,096 bytes it passes 2^32
-// from 8 TiB on, while the result (below 2^27) always fits the field.
-std::uint32_t SizeInMb(std::uint32_t count, std::uint32_t sectorSize) {
-  return static_cast<std::uint32_t>((std::uint64_t{count >> 11} * sectorSize) >> 9);
+// Sector sizes are powers of two from 512, so multiplying by size / 512 gives
+// what (units * size) >> 9 gives, and a 64-bit GPT count (below 2^53 units,
+// times at most 64) cannot overflow.
+std::uint64_t SizeInMb(std::uint64_t count, std::uint32_t sectorSize) {
+  return (count >> 11) * (sectorSize >> 9);
 }
 
-PartInfo* NewPartition(DiskInfo* disk, std::uint8_t type, std::uint8_t bootIndicator, std::uint32_t start,
-                       std::uint32_t count) {
+}  // namespace
+
+PartInfo* NewPartition(DiskInfo* disk, std::uint8_t type, std::uint8_t bootIndicator, std::uint64_t start,
+                       std::uint64_t count) {
   std::array<std::uint8_t, 8> serialBytes{};
   // Its result is not needed: a boot sector that was not read leaves the serial 0.
   ReadBootSerial(disk, start, serialBytes, type);
@@ -63,7 +67,13 @@ PartInfo* NewPartition(DiskInfo* disk, std::uint8_t type, std::uint8_t bootIndic
   return p;
 }
 
-}  // namespace
+bool HasGptEntry(std::span<const std::uint8_t> sector) {
+  const std::span<const std::uint8_t> table = sector.first(std::min(sector.size(), kTableSectorBytes));
+  for (std::size_t i = 0; i < kPartitionEntryCount; ++i)
+    if (le::U8(table, kPartitionEntries + kPartitionEntryBytes * i + kPartitionType) == kTypeGptProtective)
+      return true;
+  return false;
+}
 
 std::int32_t HasBootSignature(std::span<const std::uint8_t> sector) {
   // A view too short to hold the signature reads it as 0.
@@ -89,7 +99,8 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
     }
     // A data entry counts from the table's own sector (32-bit sum, as the
     // format's sector numbers are).
-    PartInfo* p = NewPartition(disk, type, le::U8(table, entry + kBootIndicator), base + start,
+    const std::uint32_t absolute = base + start;
+    PartInfo* p = NewPartition(disk, type, le::U8(table, entry + kBootIndicator), absolute,
                                le::U32(table, entry + kSectorCount));
     if (tail == nullptr) {
       first = p;
@@ -110,6 +121,12 @@ std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head) {
   if (sector == nullptr) return 0;
   std::span<const std::uint8_t> bytes = SectorView(disk, sector);
   if (!HasBootSignature(bytes)) return 0;
+  // A protective or hybrid MBR: a GPT that holds wins over the MBR's entries;
+  // one that does not leaves the MBR to be read as it stands.
+  if (HasGptEntry(bytes)) {
+    PartInfo* last = nullptr;
+    if (ScanGpt(disk, head, &last)) return 1;
+  }
 
   std::uint32_t link = 0;
   PartInfo* last = nullptr;

@@ -1,4 +1,5 @@
-// MBR and EBR partition tables: the scan of one disk into its PartInfo list.
+// MBR and EBR partition tables: the scan of one disk into its PartInfo list
+// (a disk whose MBR is protective goes to the GPT reader, disk/Gpt.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,16 @@ inline constexpr std::uint32_t kMaxExtendedBootRecords = 65536;
 // view shorter than 512 bytes).
 std::int32_t HasBootSignature(std::span<const std::uint8_t> sector);
 
+// True when one of the four MBR entries has type 0xEE: the disk is GPT
+// (a protective MBR, or a hybrid one beside the GPT).
+bool HasGptEntry(std::span<const std::uint8_t> sector);
+
+// A new record for a data partition: the serial number read from its boot
+// sector at start as type tells, the letter from that, the size in MB from
+// count and the disk's SectorSize. Next is null; the caller links it.
+PartInfo* NewPartition(DiskInfo* disk, std::uint8_t type, std::uint8_t bootIndicator, std::uint64_t start,
+                       std::uint64_t count);
+
 // Turns the four entries of one MBR or EBR sector (only its first 512 bytes
 // are examined) into new PartInfo records, reading each data partition's boot
 // sector for its serial number and drive letter. base is added to the first
@@ -26,7 +37,8 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
 
 // Reads the MBR and the EBR chain of a freshly opened disk (positioned at byte
 // 0, SectorSize not yet probed) and stores the head of its new partition list
-// through head (null when none). Sets the disk's ExtendedBase when the chain
+// through head (null when none). An MBR with an 0xEE entry is followed by the
+// GPT (ScanGpt) and, only when no GPT header holds, read as any other MBR. Sets the disk's ExtendedBase when the chain
 // is followed. Returns 1 when the tables were read to their end, 0 when a read
 // failed, a table lacked its signature, or the EBR chain looped or ran past
 // kMaxExtendedBootRecords; the records built before that stay in the list.

@@ -1,5 +1,6 @@
 #include "disk/PartitionTypes.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -41,6 +42,59 @@ constexpr std::array<PartitionKind, 256> MakeKinds() {
 
 constexpr std::array<PartitionKind, 256> kKinds = MakeKinds();
 
+// A GUID from its text form ("C12A7328-F81F-11D2-BA4B-00A0C93EC93B") into
+// its on-disk bytes: the first three groups are stored little-endian.
+constexpr GptTypeGuid Guid(const char (&text)[37]) {
+  auto hex = [](char c) -> std::uint8_t {
+    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  };
+  std::array<std::uint8_t, 16> bytes{};  // in text order
+  for (std::size_t i = 0, n = 0; i < 36; ++i) {
+    if (text[i] == '-') continue;
+    bytes[n / 2] = static_cast<std::uint8_t>(bytes[n / 2] << 4 | hex(text[i]));
+    ++n;
+  }
+  return {bytes[3], bytes[2], bytes[1], bytes[0], bytes[5], bytes[4], bytes[7], bytes[6],
+          bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]};
+}
+
+constexpr GptTypeGuid kGuidLinuxData = Guid("0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+constexpr GptTypeGuid kGuidLinuxSwap = Guid("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
+constexpr GptTypeGuid kGuidLinuxLvm = Guid("E6D6D379-F507-44C2-A23C-238F2A3DF928");
+constexpr GptTypeGuid kGuidLinuxRaid = Guid("A19D880F-05FC-4D3B-A006-743F0F84911E");
+constexpr GptTypeGuid kGuidEfiSystem = Guid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+
+// One row: a boot sector content (kOther: any), a type GUID (null: any).
+struct GptRow {
+  BootContent content;
+  const GptTypeGuid* guid;
+  std::uint8_t type;
+};
+
+// The first row that matches wins: the boot sector before the type GUID, so
+// that an EFI system partition formatted FAT32 is listed as FAT32.
+constexpr GptRow kGptRows[] = {
+    {BootContent::kFat12Or16, nullptr, kTypeFat16Lba},
+    {BootContent::kFat32, nullptr, kTypeFat32Lba},
+    {BootContent::kNtfs, nullptr, kTypeNtfs},
+    {BootContent::kExfat, nullptr, kTypeNtfs},  // exFAT's MBR type is NTFS's
+    {BootContent::kOther, &kGuidLinuxData, kTypeLinux},
+    {BootContent::kOther, &kGuidLinuxSwap, kTypeLinuxSwap},
+    {BootContent::kOther, &kGuidLinuxLvm, kTypeLinuxLvm},
+    {BootContent::kOther, &kGuidLinuxRaid, kTypeLinuxRaid},
+    {BootContent::kOther, &kGuidEfiSystem, kTypeEfiSystem},  // an EFI system partition that is not FAT
+};
+constexpr std::uint8_t kGptOther = kTypeGptProtective;
+
 }  // namespace
 
 const PartitionKind& PartitionKindOf(std::uint8_t type) { return kKinds[type]; }
+
+std::uint8_t MbrTypeOfGpt(BootContent content, std::span<const std::uint8_t, 16> typeGuid) {
+  for (const GptRow& row : kGptRows) {
+    if (row.content != BootContent::kOther && row.content != content) continue;
+    if (row.guid != nullptr && !std::equal(row.guid->begin(), row.guid->end(), typeGuid.begin())) continue;
+    return row.type;
+  }
+  return kGptOther;
+}

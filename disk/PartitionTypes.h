@@ -3,9 +3,12 @@
 // serial number, and which reader lists it. The one table of type bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "disk/BootContent.h"
 #include "disk/FsNames.h"
 
 // Type bytes the program knows by name.
@@ -14,10 +17,17 @@ inline constexpr std::uint8_t kTypeExtendedChs = 0x05;
 inline constexpr std::uint8_t kTypeNtfs = 0x07;        // NTFS (also exFAT, HPFS)
 inline constexpr std::uint8_t kTypeFat32Chs = 0x0B;
 inline constexpr std::uint8_t kTypeFat32Lba = 0x0C;
+inline constexpr std::uint8_t kTypeFat16Lba = 0x0E;
 inline constexpr std::uint8_t kTypeExtendedLba = 0x0F;
 inline constexpr std::uint8_t kTypeHiddenNtfs = 0x17;
 inline constexpr std::uint8_t kTypeExt2 = 0x82;        // shown as ext2
 inline constexpr std::uint8_t kTypeExt3 = 0x83;        // shown as ext3
+inline constexpr std::uint8_t kTypeLinuxSwap = kTypeExt2;
+inline constexpr std::uint8_t kTypeLinux = kTypeExt3;
+inline constexpr std::uint8_t kTypeLinuxLvm = 0x8E;
+inline constexpr std::uint8_t kTypeGptProtective = 0xEE;  // the one entry of a protective MBR; also GPT's "other"
+inline constexpr std::uint8_t kTypeEfiSystem = 0xEF;
+inline constexpr std::uint8_t kTypeLinuxRaid = 0xFD;
 
 // The reader that lists a partition's directories.
 enum class ListedBy : std::uint8_t {
@@ -43,3 +53,13 @@ const PartitionKind& PartitionKindOf(std::uint8_t type);
 
 // True for the two extended-partition types, whose entries link EBRs.
 inline bool IsExtendedType(std::uint8_t type) { return type == kTypeExtendedChs || type == kTypeExtendedLba; }
+
+// A GPT partition type GUID as its 16 bytes lie on disk (the first three
+// fields little-endian, the last two as written).
+using GptTypeGuid = std::array<std::uint8_t, 16>;
+
+// The type byte a GPT partition gets, so that the rest of the program (name,
+// serial offset, reader) treats it as the MBR entry of the same partition:
+// first by what its boot sector holds, else by its type GUID; 0xEE when
+// neither tells. The table is in PartitionTypes.cpp.
+std::uint8_t MbrTypeOfGpt(BootContent content, std::span<const std::uint8_t, 16> typeGuid);

@@ -11,20 +11,26 @@ namespace {
 constexpr std::uint32_t kFirstProbeSize = platform::kMinSectorSize;
 constexpr std::uint32_t kLastProbeSize = platform::kMaxSectorSize;
 
-// Byte offset of a sector as the seek gives it: low half sector << shift
-// (bits past 32 dropped), high half sector >> (32 - shift).
-std::uint64_t SectorOffset(std::uint32_t sector, std::int32_t shift) {
-  std::uint32_t low = shift >= 32 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(sector) << shift);
-  std::uint32_t high = shift <= 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(sector) >> (32 - shift));
-  return (static_cast<std::uint64_t>(high) << 32) | low;
+// Byte offset of a sector: sector << shift in 64 bits (for a 32-bit sector
+// the low half sector << shift and the high half sector >> (32 - shift)).
+// False when it does not fit.
+bool SectorOffset(std::uint64_t sector, std::int32_t shift, std::uint64_t* offset) {
+  if (shift <= 0) {
+    *offset = sector;
+    return true;
+  }
+  if (shift >= 64 || sector > (~std::uint64_t{0} >> shift)) return false;
+  *offset = sector << shift;
+  return true;
 }
 
 }  // namespace
 
 DiskInfo* DiskTable[256] = {};
 
-std::int32_t SeekDeviceSector(platform::Handle h, std::uint32_t sector, std::int32_t shift, const char* prefix) {
-  std::uint64_t offset = SectorOffset(sector, shift);
+std::int32_t SeekDeviceSector(platform::Handle h, std::uint64_t sector, std::int32_t shift, const char* prefix) {
+  std::uint64_t offset = 0;
+  if (!SectorOffset(sector, shift, &offset)) return -1;
   if (!platform::SetFilePointer(h, offset)) {
     std::uint32_t code = platform::LastError();
     if (code != 0) ShowSystemError(prefix, code);
@@ -33,7 +39,7 @@ std::int32_t SeekDeviceSector(platform::Handle h, std::uint32_t sector, std::int
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(offset));
 }
 
-std::int32_t SeekDiskSector(DiskInfo* disk, std::uint32_t sector) {
+std::int32_t SeekDiskSector(DiskInfo* disk, std::uint64_t sector) {
   return SeekDeviceSector(disk->Handle, sector, disk->SectorShift, nullptr);
 }
 

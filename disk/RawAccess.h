@@ -13,15 +13,16 @@ using SectorBuffer = std::unique_ptr<std::uint8_t[]>;
 // Moves to sector (counted from the start of the disk). Returns the low 32 bits
 // of the new byte position, or -1 on failure. Needs SectorShift, which the
 // first successful ReadDiskSector sets.
-std::int32_t SeekDiskSector(DiskInfo* disk, std::uint32_t sector);
+std::int32_t SeekDiskSector(DiskInfo* disk, std::uint64_t sector);
 // Reads one sector at the current position, probing the sector size on the
 // way. Null on failure (after the error box).
 SectorBuffer ReadDiskSector(DiskInfo* disk);
 
 // Moves any device to a sector of sectors of 2^shift bytes. Returns the low 32
 // bits of the new byte position, or -1 on failure, after the error box with
-// prefix (may be null) when the system gives a code.
-std::int32_t SeekDeviceSector(platform::Handle h, std::uint32_t sector, std::int32_t shift, const char* prefix);
+// prefix (may be null) when the system gives a code. A sector whose byte
+// offset does not fit 64 bits fails without a box.
+std::int32_t SeekDeviceSector(platform::Handle h, std::uint64_t sector, std::int32_t shift, const char* prefix);
 
 // The error box: prefix (may be null), the code in parentheses and the
 // system's text for it, titled "#Quillmoor#".

@@ -22,6 +22,12 @@ class NoSelectors final : public DriveSelectors {
   }
 };
 
+// A GPT name is any 36 units: a tab or a line break in it would shift or
+// split the line.
+void AppendPartitionName(std::string* out, const std::string& name) {
+  for (char c : name) *out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+}
+
 }  // namespace
 
 void ScanDriveTable() {
@@ -35,11 +41,14 @@ std::string DriveTableText() {
     if (disk == nullptr) break;
     for (const PartInfo* p = disk->Partitions; p != nullptr; p = p->Next) {
       char line[160];
-      std::snprintf(line, sizeof line, "%u\t%c\t%c\t%u\t%u\t%u\t%u\t%08X\t", static_cast<unsigned>(p->DiskNumber),
-                    p->Letter == 0 ? '-' : p->Letter, p->ActiveMark, p->Type, p->StartSector, p->SectorCount,
-                    p->SizeMb, p->Serial);
+      std::snprintf(line, sizeof line, "%u\t%c\t%c\t%u\t%llu\t%llu\t%llu\t%08X\t",
+                    static_cast<unsigned>(p->DiskNumber), p->Letter == 0 ? '-' : p->Letter, p->ActiveMark, p->Type,
+                    static_cast<unsigned long long>(p->StartSector), static_cast<unsigned long long>(p->SectorCount),
+                    static_cast<unsigned long long>(p->SizeMb), p->Serial);
       out += line;
       out += p->FsName != nullptr ? p->FsName : "";
+      out += '\t';
+      AppendPartitionName(&out, p->Name);
       out += '\n';
     }
   }

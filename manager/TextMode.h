@@ -12,7 +12,8 @@ void ScanDriveTable();
 // One line per partition of the drive table, in scan order, tab-separated:
 // disk number, letter ('?' as is, '-' for 0), active mark, type, start
 // sector, sector count, size in MB, serial (8 upper-case hex digits), file
-// system name as stored.
+// system name as stored, and the GPT partition name (empty for MBR and EBR
+// partitions; a control character in it shows as '?', so it stays on its line).
 std::string DriveTableText();
 
 // Writes to out the lines panel 1's list box shows for the directory

@@ -78,12 +78,12 @@ TEST(ListCommand, SampleDriveTable) {
   ASSERT_TRUE(r.Ok()) << r.how << ": " << r.err;
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(lines[0], "0\tC\t+\t6\t2048\t65536\t32\t16A70001\tFAT  ");
-  EXPECT_EQ(lines[1], "0\tD\t-\t12\t67584\t98304\t48\t3232F002\tFAT32 ");
-  EXPECT_EQ(lines[2], "0\tE\t-\t1\t165888\t4096\t2\t1212F003\tFAT  ");
-  EXPECT_EQ(lines[3], "0\tF\t-\t6\t172032\t32768\t16\t16B70005\tFAT  ");
+  EXPECT_EQ(lines[0], "0\tC\t+\t6\t2048\t65536\t32\t16A70001\tFAT  \t");
+  EXPECT_EQ(lines[1], "0\tD\t-\t12\t67584\t98304\t48\t3232F002\tFAT32 \t");
+  EXPECT_EQ(lines[2], "0\tE\t-\t1\t165888\t4096\t2\t1212F003\tFAT  \t");
+  EXPECT_EQ(lines[3], "0\tF\t-\t6\t172032\t32768\t16\t16B70005\tFAT  \t");
   // NTFS: mkntfs picks the serial; the letter comes from it all the same.
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("0\tG\t-\t7\t206848\t32768\t16\t[0-9A-F]{8}\tNTFS  ")))
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("0\tG\t-\t7\t206848\t32768\t16\t[0-9A-F]{8}\tNTFS  \t")))
       << lines[4];
 }
 
