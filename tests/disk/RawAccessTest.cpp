@@ -106,7 +106,7 @@ TEST(ReadDiskSectorTest, StoredSizeGrowsButNeverShrinks) {
 }
 
 struct SeekCase {
-  std::uint32_t sector;
+  std::uint64_t sector;
   std::int32_t shift;
   std::uint64_t offset;
   std::int32_t result;
@@ -120,6 +120,9 @@ TEST(SeekDiskSectorTest, OffsetsAreSixtyFourBit) {
       {0xFFFFFFFFu, 9, 0xFFFFFFFFull << 9, static_cast<std::int32_t>(0xFFFFFE00u)},
       {1048576, 12, 4294967296ull, 0},
       {3, 12, 12288, 12288},
+      // GPT sector numbers are 64-bit.
+      {std::uint64_t{1} << 33, 9, std::uint64_t{1} << 42, 0},
+      {(std::uint64_t{1} << 32) + 1, 12, (std::uint64_t{1} << 44) + 4096, 4096},
   };
   for (const SeekCase& c : cases) {
     FakeSession s;
@@ -129,6 +132,16 @@ TEST(SeekDiskSectorTest, OffsetsAreSixtyFourBit) {
     EXPECT_EQ(SeekDiskSector(&o.disk, c.sector), c.result) << c.sector;
     EXPECT_EQ(o.disk.Handle->Position(), c.offset) << c.sector;
   }
+}
+
+TEST(SeekDiskSectorTest, OffsetPastSixtyFourBitsFailsWithoutABox) {
+  FakeSession s;
+  s.fake.disks.push_back(FakePlatform::Memory(Numbered(4096, 512)));
+  Opened o("\\\\.\\PHYSICALDRIVE0");
+  o.disk.SectorShift = 9;
+  EXPECT_EQ(SeekDiskSector(&o.disk, std::uint64_t{1} << 55), -1);
+  EXPECT_EQ(o.disk.Handle->Position(), 0u);
+  EXPECT_TRUE(s.boxes.empty());
 }
 
 TEST(SeekDiskSectorTest, FailureShowsBoxOnlyWithACode) {
