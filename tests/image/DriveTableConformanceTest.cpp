@@ -1,6 +1,7 @@
 // The partition scan over the image backend, against two independent readers
-// of the same images: every record of the drive table carries the start,
-// length, type and boot indicator that the partitioning tool reads back, and
+// of the same images (MBR and GPT): every record of the drive table carries
+// the start, length, type, boot indicator (GPT: the legacy BIOS bootable
+// attribute) and GPT name that the partitioning tool reads back, and
 // every FAT or NTFS partition the letter and serial number that libblkid's
 // view of the image gives it.
 #include <gtest/gtest.h>
@@ -76,6 +77,20 @@ struct DiskCase {
 
 const Layout* Mbr512() { return &imagefix::Mbr512(); }
 const Layout* Mbr4096() { return &imagefix::Mbr4096(); }
+const Layout* Gpt1() { return &imagefix::Gpt1(); }
+const Layout* Gpt5() { return &imagefix::Gpt5(); }
+const Layout* Gpt5Sectors4096() { return &imagefix::Gpt5Sectors4096(); }
+const Layout* Gpt128() { return &imagefix::Gpt128(); }
+
+// The file name of a layout's image, one image per layout.
+std::string ImageName(const Layout* layout) {
+  const std::pair<const Layout* (*)(), const char*> names[] = {
+      {&Mbr512, "Sectors512"}, {&Mbr4096, "Sectors4096"}, {&Gpt1, "Gpt1"},
+      {&Gpt5, "Gpt5"},         {&Gpt5Sectors4096, "Gpt5Sectors4096"}, {&Gpt128, "Gpt128"}};
+  for (const auto& [make, name] : names)
+    if (make() == layout) return name;
+  return "unnamed";
+}
 
 void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
@@ -87,7 +102,7 @@ TEST_P(DriveTableConformance, RecordsMatchTheToolsReading) {
   for (const auto& make : GetParam().disks) {
     const Layout* layout = make();
     std::string skip;
-    const Image* img = Built(layout == &imagefix::Mbr512() ? "Sectors512" : "Sectors4096", *layout, &skip);
+    const Image* img = Built(ImageName(layout), *layout, &skip);
     if (img == nullptr) {
       if (!skip.empty()) GTEST_SKIP() << skip;
       FAIL() << "image not built";
@@ -126,7 +141,13 @@ TEST_P(DriveTableConformance, RecordsMatchTheToolsReading) {
       EXPECT_EQ(p.DiskNumber, k);
       EXPECT_EQ(p.StartSector, row.start);
       EXPECT_EQ(p.SectorCount, row.size);
-      EXPECT_EQ(p.Type, row.type);
+      if (layout.label == "dos") {
+        EXPECT_EQ(p.Type, row.type);
+        EXPECT_EQ(p.Name, "");
+      } else {
+        EXPECT_EQ(p.Type, part.gptType) << row.typeGuid;
+        EXPECT_EQ(p.Name, row.name);
+      }
       EXPECT_EQ(p.ActiveMark, row.bootable ? '+' : '-');
       if (part.letter != 0) ++letters;
       if (part.tableLetter == '?') {
@@ -156,7 +177,11 @@ TEST_P(DriveTableConformance, RecordsMatchTheToolsReading) {
 
 INSTANTIATE_TEST_SUITE_P(Images, DriveTableConformance,
                          ::testing::Values(DiskCase{"Sectors512", {&Mbr512}}, DiskCase{"Sectors4096", {&Mbr4096}},
-                                           DiskCase{"BothDisks", {&Mbr512, &Mbr4096}}),
+                                           DiskCase{"BothDisks", {&Mbr512, &Mbr4096}},
+                                           DiskCase{"GptOneEntryArray", {&Gpt1}}, DiskCase{"GptFive", {&Gpt5}},
+                                           DiskCase{"GptFiveSectors4096", {&Gpt5Sectors4096}},
+                                           DiskCase{"Gpt128Entries", {&Gpt128}},
+                                           DiskCase{"GptBesideMbr", {&Gpt5, &Mbr512, &Gpt1}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriveTableConformance, TruncatedImageKeepsWhatSurvived) {
@@ -187,5 +212,87 @@ TEST(DriveTableConformance, TruncatedImageKeepsWhatSurvived) {
   EXPECT_EQ(view.entries[1], (std::vector<std::string>{"C:", "D:"}));
   EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
 }
+
+}  // namespace
+
+namespace {
+
+// A copy of an image with damage done by a shell command on $IMG.
+bool Damaged(const Image& from, const std::string& name, const std::string& command, Image* out) {
+  *out = from;
+  out->path = imagefix::WorkDir() + "/" + name + ".img";
+  const std::string sh = "cp --sparse=always '" + from.path + "' '" + out->path + "' && IMG='" + out->path +
+                         "' PATH=\"$PATH:/usr/sbin:/sbin\" sh -c '" + command + "'";
+  return std::system(sh.c_str()) == 0;
+}
+
+// Damage to the GPT of the five-partition image, and what the scan reads then.
+struct GptDamage {
+  const char* name;
+  const char* command;  // on $IMG; dd writes one byte or sector, sgdisk rewrites the MBR
+  bool gptHolds;        // the records of the undamaged table; else the 0xEE record alone
+};
+
+void PrintTo(const GptDamage& d, std::ostream* os) { *os << d.name; }
+
+class GptDamageConformance : public ::testing::TestWithParam<GptDamage> {};
+
+TEST_P(GptDamageConformance, RecordsAsTheToolsReadThem) {
+  std::string skip;
+  const Image* img = Built("Gpt5", imagefix::Gpt5(), &skip);
+  if (img == nullptr) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "image not built";
+  }
+  if (std::string(GetParam().command).find("sgdisk") != std::string::npos &&
+      std::system("PATH=\"$PATH:/usr/sbin:/sbin\" command -v sgdisk >/dev/null") != 0)
+    GTEST_SKIP() << "sgdisk (gdisk) is missing";
+  Image damaged;
+  ASSERT_TRUE(Damaged(*img, GetParam().name, GetParam().command, &damaged));
+  if (std::string(GetParam().name) == "HybridMbr") {
+    // The tool's hybrid: the 0xEE entry beside MBR entries of partitions 1 and 3.
+    const std::vector<std::uint8_t> mbr = imagefix::FileBytes(damaged.path, 446, 64);
+    ASSERT_EQ(mbr.size(), 64u);
+    int data = 0, protective = 0;
+    for (int i = 0; i < 4; ++i) (mbr[16 * i + 4] == 0xEE ? protective : data) += mbr[16 * i + 4] != 0;
+    EXPECT_EQ(protective, 1);
+    EXPECT_EQ(data, 2);
+  }
+  Machine machine({&damaged});
+  ASSERT_NE(machine.backend, nullptr);
+  RecordingSelectors view;
+  RefreshDriveTable(view);
+  const std::vector<PartInfo*> records = Records(DiskTable[0]);
+  if (!GetParam().gptHolds) {
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->Type, 0xEEu);
+    EXPECT_EQ(records[0]->StartSector, 1u);
+  } else {
+    ASSERT_EQ(records.size(), img->table.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE(img->table[i].name);
+      EXPECT_EQ(records[i]->StartSector, img->table[i].start);
+      EXPECT_EQ(records[i]->SectorCount, img->table[i].size);
+      EXPECT_EQ(records[i]->Name, img->table[i].name);
+      EXPECT_EQ(records[i]->Letter, imagefix::Gpt5().parts[i].tableLetter);
+    }
+  }
+  EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
+}
+
+// Byte 16 of LBA 1 is the primary header's CRC; LBA 2 holds the first entries
+// of the primary array; the backup header is the image's last sector.
+const GptDamage kGptDamage[] = {
+    {"PrimaryHeaderCrc", "printf x | dd of=$IMG bs=1 seek=528 conv=notrunc status=none", true},
+    {"PrimaryArrayCrc", "printf x | dd of=$IMG bs=1 seek=1100 conv=notrunc status=none", true},
+    {"BothHeaders",
+     "printf x | dd of=$IMG bs=1 seek=528 conv=notrunc status=none && "
+     "printf x | dd of=$IMG bs=1 seek=$(($(stat -c %s $IMG) - 512 + 16)) conv=notrunc status=none",
+     false},
+    {"HybridMbr", "sgdisk -h 1:3 $IMG >/dev/null", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, GptDamageConformance, ::testing::ValuesIn(kGptDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -93,7 +93,7 @@ bool Build(const std::string& name, const Layout& layout, Image* out, std::strin
   out->sectorSize = layout.sectorSize;
   out->table.clear();
   if (!MakeSparseFile(out->path, layout.bytes)) return false;
-  std::string script = "label: dos\n";
+  std::string script = "label: " + layout.label + "\n";
   for (const Part& p : layout.parts) script += p.line + "\n";
   std::string listing;
   const std::string ss = std::to_string(layout.sectorSize);
@@ -110,8 +110,14 @@ bool Build(const std::string& name, const Layout& layout, Image* out, std::strin
       ADD_FAILURE() << "unreadable table line: " << line;
       return false;
     }
-    out->table.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(size),
-                          static_cast<std::uint32_t>(std::stoul(type, nullptr, 16)), boot != 0});
+    TableRow row{start, size, 0, boot != 0, {}, {}};
+    if (layout.label.rfind("gpt", 0) == 0) {
+      row.typeGuid = type;
+      std::getline(f >> std::ws, row.name);
+    } else {
+      row.type = static_cast<std::uint32_t>(std::stoul(type, nullptr, 16));
+    }
+    out->table.push_back(row);
   }
   if (out->table.size() != layout.parts.size()) {
     ADD_FAILURE() << name << ": the tool reads back " << out->table.size() << " partitions, the layout has "
@@ -221,6 +227,70 @@ const Layout& Truncated() {
           {"size=16M, type=6", Fs::kFat16, 0x7A7A0005, 'D', 'D'},
           {"size=16M, type=6", Fs::kFat16, 0x7A7A0006, 0, 0},
       }};
+  return layout;
+}
+
+namespace {
+
+constexpr const char* kEsp = "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+constexpr const char* kMsReserved = "type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
+constexpr const char* kBasicData = "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+constexpr const char* kLinux = "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+
+std::vector<Part> FiveParts(std::uint32_t sectorSize) {
+  // FAT32 needs 65,525 clusters: 40 MiB of 512-byte clusters, 260 MiB of 4,096-byte ones.
+  const std::string at = sectorSize == 512 ? "start=2048, size=40M, " : "start=256, size=260M, ";
+  return {
+      {at + kEsp + ", name=\"EFI system partition\", attrs=\"LegacyBIOSBootable\"", Fs::kFat32,
+       0xE5F10001, 'C', 'C', 0x0C},
+      {std::string("size=16M, ") + kMsReserved + ", name=\"Microsoft reserved partition\"", Fs::kNone, 0, 0, '?',
+       0xEE},
+      {std::string("size=32M, ") + kBasicData + ", name=\"Данные\"", Fs::kFat16, 0xBD160003, 'D', 'D', 0x0E},
+      {std::string("size=16M, ") + kBasicData + ", name=\"Basic data partition\"", Fs::kNtfs, 0x1122334455667704,
+       'E', 'E', 0x07},
+      {std::string("size=16M, ") + kLinux + ", name=\"linux root\"", Fs::kNone, 0, 0, '?', 0x83},
+  };
+}
+
+}  // namespace
+
+const Layout& Gpt1() {
+  static const Layout layout{
+      512,
+      64ull << 20,
+      {{std::string("start=2048, size=40M, ") + kEsp + ", name=\"EFI\", attrs=\"LegacyBIOSBootable\"", Fs::kFat32,
+        0xE5F10101, 'C', 'C', 0x0C}},
+      "gpt\ntable-length: 1"};
+  return layout;
+}
+
+const Layout& Gpt5() {
+  static const Layout layout{512, 160ull << 20, FiveParts(512), "gpt"};
+  return layout;
+}
+
+const Layout& Gpt5Sectors4096() {
+  static const Layout layout{4096, 512ull << 20, FiveParts(4096), "gpt"};
+  return layout;
+}
+
+const Layout& Gpt128() {
+  static const Layout layout = [] {
+    Layout l{512, 200ull << 20, {}, "gpt"};
+    for (int i = 0; i < 128; ++i) {
+      const std::string name = ", name=\"part " + std::to_string(i + 1) + "\"";
+      if (i < 3) {
+        const std::string at = i == 0 ? "start=2048, " : "";
+        const std::string attrs = i == 0 ? ", attrs=\"LegacyBIOSBootable\"" : "";
+        l.parts.push_back({at + "size=16M, " + kBasicData + name + attrs, Fs::kFat16,
+                           0x12800000u + static_cast<std::uint32_t>(i), static_cast<char>('C' + i),
+                           static_cast<char>('C' + i), 0x0E});
+      } else {
+        l.parts.push_back({std::string("size=1M, ") + kLinux + name, Fs::kNone, 0, 0, '?', 0x83});
+      }
+    }
+    return l;
+  }();
   return layout;
 }
 

@@ -20,20 +20,25 @@ struct Part {
   // scan reads the serial number the backend reports, '?' when the partition
   // type has no serial number for the scan or the boot sector holds none.
   char tableLetter = 0;
+  // GPT: the type byte the scan gives the partition (GPT stores none).
+  std::uint32_t gptType = 0;
 };
 
 struct Layout {
   std::uint32_t sectorSize = 512;
   std::uint64_t bytes = 0;  // size of the sparse image file
   std::vector<Part> parts;  // in the partitioning tool's numbering order
+  std::string label = "dos";  // the script's label: dos or gpt (with any header lines after it)
 };
 
 // One partition as the partitioning tool reads it back.
 struct TableRow {
-  std::uint32_t start = 0;
-  std::uint32_t size = 0;
-  std::uint32_t type = 0;
-  bool bootable = false;
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  std::uint32_t type = 0;  // MBR: the type byte
+  bool bootable = false;   // MBR: the boot indicator; GPT: the LegacyBIOSBootable attribute
+  std::string typeGuid;    // GPT
+  std::string name;        // GPT
 };
 
 struct Image {
@@ -77,5 +82,17 @@ const Layout& Mbr4096();
 const Layout& Truncated();
 // Builds Truncated() and cuts the file.
 bool BuildTruncated(Image* out, std::string* skip);
+
+// GPT layouts. 512-byte sectors, an array of one entry: an EFI system
+// partition (FAT32, legacy BIOS bootable).
+const Layout& Gpt1();
+// 512-byte sectors: EFI system FAT32 (bootable), Microsoft reserved, basic
+// data FAT16, basic data NTFS, Linux; names with blanks and Cyrillic.
+const Layout& Gpt5();
+// The same partitions on 4,096-byte sectors.
+const Layout& Gpt5Sectors4096();
+// 512-byte sectors, all 128 entries of the array used: FAT16 partitions
+// first, then Linux ones.
+const Layout& Gpt128();
 
 }  // namespace imagefix

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <regex>
@@ -162,29 +163,29 @@ std::vector<MtoolsEntry> Mtools(const std::string& image, std::uint64_t offset, 
   return entries;
 }
 
-TEST(ListCommand, FatDirectoriesMatchMtools) {
-  REQUIRE_SAMPLE();
-  if (testsupport::FindTool("mdir").empty() || testsupport::FindTool("mattrib").empty())
-    GTEST_SKIP() << "mtools is not installed";
-
-  ChildResult table = Quillmoor({"--list", kSample});
+// Every FAT directory of every FAT partition of image, breadth first, listed
+// by quillmoor and by mtools; the directories compared go to *visited.
+void CompareWithMtools(const std::string& image, std::uint32_t sectorSize, std::vector<std::string>* visited) {
+  const std::vector<std::string> args = {"--list", "--sector-size", std::to_string(sectorSize), image};
+  ChildResult table = Quillmoor(args);
   ASSERT_TRUE(table.Ok()) << table.how << ": " << table.err;
-  std::vector<std::string> visited;
   for (const std::string& row : Lines(table.out)) {
     const std::vector<std::string> f = Split(row, '\t');
-    ASSERT_EQ(f.size(), 9u) << row;
+    ASSERT_GE(f.size(), 9u) << row;
     if (f[8].rfind("FAT", 0) != 0) continue;
     const std::string letter = f[1];
-    const std::uint64_t offset = std::stoull(f[4]) * 512;
+    const std::uint64_t offset = std::stoull(f[4]) * sectorSize;
 
     // Breadth first from the root: the mtools path ("/A/B") and ours ("\A\B\").
     std::deque<std::pair<std::string, std::string>> todo = {{"/", "\\"}};
-    // Bounded: the sample disk's tree is finite and "." and ".." are not followed.
+    // Bounded: the disk's tree is finite and "." and ".." are not followed.
     while (!todo.empty()) {
       auto [mpath, ours] = todo.front();
       todo.pop_front();
-      const std::vector<MtoolsEntry> want = Mtools(kSample, offset, mpath);
-      ChildResult got = Quillmoor({"--list", kSample, letter + ":" + ours});
+      const std::vector<MtoolsEntry> want = Mtools(image, offset, mpath);
+      std::vector<std::string> listArgs = args;
+      listArgs.push_back(letter + ":" + ours);
+      ChildResult got = Quillmoor(listArgs);
       ASSERT_EQ(got.status, want.empty() ? got.status : 0) << letter << ":" << ours;
       const std::vector<std::string> lines = Lines(got.out);
       ASSERT_EQ(lines.size(), want.size()) << letter << ":" << ours << "\n" << got.out;
@@ -208,12 +209,78 @@ TEST(ListCommand, FatDirectoriesMatchMtools) {
           todo.push_back({(mpath == "/" ? "/" : mpath + "/") + trimmed, ours + item.Name + "\\"});
         }
       }
-      visited.push_back(letter + ":" + ours);
+      visited->push_back(letter + ":" + ours);
     }
   }
+}
+
+TEST(ListCommand, FatDirectoriesMatchMtools) {
+  REQUIRE_SAMPLE();
+  if (testsupport::FindTool("mdir").empty() || testsupport::FindTool("mattrib").empty())
+    GTEST_SKIP() << "mtools is not installed";
+  std::vector<std::string> visited;
+  CompareWithMtools(kSample, 512, &visited);
   for (const char* dir : {"C:\\Many\\", "C:\\Level1\\Level2\\Level3\\Level4\\Level5\\", "C:\\Документы\\",
                           "D:\\Photos\\2024\\Summer\\", "D:\\Музыка\\", "E:\\DOS\\", "F:\\Archive\\2023\\"})
     EXPECT_NE(std::find(visited.begin(), visited.end(), dir), visited.end()) << dir << " was not compared";
+}
+
+// A GPT disk: sfdisk's table and mkfs.fat's volumes through the image tests'
+// helper, an EFI system partition (FAT32) and a basic data partition (FAT16)
+// with files put in by mtools. Its path, or empty with the reason in *skip.
+std::string MakeGptDisk(std::uint32_t sectorSize, std::string* skip) {
+  const std::string dir = std::string(QM_BINARY_DIR) + "/tests/manager/gpt-work";
+  const std::string img = dir + "/gpt-" + std::to_string(sectorSize) + ".img";
+  testsupport::ChildOptions o;
+  o.env = {"H=" + std::string(QM_SOURCE_DIR) + "/tests/image/make-image", "IMG=" + img, "DIR=" + dir,
+           "SS=" + std::to_string(sectorSize), "MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"};
+  const ChildResult r = testsupport::RunShell(R"sh(set -e
+mkdir -p "$DIR"; rm -f "$IMG"; truncate -s 400M "$IMG"
+first=$([ $SS = 512 ] && echo 2048 || echo 256)
+printf 'label: gpt\nstart=%s, size=260M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI"\nsize=32M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="data"\n' $first |
+  "$H" table "$IMG" $SS > "$IMG.table"
+echo hello > "$IMG.txt"
+n=0
+while read start size type boot name; do
+  n=$((n + 1)); bits=$([ $n = 1 ] && echo 32 || echo 16)
+  "$H" fat "$IMG" $SS $start $size $bits 6A7000$n$n
+  D="$IMG@@$((start * SS))"
+  mmd -i "$D" ::/EFI ::/EFI/BOOT "::/Длинное имя каталога"
+  mcopy -i "$D" "$IMG.txt" ::/EFI/BOOT/BOOTX64.EFI
+  mcopy -i "$D" "$IMG.txt" "::/Длинное имя каталога/A file with a long name.txt"
+done < "$IMG.table"
+rm -f "$IMG.table" "$IMG.txt"
+)sh", o);
+  if (r.status == 77) {
+    *skip = r.err;
+    return "";
+  }
+  EXPECT_TRUE(r.Ok()) << r.how << ": " << r.out << r.err;
+  return r.Ok() ? img : "";
+}
+
+TEST(ListCommand, GptFatDirectoriesMatchMtools) {
+  if (testsupport::FindTool("mdir").empty() || testsupport::FindTool("mattrib").empty() ||
+      testsupport::FindTool("mmd").empty())
+    GTEST_SKIP() << "mtools is not installed";
+  for (std::uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    std::string skip;
+    const std::string img = MakeGptDisk(sectorSize, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_FALSE(img.empty());
+    ChildResult table = Quillmoor({"--list", "--sector-size", std::to_string(sectorSize), img});
+    const std::vector<std::string> lines = Lines(table.out);
+    ASSERT_EQ(lines.size(), 2u) << table.out;
+    EXPECT_EQ(Split(lines[0], '\t').back(), "EFI");
+    EXPECT_EQ(Split(lines[1], '\t').back(), "data");
+    std::vector<std::string> visited;
+    CompareWithMtools(img, sectorSize, &visited);
+    EXPECT_EQ(visited, (std::vector<std::string>{"C:\\", "C:\\EFI\\", "C:\\Длинное имя каталога\\", "C:\\EFI\\BOOT\\",
+                                                 "D:\\", "D:\\EFI\\", "D:\\Длинное имя каталога\\",
+                                                 "D:\\EFI\\BOOT\\"}));
+    std::remove(img.c_str());
+  }
 }
 
 }  // namespace
