@@ -569,7 +569,7 @@ class LoopDeviceTest : public ::testing::Test {
     image_ = dir_ / "disk.img";
     std::string part = dir_ / "part.fat";
     ASSERT_TRUE(Runs({"truncate", "-s", "80M", image_}));
-    ASSERT_TRUE(Runs({"sfdisk", "-q", image_}, "start=2048, size=143360, type=c, bootable\n"));
+    ASSERT_TRUE(Runs({"sfdisk", "-q", image_}, script_));
     ASSERT_TRUE(Runs({"mkfs.fat", "-F", "32", "-i", "5A5A1234", "-C", part, "71680"}));
     ASSERT_TRUE(Runs({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=2048", "conv=notrunc", "status=none"}));
     testsupport::ChildResult attached = testsupport::RunProgram({"losetup", "-r", "-f", "--show", "-P", image_});
@@ -589,6 +589,7 @@ class LoopDeviceTest : public ::testing::Test {
     EXPECT_TRUE(detached) << "could not detach " << loop_;
   }
   ntfsfix::TempDir dir_;
+  std::string script_ = "start=2048, size=143360, type=c, bootable\n";  // sfdisk's input
   std::string image_;
   std::string loop_;
 };
@@ -632,6 +633,49 @@ TEST_F(LoopDeviceTest, AttachedImageIsScannedAsAPhysicalDisk) {
   EXPECT_EQ(p.Type, 0x0Cu);
   EXPECT_EQ(p.ActiveMark, '+');
   EXPECT_EQ(p.Serial, 0x5A5A1234u);
+  EXPECT_EQ(p.Next, nullptr);
+}
+
+// The same over a GPT disk: the host backend hands the loop device over as
+// it is, and the scan reads its GPT.
+class GptLoopDeviceTest : public LoopDeviceTest {
+ protected:
+  void SetUp() override {
+    script_ =
+        "label: gpt\nstart=2048, size=143360, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"loop data\", "
+        "attrs=\"LegacyBIOSBootable\"\n";
+    LoopDeviceTest::SetUp();
+  }
+};
+
+TEST_F(GptLoopDeviceTest, AttachedGptImageIsScannedAsAPhysicalDisk) {
+  HostPlatform h("/sys", "/proc", "/dev");
+  const std::string name = loop_.substr(5);
+  std::size_t n = h.Disks().size();
+  for (std::size_t i = 0; i < h.Disks().size(); ++i)
+    if (h.Disks()[i].name == name) n = i;
+  ASSERT_LT(n, h.Disks().size()) << name << " is not among the disks";
+
+  platform::Install(&h);
+  std::vector<std::string> boxes;
+  platform::SetMessageSink([&](const std::string&, const std::string& text) { boxes.push_back(text); });
+  DiskInfo* disk = OpenPhysicalDisk(static_cast<std::uint8_t>(n));
+  platform::SetMessageSink(nullptr);
+  platform::Install(nullptr);
+  ASSERT_NE(disk, nullptr);
+  DiskTable[0] = disk;
+  struct Reset {
+    ~Reset() { ResetDriveTable(); }
+  } reset;
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_NE(disk->Partitions, nullptr);
+  const PartInfo& p = *disk->Partitions;
+  EXPECT_EQ(p.StartSector, 2048u);
+  EXPECT_EQ(p.SectorCount, 143360u);
+  EXPECT_EQ(p.Type, 0x0Cu);  // FAT32 by its boot sector
+  EXPECT_EQ(p.ActiveMark, '+');
+  EXPECT_EQ(p.Serial, 0x5A5A1234u);
+  EXPECT_EQ(p.Name, "loop data");
   EXPECT_EQ(p.Next, nullptr);
 }
 
