@@ -9,6 +9,15 @@
 // serials of drives C: to Y:. Some of them are made CD-ROM drives or drives
 // whose serial query fails, and A:, B: and Z: get serials too, which the scan
 // must never match.
+//
+// A mutated GPT almost never keeps its CRC32s right, so most inputs would stop
+// at the header check: when bit 0 of the first byte (MBR boot code, which the
+// scan never reads) is set, the primary header's array CRC and header CRC are
+// computed anew over the input before the scan, and the checks after the CRC
+// see what the mutation did.
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,6 +45,27 @@ class Selectors final : public DriveSelectors {
   }
   std::vector<std::string> entries[2];
 };
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The primary GPT header at LBA 1 of image, its CRCs made right where its
+// fields let them be computed within the image.
+void SealPrimaryGpt(std::vector<std::uint8_t>& image, std::size_t sectorSize) {
+  if (image.size() < 2 * sectorSize) return;
+  std::uint8_t* h = image.data() + sectorSize;
+  if (!std::equal(h, h + 8, "EFI PART")) return;
+  const std::uint64_t arrayLba = U32At(h + 72) | static_cast<std::uint64_t>(U32At(h + 76)) << 32;
+  const std::uint64_t arrayBytes = std::uint64_t{U32At(h + 80)} * U32At(h + 84);
+  if (arrayLba < image.size() / sectorSize && arrayBytes <= image.size() - arrayLba * sectorSize)
+    Put32(h + 88, static_cast<std::uint32_t>(
+                      crc32(0, image.data() + arrayLba * sectorSize, static_cast<uInt>(arrayBytes))));
+  const std::uint32_t headerSize = std::min<std::uint32_t>(U32At(h + 12), static_cast<std::uint32_t>(sectorSize));
+  if (headerSize < 20) return;
+  Put32(h + 16, 0);
+  Put32(h + 16, static_cast<std::uint32_t>(crc32(0, h, headerSize)));
+}
 
 }  // namespace
 
@@ -68,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  fake.disks.push_back(platform::FakePlatform::Memory(std::vector<std::uint8_t>(data, data + size),
-                                                      fuzz::SectorSizeFor(size)));
+  std::vector<std::uint8_t> image(data, data + size);
+  if (size > 0 && (data[0] & 1) != 0) SealPrimaryGpt(image, fuzz::SectorSizeFor(size));
+  fake.disks.push_back(platform::FakePlatform::Memory(std::move(image), fuzz::SectorSizeFor(size)));
 
   Selectors view;
   RefreshDriveTable(view);
