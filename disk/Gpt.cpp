@@ -182,13 +182,19 @@ bool ScanGpt(DiskInfo* disk, PartInfo** head, PartInfo** last) {
   for (GptEntry& e : DecodeGptEntries(array, header)) {
     // GPT carries no type byte: the partition's boot sector, else its type
     // GUID, gives the one its MBR entry would have.
+    // The record's serial is then read from the same sector as for an MBR
+    // entry; one that could not be read is not asked for again.
     BootContent content = BootContent::kOther;
+    bool readable = false;
     if (SeekDiskSector(disk, e.firstLba) != -1) {
-      if (SectorBuffer boot = ReadDiskSector(disk)) content = BootContentOf({boot.get(), disk->SectorSize});
+      if (SectorBuffer boot = ReadDiskSector(disk)) {
+        content = BootContentOf({boot.get(), disk->SectorSize});
+        readable = true;
+      }
     }
     const std::uint8_t type = MbrTypeOfGpt(content, e.type);
     const std::uint8_t bootIndicator = (e.attributes & kLegacyBiosBootable) != 0 ? kBootIndicatorActive : 0;
-    PartInfo* p = NewPartition(disk, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1);
+    PartInfo* p = NewPartition(disk, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1, readable);
     p->Name = std::move(e.name);
     if (tail == nullptr) {
       first = p;

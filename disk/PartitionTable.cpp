@@ -47,10 +47,10 @@ std::uint64_t SizeInMb(std::uint64_t count, std::uint32_t sectorSize) {
 }  // namespace
 
 PartInfo* NewPartition(DiskInfo* disk, std::uint8_t type, std::uint8_t bootIndicator, std::uint64_t start,
-                       std::uint64_t count) {
+                       std::uint64_t count, bool readSerial) {
   std::array<std::uint8_t, 8> serialBytes{};
   // Its result is not needed: a boot sector that was not read leaves the serial 0.
-  ReadBootSerial(disk, start, serialBytes, type);
+  if (readSerial) ReadBootSerial(disk, start, serialBytes, type);
   const std::uint32_t serial = le::U32(serialBytes, 0);
 
   auto* p = new PartInfo{};

@@ -225,6 +225,19 @@ TEST(GptScanTest, AFailingReadIsReportedAndTheBackupRead) {
   EXPECT_EQ(m.boxes()[0].text.rfind(" (1117) ", 0), 0u) << m.boxes()[0].text;
 }
 
+TEST(GptScanTest, ABootSectorThatCannotBeReadShowsOneBox) {
+  GptDisk disk(512, kSectors, Parts(u"p"));
+  platform::FakeMedium medium = disk.Medium();
+  medium.readErrorAt[2048 * 512] = platform::kErrorIoDevice;  // the EFI partition's boot sector
+  Machine m;
+  m.AddDisk(medium);
+  EXPECT_EQ(m.ScanDisk0(), 1);
+  EXPECT_EQ(Records(m), Expected("p"));
+  EXPECT_EQ(m.Partitions(0)[1]->Type, 239u);  // an EFI system partition not known to be FAT
+  EXPECT_EQ(m.Partitions(0)[1]->Letter, '?');
+  EXPECT_EQ(m.boxes().size(), 1u);
+}
+
 // GPT has no type byte: the boot sector tells, else the type GUID.
 TEST(GptScanTest, TypeByteFromTheBootSectorThenTheTypeGuid) {
   struct Row {
