@@ -225,32 +225,13 @@ TEST(ListCommand, FatDirectoriesMatchMtools) {
     EXPECT_NE(std::find(visited.begin(), visited.end(), dir), visited.end()) << dir << " was not compared";
 }
 
-// A GPT disk: sfdisk's table and mkfs.fat's volumes through the image tests'
-// helper, an EFI system partition (FAT32) and a basic data partition (FAT16)
-// with files put in by mtools. Its path, or empty with the reason in *skip.
+// A GPT disk made by the image tests' helper (sfdisk, mkfs.fat, mtools): an
+// EFI system partition (FAT32) and a basic data partition (FAT16). Its path,
+// or empty with the reason in *skip.
 std::string MakeGptDisk(std::uint32_t sectorSize, std::string* skip) {
-  const std::string dir = std::string(QM_BINARY_DIR) + "/tests/manager/gpt-work";
-  const std::string img = dir + "/gpt-" + std::to_string(sectorSize) + ".img";
-  testsupport::ChildOptions o;
-  o.env = {"H=" + std::string(QM_SOURCE_DIR) + "/tests/image/make-image", "IMG=" + img, "DIR=" + dir,
-           "SS=" + std::to_string(sectorSize), "MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"};
-  const ChildResult r = testsupport::RunShell(R"sh(set -e
-mkdir -p "$DIR"; rm -f "$IMG"; truncate -s 400M "$IMG"
-first=$([ $SS = 512 ] && echo 2048 || echo 256)
-printf 'label: gpt\nstart=%s, size=260M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI"\nsize=32M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="data"\n' $first |
-  "$H" table "$IMG" $SS > "$IMG.table"
-echo hello > "$IMG.txt"
-n=0
-while read start size type boot name; do
-  n=$((n + 1)); bits=$([ $n = 1 ] && echo 32 || echo 16)
-  "$H" fat "$IMG" $SS $start $size $bits 6A7000$n$n
-  D="$IMG@@$((start * SS))"
-  mmd -i "$D" ::/EFI ::/EFI/BOOT "::/Длинное имя каталога"
-  mcopy -i "$D" "$IMG.txt" ::/EFI/BOOT/BOOTX64.EFI
-  mcopy -i "$D" "$IMG.txt" "::/Длинное имя каталога/A file with a long name.txt"
-done < "$IMG.table"
-rm -f "$IMG.table" "$IMG.txt"
-)sh", o);
+  const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/gpt-" + std::to_string(sectorSize) + ".img";
+  const ChildResult r = testsupport::RunProgram(
+      {std::string(QM_SOURCE_DIR) + "/tests/image/make-image", "gpt-sample", img, std::to_string(sectorSize)});
   if (r.status == 77) {
     *skip = r.err;
     return "";

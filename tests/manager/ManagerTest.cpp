@@ -15,7 +15,10 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -529,6 +532,50 @@ class ManagerTest : public QObject {
     QCOMPARE(status, 0);
     QCOMPARE(messages.size(), std::size_t{1});
     QCOMPARE(QString::fromStdString(messages[0]), shown);
+  }
+
+  // A GPT disk made by sfdisk, mkfs.fat and mtools (the image tests' helper):
+  // its EFI system partition and its basic data partition are offered in
+  // both selectors and browsed in both panels.
+  void gptDiskBrowsed() {
+    const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/window-gpt.img";
+    const std::string make = "'" QM_SOURCE_DIR "/tests/image/make-image' gpt-sample '" + img + "' 512";
+    const int rc = std::system((make + " >/dev/null 2>&1").c_str());
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) QSKIP("a tool to make the GPT disk is missing");
+    QCOMPARE(rc, 0);
+    std::string error;
+    images_ = platform::ImagePlatform::Open({{img, 512}}, &error);
+    QVERIFY2(images_ != nullptr, error.c_str());
+    platform::Install(images_.get());
+    InstallStderrSink();
+    ResetDriveTable();
+    ResetPanels();
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+
+    for (int n : {1, 2}) {
+      QCOMPARE(Selector(n)->count(), 2);
+      for (int entry = 0; entry < 2; ++entry) {
+        Selector(n)->setCurrentIndex(entry);
+        emit Selector(n)->activated(entry);
+        QCOMPARE(Selector(n)->currentText(), entry == 0 ? QString("C:") : QString("D:"));
+        QVERIFY(HasLine(n, QString::fromUtf8("Длинное имя каталога")));
+        QVERIFY(DoubleClick(n, "EFI"));
+        QCOMPARE(PanelOf(n).Path, std::string("\\EFI\\"));
+        QVERIFY(DoubleClick(n, "BOOT"));
+        QVERIFY(HasLine(n, "BOOTX64"));  // a short name shows up to its first blank
+        QVERIFY(DoubleClick(n, ".."));
+        QVERIFY(DoubleClick(n, ".."));
+        QCOMPARE(PanelOf(n).Path, std::string("\\"));
+      }
+    }
+    form_.reset();
+    Form1 = nullptr;
+    ResetDriveTable();
+    platform::Install(nullptr);
+    std::remove(img.c_str());
   }
 
   // Start, both panels, directories entered and left on every drive: the
