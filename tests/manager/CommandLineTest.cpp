@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/DriveTable.h"
 #include "manager/CommandLine.h"
+#include "manager/TextMode.h"
 
 namespace {
 
@@ -140,6 +142,38 @@ TEST(CheckImagesReadable, NamesTheImageAndTheCause) {
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
   EXPECT_FALSE(CheckImagesReadable({{"/", 512}}, &error));
   EXPECT_NE(error.find("not a file or block device"), std::string::npos) << error;
+}
+
+// The drive table's tenth column: a GPT name, empty for MBR records, on its
+// own line whatever it holds.
+TEST(DriveTableText, GptNameIsTheTenthColumn) {
+  auto* disk = new DiskInfo{};
+  auto* mbr = new PartInfo{};
+  mbr->Letter = 'C';
+  mbr->ActiveMark = '+';
+  mbr->Type = 6;
+  mbr->StartSector = 2048;
+  mbr->SectorCount = 65536;
+  mbr->SizeMb = 32;
+  mbr->Serial = 0x16A70001;
+  mbr->FsName = "FAT  ";
+  auto* gpt = new PartInfo{};
+  gpt->Letter = '?';
+  gpt->ActiveMark = '-';
+  gpt->Type = 0xEE;
+  gpt->StartSector = (std::uint64_t{1} << 32) + 2048;
+  gpt->SectorCount = std::uint64_t{1} << 33;
+  gpt->SizeMb = 4194304;
+  gpt->FsName = "?       ";
+  gpt->Name = "tab\there\nnew line\x7f\x1b[31m red";
+  mbr->Next = gpt;
+  disk->Partitions = mbr;
+  DiskTable[0] = disk;
+  const std::string text = DriveTableText();
+  FreeDriveTable();
+  EXPECT_EQ(text,
+            "0\tC\t+\t6\t2048\t65536\t32\t16A70001\tFAT  \t\n"
+            "0\t?\t-\t238\t4294969344\t8589934592\t4194304\t00000000\t?       \ttab?here?new line??[31m red\n");
 }
 
 }  // namespace
