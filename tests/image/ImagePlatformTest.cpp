@@ -85,12 +85,14 @@ void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageDrives : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(ImageDrives, LettersSerialsAndSectorSizeFollowTheFileSystems) {
-  IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
-  const Layout& layout = GetParam().layout();
+// The letters libblkid's reading of the image gives: one for each FAT or
+// NTFS partition, in the table's order, whatever kind of table it is.
+void LettersFollowTheFileSystems(const LayoutCase& c) {
+  IMAGE_OR_SKIP(img, c.name, &c.layout());
+  const Layout& layout = c.layout();
   auto p = OpenImages({&img});
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Disks()[0].tableType, "dos");
+  EXPECT_EQ(p->Disks()[0].tableType, layout.label.substr(0, 3));
 
   std::uint32_t bits = 0;
   std::size_t dataPartitions = 0;
@@ -126,6 +128,18 @@ TEST_P(ImageDrives, LettersSerialsAndSectorSizeFollowTheFileSystems) {
     EXPECT_EQ(LastError(), kErrorFileNotFound);
   }
 }
+
+TEST_P(ImageDrives, LettersSerialsAndSectorSizeFollowTheFileSystems) { LettersFollowTheFileSystems(GetParam()); }
+
+class GptImageDrives : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(GptImageDrives, LettersSerialsAndSectorSizeFollowTheFileSystems) { LettersFollowTheFileSystems(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GptImageDrives,
+                         ::testing::Values(LayoutCase{"Gpt1", &imagefix::Gpt1}, LayoutCase{"Gpt5", &imagefix::Gpt5},
+                                           LayoutCase{"Gpt5Sectors4096", &imagefix::Gpt5Sectors4096},
+                                           LayoutCase{"Gpt128", &imagefix::Gpt128}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ImageDrives, VolumeWindowsStartAtTheirPartitions) {
   IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
