@@ -5,7 +5,7 @@
 #include "disk/DriveTable.h"
 #include "panels/FreeCount.h"
 #include "panels/Listing.h"
-#include "platform/FileAttributes.h"
+#include "panels/PanelLines.h"
 
 namespace {
 
@@ -64,16 +64,9 @@ void ListDoubleClick(PanelView& view, Panel& panel) {
 
   panel.SelectedIndex = view.CurrentLine(n);
   if (panel.SelectedIndex == -1) return;
-  const FileItem* item = PanelItemAt(panel, panel.SelectedIndex);
-  if (item == nullptr) return;
-  if ((item->Attributes & attr::kDirectory) == 0) return;
-  if (p.empty()) return;
-  // Line 0 of a subdirectory is its "." entry, never entered.
-  if (p.size() > 1 && panel.SelectedIndex == 0) return;
-  // The name, its "\" and the terminator must fit the path buffer.
-  if (item->Name.size() + p.size() + 3 > kPathBufferBytes) return;
+  if (!OpensOnLine(panel, panel.SelectedIndex)) return;
 
-  const std::string name = item->Name;  // the list may be replaced below
+  const std::string name = PanelItemAt(panel, panel.SelectedIndex)->Name;  // the list may be replaced below
   p += name;
   p += '\\';
 
