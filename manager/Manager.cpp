@@ -1,5 +1,8 @@
 #include "manager/Manager.h"
 
+#include "manager/PanelKeys.h"
+#include "manager/Viewer.h"
+
 #include <QComboBox>
 #include <QFont>
 #include <QGuiApplication>
@@ -109,6 +112,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
   connect(ARefreshList, &QAction::triggered, this, [this] { ARefreshListExecute(ARefreshList); });
   connect(APrintFileList, &QAction::triggered, this, [this] { APrintFileListExecute(APrintFileList); });
+  // The lists' keys, mouse buttons and line menu, and the viewers they open.
+  viewers_ = new ViewerWindows(this);
+  input_ = new PanelInput(LBFileList, LBFileList2, PanelCommands(*this, *viewers_), this);
 
   // Centred on the desktop when first shown.
   if (QScreen* screen = QGuiApplication::primaryScreen())

@@ -12,6 +12,8 @@ class QListWidget;
 class QComboBox;
 class QShowEvent;
 class QTimer;
+class PanelInput;
+class ViewerWindows;
 
 class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public DriveSelectors {
   Q_OBJECT
@@ -60,6 +62,10 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   // The horizontal scroll extent last set on a list box, in pixels.
   int ScrollWidth(int panel) const;
 
+  // The lists' keys and line menu, and the file viewers opened from them.
+  PanelInput* Input() const { return input_; }
+  ViewerWindows* Viewers() const { return viewers_; }
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -71,6 +77,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   bool shown_ = false;
   // Runs the free count in slices between the window's events.
   QTimer* freeCount_ = nullptr;
+  PanelInput* input_ = nullptr;
+  ViewerWindows* viewers_ = nullptr;
 };
 
 // The one window, created at start and kept until the process ends.
