@@ -3,6 +3,10 @@
 // optionally counts the zero (free) entries of a FAT held in those bytes.
 //
 //   qm_plainread [--count16 | --count32] [--report] IMAGE OFFSET:LENGTH[,OFFSET:LENGTH...]
+//   qm_plainread --stream IMAGE OFFSET:LENGTH[,OFFSET:LENGTH...]
+//
+// --stream reads the ranges in order through one buffer of 1 MiB, at most
+// 1 MiB per pread: the floor of reading a file out.
 //
 // Prints the number of bytes read and, with a count option, the number of
 // zero entries. --report adds timings taken inside the process (ms):
@@ -14,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -89,6 +94,7 @@ double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::ti
 int main(int argc, char** argv) {
   int width = 0;
   bool report = false;
+  bool stream = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string a = argv[i];
@@ -98,13 +104,15 @@ int main(int argc, char** argv) {
       width = 32;
     } else if (a == "--report") {
       report = true;
+    } else if (a == "--stream") {
+      stream = true;
     } else {
       i = argc;
     }
   }
   std::vector<Range> ranges;
   if (argc - i != 2 || !ParseRanges(argv[i + 1], &ranges)) {
-    std::fprintf(stderr, "usage: qm_plainread [--count16 | --count32] [--report] IMAGE OFFSET:LENGTH[,...]\n");
+    std::fprintf(stderr, "usage: qm_plainread [--count16 | --count32] [--report] [--stream] IMAGE OFFSET:LENGTH[,...]\n");
     return 2;
   }
   int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
@@ -114,6 +122,24 @@ int main(int argc, char** argv) {
   }
   std::uint64_t total = 0;
   for (const Range& r : ranges) total += r.length;
+  if (stream) {
+    constexpr std::uint64_t kPiece = 1 << 20;
+    std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
+    for (const Range& r : ranges) {
+      for (std::uint64_t done = 0; done < r.length;) {
+        const std::uint64_t want = r.length - done < kPiece ? r.length - done : kPiece;
+        ssize_t got = ::pread(fd, piece.get(), want, static_cast<off_t>(r.offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          std::perror("qm_plainread: pread");
+          return 1;
+        }
+        done += static_cast<std::uint64_t>(got);
+      }
+    }
+    std::printf("bytes %" PRIu64 "\n", total);
+    return 0;
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[total]);

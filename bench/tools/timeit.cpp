@@ -2,7 +2,7 @@
 // for each, the median, minimum and maximum wall time and the largest peak
 // resident size.
 //
-//   qm_timeit [-n RUNS] [-w WARMUPS] [-o PREFIX] -- PROGRAM ARGS... [-- PROGRAM ARGS...]...
+//   qm_timeit [-n RUNS] [-w WARMUPS] [-o PREFIX] [-d FILE]... -- PROGRAM ARGS... [-- PROGRAM ARGS...]...
 //
 // Several commands are run in turns (the first, the second, ..., then the
 // first again), so that a change in the machine's load falls on all of them
@@ -11,6 +11,11 @@
 // PREFIX<i>.out so that its output can be checked. stderr is kept. The
 // warm-up runs are not timed; they bring the files the program reads into the
 // page cache.
+//
+// -d FILE (cold runs): before every timed run, the pages of FILE are dropped
+// from the page cache (posix_fadvise DONTNEED, which needs no rights beyond
+// reading the file), so that every run of every command starts with FILE
+// cold and reads it from the device.
 //
 // Output, one line per command in order: "median_ms min_ms max_ms peak_kb"
 // (peak_kb is ru_maxrss of the children, the figure /usr/bin/time -f %M
@@ -70,8 +75,24 @@ bool RunOnce(char** argv, const char* outPath, Run* run) {
 }
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: qm_timeit [-n RUNS] [-w WARMUPS] [-o PREFIX] -- PROGRAM ARGS... [-- PROGRAM ARGS...]...\n");
+  std::fprintf(stderr,
+               "usage: qm_timeit [-n RUNS] [-w WARMUPS] [-o PREFIX] [-d FILE]... -- PROGRAM ARGS... [-- PROGRAM "
+               "ARGS...]...\n");
   std::exit(2);
+}
+
+// Drops the cached pages of every file; false when one cannot be opened.
+bool DropCaches(const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "qm_timeit: cannot open %s: %s\n", f.c_str(), std::strerror(errno));
+      return false;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  return true;
 }
 
 struct Command {
@@ -86,6 +107,7 @@ int main(int argc, char** argv) {
   int runs = 11;
   int warmups = 2;
   std::string prefix;
+  std::vector<std::string> drop;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     std::string a = argv[i];
@@ -96,6 +118,8 @@ int main(int argc, char** argv) {
       warmups = std::atoi(argv[++i]);
     } else if (a == "-o") {
       prefix = argv[++i];
+    } else if (a == "-d") {
+      drop.push_back(argv[++i]);
     } else {
       Usage();
     }
@@ -122,6 +146,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < commands.size(); ++k) {
       Command& c = commands[k];
       std::string out = prefix + std::to_string(k) + ".out";
+      if (!DropCaches(drop)) return 1;
       if (!RunOnce(c.argv.data(), r == runs - 1 && !prefix.empty() ? out.c_str() : nullptr, &run)) return 1;
       c.times.push_back(run.ms);
       c.peakKb = std::max(c.peakKb, run.peakKb);
