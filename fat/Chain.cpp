@@ -98,6 +98,13 @@ bool ChainRuns::Next(ClusterRun* run) {
   }
 }
 
+void AdviseClusters(const FatVolume* volume, const ClusterRun& run) {
+  if (volume->Handle == nullptr || run.Count == 0 || run.First < fat::kFirstDataCluster) return;
+  if (std::uint64_t{run.First} + run.Count > std::uint64_t{volume->ClusterCount} + fat::kFirstDataCluster) return;
+  volume->Handle->WillNeed(DataSector(volume, run.First) << volume->SectorShift,
+                           std::uint64_t{run.Count} * volume->ClusterBytes);
+}
+
 std::int32_t ReadClusters(FatVolume* volume, std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) {
   if (count == 0) return 1;
   const std::uint64_t bytes = std::uint64_t{count} * volume->ClusterBytes;
@@ -148,8 +155,21 @@ std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t clust
   } else {
     // The walk above has checked every link up to the end mark, so the runs
     // cover the n clusters.
-    ChainRuns runs(volume, cluster, maxRun);
     ClusterRun run;
+    {
+      // Read-ahead: every run after the first is hinted before the first is
+      // read. From a cold device a fragmented chain then comes in about 1.6
+      // times sooner (bench/RESULTS.md).
+      ChainRuns ahead(volume, cluster, maxRun);
+      std::uint32_t hinted = 0;
+      // Bound: n clusters, at least one more in every run.
+      for (bool first = true; hinted < n && ahead.Next(&run); first = false) {
+        run.Count = run.Count < n - hinted ? run.Count : n - hinted;
+        if (!first) AdviseClusters(volume, run);
+        hinted += run.Count;
+      }
+    }
+    ChainRuns runs(volume, cluster, maxRun);
     // Bound: n clusters, at least one more in every run.
     while (done < n && runs.Next(&run)) {
       const std::uint32_t count = run.Count < n - done ? run.Count : n - done;

@@ -48,6 +48,11 @@ class ChainRuns {
   bool broken_ = false;
 };
 
+// Tells the system that the clusters of run will be read soon (a read-ahead
+// hint: a cold device then reads them while earlier runs are read and
+// decoded). Reads nothing; clusters outside the volume are not hinted.
+void AdviseClusters(const FatVolume* volume, const ClusterRun& run);
+
 // Reads count consecutive clusters from first into buffer with one seek and
 // one read (count * ClusterBytes bytes, which must fit 31 bits). Nonzero on
 // success; 0 after the box of the failed seek or read, or without a message
@@ -68,5 +73,6 @@ std::int32_t WalkChain(const FatVolume* volume, std::uint32_t start, std::uint32
 // after it, otherwise the chain of cluster, cut to kMaxDirectoryBytes. Null
 // when the chain is broken (no message) or a seek or read fails (after its
 // box). Each run of consecutive clusters (and the fixed root region) is read
-// with as few reads as kMaxRunBytes allows.
+// with as few reads as kMaxRunBytes allows; a chain of several runs hints
+// all but its first to the system before the first is read.
 std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t cluster, std::uint32_t* blocks);

@@ -50,6 +50,9 @@ class FakeDevice final : public Device {
     }
     return dev_.Read(buffer, count, delivered);
   }
+  void WillNeed(std::uint64_t offset, std::uint64_t count) override {
+    owner_->advised.push_back({path_, offset, static_cast<std::uint32_t>(count), true});
+  }
 
   FakePlatform* owner_;
   std::string path_;

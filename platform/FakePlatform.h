@@ -56,6 +56,7 @@ class FakePlatform final : public Platform {
   std::vector<FakeMedium> disks;
   std::map<char, FakeDrive> drives;  // by upper-case letter, 'A' to 'Z'
   std::vector<ReadRecord> reads;     // every read of every device, in order
+  std::vector<ReadRecord> advised;   // every read-ahead hint (WillNeed), in order; ok is true
   std::vector<std::string> opened;   // every device path asked for, in order
   std::vector<std::string> patterns; // every FindFirst pattern, in order
 

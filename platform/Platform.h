@@ -79,6 +79,10 @@ class Device {
   // The device's length in bytes, or kUnknownSize when the system cannot tell.
   static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
   virtual std::uint64_t Size() const { return kUnknownSize; }
+  // A hint that count bytes at offset will be read soon, so that the system
+  // may start reading them from a cold device now. Reads nothing into the
+  // program, changes no position, never fails.
+  virtual void WillNeed(std::uint64_t /*offset*/, std::uint64_t /*count*/) {}
 };
 using Handle = Device*;  // null is the invalid handle
 

@@ -35,6 +35,11 @@ std::int64_t FdSource::ReadAt(std::uint64_t offset, void* buf, std::size_t n, st
   return static_cast<std::int64_t>(done);
 }
 
+void FdSource::WillNeed(std::uint64_t offset, std::uint64_t n) {
+  // Only a hint: its result changes nothing that is read.
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
 std::shared_ptr<FdSource> OpenReadOnlySource(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -82,6 +87,11 @@ bool SectorDevice::Read(void* buffer, std::uint32_t count, std::uint32_t* delive
   if (delivered != nullptr) *delivered = static_cast<std::uint32_t>(got);
   pos_ += count;
   return true;
+}
+
+void SectorDevice::WillNeed(std::uint64_t offset, std::uint64_t count) {
+  if (offset >= length_ || count == 0) return;
+  source_->WillNeed(base_ + offset, count < length_ - offset ? count : length_ - offset);
 }
 
 bool SectorDevice::Seek(std::uint64_t offset) {

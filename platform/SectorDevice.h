@@ -19,6 +19,8 @@ class ByteSource {
   // at the end), or -1 with the cause in *code.
   virtual std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) = 0;
   virtual std::uint64_t Size() const = 0;
+  // Device::WillNeed for the source's bytes; nothing by default.
+  virtual void WillNeed(std::uint64_t /*offset*/, std::uint64_t /*n*/) {}
 };
 
 // Bytes held in memory (tests, fuzzers).
@@ -42,6 +44,7 @@ class FdSource final : public ByteSource {
   FdSource& operator=(const FdSource&) = delete;
   std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
   std::uint64_t Size() const override { return size_; }
+  void WillNeed(std::uint64_t offset, std::uint64_t n) override;  // posix_fadvise WILLNEED
   int Fd() const { return fd_; }
 
  private:
@@ -66,6 +69,7 @@ class SectorDevice final : public Device {
   bool Seek(std::uint64_t offset) override;
   std::uint64_t Position() const override { return pos_; }
   std::uint64_t Size() const override { return length_; }
+  void WillNeed(std::uint64_t offset, std::uint64_t count) override;  // held to the device's length
   std::uint64_t Length() const { return length_; }
   std::uint32_t SectorSize() const { return sectorSize_; }
 

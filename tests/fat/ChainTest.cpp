@@ -298,14 +298,20 @@ TEST(ReadChainTest, ReadsEveryClusterOfTheChainInChainOrderOneReadPerRun) {
         EXPECT_EQ(buffer[i * v->ClusterBytes], c.chain[i]);
         EXPECT_EQ(buffer[(i + 1) * v->ClusterBytes - 1], c.chain[i]);
       }
-      // One seek and one read per run, exactly the chain's clusters.
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
-      for (std::size_t i = before; i < s.fake.reads.size(); ++i) {
-        const std::uint64_t sector = s.fake.reads[i].position / 512;
-        reads.push_back({static_cast<std::uint32_t>((sector - image.ClusterSector(2)) / 4 + 2),
-                         s.fake.reads[i].count / v->ClusterBytes});
-      }
-      EXPECT_EQ(reads, c.reads);
+      // One seek and one read per run, exactly the chain's clusters; every run
+      // after the first was hinted before the first read.
+      auto asRuns = [&](const std::vector<platform::ReadRecord>& log, std::size_t from) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+        for (std::size_t i = from; i < log.size(); ++i) {
+          const std::uint64_t sector = log[i].position / 512;
+          runs.push_back({static_cast<std::uint32_t>((sector - image.ClusterSector(2)) / 4 + 2),
+                          log[i].count / v->ClusterBytes});
+        }
+        return runs;
+      };
+      EXPECT_EQ(asRuns(s.fake.reads, before), c.reads);
+      const std::vector<std::pair<std::uint32_t, std::uint32_t>> later(c.reads.begin() + 1, c.reads.end());
+      EXPECT_EQ(asRuns(s.fake.advised, 0), later);
     }
   }
 }
@@ -499,11 +505,13 @@ TEST(FatOnDemandTest, AChainReadsOnlyTheFatBlocksItTouchesEachOnce) {
   EXPECT_EQ(FatEntry(v.get(), 4 * 65536 + 1), 0u);  // block 4, read now
   EXPECT_EQ(FatBlockReads(s.fake, image, before), (std::vector<std::uint64_t>{3, 4}));
   // Every block read is of a whole block, the last one of what is left.
-  for (const auto& r : s.fake.reads)
-    if (r.position >= image.Offset(image.FatSector(0)) && r.position < image.Offset(image.FatSector(1)))
+  for (const auto& r : s.fake.reads) {
+    if (r.position >= image.Offset(image.FatSector(0)) && r.position < image.Offset(image.FatSector(1))) {
       EXPECT_EQ(r.count, r.position == image.Offset(image.FatSector(0)) + 4ull * kFatBlockBytes
                              ? 2560u * 512 - 4 * kFatBlockBytes
                              : kFatBlockBytes);
+    }
+  }
   EXPECT_TRUE(s.boxes.empty());
 }
 
