@@ -124,8 +124,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // that the window answers while a FAT of hundreds of MiB is counted.
   freeCount_ = new QTimer(this);
   freeCount_->setInterval(0);
+  // Stopped during a slice: a box that a failed read opens runs the events,
+  // and the timer must not fire into the slice from there.
   connect(freeCount_, &QTimer::timeout, this, [this] {
-    if (ContinueFreeCount(*this, std::chrono::milliseconds(8))) freeCount_->stop();
+    freeCount_->stop();
+    if (!ContinueFreeCount(*this, std::chrono::milliseconds(8))) freeCount_->start();
   });
 
   // OnCreate.

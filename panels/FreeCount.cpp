@@ -54,14 +54,22 @@ void ShowPartitionFigures(PanelView& view, const Panel& panel, bool characterist
 void ForgetFreeCount() { waiting = Waiting{}; }
 
 bool ContinueFreeCount(PanelView& view, std::chrono::microseconds budget) {
+  // A step whose FAT read fails shows a box, and a window runs its events
+  // while the box is open: a call from there must not count the same step
+  // a second time.
+  static bool counting = false;
+  if (counting) return false;
   PartInfo* p = waiting.partition;
   if (p == nullptr) return true;
   if (p->Volume != nullptr) {
+    counting = true;
     const auto until = std::chrono::steady_clock::now() + budget;
+    bool done = false;
     // Bound: every step counts one more FAT block, up to the FAT's end.
-    while (!CountFreeStep(p->Volume)) {
-      if (std::chrono::steady_clock::now() >= until) return false;
+    while (!(done = CountFreeStep(p->Volume)) && std::chrono::steady_clock::now() < until) {
     }
+    counting = false;
+    if (!done) return false;
     p->FreeMb = TruncateMb(p->Volume->FreeMb);
   }
   const Waiting done = waiting;

@@ -1,0 +1,123 @@
+// The left panel's free count: kept back until it is made, shown for the
+// partition the panel still shows, made once, and never counted twice when a
+// box opened by a failed read lets the window's events run.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fat/FatReader.h"
+#include "panels/FreeCount.h"
+#include "panels/Navigation.h"
+#include "panels/Panel.h"
+#include "panels/TextView.h"
+#include "platform/FakePlatform.h"
+#include "tests/fat/FatFixture.h"
+
+namespace {
+
+using fattest::Fs;
+using fattest::Image;
+using fattest::Layout;
+
+// A FAT32 volume of 140,000 512-byte clusters whose FAT (1,100 sectors,
+// 140,800 entries) spans three blocks; in use: entries 0, 1 and the root 2.
+Layout ThreeBlockFat() {
+  Layout l;
+  l.fs = Fs::kFat32;
+  l.sectorsPerCluster = 1;
+  l.reservedSectors = 32;
+  l.sectorsPerFat = 1100;
+  l.rootEntries = 0;
+  l.clusters = 140000;
+  return l;
+}
+
+class FreeCountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Panel1.Partition = nullptr;
+    view.countFree = false;  // the test runs the count itself
+    view.Of(1).selectorText = "E:";
+  }
+  void TearDown() override {
+    ForgetFreeCount();
+    Panel1.Partition = nullptr;
+    delete part.Volume;
+  }
+  // Opens the volume into part, a FAT32 partition of 100 MB.
+  void Open(platform::FakeDrive drive) {
+    part.Volume = fattest::OpenDrive(session, drive).release();
+    ASSERT_NE(part.Volume, nullptr);
+    part.Letter = 'E';
+    part.Type = 0x0C;
+    part.SizeMb = 100;
+    part.FsName = "FAT32";
+  }
+
+  platform::FakeSession session;
+  Image image{ThreeBlockFat()};
+  PartInfo part;
+  TextView view;
+};
+
+TEST_F(FreeCountTest, FiguresWaitForTheCountAndFollowTheShownPartition) {
+  Open(image.Drive());
+  Panel1.Partition = &part;
+  ShowPartitionFigures(view, Panel1, true, true);
+  EXPECT_EQ(view.characteristics[0], "Label11");  // kept back
+  EXPECT_FALSE(FreeCounted(*part.Volume));
+
+  // The panel moves to a partition whose free space is known: it is shown at
+  // once, and what the first one waited for is dropped.
+  PartInfo other;
+  other.FsName = "NTFS";
+  other.SizeMb = 10;
+  other.FreeMb = 5;
+  Panel1.Partition = &other;
+  ShowPartitionFigures(view, Panel1, true, true);
+  EXPECT_EQ(view.characteristics[0], "NTFS");
+  EXPECT_EQ(view.gauge, 50);
+  EXPECT_TRUE(ContinueFreeCount(view, std::chrono::seconds(10)));
+  EXPECT_EQ(view.characteristics[0], "NTFS");
+  EXPECT_FALSE(FreeCounted(*part.Volume));
+
+  // Back on the FAT partition: counted, then shown.
+  Panel1.Partition = &part;
+  ShowPartitionFigures(view, Panel1, true, true);
+  EXPECT_TRUE(ContinueFreeCount(view, std::chrono::seconds(10)));
+  const std::uint32_t freeMb = static_cast<std::uint32_t>((140800.0 - 3) * 512 / 1048576);
+  EXPECT_EQ(part.FreeMb, freeMb);
+  EXPECT_EQ(view.characteristics[0], "FAT32");
+  EXPECT_EQ(view.characteristics[3], std::to_string(freeMb));
+  EXPECT_EQ(view.gauge, UsedPercent(part));
+
+  // Made once: a later request shows the same figures without a count.
+  const std::size_t reads = session.fake.reads.size();
+  view.characteristics = {"", "", "", ""};
+  ShowPartitionFigures(view, Panel1, true, false);
+  EXPECT_EQ(view.characteristics[3], std::to_string(freeMb));
+  EXPECT_EQ(session.fake.reads.size(), reads);
+}
+
+TEST_F(FreeCountTest, ABoxDuringAStepDoesNotCountItTwice) {
+  platform::FakeDrive drive = image.Drive();
+  drive.medium.readErrorAt[image.Offset(image.FatSector(0)) + kFatBlockBytes] = platform::kErrorIoDevice;
+  Open(drive);
+  Panel1.Partition = &part;
+  ShowPartitionFigures(view, Panel1, true, false);
+  // The box runs the window's events: the count is asked to go on from there.
+  int nested = 0;
+  bool nestedDone = true;
+  platform::SetMessageSink([&](const std::string&, const std::string&) {
+    ++nested;
+    nestedDone = ContinueFreeCount(view, std::chrono::seconds(10));
+  });
+  EXPECT_TRUE(ContinueFreeCount(view, std::chrono::seconds(10)));
+  EXPECT_EQ(nested, 1);
+  EXPECT_FALSE(nestedDone);
+  // Blocks 0 and 2 counted once each; block 1 (65,536 entries) as used.
+  EXPECT_EQ(part.FreeMb, static_cast<std::uint32_t>((140800.0 - 65536 - 3) * 512 / 1048576));
+  EXPECT_EQ(part.Volume->FreeCount.Zero, 140800u - 65536 - 3);
+}
+
+}  // namespace
