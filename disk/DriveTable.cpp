@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "disk/BoxLimit.h"
 #include "disk/PartitionTable.h"
 #include "disk/RawAccess.h"
 
@@ -21,6 +22,8 @@ DiskInfo* OpenPhysicalDisk(std::uint8_t n) {
   disk->Number = n;
   disk->Handle = handle;
   // A disk whose tables were not read to their end keeps what was found.
+  // Its boxes are held to kMaxScanBoxes, the rest told in one last box.
+  ScanBoxLimit boxes(n);
   ScanPartitions(disk, &disk->Partitions);
   return disk;
 }

@@ -7,9 +7,12 @@
 
 #include "disk/DriveTable.h"
 
-// The EBR walk reads at most this many EBRs, far more than any real disk
-// holds; it also stops at an EBR sector it has already read.
-inline constexpr std::uint32_t kMaxExtendedBootRecords = 65536;
+// The EBR walk reads at most this many EBRs; it also stops at an EBR sector
+// it has already read. No real disk comes near it: partitioning tools keep a
+// few dozen logical partitions, and Linux itself reads no more than 100 EBRs.
+// Ten times that still shows every partition of a table made by hand, and a
+// hostile chain costs at most 1,024 EBRs and 3,072 boot sectors.
+inline constexpr std::uint32_t kMaxExtendedBootRecords = 1024;
 
 // 1 when bytes 510 and 511 of sector hold 0x55 and 0xAA, else 0 (also for a
 // view shorter than 512 bytes).

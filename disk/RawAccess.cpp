@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "disk/BoxLimit.h"
 #include "platform/SectorSize.h"
 
 namespace {
@@ -78,5 +79,7 @@ std::string SystemErrorMessage(const char* prefix, std::uint32_t code) {
 }
 
 void ShowSystemError(const char* prefix, std::uint32_t code) {
+  // Past the limit of a disk's scan the failure is only counted.
+  if (!ScanBoxLimit::Admit()) return;
   platform::ShowMessageBox("#Quillmoor#", SystemErrorMessage(prefix, code));
 }

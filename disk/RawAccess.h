@@ -25,7 +25,8 @@ SectorBuffer ReadDiskSector(DiskInfo* disk);
 std::int32_t SeekDeviceSector(platform::Handle h, std::uint64_t sector, std::int32_t shift, const char* prefix);
 
 // The error box: prefix (may be null), the code in parentheses and the
-// system's text for it, titled "#Quillmoor#".
+// system's text for it, titled "#Quillmoor#". During a disk's scan only the
+// first boxes are shown (disk/BoxLimit.h).
 void ShowSystemError(const char* prefix, std::uint32_t code);
 
 // Composes the error box text without showing it.

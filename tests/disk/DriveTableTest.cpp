@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "disk/BoxLimit.h"
 #include "disk/DriveLetters.h"
 #include "disk/DriveTable.h"
+#include "disk/RawAccess.h"
 #include "panels/Refresh.h"
 #include "tests/disk/DiskFixture.h"
 
@@ -195,6 +197,80 @@ TEST(RefreshTest, UnreadableDiskStaysWithoutPartitions) {
   ASSERT_NE(DiskTable[0], nullptr);
   EXPECT_EQ(DiskTable[0]->Partitions, nullptr);
   EXPECT_EQ(m.view.entries[1], Entries{"D:"});
+}
+
+// A disk of 1 MiB whose EBRs hold `failures` data partitions past its end,
+// three an EBR: each boot sector read fails with a box of its own.
+platform::FakeMedium FailingBootSectors(std::uint32_t failures) {
+  constexpr std::uint32_t kChain = 1000, kFarAway = 1u << 28;
+  DiskBuilder b;
+  b.Table(0, {{0x80, kFat16, 63, 100}, {0, 0x0F, kChain, 1000}});
+  for (std::uint32_t k = 0; 3 * k < failures; ++k) {
+    std::vector<fixture::Entry> entries;
+    for (std::uint32_t i = 3 * k; i < failures && i < 3 * k + 3; ++i) entries.push_back({0, kFat16, kFarAway + i, 8});
+    if (3 * (k + 1) < failures) entries.push_back({0, 0x05, k + 1, 1});
+    b.Table(kChain + k, entries);
+  }
+  platform::FakeMedium m = b.Medium();
+  m.length = 1u << 20;
+  return m;
+}
+
+const std::string kPastTheEnd = " (38) Read starts at or beyond the end of the device";
+
+Entries PastTheEndBoxes(std::size_t n) { return Entries(n, kPastTheEnd); }
+
+TEST(ScanBoxLimitTest, ShowsTheFirstBoxesOfADiskAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> failures;  // per disk
+    Entries boxes;
+  } cases[] = {
+      {"no failure", {0}, {}},
+      {"as many failures as boxes", {kMaxScanBoxes}, PastTheEndBoxes(kMaxScanBoxes)},
+      {"one failure more",
+       {kMaxScanBoxes + 1},
+       [] {
+         Entries e = PastTheEndBoxes(kMaxScanBoxes);
+         e.push_back("# Остальные ошибки диска 0 не показаны: 1");
+         return e;
+       }()},
+      {"three thousand failures",
+       {3000},
+       [] {
+         Entries e = PastTheEndBoxes(kMaxScanBoxes);
+         e.push_back("# Остальные ошибки диска 0 не показаны: 2984");
+         return e;
+       }()},
+      {"each disk has a limit of its own",
+       {20, 5, 18},
+       [] {
+         Entries e = PastTheEndBoxes(kMaxScanBoxes);
+         e.push_back("# Остальные ошибки диска 0 не показаны: 4");
+         for (const std::string& box : PastTheEndBoxes(5 + kMaxScanBoxes)) e.push_back(box);
+         e.push_back("# Остальные ошибки диска 2 не показаны: 2");
+         return e;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    for (std::uint32_t f : c.failures) m.AddDisk(FailingBootSectors(f));
+    m.Refresh();
+    EXPECT_EQ(m.BoxTexts(), c.boxes);
+    // Every record stays, its serial unread.
+    for (std::size_t d = 0; d < c.failures.size(); ++d) EXPECT_EQ(m.Partitions(d).size(), 1 + c.failures[d]);
+  }
+}
+
+// After the scan boxes are shown as they come again.
+TEST(ScanBoxLimitTest, EndsWithTheScan) {
+  Machine m;
+  m.AddDisk(FailingBootSectors(kMaxScanBoxes + 5));
+  m.Refresh();
+  ASSERT_EQ(m.BoxTexts().size(), kMaxScanBoxes + 1);
+  for (int i = 0; i < 30; ++i) ShowSystemError(nullptr, platform::kErrorHandleEof);
+  EXPECT_EQ(m.BoxTexts().size(), kMaxScanBoxes + 1 + 30);
 }
 
 TEST(LetterBySerialTest, MatchesMountedDrivesFromCToY) {

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/BoxLimit.h"
 #include "disk/DriveTable.h"
+#include "disk/PartitionTable.h"
 #include "panels/Refresh.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
@@ -22,6 +24,7 @@
 #include "platform/FakePlatform.h"
 #include "tests/disk/DiskFixture.h"
 #include "tests/fat/FatFixture.h"
+#include "tests/hostile/HostileTables.h"
 #include "tests/support/Child.h"
 
 namespace {
@@ -352,6 +355,29 @@ void DiskSectors65536(platform::FakePlatform& fake) {
   fake.disks.push_back(m);
 }
 
+// The chain of 65,536 EBRs, three data partitions in each: the scan stops at its bound.
+void EbrChainOf65536(platform::FakePlatform& fake) {
+  fake.disks.push_back(
+      platform::FakePlatform::Memory(hostile::EbrChainDisk(65536, hostile::DataEntries::kInsideTheChain)));
+}
+
+// 1,400 EBRs whose three data partitions each lie past the disk's end: every
+// boot sector read fails.
+void BoxStorm(platform::FakePlatform& fake) {
+  fake.disks.push_back(platform::FakePlatform::Memory(hostile::EbrChainDisk(1400, hostile::DataEntries::kPastTheEnd)));
+}
+
+// Within the bound: the primary and three partitions an EBR.
+constexpr std::size_t kPartitionsAtTheBound = 1 + 3 * std::size_t{kMaxExtendedBootRecords};
+
+// The boxes of the storm: the first kMaxScanBoxes as they come (a read past
+// the end), then the count of the others.
+std::vector<std::string> StormBoxes() {
+  std::vector<std::string> boxes(kMaxScanBoxes, " (38) ");
+  boxes.push_back(UnshownErrorsMessage(0, 3 * kMaxExtendedBootRecords - kMaxScanBoxes));
+  return boxes;
+}
+
 const char* const kReadBox = "# Error at ReadFile: ";
 
 std::vector<Case> Cases() {
@@ -387,6 +413,9 @@ std::vector<Case> Cases() {
       {"EbrLoop", EbrLoop, {}, {}, {63, 1001, 1501, 1901}, 0, "????"},
       {"EbrLinkBackToTheMbr", EbrLinkToMbr, {}, {}, {63, 1001}, 0, "??"},
       {"EbrChainOf1000Links", EbrChain1000, {}, {}, {}, 1001, "??"},
+      {"EbrChainOf65536Links", EbrChainOf65536, {}, {}, {}, kPartitionsAtTheBound, "????"},
+      // A box for each of the first failures, one for the count of the rest.
+      {"BootSectorsPastTheEndInEveryEbr", BoxStorm, {}, StormBoxes(), {}, kPartitionsAtTheBound, "????"},
       // The partition's boot sector cannot be read: its box, and no serial.
       {"PartitionStartBeyondTheDiskEnd", StartBeyondEnd, {}, {"(38)"}, {4000000000u}, 0, "?"},
       // Sector 0 cannot be read at any probed size: one box, no partitions.
