@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/DosTableWalk.h"
 #include "platform/SectorSize.h"
 
 namespace platform {
@@ -18,12 +19,16 @@ namespace {
 // sector size of the disk.
 constexpr std::uint64_t kBlkidUnit = 512;
 // Partitions of one image looked at: far more than a partition table holds
-// in practice (the drive letters run out after 23); libblkid bounds its own
-// walk of an EBR chain as well.
-constexpr int kMaxPartitionsProbed = 1024;
+// in practice (the drive letters run out after 23). libblkid itself does not
+// bound its walk of an EBR chain: it is given only tables whose chains end
+// within kMaxBlkidChainLinks EBRs (DosTableWalk.h).
+constexpr std::size_t kMaxPartitionsProbed = 1024;
+// Primaries are numbered 1 to 4, logical partitions from 5.
+constexpr int kLastPrimaryNumber = 4;
 
 constexpr char kFirstLetter = 'C';
 constexpr char kLastLetter = 'Y';
+constexpr std::size_t kLetterCount = kLastLetter - kFirstLetter + 1;
 
 struct ProbeDeleter {
   void operator()(blkid_struct_probe* p) const { blkid_free_probe(p); }
@@ -100,7 +105,7 @@ void ProbePartitions(int fd, std::uint64_t size, std::uint32_t sectorSize, std::
   const char* type = blkid_parttable_get_type(table);
   *tableType = type != nullptr ? type : "?";
   int count = blkid_partlist_numof_partitions(list);
-  if (count > kMaxPartitionsProbed) count = kMaxPartitionsProbed;
+  if (count > static_cast<int>(kMaxPartitionsProbed)) count = static_cast<int>(kMaxPartitionsProbed);
   for (int i = 0; i < count; ++i) {
     blkid_partition part = blkid_partlist_get_partition(list, i);
     if (part == nullptr) continue;
@@ -117,6 +122,18 @@ void ProbePartitions(int fd, std::uint64_t size, std::uint32_t sectorSize, std::
     f.extended = blkid_partition_is_extended(part) != 0;
     found->push_back(f);
   }
+}
+
+// The partitions of a table whose EBR chain did not end within the bound, as
+// the walk found them up to there (at most kMaxPartitionsProbed).
+std::vector<FoundPartition> WalkedPartitions(const DosTableWalk& walk, std::uint32_t sectorSize) {
+  std::vector<FoundPartition> found;
+  for (const DosEntry& e : walk.entries) {
+    if (found.size() == kMaxPartitionsProbed) break;
+    // 32-bit sectors of at most 32,768 bytes: below 2^47 bytes.
+    found.push_back({e.number, e.firstSector * sectorSize, e.sectors * sectorSize, e.extended});
+  }
+  return found;
 }
 
 bool TakesDriveLetter(const std::string& type) { return type == "vfat" || type == "ntfs"; }
@@ -180,6 +197,7 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
 
   std::unique_ptr<ImagePlatform> platform(new ImagePlatform);
   platform->listerFactory_ = std::move(listers);
+  std::size_t lettersTaken = 0;  // volumes so far that get a letter while letters last
   for (const ImageSpec& spec : images) {
     const std::string name = "disk image " + Quoted(spec.path);
     if (!IsSectorSize(spec.sectorSize))
@@ -211,7 +229,18 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     const unsigned number = static_cast<unsigned>(platform->disks_.size());
     const int fd = disk.source->Fd();
     std::vector<FoundPartition> partitions;
-    ProbePartitions(fd, disk.fileSize, disk.sectorSize, &disk.tableType, &partitions);
+    // libblkid reads the partition table only when its EBR chains end within
+    // kMaxBlkidChainLinks; a longer chain would hold the start for minutes.
+    // Past that bound the partitions come from the walk, up to the bound, and
+    // only their file systems are probed, while drive letters are left.
+    const DosTableWalk walk = WalkDosTable(*disk.source, disk.sectorSize, kMaxBlkidChainLinks);
+    const bool walked = !walk.chainsEnded;
+    if (walked) {
+      disk.tableType = "dos";
+      partitions = WalkedPartitions(walk, disk.sectorSize);
+    } else {
+      ProbePartitions(fd, disk.fileSize, disk.sectorSize, &disk.tableType, &partitions);
+    }
     disk.diskLength = disk.fileSize;
     if (disk.tableType.empty()) {
       // No partition table: a file system over the whole image (a superfloppy).
@@ -222,14 +251,18 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
         v.length = disk.fileSize;
         v.type = fs.type;
         v.uuid = fs.uuid;
+        if (TakesDriveLetter(v.type)) ++lettersTaken;
         platform->volumes_.push_back(v);
       }
     }
     for (const FoundPartition& f : partitions) {
       // An image cut short (a copy that stopped early) still spans what its
-      // table claims; the missing bytes read as zeros.
-      if (f.offset + f.length > disk.diskLength) disk.diskLength = f.offset + f.length;
+      // table claims; the missing bytes read as zeros. Of a chain given up
+      // on, only the MBR's own entries count.
+      const bool claimed = !walked || f.partno <= kLastPrimaryNumber;
+      if (claimed && f.offset + f.length > disk.diskLength) disk.diskLength = f.offset + f.length;
       if (f.extended) continue;  // the container of logical partitions holds no file system itself
+      if (walked && lettersTaken >= kLetterCount) continue;  // no letter left to give
       FileSystem fs = ProbeFileSystem(fd, disk.fileSize, f.offset, f.length, disk.sectorSize);
       ImageVolume v;
       v.disk = number;
@@ -238,6 +271,7 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
       v.length = f.length;
       v.type = fs.type;
       v.uuid = fs.uuid;
+      if (TakesDriveLetter(v.type)) ++lettersTaken;
       platform->volumes_.push_back(v);
     }
     platform->disks_.push_back(std::move(disk));

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/DosTableWalk.h"
+#include "tests/hostile/HostileTables.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/Child.h"
 
@@ -613,3 +615,99 @@ TEST(SerialFromUuid, TakesTheVolumeSerialOfEachKind) {
 }
 
 }  // namespace
+
+// --- Tables that would stall libblkid --------------------------------------
+
+namespace hostiletables {
+
+std::vector<std::uint8_t> Disk(std::uint32_t links, const std::vector<std::uint8_t>& primary = {}) {
+  return hostile::EbrChainDisk(links, hostile::DataEntries::kInsideTheChain, primary);
+}
+
+}  // namespace hostiletables
+
+TEST(DosTableWalk, FollowsTheChainsAsLibblkidDoesUpToItsBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> disk;
+    bool signed_;
+    bool ended;
+    std::size_t entries;
+  } cases[] = {
+      {"no table", std::vector<std::uint8_t>(4096, 0), false, true, 0},
+      {"chain of 10", hostiletables::Disk(10), true, true, 2 + 3 * 10},
+      {"chain as long as the bound", hostiletables::Disk(kMaxBlkidChainLinks), true, true,
+       2 + 3 * std::size_t{kMaxBlkidChainLinks}},
+      {"chain one longer", hostiletables::Disk(kMaxBlkidChainLinks + 1), true, false,
+       2 + 3 * std::size_t{kMaxBlkidChainLinks}},
+      {"a link of 0 ends the chain",
+       [] {
+         std::vector<std::uint8_t> d = hostiletables::Disk(5);
+         const std::size_t link = (std::size_t{hostile::kChainStart} + 4) * 512 + 446 + 3 * 16;
+         d[link + 4] = 0x05;
+         d[link + 12] = 1;  // first sector 0
+         return d;
+       }(),
+       true, true, 2 + 3 * 5},
+      {"a loop through a Linux extended link (0x85)",
+       [] {
+         std::vector<std::uint8_t> d = hostiletables::Disk(5);
+         const std::size_t link = (std::size_t{hostile::kChainStart} + 4) * 512 + 446 + 3 * 16;
+         d[link + 4] = 0x85;
+         d[link + 8] = 2;  // back to the third EBR
+         d[link + 12] = 1;
+         return d;
+       }(),
+       true, true, 2 + 3 * 5},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source(c.disk);
+    DosTableWalk walk = WalkDosTable(source, 512, kMaxBlkidChainLinks);
+    EXPECT_EQ(walk.signed_, c.signed_);
+    EXPECT_EQ(walk.chainsEnded, c.ended);
+    ASSERT_EQ(walk.entries.size(), c.entries);
+    if (c.entries == 0) continue;
+    EXPECT_EQ(walk.entries[0].number, 1);
+    EXPECT_EQ(walk.entries[0].firstSector, hostile::kPrimaryStart);
+    EXPECT_TRUE(walk.entries[1].extended);
+    // The first logical partition: the first EBR's first entry, from that EBR.
+    EXPECT_EQ(walk.entries[2].number, 5);
+    EXPECT_EQ(walk.entries[2].firstSector, hostile::kChainStart + 1u);
+    EXPECT_EQ(walk.entries.back().number, static_cast<int>(4 + c.entries - 2));
+  }
+}
+
+// A FAT volume in the primary partition before an EBR chain of links: its
+// letter and serial come out alike whether libblkid reads the table or the
+// chain is too long for it.
+TEST(ImagePlatform, LongEbrChainsStillGiveTheVolumesBeforeThemLetters) {
+  std::string volume, skip;
+  if (!imagefix::BuildSuperfloppy("ChainPrimary", std::uint64_t{hostile::kPrimarySectors} * 512, 512, 12,
+                                  0x5EC0C4A1, &volume, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "the FAT volume was not made";
+  }
+  const std::vector<std::uint8_t> primary =
+      imagefix::FileBytes(volume, 0, std::size_t{hostile::kPrimarySectors} * 512);
+  for (std::uint32_t links : {100u, 65536u}) {
+    SCOPED_TRACE(links);
+    const std::string path = imagefix::WorkDir() + "/chain-" + std::to_string(links) + ".img";
+    ASSERT_TRUE(hostile::WriteDiskFile(path, hostiletables::Disk(links, primary)));
+    std::string error;
+    auto p = ImagePlatform::Open({{path, 512}}, &error);
+    ASSERT_NE(p, nullptr) << error;
+    EXPECT_EQ(p->Disks()[0].tableType, "dos");
+    EXPECT_EQ(p->Disks()[0].diskLength, p->Disks()[0].fileSize);
+    ASSERT_FALSE(p->Volumes().empty());
+    const ImageVolume& c = p->Volumes()[0];
+    EXPECT_EQ(c.letter, 'C');
+    EXPECT_EQ(c.type, "vfat");
+    EXPECT_EQ(c.offset, std::uint64_t{hostile::kPrimaryStart} * 512);
+    EXPECT_EQ(c.serial, 0x5EC0C4A1u);
+    // The logical partitions hold no file system, so no other drive.
+    EXPECT_EQ(p->LogicalDrives(), 1u << ('C' - 'A'));
+    EXPECT_LE(p->Volumes().size(), 1024u);
+    std::filesystem::remove(path);
+  }
+}
