@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "platform/Platform.h"
+
 #include "fat/FatVolume.h"
 #include "panels/FreeCount.h"
 
@@ -20,6 +22,8 @@ bool HasDriveLetter(const PartInfo& p) { return p.Letter != '?' && p.Letter != 0
 }  // namespace
 
 void RefreshDriveTable(DriveSelectors& view) {
+  // A new table: the drives are asked afresh (a volume that did not mount is tried again).
+  platform::Current().ForgetDrives();
   view.ClearEntries(kFirstSelector);
   view.ClearEntries(kSecondSelector);
   // Bound: one pass over the table's 256 entries at most; in practice the

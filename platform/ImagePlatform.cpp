@@ -291,6 +291,8 @@ void ImagePlatform::SetListerFactory(ListerFactory listers) {
   listers_.clear();
 }
 
+void ImagePlatform::ForgetDrives() { listers_.clear(); }
+
 const ImageVolume* ImagePlatform::VolumeOf(char letter) const {
   const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   if (upper < kFirstLetter || upper > kLastLetter) return nullptr;
@@ -344,7 +346,8 @@ std::uint32_t ImagePlatform::BytesPerSector(const std::string& root) {
 VolumeLister* ImagePlatform::ListerOf(const ImageVolume& volume) {
   ListerSlot& slot = listers_[volume.letter];
   if (!slot.asked) {
-    // One attempt per drive: an image does not change while it is open.
+    // One attempt per drive until the drive table is built again: an image
+    // does not change while it is open.
     slot.asked = true;
     if (listerFactory_) slot.lister = listerFactory_(disks_[volume.disk].source, volume.offset, volume.length, volume.type);
   }

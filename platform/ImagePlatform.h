@@ -84,10 +84,12 @@ class ImagePlatform final : public Platform {
   std::uint32_t BytesPerSector(const std::string& root) override;
   std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
   bool DiskFreeSpace(const std::string& dir, FreeSpace* out) override;
+  void ForgetDrives() override;
 
  private:
   ImagePlatform() = default;
-  // The drive's lister, made on first use; null when there is none.
+  // The drive's lister, made on first use and kept until ForgetDrives; null
+  // when there is none.
   VolumeLister* ListerOf(const ImageVolume& volume);
 
   std::vector<ImageDisk> disks_;

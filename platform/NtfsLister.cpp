@@ -329,6 +329,10 @@ NtfsLister::~NtfsLister() = default;
 
 bool NtfsLister::Mount() {
   if (vol_) return true;
+  if (mountFailure_ != 0) {
+    SetLastError(mountFailure_);
+    return false;
+  }
   SilenceLibrary();
   auto v = std::make_unique<Volume>();
   v->window.source = image_;
@@ -336,16 +340,16 @@ bool NtfsLister::Mount() {
   v->window.length = length_;
   struct ntfs_device* dev = ntfs_device_alloc("image", 0, &g_imageOps, &v->window);
   if (dev == nullptr) {
-    SetLastError(kErrorNotEnoughMemory);
+    SetLastError(kErrorNotEnoughMemory);  // not the volume's fault: tried again next time
     return false;
   }
   errno = 0;
   v->vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
   if (v->vol == nullptr) {
     // A failed mount has closed the device but leaves it to us to free.
-    std::uint32_t code = CodeFrom(errno);
+    mountFailure_ = CodeFrom(errno);
     ntfs_device_free(dev);
-    SetLastError(code);
+    SetLastError(mountFailure_);
     return false;
   }
   vol_ = std::move(v);

@@ -44,8 +44,10 @@ class NtfsLister final : public VolumeLister {
   static constexpr std::size_t kMaxEntries = 1000000;
 
   // The volume is the length bytes of image from offset. Nothing is read
-  // until the first listing or free-space query, which mount the volume; a
-  // volume that does not mount is tried again at the next call.
+  // until the first listing or free-space query, which mount the volume. A
+  // volume that does not mount is not tried again: every later call fails at
+  // once with the first failure's code, reading nothing (a panel over a
+  // damaged volume is listed again at every refresh).
   NtfsLister(std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length,
              std::size_t maxEntries = kMaxEntries);
   ~NtfsLister() override;
@@ -69,6 +71,7 @@ class NtfsLister final : public VolumeLister {
   std::uint64_t length_;
   std::size_t maxEntries_;
   std::unique_ptr<Volume> vol_;
+  std::uint32_t mountFailure_ = 0;  // the code of the failed mount; 0 while none failed
 };
 
 // The factory that image mode installs: NTFS partitions (libblkid TYPE "ntfs")

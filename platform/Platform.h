@@ -134,6 +134,11 @@ class Platform {
   virtual std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) = 0;
   // Free space of the drive named by dir ("X:"); false on failure.
   virtual bool DiskFreeSpace(const std::string& dir, FreeSpace* out) = 0;
+
+  // The drive table is about to be built again: what the backend learnt of
+  // its drives since may be forgotten (the image backend drops its drives'
+  // listers, so that a volume that did not mount is tried once more).
+  virtual void ForgetDrives() {}
 };
 
 // The backend in use. Install takes no ownership; the caller keeps the

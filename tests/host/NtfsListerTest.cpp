@@ -326,7 +326,24 @@ std::vector<std::uint8_t> Scramble(std::size_t n) {
   return v;
 }
 
-// Damaged volumes fail the listing and the free-space query with a code.
+// Counts the bytes read through it.
+class CountingSource final : public platform::ByteSource {
+ public:
+  explicit CountingSource(std::shared_ptr<platform::ByteSource> inner) : inner_(std::move(inner)) {}
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
+    ++reads;
+    return inner_->ReadAt(offset, buf, n, code);
+  }
+  std::uint64_t Size() const override { return inner_->Size(); }
+  std::size_t reads = 0;
+
+ private:
+  std::shared_ptr<platform::ByteSource> inner_;
+};
+
+// Damaged volumes fail the listing and the free-space query with a code. The
+// failed mount is remembered: asked again, the lister fails at once with the
+// same code and reads nothing (and, under the leak checker, loses nothing).
 TEST(NtfsListerDamageTest, DamagedVolumesFailCleanly) {
   if (!ntfsfix::HaveTools()) GTEST_SKIP() << "the ntfs-3g tools are not installed";
   ntfsfix::TempDir dir;
@@ -355,15 +372,24 @@ TEST(NtfsListerDamageTest, DamagedVolumesFailCleanly) {
     if (!r.patch.empty()) {
       ASSERT_TRUE(Patch(file, r.offset, r.patch)) << r.what;
     }
-    std::unique_ptr<NtfsLister> lister = ListerOn(file, 0, 16ull << 20);
-    ASSERT_NE(lister, nullptr) << r.what;
-    Listing l = ListAll(*lister, "X:\\*");
+    std::shared_ptr<platform::FdSource> fd = platform::OpenReadOnlySource(file.c_str());
+    ASSERT_NE(fd, nullptr) << r.what;
+    auto counted = std::make_shared<CountingSource>(fd);
+    NtfsLister lister(counted, 0, 16ull << 20);
+    Listing l = ListAll(lister, "X:\\*");
     EXPECT_FALSE(l.ok) << r.what;
     EXPECT_NE(l.error, 0u) << r.what;
-    platform::FreeSpace fs;
-    platform::SetLastError(0);
-    EXPECT_FALSE(lister->DiskFreeSpace(&fs)) << r.what;
-    EXPECT_NE(platform::LastError(), 0u) << r.what;
+    const std::size_t readsOfTheMount = counted->reads;
+    for (int again = 0; again < 100; ++again) {
+      platform::FreeSpace fs;
+      platform::SetLastError(0);
+      EXPECT_FALSE(lister.DiskFreeSpace(&fs)) << r.what;
+      EXPECT_EQ(platform::LastError(), l.error) << r.what;
+      Listing sub = ListAll(lister, "X:\\DOCS\\*");
+      EXPECT_FALSE(sub.ok) << r.what;
+      EXPECT_EQ(sub.error, l.error) << r.what;
+    }
+    EXPECT_EQ(counted->reads, readsOfTheMount) << r.what;
   }
 }
 

@@ -570,6 +570,12 @@ TEST(ImagePlatform, ListersAreMadeOnFirstUseAndAskedOnce) {
   p->SetListerFactory(factory);
   EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
   EXPECT_EQ(calls.size(), 3u);
+
+  // So is the factory when the drive table is built again.
+  p->ForgetDrives();
+  EXPECT_EQ(p->FindFirst("C:\\*", &first), nullptr);
+  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
+  EXPECT_EQ(calls.size(), 5u);
 }
 
 TEST(ImagePlatform, ListingWithoutListerFailsCleanly) {
