@@ -449,7 +449,11 @@ bool NtfsLister::DiskFreeSpace(FreeSpace* out) {
   }
   // nr_clusters came through the boot sector checks: it fits the 64-bit byte count.
   std::uint64_t cluster = vol->cluster_size;
-  out->TotalFree = static_cast<std::uint64_t>(vol->free_clusters) * cluster;
+  // The library counts the clear bits of the whole cluster bitmap; a damaged
+  // bitmap longer than the volume has bits past its last cluster, which are
+  // no free space.
+  const s64 freeClusters = std::min(vol->free_clusters, vol->nr_clusters);
+  out->TotalFree = static_cast<std::uint64_t>(freeClusters) * cluster;
   out->FreeToCaller = out->TotalFree;
   out->TotalBytes = static_cast<std::uint64_t>(vol->nr_clusters) * cluster;
   return true;

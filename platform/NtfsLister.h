@@ -61,6 +61,8 @@ class NtfsLister final : public VolumeLister {
   std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
   // From the volume's cluster bitmap: free clusters × cluster size, for the
   // caller and in total alike (NTFS knows no reserve); total = clusters × size.
+  // Free clusters are never more than the volume has (a damaged bitmap can
+  // run past its last cluster).
   bool DiskFreeSpace(FreeSpace* out) override;
 
  private:
