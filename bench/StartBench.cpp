@@ -16,7 +16,7 @@
 #include "disk/DriveTable.h"
 #include "panels/Refresh.h"
 #include "platform/ImagePlatform.h"
-#include "tests/hostile/HostileTables.h"
+#include "tests/support/HostileTables.h"
 
 namespace {
 

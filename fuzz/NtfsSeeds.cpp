@@ -3,6 +3,7 @@
 // file only), written in the target's input form (fuzz/NtfsVolumeInput.h).
 //   build-fuzz/fuzz/ntfs_seeds fuzz/corpus
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fuzz/NtfsVolumeInput.h"
 #include "tests/host/NtfsFixture.h"
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -66,11 +68,13 @@ bool Seed(const std::string& out, const std::string& name, unsigned clusterSize,
     const std::string hello = dir / "hello.txt";
     std::ofstream(hello) << "quillmoor seed\n";
     bool ok = ntfsfix::Copy(image, hello, "README.TXT") && ntfsfix::Copy(image, hello, "Документ.txt");
-    ok = ok && ntfsfix::InChild([&] {
-      ntfsfix::Writer w(image);
-      return w.Ok() && w.Mkdir("DOCS") && w.Mkdir("DOCS/SUB") && w.Mkdir("Папка") && w.CreateFile("DOCS/notes.txt") &&
-             w.CreateFile("DOCS/SUB/deep.txt") && w.CreateFile("Hidden.sys") && w.SetAttributes("Hidden.sys", 0x26);
-    });
+    ok = ok && testsupport::RunFunction([&] {
+                 ntfsfix::Writer w(image);
+                 const bool written = w.Ok() && w.Mkdir("DOCS") && w.Mkdir("DOCS/SUB") && w.Mkdir("Папка") &&
+                                      w.CreateFile("DOCS/notes.txt") && w.CreateFile("DOCS/SUB/deep.txt") &&
+                                      w.CreateFile("Hidden.sys") && w.SetAttributes("Hidden.sys", 0x26);
+                 return written ? 0 : 1;
+               }).Ok();
     if (!ok) return false;
   }
   std::ifstream in(image, std::ios::binary);
@@ -90,7 +94,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string out = argv[1];
-  ntfsfix::Sh("mkdir -p " + ntfsfix::Quote(out + "/ntfs_list"));
+  std::filesystem::create_directories(out + "/ntfs_list");
   bool ok = Seed(out, "mkntfs-empty-4k-clusters", 4096, false) && Seed(out, "mkntfs-tree-4k-clusters", 4096, true) &&
             Seed(out, "mkntfs-tree-512-clusters", 512, true);
   return ok ? 0 : 1;

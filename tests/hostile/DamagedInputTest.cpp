@@ -24,7 +24,7 @@
 #include "platform/FakePlatform.h"
 #include "tests/disk/DiskFixture.h"
 #include "tests/fat/FatFixture.h"
-#include "tests/hostile/HostileTables.h"
+#include "tests/support/HostileTables.h"
 #include "tests/support/Child.h"
 
 namespace {

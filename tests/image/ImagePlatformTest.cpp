@@ -14,7 +14,7 @@
 #include <map>
 
 #include "platform/DosTableWalk.h"
-#include "tests/hostile/HostileTables.h"
+#include "tests/support/HostileTables.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/Child.h"
 

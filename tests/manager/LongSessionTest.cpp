@@ -27,7 +27,7 @@
 #include "panels/Refresh.h"
 #include "platform/ImagePlatform.h"
 #include "platform/NtfsLister.h"
-#include "tests/hostile/HostileTables.h"
+#include "tests/support/HostileTables.h"
 
 namespace {
 

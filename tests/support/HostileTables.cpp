@@ -1,4 +1,4 @@
-#include "tests/hostile/HostileTables.h"
+#include "tests/support/HostileTables.h"
 
 #include <algorithm>
 #include <cstddef>
