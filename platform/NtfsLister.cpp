@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ChildLister.h"
 #include "platform/CodePage.h"
 #include "platform/FindPattern.h"
 
@@ -360,9 +361,9 @@ bool NtfsLister::Mount() {
 #ifdef QM_LEAK_CHECKER
     // On some failed mounts the library keeps an inode it opened inside the
     // mount (about 1.2 KB with its record and an attribute) that its error
-    // path never closes. That is out of this lister's reach; a failed mount
-    // is not tried again, so it happens once a volume. The leak checker
-    // overlooks what the mount itself allocates.
+    // path never closes. That is out of this lister's reach; the program runs
+    // its listers in a child process (ChildLister.h), which takes the loss
+    // with it. The leak checker overlooks what the mount itself allocates.
     __lsan::ScopedDisabler overlookTheMount;
 #endif
     v->vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
@@ -484,7 +485,9 @@ bool NtfsLister::DiskFreeSpace(FreeSpace* out) {
 std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<FdSource> image, std::uint64_t offset,
                                              std::uint64_t length, const std::string& type) {
   if (type != "ntfs") return nullptr;
-  return std::make_unique<NtfsLister>(std::move(image), offset, length);
+  // libntfs-3g reads the volume in a child process: a hostile volume that
+  // crashes or stalls it costs that volume's listings, not the program.
+  return std::make_unique<ChildLister>(std::make_unique<NtfsLister>(std::move(image), offset, length));
 }
 
 }  // namespace platform

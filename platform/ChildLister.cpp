@@ -1,0 +1,320 @@
+#include "platform/ChildLister.h"
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Requests: 'L' and the pattern, or 'F'. Answers: a listing is a flag (1: it
+// started), a code (LastError when it did not start, else the code that
+// ended it) and the entries; the free space is a flag, a code and the three
+// byte counts. Every request and answer goes as a frame: its length in 4
+// bytes, then its bytes.
+constexpr char kList = 'L';
+constexpr char kFree = 'F';
+// No answer is larger: a million entries of names of at most 1,020 bytes.
+constexpr std::uint32_t kMaxFrameBytes = 1u << 30;
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+void Put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutText(std::string& out, const std::string& text) {
+  Put32(out, static_cast<std::uint32_t>(text.size()));
+  out += text;
+}
+
+// Reads the fields of an answer in order; a field past the end makes it bad.
+class Fields {
+ public:
+  explicit Fields(const std::string& bytes) : bytes_(bytes) {}
+  std::uint32_t U32() {
+    if (bytes_.size() - at_ < 4 || at_ > bytes_.size()) {
+      bad_ = true;
+      return 0;
+    }
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes_[at_ + static_cast<std::size_t>(i)]);
+    at_ += 4;
+    return v;
+  }
+  std::string Text() {
+    const std::uint32_t n = U32();
+    if (bad_ || bytes_.size() - at_ < n) {
+      bad_ = true;
+      return std::string();
+    }
+    std::string t = bytes_.substr(at_, n);
+    at_ += n;
+    return t;
+  }
+  bool Bad() const { return bad_; }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+  bool bad_ = false;
+};
+
+// Writes all of bytes, or false.
+bool WriteAll(int fd, const char* bytes, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, bytes, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool WriteFrame(int fd, const std::string& frame) {
+  std::string head;
+  Put32(head, static_cast<std::uint32_t>(frame.size()));
+  return WriteAll(fd, head.data(), head.size()) && WriteAll(fd, frame.data(), frame.size());
+}
+
+// Reads n bytes before the deadline (none: no deadline), or false.
+bool ReadAll(int fd, char* into, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
+  while (n > 0) {
+    if (deadline != nullptr) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    const ssize_t r = ::read(fd, into, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    into += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool ReadFrame(int fd, std::string* frame, const std::chrono::steady_clock::time_point* deadline) {
+  char head[4];
+  if (!ReadAll(fd, head, sizeof head, deadline)) return false;
+  const std::string h(head, sizeof head);
+  const std::uint32_t n = Fields(h).U32();
+  if (n > kMaxFrameBytes) return false;
+  frame->assign(n, '\0');
+  return ReadAll(fd, frame->data(), n, deadline);
+}
+
+// The child's answer to one request.
+std::string Answer(VolumeLister& lister, const std::string& request) {
+  std::string out;
+  if (!request.empty() && request[0] == kList) {
+    FindData d;
+    SetLastError(0);
+    std::unique_ptr<DirEnum> e = lister.FindFirst(request.substr(1), &d);
+    if (!e) {
+      Put32(out, 0);
+      Put32(out, LastError());
+      return out;
+    }
+    std::string entries;
+    std::uint32_t count = 0;
+    // Bound: the inner lister's own limit of entries per listing.
+    do {
+      PutText(entries, d.Name);
+      Put32(entries, d.Attributes);
+      Put32(entries, d.SizeLow);
+      Put32(entries, d.SizeHigh);
+      ++count;
+    } while (e->Next(&d));
+    Put32(out, 1);
+    Put32(out, LastError());
+    Put32(out, count);
+    return out + entries;
+  }
+  FreeSpace space;
+  SetLastError(0);
+  const bool ok = lister.DiskFreeSpace(&space);
+  Put32(out, ok ? 1 : 0);
+  Put32(out, ok ? 0 : LastError());
+  for (std::uint64_t v : {space.FreeToCaller, space.TotalBytes, space.TotalFree}) {
+    Put32(out, static_cast<std::uint32_t>(v));
+    Put32(out, static_cast<std::uint32_t>(v >> 32));
+  }
+  return out;
+}
+
+// The child: answers requests until the parent goes away. It leaves through
+// _exit, so that nothing of the parent's at-exit work runs in it.
+[[noreturn]] void Serve(VolumeLister& lister, int fd) {
+  std::string request;
+  while (ReadFrame(fd, &request, nullptr))
+    if (!WriteFrame(fd, Answer(lister, request))) break;
+  ::_exit(0);
+}
+
+// Bytes of address space the process maps now.
+std::uint64_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class ListEnum final : public DirEnum {
+ public:
+  ListEnum(std::vector<FindData> entries, std::uint32_t endCode) : entries_(std::move(entries)), endCode_(endCode) {}
+  bool Next(FindData* out) override {
+    if (next_ >= entries_.size()) {
+      SetLastError(endCode_);
+      return false;
+    }
+    *out = std::move(entries_[next_++]);
+    return true;
+  }
+
+ private:
+  std::vector<FindData> entries_;
+  std::uint32_t endCode_;
+  std::size_t next_ = 1;  // entry 0 went out with FindFirst
+};
+
+}  // namespace
+
+ChildLister::ChildLister(std::unique_ptr<VolumeLister> inner, ChildBounds bounds)
+    : inner_(std::move(inner)), bounds_(bounds) {}
+
+ChildLister::~ChildLister() { Stop(); }
+
+bool ChildLister::Start() {
+  if (pid_ > 0) return true;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  const std::uint64_t limit = MappedBytes() + bounds_.memoryBytes;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the program
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (!Sanitized()) {
+      const rlimit space{limit, limit};
+      ::setrlimit(RLIMIT_AS, &space);
+    }
+    Serve(*inner_, fds[1]);
+  }
+  ::close(fds[1]);
+  pid_ = pid;
+  socket_ = fds[0];
+  return true;
+}
+
+void ChildLister::Stop() {
+  if (pid_ <= 0) return;
+  ::close(socket_);
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  socket_ = -1;
+}
+
+bool ChildLister::Ask(const std::string& request, std::string* answer) {
+  if (failed_) return false;
+  if (!Start()) return false;  // no child could be made: tried again next time
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bounds_.seconds);
+  if (WriteFrame(socket_, request) && ReadFrame(socket_, answer, &deadline)) return true;
+  // The child died (a crash, the memory bound) or did not answer in time.
+  Stop();
+  failed_ = true;
+  return false;
+}
+
+std::unique_ptr<DirEnum> ChildLister::FindFirst(const std::string& pattern, FindData* first) {
+  std::string answer;
+  if (!Ask(std::string(1, kList) + pattern, &answer)) {
+    SetLastError(kErrorIoDevice);
+    return nullptr;
+  }
+  Fields f(answer);
+  const bool started = f.U32() != 0;
+  const std::uint32_t code = f.U32();
+  if (!started) {
+    SetLastError(code);
+    return nullptr;
+  }
+  const std::uint32_t count = f.U32();
+  std::vector<FindData> entries;
+  // Bound: count entries, each at least 16 bytes of the answer.
+  for (std::uint32_t i = 0; i < count && !f.Bad(); ++i) {
+    FindData d;
+    d.Name = f.Text();
+    d.Attributes = f.U32();
+    d.SizeLow = f.U32();
+    d.SizeHigh = f.U32();
+    entries.push_back(std::move(d));
+  }
+  if (f.Bad() || entries.empty()) {
+    SetLastError(kErrorIoDevice);
+    return nullptr;
+  }
+  *first = entries.front();
+  return std::make_unique<ListEnum>(std::move(entries), code);
+}
+
+bool ChildLister::DiskFreeSpace(FreeSpace* out) {
+  std::string answer;
+  if (!Ask(std::string(1, kFree), &answer)) {
+    SetLastError(kErrorIoDevice);
+    return false;
+  }
+  Fields f(answer);
+  const bool ok = f.U32() != 0;
+  const std::uint32_t code = f.U32();
+  std::uint64_t v[3];
+  for (std::uint64_t& x : v) {
+    const std::uint64_t low = f.U32();
+    x = low | (std::uint64_t{f.U32()} << 32);
+  }
+  if (f.Bad()) {
+    SetLastError(kErrorIoDevice);
+    return false;
+  }
+  if (!ok) {
+    SetLastError(code);
+    return false;
+  }
+  out->FreeToCaller = v[0];
+  out->TotalBytes = v[1];
+  out->TotalFree = v[2];
+  return true;
+}
+
+}  // namespace platform

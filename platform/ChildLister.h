@@ -1,0 +1,54 @@
+// A volume lister that runs in a child process of its own. A file-system
+// library handed a hostile volume may crash, hang, take memory without bound
+// or lose memory on a failed mount; in the child it takes only the child with
+// it. The child is forked at the first call and keeps the inner lister (and
+// its mounted volume) between calls; each call is a request over a socket,
+// answered within a time bound, and the child's address space is bounded.
+// A child that dies or overruns a bound is killed, and its volume is not
+// asked again: every later call fails at once with kErrorIoDevice.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/VolumeLister.h"
+
+namespace platform {
+
+struct ChildBounds {
+  // An answer of the child, a whole listing or the free space: far more
+  // than a directory of a million entries takes on a local disk.
+  unsigned seconds = 30;
+  // What the child may map beyond what it inherits (not applied under the
+  // address sanitizer, which reserves terabytes of address space).
+  std::uint64_t memoryBytes = std::uint64_t{1} << 30;
+};
+
+class ChildLister final : public VolumeLister {
+ public:
+  explicit ChildLister(std::unique_ptr<VolumeLister> inner, ChildBounds bounds = {});
+  ~ChildLister() override;
+  ChildLister(const ChildLister&) = delete;
+  ChildLister& operator=(const ChildLister&) = delete;
+
+  // As the inner lister's, the whole listing gathered by the child; null
+  // with kErrorIoDevice when the child died or overran a bound.
+  std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
+  bool DiskFreeSpace(FreeSpace* out) override;
+
+ private:
+  bool Ask(const std::string& request, std::string* answer);
+  bool Start();
+  void Stop();
+
+  std::unique_ptr<VolumeLister> inner_;
+  ChildBounds bounds_;
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  bool failed_ = false;  // the child died or overran a bound
+};
+
+}  // namespace platform
