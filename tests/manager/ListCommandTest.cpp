@@ -15,6 +15,7 @@
 #include "fat/FileItem.h"
 #include "panels/Render.h"
 #include "tests/support/Child.h"
+#include "tests/support/HostileTables.h"
 
 namespace {
 
@@ -71,6 +72,21 @@ TEST(ListCommand, StatusesAndMessages) {
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << ": " << r.how;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << testing::PrintToString(c.args) << ": " << r.out << r.err;
   }
+}
+
+// A disk whose 4,200 boot sectors lie past its end: the first failures on
+// stderr as they come, then one line with the count of the others, and the
+// drive table (the chain read to its bound of 1,024 EBRs) on stdout.
+TEST(ListCommand, ScanFailuresAfterTheFirstAreCountedInOneLine) {
+  const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/boot-sectors-past-the-end.img";
+  ASSERT_TRUE(hostile::WriteDiskFile(img, hostile::EbrChainDisk(1400, hostile::DataEntries::kPastTheEnd)));
+  ChildResult r = Quillmoor({"--list", img});
+  std::remove(img.c_str());
+  ASSERT_TRUE(r.Ok()) << r.how << ": " << r.err;
+  std::vector<std::string> expected(16, "#Quillmoor#:  (38) Read starts at or beyond the end of the device");
+  expected.push_back("#Quillmoor#: # Остальные ошибки диска 0 не показаны: 3056");
+  EXPECT_EQ(Lines(r.err), expected);
+  EXPECT_EQ(Lines(r.out).size(), 1u + 3 * 1024);
 }
 
 TEST(ListCommand, SampleDriveTable) {
