@@ -41,9 +41,11 @@ std::uint64_t ClusterEnd(const FatVolume* volume) {
 }
 
 EntryRange FreeCountRange(const FatVolume* volume) {
-  // Every entry counts: entries 0 and 1 (never 0 on a formatted volume) and
-  // those past the last cluster that fill the FAT's last sector.
-  return {0, FatEntryCount(volume)};
+  // Only entries of clusters count: 2 up to the volume's last cluster.
+  // Entries 0 and 1 hold the media mark, and the entries that fill the FAT's
+  // last sector past the last cluster are zeros that stand for no cluster.
+  const std::uint64_t end = ClusterEnd(volume);
+  return {kFirstDataCluster, end > kFirstDataCluster ? end : kFirstDataCluster};
 }
 
 bool ReadFatBlock(const FatVolume* volume, std::uint64_t block) {

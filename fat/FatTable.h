@@ -18,7 +18,8 @@ inline constexpr std::uint32_t kFatBlockBytes = 256 * 1024;
 // read. 1 on success; 0 when the FAT is empty, larger than kMaxFatBytes, does
 // not end on the device, or the room cannot be had.
 std::int32_t LoadFat(FatVolume* volume);
-// Free space in MB: every zero entry of the FAT times ClusterBytes. Completes
+// Free space in MB: the free clusters 2 .. ClusterCount + 1 (those with an
+// entry in the FAT) times ClusterBytes. Completes
 // the count (the steps already made stand) and keeps it in FreeMb: the count
 // is made once per volume. The entries of a block that cannot be read count
 // as used.

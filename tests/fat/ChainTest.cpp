@@ -528,23 +528,36 @@ TEST(FatOnDemandTest, AFatBlockThatCannotBeReadBreaksItsChainsWithOneBox) {
   ASSERT_EQ(s.boxes.size(), 1u);  // the block is not tried again
   EXPECT_EQ(s.boxes[0].text.rfind("# Error at ReadFile:  (1117) ", 0), 0u);
   EXPECT_EQ(WalkChain(v.get(), 100, nullptr, nullptr), 1);  // other blocks serve
-  // The free count takes the four readable blocks, whose entries 0, 1, 2 (the
-  // root), 5, 6, 100 and 101 are in use; block 3 counts as used.
-  EXPECT_EQ(CountFreeMb(v.get()), (4 * 65536 - 7) * 512.0 / 1048576);
+  // The free count takes the clusters 2 to 327,001 of the four readable
+  // blocks (block 4 holds them up to entry 327,001), of which 2 (the root),
+  // 5, 6, 100 and 101 are in use; block 3 counts as used.
+  EXPECT_EQ(CountFreeMb(v.get()), (3 * 65536 + (327002 - 4 * 65536) - 2 - 5) * 512.0 / 1048576);
   EXPECT_EQ(s.boxes.size(), 1u);
 }
 
 TEST(FatOnDemandTest, TheFreeCountInStepsEqualsTheWholeCountOnEveryWidth) {
+  auto withClusters = [](Layout l, std::uint32_t clusters) {
+    l.clusters = clusters;
+    return l;
+  };
   const struct {
     const char* name;
     Layout layout;
     std::vector<std::uint32_t> used;  // entries set to 1
+    int minSteps;                     // steps that do not yet complete the count
   } cases[] = {
-      // 1,100 sectors of 12-bit entries: 375,466 entries over three blocks;
-      // entry 174,762 straddles blocks 0 and 1 (bytes 262,143 and 262,144).
-      {"FAT12, entries on the block edges", Make(Fs::kFat12, 1, 1, 1100, 16), {3, 174761, 174762, 174763, 349525}},
-      {"FAT16, 3 blocks", Make(Fs::kFat16, 1, 1, 1500, 16), {3, 131071, 131072, 262144}},
-      {"FAT32, 5 blocks", Make(Fs::kFat32, 1, 32, 2560), {3, 65535, 65536, 262144, 327679}},
+      // FAT12 has at most 4,084 clusters, 6 KiB of entries: one step.
+      {"FAT12, 4,084 clusters, one past them in use", withClusters(Make(Fs::kFat12, 1, 1, 12, 16), 4084),
+       {3, 4083, 4085, 4090}, 0},
+      // A 16-bit FAT whose clusters run over three blocks; the entries at the
+      // block edges in use.
+      {"FAT16, 3 blocks", withClusters(Make(Fs::kFat16, 1, 1, 1500, 16), 1500 * 256 - 2),
+       {3, 131071, 131072, 262144}, 2},
+      {"FAT32, 5 blocks", withClusters(Make(Fs::kFat32, 1, 32, 2560), 2560 * 128 - 2),
+       {3, 65535, 65536, 262144, 327679}, 2},
+      // The last cluster 300,001 lies inside block 4; entries past it do not count.
+      {"FAT32, the clusters end inside a block", withClusters(Make(Fs::kFat32, 1, 32, 2560), 300000),
+       {3, 65536, 300001, 300002, 327679}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,14 +566,14 @@ TEST(FatOnDemandTest, TheFreeCountInStepsEqualsTheWholeCountOnEveryWidth) {
     for (std::uint32_t e : c.used) image.SetEntry(e, 1);
     fattest::VolumePtr v = fattest::OpenImage(s, image);
     ASSERT_NE(v, nullptr);
-    const std::uint64_t entries = fat::FatEntryCount(v.get());
-    // Entries 0 and 1 are in use on every formatted volume, and so is the
-    // FAT32 root cluster 2.
-    const std::uint64_t inUse = c.used.size() + 2 + (c.layout.fs == Fs::kFat32 ? 1 : 0);
-    const double expect = static_cast<double>(entries - inUse) * v->ClusterBytes / 1048576;
+    const std::uint64_t end = fat::ClusterEnd(v.get());
+    // The FAT32 root cluster 2 is in use too.
+    std::uint64_t inUse = c.layout.fs == Fs::kFat32 ? 1 : 0;
+    for (std::uint32_t e : c.used) inUse += e < end ? 1 : 0;
+    const double expect = static_cast<double>(end - 2 - inUse) * v->ClusterBytes / 1048576;
     int steps = 0;
     while (!CountFreeStep(v.get())) ++steps;
-    EXPECT_GE(steps, 2);
+    EXPECT_GE(steps, c.minSteps);
     EXPECT_EQ(v->FreeMb, expect);
     EXPECT_EQ(CountFreeMb(v.get()), expect);  // made once: no step more
     EXPECT_TRUE(FreeCounted(*v));

@@ -176,6 +176,7 @@ struct Variant {
   std::vector<std::string> mkfsOptions;
   unsigned kib;
   const char* diskType;  // minfo's disk type
+  std::uint32_t sectorBytes = 512;
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
@@ -307,7 +308,7 @@ TEST_P(ToolConformanceTest, ListingsChainsGeometryAndFreeSpaceMatchMtools) {
   if (spf == 0) spf = static_cast<std::uint32_t>(Digits(info["Big fatlen"]));
   std::uint32_t total = static_cast<std::uint32_t>(Digits(info["small size"]));
   if (total == 0) total = static_cast<std::uint32_t>(Digits(info["big size"]));
-  ASSERT_EQ(sectorBytes, 512u);
+  ASSERT_EQ(sectorBytes, variant.sectorBytes);
   ASSERT_NE(spc, 0u);
   const std::uint32_t clusterBytes = spc * sectorBytes;
   const std::uint32_t dataStart = reserved + fats * spf + (rootSlots * 32 + sectorBytes - 1) / sectorBytes;
@@ -365,8 +366,8 @@ TEST_P(ToolConformanceTest, ListingsChainsGeometryAndFreeSpaceMatchMtools) {
   platform::FakeDrive drive;
   drive.medium.source = platform::OpenReadOnlySource(image_.c_str());
   ASSERT_NE(drive.medium.source, nullptr);
-  drive.medium.sectorSize = 512;
-  drive.bytesPerSector = 512;
+  drive.medium.sectorSize = sectorBytes;
+  drive.bytesPerSector = sectorBytes;
   fattest::VolumePtr v = fattest::OpenDrive(session, drive);
   ASSERT_NE(v, nullptr);
   EXPECT_TRUE(session.boxes.empty());
@@ -383,15 +384,8 @@ TEST_P(ToolConformanceTest, ListingsChainsGeometryAndFreeSpaceMatchMtools) {
     EXPECT_EQ(v->RootEntries, rootSlots);
   }
 
-  // Free space: mtools counts the free clusters 2 to clusters + 1; the reader
-  // counts every zero entry of the FAT copy, so also the entries past the last
-  // cluster that fill the FAT's last sector (mkfs.fat writes them as zeros).
-  const std::uint64_t fatEntries = v->Type == FatType::Fat12   ? std::uint64_t{spf} * sectorBytes * 2 / 3
-                                   : v->Type == FatType::Fat16 ? std::uint64_t{spf} * sectorBytes / 2
-                                                   : std::uint64_t{spf} * sectorBytes / 4;
-  const std::uint64_t tail = fatEntries - (std::uint64_t{clusters} + 2);
-  EXPECT_EQ(CountFreeMb(v.get()), static_cast<double>(freeBytes + tail * clusterBytes) / 1048576.0)
-      << "free bytes " << freeBytes << ", tail entries " << tail;
+  // Free space: the free clusters 2 to clusters + 1, as mtools counts them.
+  EXPECT_EQ(CountFreeMb(v.get()), static_cast<double>(freeBytes) / 1048576.0) << "free bytes " << freeBytes;
 
   // The reader's path of every directory, from the names the reader lists:
   // a short name loses its extension ("inner.dir" stored as INNER DIR is
@@ -451,6 +445,7 @@ TEST_P(ToolConformanceTest, ListingsChainsGeometryAndFreeSpaceMatchMtools) {
 INSTANTIATE_TEST_SUITE_P(
     Images, ToolConformanceTest,
     ::testing::Values(Variant{"Fat12", {"-F", "12"}, 6144, "FAT12"},
+                      Variant{"Fat12Sectors4096", {"-F", "12", "-S", "4096", "-s", "1"}, 11264, "FAT12", 4096},
                       Variant{"Fat16", {"-F", "16", "-s", "2"}, 20480, "FAT16"},
                       Variant{"Fat32", {"-F", "32", "-s", "1"}, 40000, "FAT32"}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });

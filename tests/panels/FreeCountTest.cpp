@@ -19,8 +19,8 @@ using fattest::Fs;
 using fattest::Image;
 using fattest::Layout;
 
-// A FAT32 volume of 140,000 512-byte clusters whose FAT (1,100 sectors,
-// 140,800 entries) spans three blocks; in use: entries 0, 1 and the root 2.
+// A FAT32 volume of 140,000 512-byte clusters (2 to 140,001) whose FAT (1,100
+// sectors, 140,800 entries) spans three blocks; in use: the root cluster 2.
 Layout ThreeBlockFat() {
   Layout l;
   l.fs = Fs::kFat32;
@@ -85,7 +85,7 @@ TEST_F(FreeCountTest, FiguresWaitForTheCountAndFollowTheShownPartition) {
   Panel1.Partition = &part;
   ShowPartitionFigures(view, Panel1, true, true);
   EXPECT_TRUE(ContinueFreeCount(view, std::chrono::seconds(10)));
-  const std::uint32_t freeMb = static_cast<std::uint32_t>((140800.0 - 3) * 512 / 1048576);
+  const std::uint32_t freeMb = static_cast<std::uint32_t>((140000.0 - 1) * 512 / 1048576);
   EXPECT_EQ(part.FreeMb, freeMb);
   EXPECT_EQ(view.characteristics[0], "FAT32");
   EXPECT_EQ(view.characteristics[3], std::to_string(freeMb));
@@ -116,8 +116,8 @@ TEST_F(FreeCountTest, ABoxDuringAStepDoesNotCountItTwice) {
   EXPECT_EQ(nested, 1);
   EXPECT_FALSE(nestedDone);
   // Blocks 0 and 2 counted once each; block 1 (65,536 entries) as used.
-  EXPECT_EQ(part.FreeMb, static_cast<std::uint32_t>((140800.0 - 65536 - 3) * 512 / 1048576));
-  EXPECT_EQ(part.Volume->FreeCount.Zero, 140800u - 65536 - 3);
+  EXPECT_EQ(part.FreeMb, static_cast<std::uint32_t>((140000.0 - 65536 - 1) * 512 / 1048576));
+  EXPECT_EQ(part.Volume->FreeCount.Zero, 140000u - 65536 - 1);
 }
 
 }  // namespace
