@@ -15,11 +15,13 @@ namespace {
 enum class Kind { kPassedOver, kEnd, kLongName, kShort };
 
 // The first rule that applies decides. Rule order matters: an entry with first
-// byte 0x00 and attribute byte exactly 0x08 is passed over, not the end.
+// byte 0x00 and attribute byte exactly 0x08 is passed over, not the end. Only
+// 0xE5 marks a deleted entry: any other first byte, 0x8F ("П" in code page
+// 866) among them, begins a name.
 Kind Classify(const std::uint8_t* e) {
   const std::uint8_t first = e[kDirName];
   const std::uint8_t attr = e[kDirAttr];
-  if (first == kDeleted || first == kPassedOver || attr == attr::kVolumeLabel) return Kind::kPassedOver;
+  if (first == kDeleted || attr == attr::kVolumeLabel) return Kind::kPassedOver;
   if (first == kEndOfDirectory) return Kind::kEnd;
   if (attr == attr::kLongName) return Kind::kLongName;
   return Kind::kShort;
@@ -65,10 +67,7 @@ std::span<const std::uint8_t> Entries(const FatVolume* volume, const std::uint8_
 
 }  // namespace
 
-std::uint32_t SearchDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks,
-                              std::string_view name) {
-  if (volume == nullptr || buffer == nullptr) return 0;
-  std::span<const std::uint8_t> dir = Entries(volume, buffer, blocks);
+std::uint32_t SearchEntries(std::span<const std::uint8_t> dir, std::string_view name) {
   const std::size_t count = dir.size() / kEntryBytes;
   char text[kNameBytes];
   for (std::size_t k = 0; k < count; ++k) {  // bound: the entries of the buffer
@@ -84,9 +83,7 @@ std::uint32_t SearchDirectory(const FatVolume* volume, const std::uint8_t* buffe
   return 0;
 }
 
-FileItem* ListDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks) {
-  if (volume == nullptr || buffer == nullptr) return nullptr;
-  std::span<const std::uint8_t> dir = Entries(volume, buffer, blocks);
+FileItem* ListEntries(std::span<const std::uint8_t> dir) {
   const std::size_t count = dir.size() / kEntryBytes;
   FileItem* head = nullptr;
   FileItem** tail = &head;
@@ -113,6 +110,17 @@ FileItem* ListDirectory(const FatVolume* volume, const std::uint8_t* buffer, std
     head = nullptr;
   }
   return head;
+}
+
+std::uint32_t SearchDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks,
+                              std::string_view name) {
+  if (volume == nullptr || buffer == nullptr) return 0;
+  return SearchEntries(Entries(volume, buffer, blocks), name);
+}
+
+FileItem* ListDirectory(const FatVolume* volume, const std::uint8_t* buffer, std::uint32_t blocks) {
+  if (volume == nullptr || buffer == nullptr) return nullptr;
+  return ListEntries(Entries(volume, buffer, blocks));
 }
 
 }  // namespace fat

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "fat/FatVolume.h"
@@ -32,12 +33,18 @@ inline constexpr std::size_t kPieceUnits = 13;
 // First bytes.
 inline constexpr std::uint8_t kEndOfDirectory = 0x00;
 inline constexpr std::uint8_t kDeleted = 0xE5;
-inline constexpr std::uint8_t kPassedOver = 0x8F;
 // Sequence byte: the piece stored first, which holds the end of the name.
 inline constexpr std::uint8_t kLastPiece = 0x40;
 
 // The name buffer of one entry: 1,023 bytes of text and the terminator.
 inline constexpr std::size_t kNameBytes = 1023;
+
+// The listing and the search over the whole 32-byte entries of dir (a byte
+// past the last whole entry is not looked at). The walk ends at dir's end, so
+// a view that ends before the buffer does (the fixed root's RootEntries)
+// decodes nothing beyond it.
+FileItem* ListEntries(std::span<const std::uint8_t> dir);
+std::uint32_t SearchEntries(std::span<const std::uint8_t> dir, std::string_view name);
 
 // The listing of the blocks * ClusterBytes bytes of a directory buffer, which
 // is never written: a new list of every entry that names a file or a

@@ -206,7 +206,7 @@ TEST(DecodeDirectoryTest, WhichEntriesAreListed) {
   Entry label28 = Short("MY VOLUME  ", 0x28);
   Entry zeroLabel = Short("", 0x08);
   zeroLabel[0] = 0x00;
-  Entry passed = Short("\x8F" "ILE    TXT", 0x20);
+  Entry passed = Short("\x8F" "ILE    TXT", 0x20);  // 0x8F is not a deleted mark
   Entry end = Entry{};
   const struct {
     const char* name;
@@ -216,7 +216,7 @@ TEST(DecodeDirectoryTest, WhichEntriesAreListed) {
       {"volume label 0x08 passed over", {label, Short("A1", 0x20)}, {"A1"}},
       {"volume label with archive bit 0x28 listed", {label28, Short("A1", 0x20)}, {"MY", "A1"}},
       {"deleted entry passed over", {Deleted(Short("GONE", 0x20)), Short("A1", 0x20)}, {"A1"}},
-      {"first byte 0x8F passed over", {passed, Short("A1", 0x20)}, {"A1"}},
+      {"first byte 0x8F begins a name", {passed, Short("A1", 0x20)}, {"\x8F" "ILE", "A1"}},
       {"0x00 ends the listing", {Short("A1", 0x20), end, Short("B1", 0x20)}, {"A1"}},
       {"0x00 with attribute 0x08 is passed over", {zeroLabel, Short("A1", 0x20)}, {"A1"}},
       {"directories and files alike", {Short(".", 0x10), Short("..", 0x10), Short("SUB", 0x10)}, {". ", "..", "SUB"}},

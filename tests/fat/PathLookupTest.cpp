@@ -152,34 +152,49 @@ TEST(ListRootTest, Fat32RootChainOfSeveralClusters) {
   EXPECT_EQ(names[32], "C0");
 }
 
-TEST(ListRootTest, FixedRootRegionAndTheBlockAfterIt) {
-  // 16 entries in a root region of one sector, one-sector clusters: the
-  // root buffer is the region and cluster 2.
-  Layout l;
-  l.fs = Fs::kFat16;
-  l.sectorsPerCluster = 1;
-  l.rootEntries = 16;
-  l.sectorsPerFat = 32;
+TEST(ListRootTest, AFixedRootHoldsItsRootEntriesOnly) {
+  // The root buffer is the region and what follows it up to a whole block:
+  // cluster 2, which here holds entry-like data (a directory JUNK among it).
+  // Its bytes are never root entries, in a listing or a lookup, even when
+  // every entry of the region is in use.
   const struct {
     const char* name;
-    int used;  // entries of the region in use
-    std::size_t expect;
+    std::uint16_t rootEntries;
+    std::uint8_t sectorsPerCluster;
+    int used;  // entries of the region in use, the last of them the directory LAST
+    std::uint32_t blocks;
   } cases[] = {
-      {"a 0x00 entry in the region stops there", 15, 15},
-      {"a full region goes on into the next block", 16, 17},
+      {"16 entries, a 0x00 entry in the region", 16, 1, 15, 2},
+      {"16 entries, all in use", 16, 1, 16, 2},
+      {"512 entries, all in use, 2,048-byte clusters", 512, 4, 512, 9},
+      {"512 entries, all in use, the block holds half of cluster 2", 512, 64, 512, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Layout l;
+    l.fs = Fs::kFat16;
+    l.sectorsPerCluster = c.sectorsPerCluster;
+    l.rootEntries = c.rootEntries;
+    l.sectorsPerFat = 32;
     FakeSession s;
     Image image(l);
     Entries region;
-    for (int i = 0; i < c.used; ++i) region.push_back(Short("R" + std::to_string(i), 0x20));
+    for (int i = 0; i + 1 < c.used; ++i) region.push_back(Short("R" + std::to_string(i), 0x20));
+    region.push_back(Short("LAST", 0x10, 7));
     image.WriteRoot(region);
-    image.WriteCluster(2, {Short("AFTER", 0x20)});
+    image.WriteCluster(2, {Short("JUNK", 0x10, 5), Short("AFTER", 0x20)});
+    image.Chain({2});
+    image.Chain({5});
+    image.Chain({7});
     fattest::VolumePtr v = fattest::OpenImage(s, image);
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->RootClusters, 2u);
-    EXPECT_EQ(fattest::Names(ListRoot(v.get())).size(), c.expect);
+    EXPECT_EQ(v->RootClusters, c.blocks);
+    std::vector<std::string> names = fattest::Names(ListRoot(v.get()));
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(c.used));
+    EXPECT_EQ(names.back(), "LAST");
+    EXPECT_EQ(FindPath(v.get(), "LAST"), 7u);
+    EXPECT_EQ(FindPath(v.get(), "JUNK"), 0u);
+    EXPECT_EQ(FindPath(v.get(), "AFTER"), 0u);
   }
 }
 
