@@ -177,6 +177,8 @@ bool ScanGpt(DiskInfo* disk, PartInfo** head, PartInfo** last) {
       !ReadCopy(disk, GptCopy::kBackup, lastLba, &header, &array))
     return false;
 
+  // The sizes count in the sectors the table was read in.
+  const std::uint32_t sectorSize = disk->SectorSize;
   PartInfo* first = nullptr;
   PartInfo* tail = nullptr;
   for (GptEntry& e : DecodeGptEntries(array, header)) {
@@ -194,7 +196,7 @@ bool ScanGpt(DiskInfo* disk, PartInfo** head, PartInfo** last) {
     }
     const std::uint8_t type = MbrTypeOfGpt(content, e.type);
     const std::uint8_t bootIndicator = (e.attributes & kLegacyBiosBootable) != 0 ? kBootIndicatorActive : 0;
-    PartInfo* p = NewPartition(disk, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1, readable);
+    PartInfo* p = NewPartition(disk, sectorSize, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1, readable);
     p->Name = std::move(e.name);
     if (tail == nullptr) {
       first = p;

@@ -46,8 +46,8 @@ std::uint64_t SizeInMb(std::uint64_t count, std::uint32_t sectorSize) {
 
 }  // namespace
 
-PartInfo* NewPartition(DiskInfo* disk, std::uint8_t type, std::uint8_t bootIndicator, std::uint64_t start,
-                       std::uint64_t count, bool readSerial) {
+PartInfo* NewPartition(DiskInfo* disk, std::uint32_t sectorSize, std::uint8_t type, std::uint8_t bootIndicator,
+                       std::uint64_t start, std::uint64_t count, bool readSerial) {
   std::array<std::uint8_t, 8> serialBytes{};
   // Its result is not needed: a boot sector that was not read leaves the serial 0.
   if (readSerial) ReadBootSerial(disk, start, serialBytes, type);
@@ -62,7 +62,7 @@ PartInfo* NewPartition(DiskInfo* disk, std::uint8_t type, std::uint8_t bootIndic
   p->Type = type;
   p->FsName = FsNameOf(type);
   p->Serial = serial;
-  p->SizeMb = SizeInMb(count, disk->SectorSize);
+  p->SizeMb = SizeInMb(count, sectorSize);
   p->SizeGb = p->SizeMb >> 10;
   return p;
 }
@@ -83,6 +83,9 @@ std::int32_t HasBootSignature(std::span<const std::uint8_t> sector) {
 PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sector, std::uint32_t base,
                               std::uint32_t* link, PartInfo** last) {
   *link = 0;
+  // The size of the sector the table was read with, taken before any boot
+  // sector read of its entries, which may grow the disk's probed size.
+  const std::uint32_t sectorSize = disk->SectorSize;
   PartInfo* first = nullptr;
   PartInfo* tail = nullptr;
   const std::span<const std::uint8_t> table = sector.first(std::min(sector.size(), kTableSectorBytes));
@@ -100,7 +103,7 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
     // A data entry counts from the table's own sector (32-bit sum, as the
     // format's sector numbers are).
     const std::uint32_t absolute = base + start;
-    PartInfo* p = NewPartition(disk, type, le::U8(table, entry + kBootIndicator), absolute,
+    PartInfo* p = NewPartition(disk, sectorSize, type, le::U8(table, entry + kBootIndicator), absolute,
                                le::U32(table, entry + kSectorCount));
     if (tail == nullptr) {
       first = p;

@@ -39,7 +39,7 @@ class FakeDevice final : public Device {
       SetLastError(*medium_.readError);
       return false;
     }
-    if (medium_.refusedCounts.count(count)) {
+    if (medium_.refusedCounts.count(count) || medium_.refusedAt.count({pos, count})) {
       SetLastError(medium_.refusedCode);
       return false;
     }

@@ -26,6 +26,7 @@ struct FakeMedium {
   std::optional<std::uint32_t> readError;        // every read fails with this code
   std::set<std::uint32_t> refusedCounts;         // reads of these counts fail with refusedCode
   std::uint32_t refusedCode = kErrorInvalidParameter;
+  std::set<std::pair<std::uint64_t, std::uint32_t>> refusedAt;  // a read of (position, count) fails with refusedCode
   std::map<std::uint64_t, std::uint32_t> readErrorAt;  // a read at this byte position fails
   std::optional<std::uint32_t> seekError;        // every seek fails with this code (0 allowed)
   std::map<std::uint64_t, std::uint32_t> seekErrorAt;  // a seek to this offset fails

@@ -62,6 +62,24 @@ TEST(PartitionEntryTest, MarkAndSize) {
   }
 }
 
+// The size of a table's entries comes from the sector size the table was read
+// with, taken once before the entries' boot sectors are read: a boot sector
+// read that the disk refuses at 512 bytes grows the probed size to 1,024, and
+// the sizes of that table's entries stay those of 512-byte sectors.
+TEST(PartitionEntryTest, SizeTakesTheSectorSizeOfTheTableRead) {
+  Machine m;
+  platform::FakeMedium disk = DiskBuilder().Table(0, {{0, kFat16, 256, 4194304}, {0, kFat16, 8000000, 4194304}}).Medium();
+  disk.refusedAt.insert({256 * 512, 512});
+  m.AddDisk(disk);
+  ASSERT_EQ(m.ScanDisk0(), 1);
+  EXPECT_EQ(DiskTable[0]->SectorSize, 1024u);
+  auto parts = m.Partitions(0);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0]->SizeMb, 2048u);
+  EXPECT_EQ(parts[1]->SizeMb, 2048u);
+  EXPECT_TRUE(m.boxes().empty());
+}
+
 // Every boot sector carries a different value at each of the three serial
 // places, so a row shows which place its type reads.
 TEST(PartitionEntryTest, TypeGivesNameAndSerialPlace) {
