@@ -8,6 +8,7 @@
 
 #include "disk/LittleEndian.h"
 #include "fat/LongName.h"
+#include "platform/CodePage.h"
 
 namespace fat {
 namespace {
@@ -27,16 +28,20 @@ Kind Classify(const std::uint8_t* e) {
   return Kind::kShort;
 }
 
-// The short name as it stands on disk (no case flags, 0x05 kept, no dot), cut
-// at its first 0x00 or at its first blank from position 2 on: "FOO     TXT"
-// gives FOO, "A          " gives "A ", ".          " gives ". ".
+// The short name (no case flags, no dot), cut at its first 0x00 or at its
+// first blank from position 2 on: "FOO     TXT" gives FOO, "A          "
+// gives "A ", ".          " gives ". ". Its bytes are in the OEM code page and
+// come out as UTF-8; a first byte 0x05 stands for 0xE5, which as a first byte
+// would mark the entry deleted.
 std::size_t ShortName(const std::uint8_t* e, char* out) {
+  std::uint8_t bytes[kDirNameBytes];
   std::size_t n = 0;
   while (n < kDirNameBytes && e[n] != 0 && !(n >= 2 && e[n] == ' ')) {
-    out[n] = static_cast<char>(e[n]);
+    bytes[n] = e[n];
     ++n;
   }
-  return n;
+  if (n > 0 && bytes[0] == kStandsForE5) bytes[0] = kDeleted;
+  return platform::OemToUtf8(bytes, n, out, kNameBytes);
 }
 
 // The entry's name: its long name where one belongs to it, else its short name.

@@ -33,6 +33,7 @@ inline constexpr std::size_t kPieceUnits = 13;
 // First bytes.
 inline constexpr std::uint8_t kEndOfDirectory = 0x00;
 inline constexpr std::uint8_t kDeleted = 0xE5;
+inline constexpr std::uint8_t kStandsForE5 = 0x05;  // a name whose first byte is 0xE5
 // Sequence byte: the piece stored first, which holds the end of the name.
 inline constexpr std::uint8_t kLastPiece = 0x40;
 

@@ -1,9 +1,12 @@
-// Conversion from UTF-16LE to the system's 8-bit code page, which is UTF-8 here
-// (WideCharToMultiByte with CP_ACP and no flags).
+// Code pages of names on disk. Long names and the system's names are UTF-16
+// or UTF-8 and go to the program's text, UTF-8 (WideCharToMultiByte with
+// CP_ACP and no flags); short names of FAT entries are in the OEM code page of
+// the system that wrote them and are converted with glibc's iconv.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -16,5 +19,23 @@ inline constexpr char kDefaultChar = '?';
 // character that would not fit whole, so the output is never cut inside a
 // character. Returns the number of bytes stored; no terminator is added.
 std::size_t WideToAnsi(const char16_t* units, std::size_t count, char* out, std::size_t capacity);
+
+// The OEM code page short names are read in unless another is selected: the
+// program's language is Russian, and DOS and Windows in Russian write 866.
+inline constexpr unsigned kDefaultOemCodePage = 866;
+
+// Selects the OEM code page by number (437, 850, 852, 866, 1251, ...). False,
+// with the selection unchanged and the reason in *error (may be null), when
+// iconv has no converter "CPn", or when the code page is not one byte per
+// character with the printable ASCII characters in their places (a
+// double-byte or EBCDIC code page).
+bool SelectOemCodePage(unsigned number, std::string* error);
+unsigned SelectedOemCodePage();
+
+// Converts count bytes of the selected OEM code page to UTF-8 into out, which
+// holds capacity bytes: bytes below 0x80 as they are, every other byte as its
+// character, U+FFFD for a byte the code page leaves undefined. Never cut
+// inside a character. Returns the number of bytes stored; no terminator.
+std::size_t OemToUtf8(const std::uint8_t* bytes, std::size_t count, char* out, std::size_t capacity);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fat/FatReader.h"
+#include "platform/CodePage.h"
 #include "tests/fat/FatFixture.h"
 
 namespace {
@@ -196,6 +197,43 @@ TEST(ListRootTest, AFixedRootHoldsItsRootEntriesOnly) {
     EXPECT_EQ(FindPath(v.get(), "JUNK"), 0u);
     EXPECT_EQ(FindPath(v.get(), "AFTER"), 0u);
   }
+}
+
+// Short names in the OEM code page: listed and looked up by their UTF-8
+// names, in the code page selected.
+TEST(FindPathTest, ShortNamesInTheOemCodePage) {
+  Layout l;
+  l.fs = Fs::kFat16;
+  l.sectorsPerCluster = 1;
+  l.rootEntries = 64;
+  l.sectorsPerFat = 32;
+  FakeSession s;
+  Image image(l);
+  image.WriteRoot({Short("\x8F\x90\x88\x82\x85\x92", 0x10, 5),    // ПРИВЕТ in 866: 0x8F first
+                   Short("\x8E\x92\x97\xF0\x92", 0x10, 6),        // ОТЧЁТ, Ё = 0xF0
+                   Short("\x05" "ABC", 0x10, 7),                     // a first byte 0xE5: хABC
+                   Short("\x8F\x88\x91\x9C\x8C\x8E  TXT", 0x20, 8, 3)});  // ПИСЬМО.TXT
+  image.WriteCluster(5, {Short(".", 0x10, 5), Short("..", 0x10, 0), Short("\x8F\x80\x8F\x8A\x80", 0x10, 9)});
+  for (std::uint32_t c : {5u, 6u, 7u, 8u, 9u}) image.Chain({c});
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"ПРИВЕТ", "ОТЧЁТ", "хABC", "ПИСЬМО"}));
+  const struct {
+    const char* path;
+    std::uint32_t expect;
+  } cases[] = {
+      {"ПРИВЕТ", 5}, {"ОТЧЁТ\\", 6}, {"хABC", 7}, {"хabc", 7},  // ASCII letters in either case
+      {"привет", 0},                                          // Cyrillic case exact
+      {"ПРИВЕТ\\ПАПКА", 9}, {"ПИСЬМО", 0},                   // a file is no directory
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindPath(v.get(), c.path), c.expect) << c.path;
+
+  // The same bytes in code page 850.
+  ASSERT_TRUE(platform::SelectOemCodePage(850, nullptr));
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"ÅÉêéàÆ", "ÄÆù\u00ADÆ", "ÕABC", "Åêæ£îÄ"}));
+  EXPECT_EQ(FindPath(v.get(), "ÅÉêéàÆ"), 5u);
+  EXPECT_EQ(FindPath(v.get(), "ПРИВЕТ"), 0u);
+  EXPECT_TRUE(platform::SelectOemCodePage(platform::kDefaultOemCodePage, nullptr));
 }
 
 TEST(ListSubdirectoryTest, BeginsWithTheDotEntries) {

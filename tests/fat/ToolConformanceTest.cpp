@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fat/FatReader.h"
+#include "platform/CodePage.h"
 #include "platform/FakePlatform.h"
 #include "platform/SectorDevice.h"
 #include "tests/fat/FatFixture.h"
@@ -440,6 +441,40 @@ TEST_P(ToolConformanceTest, ListingsChainsGeometryAndFreeSpaceMatchMtools) {
   EXPECT_TRUE(sawFragments) << "no fragmented file was made";
   EXPECT_TRUE(sawSeveralClusters) << "no directory took several clusters";
   EXPECT_TRUE(session.boxes.empty());
+}
+
+// Short names that mtools writes in its code page, 850: "café.txt" is stored
+// as CAF\x90 (É, upper case) with the lower-case flags, "naïve" as NA\xD8VE.
+// Read in 850 they come back as mtools wrote them; in the default 866 the
+// same bytes are other letters.
+TEST(OemShortNameTest, NamesMtoolsWroteInCodePage850) {
+  Tools tools;
+  if (!tools.missing.empty()) GTEST_SKIP() << "tools not installed: " << tools.missing;
+  char tmpl[] = "/tmp/qm-fat-cp850-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string image = (dir / "volume.img").string();
+  const fs::path file = dir / "café.txt";
+  std::ofstream(file) << "x";
+  ASSERT_EQ(RunTool({tools.mkfs, "-C", "-F", "16", image, "20480"}).status, 0);
+  ASSERT_EQ(RunTool({tools.mcopy, "-i", image, file.string(), "::/"}).status, 0);
+  ASSERT_EQ(RunTool({tools.mmd, "-i", image, "::/naïve"}).status, 0);
+  const testsupport::ChildResult listing = RunTool({tools.mdir, "-a", "-i", image, "::/"});
+  EXPECT_NE(listing.out.find("café     txt"), std::string::npos) << listing.out;  // one byte, no long name
+
+  platform::FakeSession session;
+  platform::FakeDrive drive;
+  drive.medium.source = platform::OpenReadOnlySource(image.c_str());
+  ASSERT_NE(drive.medium.source, nullptr);
+  fattest::VolumePtr v = fattest::OpenDrive(session, drive);
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(platform::SelectOemCodePage(850, nullptr));
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"CAFÉ", "NAÏVE"}));
+  EXPECT_NE(FindPath(v.get(), "naÏve"), 0u);
+  ASSERT_TRUE(platform::SelectOemCodePage(platform::kDefaultOemCodePage, nullptr));
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"CAFР", "NA╪VE"}));
+  EXPECT_EQ(FindPath(v.get(), "NAÏVE"), 0u);
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -89,6 +89,67 @@ TEST(CodePageTest, NeverCutsInsideACharacter) {
   EXPECT_EQ(Utf8({0xD83D, 0xDE00}, 3), "");
 }
 
+// Short names in the OEM code pages, each read through iconv's converter.
+TEST(CodePageTest, OemBytesComeOutAsUtf8) {
+  const struct {
+    const char* name;
+    unsigned codePage;
+    std::string bytes;
+    std::string expect;
+  } cases[] = {
+      {"866 by default: ПРИВЕТ", 0, "\x8F\x90\x88\x82\x85\x92", "ПРИВЕТ"},
+      {"866: Ё is 0xF0, ё 0xF1", 866, "\x8E\x92\x97\xF0\x92\xF1", "ОТЧЁТё"},
+      {"866: ASCII as it is", 866, "README~1.TXT", "README~1.TXT"},
+      {"850: é is 0x82, É 0x90", 850, "CAF\x82\x90", "CAFéÉ"},
+      {"437: 0xE5 is σ, 0xE1 ß", 437, "\xE5\xE1", "σß"},
+      {"852: 0xA5 is ą", 852, "\xA5", "ą"},
+      {"1251: 0xCF 0xF0 is Пр", 1251, "\xCF\xF0", "Пр"},
+      {"1251: 0x98 has no character", 1251, "A\x98" "B", "A\uFFFD" "B"},
+      {"control bytes stay what they are", 866, "\x01\x1F\x7F", "\x01\x1F\x7F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(platform::SelectOemCodePage(c.codePage == 0 ? platform::kDefaultOemCodePage : c.codePage, &error))
+        << error;
+    char out[64];
+    const std::size_t n = platform::OemToUtf8(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                              out, sizeof out);
+    EXPECT_EQ(std::string(out, n), c.expect);
+  }
+  EXPECT_TRUE(platform::SelectOemCodePage(platform::kDefaultOemCodePage, nullptr));
+}
+
+TEST(CodePageTest, OemConversionNeverCutsInsideACharacter) {
+  const std::uint8_t bytes[] = {'A', 0x8F, 0x90};  // A, П, Р in 866
+  char out[4];
+  EXPECT_EQ(platform::OemToUtf8(bytes, 3, out, 4), 3u);
+  EXPECT_EQ(std::string(out, 3), "AП");
+  EXPECT_EQ(platform::OemToUtf8(bytes, 3, out, 2), 1u);
+}
+
+TEST(CodePageTest, CodePagesThatCannotReadShortNamesAreRefused) {
+  const struct {
+    const char* name;
+    unsigned codePage;
+    const char* says;
+  } cases[] = {
+      {"no converter", 12345, "unknown code page 12345"},
+      {"no converter for 0", 0, "unknown code page 0"},
+      {"double-byte", 932, "not one byte per character"},
+      {"EBCDIC", 37, "ASCII"},
+  };
+  ASSERT_TRUE(platform::SelectOemCodePage(850, nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(platform::SelectOemCodePage(c.codePage, &error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(platform::SelectedOemCodePage(), 850u);  // the selection before stays
+  }
+  EXPECT_TRUE(platform::SelectOemCodePage(platform::kDefaultOemCodePage, nullptr));
+}
+
 class SectorDeviceTest : public ::testing::Test {
  protected:
   std::shared_ptr<platform::MemorySource> Source(std::size_t n) {
