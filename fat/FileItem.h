@@ -5,10 +5,10 @@
 #include <string>
 
 struct FileItem {
-  std::string Name;                // the system's 8-bit code page (UTF-8 here)
+  std::string Name;                // as the file system holds it, UTF-8 where it is valid
   std::uint32_t Attributes = 0;    // FAT attribute byte zero-extended, or the system's attribute word
   std::uint32_t FirstCluster = 0;  // FAT listings only
-  std::uint32_t Size = 0;          // bytes; a system listing keeps the low 32 bits
+  std::uint64_t Size = 0;          // bytes: 32 bits on FAT by format, all 64 of the system's
   FileItem* Next = nullptr;
 };
 

@@ -82,7 +82,7 @@ std::int32_t ListBySystem(PanelView& view, Panel& panel, PartInfo* partition, st
     auto* item = new FileItem;
     item->Name = std::move(found.Name);
     item->Attributes = found.Attributes;
-    item->Size = found.SizeLow;  // the low 32 bits: the size modulo 2^32
+    item->Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
     *tail = item;
     tail = &item->Next;
     found = platform::FindData{};

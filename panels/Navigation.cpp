@@ -6,6 +6,7 @@
 #include "panels/FreeCount.h"
 #include "panels/Listing.h"
 #include "panels/PanelLines.h"
+#include "panels/Render.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void ListDoubleClick(PanelView& view, Panel& panel) {
   // Drop a "." segment of a system listing, if the step above kept it.
   if (name == "." && EndsWith(p, "\\.\\")) CutBeforeCharInFrontOfLastSlash(p);
 
-  view.SetPathText(n, view.SelectorText(n) + p);
+  view.SetPathText(n, view.SelectorText(n) + ShownName(p));
   if (p.size() > 1 && installed) panel.DirCount -= 2;  // the "." and ".." lines
   view.SetDirCountText(n, std::to_string(panel.DirCount));
 }

@@ -30,28 +30,29 @@ std::size_t Hex(std::uint32_t value, char* out) {
 }
 
 // Builds the line of an item that is shown into line and returns its length
-// in characters, counted from the parts: the name's characters and the ASCII
-// of the rest. The render of a big directory makes tens of thousands of
+// in characters, counted from the parts: the name's characters as shown and
+// the ASCII of the rest. The render of a big directory makes tens of thousands of
 // lines, so the size and the attributes are formatted without printf.
 std::size_t BuildLine(const FileItem& item, std::string& line) {
   const bool dir = (item.Attributes & attr::kDirectory) != 0;
-  char size[16];
+  char size[24];  // 20 digits of 64 bits
   std::size_t sizeLength = 5;
   if (dir) {
     std::memcpy(size, "<DIR>", 5);
   } else {
+    // All digits of 64 bits; a size beyond ten digits widens its column.
     sizeLength = static_cast<std::size_t>(std::to_chars(size, size + sizeof size, item.Size).ptr - size);
   }
   char attr[8];
   const std::size_t attrLength = Hex(item.Attributes, attr);
-  const std::size_t nameChars = Utf8Length(item.Name);
   const std::size_t column = dir ? kDirNameColumn : kFileNameColumn;
-  const std::size_t nameFill = nameChars < column ? column - nameChars : 0;
   const std::size_t sizeFill = sizeLength < kSizeColumn ? kSizeColumn - sizeLength : 0;
 
-  line.reserve(item.Name.size() + nameFill + (dir ? 2 : 0) + 2 + sizeFill + sizeLength + 6 + attrLength);
+  // Room for a name of ASCII; one with other characters grows the line once.
+  line.reserve(item.Name.size() + column + (dir ? 2 : 0) + 2 + sizeFill + sizeLength + 6 + attrLength);
   if (dir) line += '[';
-  line += item.Name;
+  const std::size_t nameChars = AppendShownName(line, item.Name);
+  const std::size_t nameFill = nameChars < column ? column - nameChars : 0;
   line.append(nameFill, ' ');
   if (dir) line += ']';
   line += "  ";
@@ -63,6 +64,86 @@ std::size_t BuildLine(const FileItem& item, std::string& line) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the valid UTF-8 sequence at p (left bytes), or 0 when none
+// starts there; *bad then tells how many bytes one U+FFFD stands for: the
+// lead byte and the continuation bytes that fit it before the sequence broke
+// off (at least 1).
+std::size_t SequenceAt(const unsigned char* p, std::size_t left, std::size_t* bad) {
+  const unsigned char b = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;   // no overlong forms
+    if (b == 0xED) high = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < length && k < left; ++k) {  // bound: 4 bytes
+    const unsigned char c = p[k];
+    if (k == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) break;
+  }
+  if (k == length) return length;
+  *bad = k;
+  return 0;
+}
+
+}  // namespace
+
+std::size_t AppendShownName(std::string& line, std::string_view name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  // Bound: the name's bytes; every step takes at least one.
+  while (i < n) {
+    // A run of printable ASCII, what most names are made of, goes across whole.
+    std::size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x7F) ++run;
+    if (run > i) {
+      line.append(name.data() + i, run - i);
+      chars += run - i;
+      i = run;
+      continue;
+    }
+    if (p[i] < 0x80) {  // a control character: U+0000..U+001F, U+007F
+      line += '?';
+      ++i;
+    } else {
+      std::size_t bad = 0;
+      const std::size_t length = SequenceAt(p + i, n - i, &bad);
+      if (length != 0) {
+        line.append(name.data() + i, length);
+        i += length;
+      } else {
+        line += kReplacement;
+        i += bad;
+      }
+    }
+    ++chars;
+  }
+  return chars;
+}
+
+std::string ShownName(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  AppendShownName(shown, name);
+  return shown;
+}
 
 std::size_t Utf8Length(std::string_view text) {
   // Eight bytes at a time: a byte continues a sequence when its bit 7 is set

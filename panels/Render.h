@@ -20,12 +20,22 @@ inline constexpr int kScrollMargin = 10;
 // A malformed byte counts as one character, as the list box shows it as one.
 std::size_t Utf8Length(std::string_view text);
 
+// Appends a name as the panels show it and returns its length in characters:
+// every control character (U+0000 to U+001F and U+007F) as '?', as a terminal
+// listing shows it, so that a name never breaks its line nor sends a control
+// sequence to a terminal; every byte that belongs to no valid UTF-8 sequence
+// as U+FFFD (one for each broken sequence). The name itself is not changed:
+// reading and copying use it as it stands.
+std::size_t AppendShownName(std::string& line, std::string_view name);
+std::string ShownName(std::string_view name);
+
 // The line shown for an item, or nullopt for an entry whose attributes are
 // exactly 0x08 (a volume label), which is not shown. Directories (bit 0x10):
 // "[" name "]" with the name filled to 18 characters, files: the name filled
 // to 20 characters; then two blanks, "<DIR>" or the size right-aligned in 10
-// columns, six blanks and the attributes in upper-case hex, at least two
-// digits. Names are filled by characters, never cut.
+// columns (wider for a size of more than ten digits), six blanks and the
+// attributes in upper-case hex, at least two digits. Names are shown as
+// ShownName gives them, filled by characters, never cut.
 std::optional<std::string> PanelLine(const FileItem& item);
 
 // Renders the panel: for the left panel the characteristics of its partition

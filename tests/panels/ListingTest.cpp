@@ -83,8 +83,9 @@ TEST_F(ListingTest, SystemListingKeepsEveryEntryInOrder) {
                                          Entry("big.iso", 0x20, 5, 1)};
   ASSERT_EQ(ListBySystem(view, Panel2, &part, "\\DOCS\\"), 1);
   EXPECT_EQ(Names(Panel2.Items), (std::vector<std::string>{".", "..", "hidden", "big.iso"}));
-  // 4 GiB + 5 bytes: the low 32 bits.
-  EXPECT_EQ(PanelItemAt(Panel2, 3)->Size, 5u);
+  // 4 GiB + 5 bytes, whole.
+  EXPECT_EQ(PanelItemAt(Panel2, 3)->Size, 4294967301u);
+  EXPECT_EQ(view.Of(2).lines[3], "big.iso               4294967301      20");
   EXPECT_EQ(PanelItemAt(Panel2, 2)->Attributes, 0x22u);
   EXPECT_EQ(Panel2.DirCount, 2);
   EXPECT_EQ(Panel2.FileCount, 2);

@@ -14,7 +14,7 @@ struct LineCase {
   const char* name;
   std::string itemName;
   std::uint32_t attributes;
-  std::uint32_t size;
+  std::uint64_t size;
   std::optional<std::string> line;
 };
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -46,7 +46,24 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"attribute_word_with_directory_bit", "SYS", 0x2016, 0,
                  "[SYS               ]       <DIR>      2016"},
         LineCase{"attributes_below_0x10", "RO.TXT", 0x01, 5, "RO.TXT                         5      01"},
-        LineCase{"largest_size", "BIG", 0x20, 4294967295u, "BIG                   4294967295      20"},
+        LineCase{"largest_32_bit_size", "BIG", 0x20, 4294967295u, "BIG                   4294967295      20"},
+        LineCase{"size_of_4_gib_whole", "DISK.IMG", 0x20, 4294967296u, "DISK.IMG              4294967296      20"},
+        LineCase{"size_of_eleven_digits_widens_its_column", "VIDEO", 0x20, 53687091200u,
+                 "VIDEO                 53687091200      20"},
+        LineCase{"largest_64_bit_size", "HUGE", 0x20, 18446744073709551615u,
+                 "HUGE                  18446744073709551615      20"},
+        LineCase{"newline_and_tab_shown_as_question_marks", "two\nlines\tand tab", 0x20, 1,
+                 "two?lines?and tab              1      20"},
+        LineCase{"escape_sequence_shown_harmless", "\x1B[31mred\x7F", 0x10, 0,
+                 "[?[31mred?         ]       <DIR>      10"},
+        LineCase{"nul_shown_as_question_mark", std::string("a\0b", 3), 0x20, 2,
+                 "a?b                            2      20"},
+        LineCase{"invalid_utf8_shown_as_replacement", "bad\xFF\xC3" "end", 0x20, 3,
+                 "bad\uFFFD\uFFFDend                       3      20"},
+        LineCase{"broken_sequence_is_one_replacement", "x\xE2\x82y\xF0\x9F\x98", 0x20, 4,
+                 "x\uFFFDy\uFFFD                           4      20"},
+        LineCase{"surrogates_and_overlong_forms_are_invalid", "\xED\xA0\x80\xC0\xAF", 0x20, 5,
+                 "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD                          5      20"},
         LineCase{"cyrillic_filled_by_characters", "Отчёт.txt", 0x20, 12,
                  "Отчёт.txt                     12      20"},
         LineCase{"cyrillic_directory", "Папка", 0x10, 0, "[Папка             ]       <DIR>      10"}),
