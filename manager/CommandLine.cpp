@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/SectorSize.h"
 
@@ -22,6 +23,35 @@ bool ParseSectorSize(const std::string& text, std::uint32_t* out) {
   if (!platform::IsSectorSize(v)) return false;
   *out = v;
   return true;
+}
+
+bool ParseCodePage(const std::string& text, unsigned* out) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE" at argv[*i];
+// false when a is not that option. *i moves past a separate value.
+bool OptionValue(const std::string& a, const char* name, int argc, const char* const* argv, int* i,
+                 std::string* value, bool* missing) {
+  const std::string option = name;
+  if (a == option) {
+    *missing = *i + 1 >= argc;
+    if (!*missing) *value = argv[++*i];
+    return true;
+  }
+  if (a.rfind(option + "=", 0) == 0) {
+    *missing = false;
+    *value = a.substr(option.size() + 1);
+    return true;
+  }
+  return false;
 }
 
 bool LooksLikeDirectorySpec(const std::string& s) {
@@ -62,7 +92,10 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
   Options o;
   std::uint32_t sectorSize = platform::kMinSectorSize;
   bool list = false;
+  bool info = false;
   bool screenshot = false;
+  std::string value;
+  bool missing = false;
   // --help or --version anywhere wins over everything else; the first of
   // them decides.
   for (int i = 1; i < argc; ++i) {
@@ -84,19 +117,24 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
       }
       screenshot = true;
       o.screenshotFile = argv[++i];
-    } else if (a == "--sector-size" || a.rfind("--sector-size=", 0) == 0) {
-      std::string value;
-      if (a == "--sector-size") {
-        if (i + 1 >= argc) {
-          *error = "--sector-size needs a value";
-          return std::nullopt;
-        }
-        value = argv[++i];
-      } else {
-        value = a.substr(sizeof "--sector-size=" - 1);
+    } else if (a == "--info") {
+      info = true;
+    } else if (OptionValue(a, "--sector-size", argc, argv, &i, &value, &missing)) {
+      if (missing) {
+        *error = "--sector-size needs a value";
+        return std::nullopt;
       }
       if (!ParseSectorSize(value, &sectorSize)) {
         *error = "bad sector size '" + value + "': a power of two from 512 to 32768";
+        return std::nullopt;
+      }
+    } else if (OptionValue(a, "--codepage", argc, argv, &i, &value, &missing)) {
+      if (missing) {
+        *error = "--codepage needs a code page number";
+        return std::nullopt;
+      }
+      if (!ParseCodePage(value, &o.codePage)) {
+        *error = "bad code page '" + value + "': give its number, such as 866, 437 or 1251";
         return std::nullopt;
       }
     } else if (a == "--") {
@@ -108,8 +146,8 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
       o.images.push_back({a, sectorSize});
     }
   }
-  if (list && screenshot) {
-    *error = "--list and --screenshot exclude each other";
+  if (int{list} + int{info} + int{screenshot} > 1) {
+    *error = "--list, --info and --screenshot exclude each other";
     return std::nullopt;
   }
   if (list) {
@@ -122,6 +160,16 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
         return std::nullopt;
       }
     }
+  } else if (info) {
+    o.mode = Options::Mode::kInfo;
+    std::optional<DirectorySpec> drive;
+    if (!o.images.empty()) drive = ParseDirectorySpec(o.images.back().path);
+    if (!drive || drive->path != "\\") {
+      *error = "--info needs the drive as its last argument, as X:";
+      return std::nullopt;
+    }
+    o.infoLetter = drive->letter;
+    o.images.pop_back();
   } else if (screenshot) {
     o.mode = Options::Mode::kScreenshot;
   }
@@ -136,6 +184,24 @@ std::optional<DirectorySpec> ParseDirectorySpec(const std::string& text) {
   for (char& c : d.path)
     if (c == '/') c = '\\';
   if (d.path.back() != '\\') d.path += '\\';
+  // "." and ".." name the directory itself and its parent: the path is taken
+  // by its text, as the system's own paths are, so "\DOCS\..\" is the root
+  // (on FAT the ".." entry of a directory under the root holds no cluster to
+  // look up). A ".." at the root stays there.
+  std::string resolved = "\\";
+  // Bound: one segment per "\" of the path, start moving forward each time.
+  for (std::size_t start = 1; start < d.path.size();) {
+    const std::size_t stop = d.path.find('\\', start);
+    const std::string_view segment = std::string_view(d.path).substr(start, stop - start);
+    if (segment == "..") {
+      if (resolved.size() > 1) resolved.resize(resolved.rfind('\\', resolved.size() - 2) + 1);
+    } else if (segment != ".") {
+      resolved.append(segment);
+      resolved += '\\';
+    }
+    start = stop + 1;
+  }
+  d.path = std::move(resolved);
   return d;
 }
 

@@ -13,23 +13,28 @@ struct ImageArg {
 };
 
 struct Options {
-  enum class Mode { kWindow, kList, kScreenshot, kHelp, kVersion };
+  enum class Mode { kWindow, kList, kInfo, kScreenshot, kHelp, kVersion };
   Mode mode = Mode::kWindow;
   std::vector<ImageArg> images;  // disk 0, 1, ... in this order
   std::string listPath;          // --list: "X:\PATH\" to list a directory; empty for the drive table
+  char infoLetter = 0;           // --info: the drive, upper case
   std::string screenshotFile;    // --screenshot
+  unsigned codePage = 866;       // --codepage: the OEM code page of short names
 };
 
 // Parses argv[1..argc). On a bad command line returns nullopt with the reason
 // in *error.
 //   quillmoor [--sector-size N] IMAGE...            the window
 //   quillmoor --list [--sector-size N] IMAGE... [X:\PATH\]
+//   quillmoor --info [--sector-size N] IMAGE... X:
 //   quillmoor --screenshot FILE [--sector-size N] IMAGE...
 //   quillmoor --help
 //   quillmoor --version
 // --sector-size applies to the images after it: a power of two from 512 to
 // 32,768. In --list mode a last argument of the form X: or X:\... names the
-// directory to list.
+// directory to list; --info needs a last argument X: (or X:\). --codepage N
+// (decimal digits) may stand in every mode; whether the system can convert
+// that code page is asked later (platform::SelectOemCodePage).
 std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::string* error);
 
 // The text of --help.
@@ -45,7 +50,8 @@ struct DirectorySpec {
   std::string path;  // "\" for the root, else "\NAME\...\NAME\"
 };
 // "X:", "X:\", "X:\DOCS\SUB" or "X:\DOCS\SUB\" (either case, "/" taken as
-// "\"); nullopt for anything else.
+// "\"); nullopt for anything else. "." and ".." segments are resolved by the
+// text: "X:\DOCS\SUB\..\" is "\DOCS\", "X:\DOCS\..\" and "X:\..\" the root.
 std::optional<DirectorySpec> ParseDirectorySpec(const std::string& text);
 
 // Checks that every image can be opened for reading and is not a directory;

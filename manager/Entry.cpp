@@ -5,6 +5,7 @@
 
 #include "manager/Backend.h"
 #include "manager/TextMode.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -20,6 +21,15 @@ int RunList(const Options& options) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
   });
   ScanDriveTable();
+  if (options.mode == Options::Mode::kInfo) {
+    std::string text, error;
+    if (!InfoText(options.infoLetter, &text, &error)) {
+      Fail(error);
+      return kExitFailure;
+    }
+    Emit(text);
+    return 0;
+  }
   if (options.listPath.empty()) {
     Emit(DriveTableText());
     return 0;
@@ -67,7 +77,12 @@ int RunCommandLine(int argc, char** argv, WindowRunner window) {
     Emit(VersionText());
     return 0;
   }
-  if (options->mode != Options::Mode::kList) return window(*options, argv);
+  std::string reason;
+  if (!platform::SelectOemCodePage(options->codePage, &reason)) {
+    Fail(reason);
+    return kExitUsage;
+  }
+  if (options->mode != Options::Mode::kList && options->mode != Options::Mode::kInfo) return window(*options, argv);
   std::unique_ptr<platform::Platform> backend = MakeCheckedBackend(*options);
   if (!backend) return kExitUsage;
   platform::Install(backend.get());

@@ -7,6 +7,7 @@
 #include "fat/FatReader.h"
 #include "manager/CommandLine.h"
 #include "panels/Listing.h"
+#include "panels/FreeCount.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
 
@@ -55,6 +56,42 @@ std::string DriveTableText() {
   return out;
 }
 
+namespace {
+
+// The root of a FAT volume that opened but lists nothing: a drive change
+// leaves the panel empty then, which is no failure of the drive.
+bool IsEmptyFatRoot(const PartInfo* partition) {
+  return partition->Volume != nullptr && partition->Volume->Root != nullptr;
+}
+
+}  // namespace
+
+bool InfoText(char letter, std::string* text, std::string* error) {
+  const std::string drive{letter, ':'};
+  PartInfo* partition = FindPartitionByLetter(letter);
+  if (partition == nullptr) {
+    *error = "no partition has the drive letter " + drive;
+    return false;
+  }
+  // The left panel's drive change: the root listed, then the characteristics
+  // and the gauge, which wait for the free count (made at once here).
+  TextView view;
+  view.Of(1).selectorText = drive;
+  Panel& panel = Panel1;
+  panel.Partition = partition;
+  panel.Path = "\\";
+  if (LoadPanel(view, panel, partition, {}) == 0 && !IsEmptyFatRoot(partition)) {
+    *error = "cannot open " + drive;
+    return false;
+  }
+  ShowPartitionFigures(view, panel, true, true);
+  const char* const keys[] = {"filesystem", "size_mb", "start_sector", "free_mb"};
+  text->clear();
+  for (std::size_t i = 0; i < 4; ++i) *text += std::string(keys[i]) + '\t' + view.characteristics[i] + '\n';
+  *text += "used_percent\t" + std::to_string(view.gauge) + '\n';
+  return true;
+}
+
 bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error) {
   std::optional<DirectorySpec> spec = ParseDirectorySpec(directory);
   if (!spec) {
@@ -77,7 +114,7 @@ bool DirectoryText(const std::string& directory, std::FILE* out, std::string* er
   // The root is listed as a drive change lists it, with no path.
   const std::string path = spec->path == "\\" ? std::string() : spec->path;
   if (LoadPanel(view, panel, partition, path) == 0) {
-    const bool emptyFatRoot = path.empty() && partition->Volume != nullptr && partition->Volume->Root != nullptr;
+    const bool emptyFatRoot = path.empty() && IsEmptyFatRoot(partition);
     if (!emptyFatRoot) {
       *error = "cannot list " + drive + spec->path;
       return false;

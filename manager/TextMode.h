@@ -22,3 +22,11 @@ std::string DriveTableText();
 // in *error when no partition has the letter or the directory cannot be
 // listed. The empty root of a FAT volume lists as no lines.
 bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error);
+
+// What the left panel's characteristics and the gauge show for the drive
+// letter (after ScanDriveTable), one tab-separated key and value a line:
+// filesystem, size_mb, start_sector, free_mb, used_percent. The drive is
+// listed as a drive change lists it, which opens it and sets its free space.
+// Returns false with the reason in *error when no partition has the letter or
+// the drive cannot be opened.
+bool InfoText(char letter, std::string* text, std::string* error);

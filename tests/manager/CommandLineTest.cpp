@@ -22,6 +22,8 @@ struct GoodCase {
   std::vector<std::pair<std::string, std::uint32_t>> images;
   std::string listPath;
   std::string screenshot;
+  char infoLetter = 0;
+  unsigned codePage = 866;
 };
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
 
@@ -38,6 +40,8 @@ TEST_P(GoodCommandLine, Parses) {
   EXPECT_EQ(images, c.images);
   EXPECT_EQ(o->listPath, c.listPath);
   EXPECT_EQ(o->screenshotFile, c.screenshot);
+  EXPECT_EQ(o->infoLetter, c.infoLetter);
+  EXPECT_EQ(o->codePage, c.codePage);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,6 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"list_directory", {"--list", "a.img", "C:\\DOCS\\"}, Options::Mode::kList, {{"a.img", 512}},
                  "C:\\DOCS\\", ""},
         GoodCase{"list_root_as_letter", {"--list", "a.img", "d:"}, Options::Mode::kList, {{"a.img", 512}}, "d:", ""},
+        GoodCase{"info", {"--info", "a.img", "b.img", "e:"}, Options::Mode::kInfo, {{"a.img", 512}, {"b.img", 512}},
+                 "", "", 'E'},
+        GoodCase{"info_root", {"--info", "a.img", "C:\\"}, Options::Mode::kInfo, {{"a.img", 512}}, "", "", 'C'},
+        GoodCase{"codepage", {"--codepage", "850", "--list", "a.img"}, Options::Mode::kList, {{"a.img", 512}}, "", "",
+                 0, 850},
+        GoodCase{"codepage_joined", {"a.img", "--codepage=1251"}, Options::Mode::kWindow, {{"a.img", 512}}, "", "", 0,
+                 1251},
         GoodCase{"screenshot", {"--screenshot", "out.png", "a.img"}, Options::Mode::kScreenshot, {{"a.img", 512}},
                  "", "out.png"},
         GoodCase{"no_images", {}, Options::Mode::kWindow, {}, "", ""},
@@ -100,7 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"sector_size_not_a_number", {"--sector-size", "4k", "a.img"}, "bad sector size"},
                     BadCase{"sector_size_missing", {"a.img", "--sector-size"}, "needs a value"},
                     BadCase{"screenshot_without_file", {"--screenshot"}, "needs a file name"},
-                    BadCase{"list_and_screenshot", {"--list", "--screenshot", "x.png", "a.img"}, "exclude"}),
+                    BadCase{"list_and_screenshot", {"--list", "--screenshot", "x.png", "a.img"}, "exclude"},
+                    BadCase{"list_and_info", {"--list", "--info", "a.img", "C:"}, "exclude"},
+                    BadCase{"info_without_drive", {"--info", "a.img"}, "needs the drive"},
+                    BadCase{"info_with_a_directory", {"--info", "a.img", "C:\\DOCS"}, "needs the drive"},
+                    BadCase{"codepage_missing", {"a.img", "--codepage"}, "needs a code page number"},
+                    BadCase{"codepage_not_a_number", {"--codepage", "cp866", "a.img"}, "bad code page"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 struct DirCase {
@@ -129,6 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
                     DirCase{"lower_case_letter", "d:\\DOCS\\", std::pair{'D', std::string("\\DOCS\\")}},
                     DirCase{"no_final_backslash", "C:\\DOCS\\SUB", std::pair{'C', std::string("\\DOCS\\SUB\\")}},
                     DirCase{"slashes", "C:/Документы/Sub", std::pair{'C', std::string("\\Документы\\Sub\\")}},
+                    DirCase{"dot_dot_back_to_the_root", "C:\\DIR\\..\\", std::pair{'C', std::string("\\")}},
+                    DirCase{"dot_dot_to_a_directory", "C:\\A\\B\\..\\C", std::pair{'C', std::string("\\A\\C\\")}},
+                    DirCase{"dot_dot_at_the_root", "C:\\..\\..\\DOCS", std::pair{'C', std::string("\\DOCS\\")}},
+                    DirCase{"dot_and_slashes", "C:/DOCS/./SUB/../", std::pair{'C', std::string("\\DOCS\\")}},
+                    DirCase{"dots_in_names_stay", "C:\\...\\a..b\\.x", std::pair{'C', std::string("\\...\\a..b\\.x\\")}},
                     DirCase{"no_colon", "C\\DOCS", std::nullopt},
                     DirCase{"relative_after_colon", "C:DOCS", std::nullopt},
                     DirCase{"not_a_letter", "1:\\", std::nullopt}),
