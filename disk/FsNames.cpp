@@ -12,6 +12,7 @@ const FsNames FsNameTable = {
     "FAT32 ",    // Fat32
     "FAT  ",     // Fat
     "?       ",  // Unknown
+    "exFAT ",    // Exfat: six characters, as NTFS, FAT32, ext2 and ext3 are
 };
 
 bool IsFatType(std::uint8_t type) {

@@ -13,6 +13,7 @@ struct FsNames {
   const char* Fat32;
   const char* Fat;      // the types of FatTypeList
   const char* Unknown;  // any type without a name of its own
+  const char* Exfat;    // type 7 whose boot sector is exFAT's
 };
 extern const FsNames FsNameTable;
 

@@ -49,8 +49,10 @@ std::uint64_t SizeInMb(std::uint64_t count, std::uint32_t sectorSize) {
 PartInfo* NewPartition(DiskInfo* disk, std::uint32_t sectorSize, std::uint8_t type, std::uint8_t bootIndicator,
                        std::uint64_t start, std::uint64_t count, bool readSerial) {
   std::array<std::uint8_t, 8> serialBytes{};
-  // Its result is not needed: a boot sector that was not read leaves the serial 0.
-  if (readSerial) ReadBootSerial(disk, start, serialBytes, type);
+  // Its result is not needed: a boot sector that was not read leaves the
+  // serial 0 and the name of the type.
+  const char* fsName = FsNameOf(type);
+  if (readSerial) ReadBootSerial(disk, start, serialBytes, type, &fsName);
   const std::uint32_t serial = le::U32(serialBytes, 0);
 
   auto* p = new PartInfo{};
@@ -60,7 +62,7 @@ PartInfo* NewPartition(DiskInfo* disk, std::uint32_t sectorSize, std::uint8_t ty
   p->StartSector = start;
   p->SectorCount = count;
   p->Type = type;
-  p->FsName = FsNameOf(type);
+  p->FsName = fsName;
   p->Serial = serial;
   p->SizeMb = SizeInMb(count, sectorSize);
   p->SizeGb = p->SizeMb >> 10;

@@ -9,6 +9,7 @@ namespace {
 constexpr SerialField kNtfsVolumeSerial = {72, 8};  // 64-bit; the low 4 bytes are the serial
 constexpr SerialField kFat32VolumeId = {67, 4};     // BS_VolID of FAT32
 constexpr SerialField kFatVolumeId = {39, 4};       // BS_VolID of FAT12/16
+constexpr SerialField kExfatVolumeSerial = {100, 4};  // VolumeSerialNumber of exFAT
 constexpr SerialField kNoSerial = {0, 0};
 
 constexpr PartitionKind kUnknown = {&FsNames::Unknown, kNoSerial, ListedBy::kFatReader};
@@ -21,6 +22,10 @@ struct Row {
 // The FAT12/16 types: every byte of FatTypeList, its closing 0 included (an
 // empty entry never reaches a lookup).
 constexpr PartitionKind kFat = {&FsNames::Fat, kFatVolumeId, ListedBy::kFatReader};
+
+// exFAT shares type 7 with NTFS; only its boot sector tells it apart. It is
+// listed by the system, as NTFS is.
+constexpr PartitionKind kExfat = {&FsNames::Exfat, kExfatVolumeSerial, ListedBy::kSystem};
 
 // Every other type byte not listed here is of kind kUnknown.
 constexpr Row kRows[] = {
@@ -87,6 +92,11 @@ constexpr GptRow kGptRows[] = {
 constexpr std::uint8_t kGptOther = kTypeGptProtective;
 
 }  // namespace
+
+const PartitionKind& PartitionKindOf(std::uint8_t type, BootContent content) {
+  if (type == kTypeNtfs && content == BootContent::kExfat) return kExfat;
+  return PartitionKindOf(type);
+}
 
 const PartitionKind& PartitionKindOf(std::uint8_t type) { return kKinds[type]; }
 

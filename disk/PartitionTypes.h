@@ -50,6 +50,10 @@ struct PartitionKind {
 // The kind of a type byte; every byte has one (unknown types: name Unknown,
 // no serial, the FAT reader).
 const PartitionKind& PartitionKindOf(std::uint8_t type);
+// The kind of a partition whose boot sector holds content: exFAT, whose MBR
+// type is NTFS's, is named exFAT and keeps its serial at 100; every other
+// partition is the kind of its type byte.
+const PartitionKind& PartitionKindOf(std::uint8_t type, BootContent content);
 
 // True for the two extended-partition types, whose entries link EBRs.
 inline bool IsExtendedType(std::uint8_t type) { return type == kTypeExtendedChs || type == kTypeExtendedLba; }

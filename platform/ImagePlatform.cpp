@@ -136,7 +136,8 @@ std::vector<FoundPartition> WalkedPartitions(const DosTableWalk& walk, std::uint
   return found;
 }
 
-bool TakesDriveLetter(const std::string& type) { return type == "vfat" || type == "ntfs"; }
+// The file systems a Windows system mounts from a disk.
+bool TakesDriveLetter(const std::string& type) { return type == "vfat" || type == "exfat" || type == "ntfs"; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -171,8 +172,8 @@ std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid) {
   std::uint32_t serial = 0;
-  if (type == "vfat") {
-    // "ABCD-1234": the 32-bit BS_VolID, high half first.
+  if (type == "vfat" || type == "exfat") {
+    // "ABCD-1234": the 32-bit BS_VolID (exFAT: VolumeSerialNumber), high half first.
     if (uuid.size() != 9 || uuid[4] != '-') return 0;
     if (!ParseHex(uuid.substr(0, 4) + uuid.substr(5), &serial)) return 0;
     return serial;

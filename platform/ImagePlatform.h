@@ -3,7 +3,7 @@
 // Image k of the list is physical disk k ("\\.\PHYSICALDRIVEk"). The drives
 // are what an operating system would mount from the images: libblkid reads
 // each image's partition table and the file system of every partition, on the
-// image's own descriptor and with the image's sector size, and every FAT or
+// image's own descriptor and with the image's sector size, and every FAT, exFAT or
 // NTFS volume gets the next free letter from C: (up to Y:) in disk order and
 // partition order. That view is independent of quillmoor's own partition scan,
 // so a partition of the drive table gets a letter only when both readers agree
@@ -102,8 +102,8 @@ class ImagePlatform final : public Platform {
   std::map<char, ListerSlot> listers_;  // by upper-case letter
 };
 
-// The 32-bit volume serial number of a blkid UUID: "ABCD-1234" of a FAT volume
-// gives 0xABCD1234; the 16 hex digits of an NTFS volume give their low 32 bits.
+// The 32-bit volume serial number of a blkid UUID: "ABCD-1234" of a FAT or
+// exFAT volume gives 0xABCD1234; the 16 hex digits of an NTFS volume give their low 32 bits.
 // 0 for an empty or malformed UUID.
 std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid);
 

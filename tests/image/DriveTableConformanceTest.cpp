@@ -213,6 +213,51 @@ TEST(DriveTableConformance, TruncatedImageKeepsWhatSurvived) {
   EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
 }
 
+// exFAT shares type 7 with NTFS: its boot sector ("EXFAT   " at 3) names it,
+// its serial number lies at 100, and the backend gives it a letter, as it
+// gives the FAT and NTFS partitions around it.
+TEST(DriveTableConformance, ExfatPartitionIsNamedAndGetsItsSerialAndLetter) {
+  Layout layout;
+  layout.bytes = 64ull << 20;
+  layout.parts = {{"size=16M, type=6", imagefix::Fs::kFat16, 0x1234ABCD, 'C', 'C'},
+                  {"size=16M, type=7", imagefix::Fs::kExfat, 0, 'D', 'D'},
+                  {"size=16M, type=7", imagefix::Fs::kNtfs, 0x1122334455667788, 'E', 'E'}};
+  std::string skip;
+  const Image* img = Built("Exfat", layout, &skip);
+  if (img == nullptr) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "image not built";
+  }
+  Machine machine({img});
+  ASSERT_NE(machine.backend, nullptr);
+  const platform::ImageVolume* exfat = machine.backend->VolumeOf('D');
+  ASSERT_NE(exfat, nullptr);
+  EXPECT_EQ(exfat->type, "exfat");
+  RecordingSelectors view;
+  RefreshDriveTable(view);
+  ASSERT_NE(DiskTable[0], nullptr);
+  const std::vector<PartInfo*> records = Records(DiskTable[0]);
+  ASSERT_EQ(records.size(), 3u);
+
+  const std::vector<std::uint8_t> serial = imagefix::FileBytes(img->path, img->table[1].start * 512 + 100, 4);
+  ASSERT_EQ(serial.size(), 4u);
+  const std::uint32_t expect = serial[0] | serial[1] << 8 | serial[2] << 16 | static_cast<std::uint32_t>(serial[3]) << 24;
+  EXPECT_NE(expect, 0u);
+  EXPECT_EQ(records[1]->Type, 7u);
+  EXPECT_STREQ(records[1]->FsName, "exFAT ");
+  EXPECT_EQ(records[1]->Serial, expect);
+  EXPECT_EQ(exfat->serial, expect);  // libblkid's reading
+  EXPECT_EQ(records[1]->Letter, 'D');
+
+  EXPECT_STREQ(records[0]->FsName, "FAT  ");
+  EXPECT_EQ(records[0]->Letter, 'C');
+  EXPECT_STREQ(records[2]->FsName, "NTFS  ");
+  EXPECT_EQ(records[2]->Serial, 0x55667788u);
+  EXPECT_EQ(records[2]->Letter, 'E');
+  EXPECT_EQ(view.entries[1], (std::vector<std::string>{"C:", "D:", "E:"}));
+  EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
+}
+
 }  // namespace
 
 namespace {

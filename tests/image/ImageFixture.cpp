@@ -143,6 +143,9 @@ bool Build(const std::string& name, const Layout& layout, Image* out, std::strin
       case Fs::kNtfs:
         ok = Helper({"ntfs", out->path, ss, start, sectors, Hex(p.id, 16)}, "", nullptr, skip);
         break;
+      case Fs::kExfat:
+        ok = Helper({"exfat", out->path, ss, start, sectors}, "", nullptr, skip);
+        break;
     }
     if (!ok) return false;
   }

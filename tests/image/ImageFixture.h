@@ -8,13 +8,13 @@
 
 namespace imagefix {
 
-enum class Fs { kNone, kFat12, kFat16, kFat32, kNtfs };
+enum class Fs { kNone, kFat12, kFat16, kFat32, kNtfs, kExfat };
 
 // One line of the partition table script and what goes into the partition.
 struct Part {
   std::string line;      // sfdisk script line ("size=16M, type=6")
   Fs fs = Fs::kNone;
-  std::uint64_t id = 0;  // FAT volume id, or the 64-bit NTFS serial number
+  std::uint64_t id = 0;  // FAT volume id, or the 64-bit NTFS serial number (exFAT: the tool's)
   char letter = 0;       // the letter the image backend should give it, 0 for none
   // The Letter of its record in the drive table: the same letter when the
   // scan reads the serial number the backend reports, '?' when the partition
