@@ -66,6 +66,10 @@ TEST(ListCommand, StatusesAndMessages) {
       {{"--bogus", "x.img"}, 2, "unknown option '--bogus'"},
       {{"--list", "/nonexistent/disk.img"}, 2, "cannot read the image '/nonexistent/disk.img'"},
       {{"--list", "--sector-size", "1000", "x.img"}, 2, "bad sector size"},
+      {{"--codepage", "99999", "--list", "x.img"}, 2, "unknown code page 99999"},
+      {{"--codepage", "932", "x.img"}, 2, "code page 932 cannot be used for short names"},
+      {{"--codepage", "866x", "--list", "x.img"}, 2, "bad code page"},
+      {{"--info", "x.img"}, 2, "--info needs the drive"},
   };
   for (const Case& c : cases) {
     ChildResult r = Quillmoor(c.args);
@@ -102,6 +106,33 @@ TEST(ListCommand, SampleDriveTable) {
   // NTFS: mkntfs picks the serial; the letter comes from it all the same.
   EXPECT_TRUE(std::regex_match(lines[4], std::regex("0\tG\t-\t7\t206848\t32768\t16\t[0-9A-F]{8}\tNTFS  \t")))
       << lines[4];
+}
+
+// A path with ".." lists the directory it names: the root too.
+TEST(ListCommand, DotDotNamesTheDirectoryItLeadsTo) {
+  REQUIRE_SAMPLE();
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Level1\\..\\", "C:\\"},
+      {"C:\\Level1\\Level2\\..\\", "C:\\Level1\\"},
+      {"C:\\Level1\\.\\Level2\\..\\..\\Many", "C:\\Many\\"},
+      {"G:\\..\\", "G:\\"},
+  };
+  for (const auto& [dots, plain] : cases) {
+    ChildResult a = Quillmoor({"--list", kSample, dots});
+    ChildResult b = Quillmoor({"--list", kSample, plain});
+    ASSERT_TRUE(a.Ok()) << dots << ": " << a.how << ": " << a.err;
+    ASSERT_TRUE(b.Ok()) << plain << ": " << b.err;
+    EXPECT_FALSE(a.out.empty()) << dots;
+    EXPECT_EQ(a.out, b.out) << dots;
+  }
+}
+
+TEST(ListCommand, InfoOfADriveThatCannotBeOpened) {
+  REQUIRE_SAMPLE();
+  ChildResult r = Quillmoor({"--info", kSample, "Z:"});
+  EXPECT_EQ(r.status, 1) << r.how;
+  EXPECT_NE(r.err.find("no partition has the drive letter Z:"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
 TEST(ListCommand, DirectoryThatCannotBeListed) {

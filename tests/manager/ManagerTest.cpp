@@ -35,6 +35,8 @@
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "platform/ImagePlatform.h"
+#include "platform/NtfsLister.h"
+#include "tests/support/Child.h"
 #include "tests/panels/PanelDisk.h"
 
 namespace {
@@ -576,6 +578,41 @@ class ManagerTest : public QObject {
     ResetDriveTable();
     platform::Install(nullptr);
     std::remove(img.c_str());
+  }
+
+  // quillmoor --info prints, for every drive of the sample disk, what the
+  // characteristics group and the gauge show once the drive is chosen in
+  // the left panel.
+  void infoEqualsTheWindowsLabels() {
+    std::ifstream sample(QM_SAMPLE_DISK);
+    if (!sample) QSKIP("the sample disk is missing");
+    std::string error;
+    images_ = platform::ImagePlatform::Open({{QM_SAMPLE_DISK, 512}}, &error, platform::MakeNtfsLister);
+    QVERIFY2(images_ != nullptr, error.c_str());
+    platform::Install(images_.get());
+    InstallStderrSink();
+    ResetDriveTable();
+    ResetPanels();
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    QVERIFY(Selector(1)->count() >= 5);
+    for (int entry = 0; entry < Selector(1)->count(); ++entry) {
+      Selector(1)->setCurrentIndex(entry);
+      emit Selector(1)->activated(entry);
+      QTRY_VERIFY(Panel1.Partition != nullptr && FreeMbKnown(*Panel1.Partition));
+      QCoreApplication::processEvents();
+      const std::string drive = Selector(1)->currentText().toStdString();
+      const std::string expected = "filesystem\t" + form_->Label11->text().toStdString() + "\nsize_mb\t" +
+                                   form_->Label12->text().toStdString() + "\nstart_sector\t" +
+                                   form_->Label13->text().toStdString() + "\nfree_mb\t" +
+                                   form_->Label14->text().toStdString() + "\nused_percent\t" +
+                                   std::to_string(form_->CGauge1->progress()) + "\n";
+      const testsupport::ChildResult r = testsupport::RunProgram({QM_QUILLMOOR, "--info", QM_SAMPLE_DISK, drive});
+      QVERIFY2(r.Ok(), (drive + ": " + r.how + ": " + r.err).c_str());
+      QCOMPARE(QString::fromStdString(r.out), QString::fromStdString(expected));
+    }
   }
 
   // Start, both panels, directories entered and left on every drive: the
