@@ -9,8 +9,8 @@
 #include "manager/CommandLine.h"
 #include "platform/Platform.h"
 
-inline constexpr int kExitFailure = 1;  // the directory could not be listed, the screenshot not saved
-inline constexpr int kExitUsage = 2;    // bad command line, unreadable image, no backend
+inline constexpr int kExitFailure = 1;  // the directory could not be listed, the drive of --info not opened, the screenshot not saved
+inline constexpr int kExitUsage = 2;    // bad command line, unusable code page, unreadable image, no backend
 
 // "quillmoor: " and the message on stderr.
 void Fail(const std::string& message);
