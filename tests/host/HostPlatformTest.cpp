@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +22,10 @@
 
 #include "disk/DriveTable.h"
 #include "disk/RawAccess.h"
+#include "panels/Listing.h"
+#include "panels/Panel.h"
 #include "panels/Refresh.h"
+#include "panels/TextView.h"
 #include "platform/FindPattern.h"
 #include "platform/HostPlatform.h"
 #include "platform/Platform.h"
@@ -428,6 +432,39 @@ TEST_F(HostDrivesTest, ListsTheMountPointLikeWindows) {
     EXPECT_EQ(l.error, b.code) << b.what;
   }
   ::chmod((c_ + "/dir/sub").c_str(), 0755);
+}
+
+// The panel's lines of a host directory are UTF-8 whatever the names' bytes:
+// a byte of no valid sequence as U+FFFD, a control character as '?'; a
+// sparse 5 GiB file whole.
+TEST_F(HostDrivesTest, PanelLinesOfHostNamesAreValidUtf8) {
+  WriteText(c_ + "/bad\xFFname", "x");
+  WriteText(c_ + "/new\nline", "ab");
+  {
+    int fd = ::open((c_ + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(5ull << 30)), 0);  // sparse
+    ::close(fd);
+  }
+  HostPlatform h = t_.Make();
+  platform::Install(&h);
+  PartInfo part;
+  part.Letter = 'C';
+  part.Type = 7;
+  TextView view;
+  ASSERT_EQ(ListBySystem(view, Panel2, &part, {}), 1);
+  std::vector<std::string> lines = view.Of(2).lines;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"bad\uFFFDname" + std::string(23, ' ') + "1      20",
+                                             "big                   5368709120      20",
+                                             "new?line                       2      20"}));
+  // The items keep the names as they are, for reading.
+  std::vector<std::string> names;
+  for (const FileItem* i = Panel2.Items; i != nullptr; i = i->Next) names.push_back(i->Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bad\xFFname", "big", "new\nline"}));
+  ClearPanelItems(Panel2);
+  platform::Install(nullptr);
 }
 
 TEST_F(HostDrivesTest, EmptyRootFailsWithFileNotFound) {
