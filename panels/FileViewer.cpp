@@ -58,6 +58,8 @@ FileViewer::FileViewer(ViewerView& view, std::unique_ptr<FileBytes> bytes)
 
 bool FileViewer::ForcedBreak(std::uint64_t point) {
   if (point == 0) return true;
+  // A failed read ends the file sooner; what was found beyond is gone.
+  if (breaksEnd_ != cache_.End()) breaks_.clear(), breaksEnd_ = cache_.End();
   for (const auto& [at, forced] : breaks_)
     if (at == point) return forced;
   const std::uint64_t low = point > kLineScanBytes ? point - kLineScanBytes : 0;

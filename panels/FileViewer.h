@@ -117,4 +117,5 @@ class FileViewer {
   int lines_ = 1;
   int columns_ = 80;
   std::vector<std::pair<std::uint64_t, bool>> breaks_;  // ForcedBreak's last answers
+  std::uint64_t breaksEnd_ = 0;                          // the end they were found with
 };
