@@ -106,6 +106,8 @@ FileItem* ListEntries(std::span<const std::uint8_t> dir) {
       item->Attributes = e[kDirAttr];
       item->FirstCluster = FirstCluster(entry);
       item->Size = le::U32(entry, kDirFileSize);
+      item->WriteTime = le::U16(entry, kDirWrtTime);
+      item->WriteDate = le::U16(entry, kDirWrtDate);
       item->Name.assign(text, EntryName(dir, k, text));
     }
   } catch (const std::bad_alloc&) {

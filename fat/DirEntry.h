@@ -19,6 +19,8 @@ inline constexpr std::size_t kDirName = 0;  // 8 + 3 bytes, blank-filled
 inline constexpr std::size_t kDirNameBytes = 11;
 inline constexpr std::size_t kDirAttr = 11;
 inline constexpr std::size_t kDirFstClusHi = 20;
+inline constexpr std::size_t kDirWrtTime = 22;  // hours << 11 | minutes << 5 | seconds / 2
+inline constexpr std::size_t kDirWrtDate = 24;  // (year - 1980) << 9 | month << 5 | day
 inline constexpr std::size_t kDirFstClusLo = 26;
 inline constexpr std::size_t kDirFileSize = 28;
 

@@ -7,5 +7,6 @@
 #include "fat/FatTable.h"
 #include "fat/FatVolume.h"
 #include "fat/FileItem.h"
+#include "fat/FileRuns.h"
 #include "fat/PathLookup.h"
 #include "fat/VolumeAccess.h"

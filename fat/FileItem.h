@@ -10,6 +10,8 @@ struct FileItem {
   std::uint32_t FirstCluster = 0;  // FAT listings only
   std::uint64_t Size = 0;          // bytes: 32 bits on FAT by format, all 64 of the system's
   FileItem* Next = nullptr;
+  std::uint16_t WriteTime = 0;     // FAT listings only: the entry's write time and date,
+  std::uint16_t WriteDate = 0;     // local time in the FAT encoding
 };
 
 // Frees a whole list, each item with its name. Iterative: lists of tens of

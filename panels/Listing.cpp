@@ -5,6 +5,7 @@
 
 #include "disk/PartitionTypes.h"
 #include "fat/FatReader.h"
+#include "panels/FileContent.h"
 #include "panels/Render.h"
 #include "platform/Platform.h"
 
@@ -93,19 +94,29 @@ std::int32_t ListBySystem(PanelView& view, Panel& panel, PartInfo* partition, st
   return 1;
 }
 
-std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path) {
-  if (partition == nullptr) return 0;
+FatVolume* FatVolumeOf(PartInfo* partition) {
+  if (partition == nullptr) return nullptr;
   if (partition->Volume == nullptr) {
-    if (IsSystemListed(partition->Type)) {
-      if (partition->FreeMb == 0) partition->FreeMb = FreeMbBySystem(partition);
-      return ListBySystem(view, panel, partition, path);
-    }
+    if (IsSystemListed(partition->Type)) return nullptr;
     partition->Volume = OpenFatVolume(partition->Letter);
-    if (partition->Volume == nullptr) return 0;  // tried again at the next listing
+    if (partition->Volume == nullptr) return nullptr;  // tried again at the next listing
     // FreeMb follows when the volume's free count is made (panels/FreeCount.h).
   }
+  return partition->Volume;
+}
 
-  FileItem* list = ListFat(partition->Volume, path);
+std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path) {
+  if (partition == nullptr) return 0;
+  // A copy may read the same readers on its own thread.
+  std::lock_guard<std::mutex> hold(ReaderLock());
+  if (partition->Volume == nullptr && IsSystemListed(partition->Type)) {
+    if (partition->FreeMb == 0) partition->FreeMb = FreeMbBySystem(partition);
+    return ListBySystem(view, panel, partition, path);
+  }
+  FatVolume* volume = FatVolumeOf(partition);
+  if (volume == nullptr) return 0;
+
+  FileItem* list = ListFat(volume, path);
 
   if (LeavesToRoot(panel.Path)) {
     panel.Path = "\\";

@@ -34,5 +34,10 @@ std::int32_t ListBySystem(PanelView& view, Panel& panel, PartInfo* partition, st
 // Free space of the partition's drive ("X:") in MB, truncated; 0 on failure.
 std::uint32_t FreeMbBySystem(const PartInfo* partition);
 
+// The FAT volume of a partition that the FAT reader lists, opened as its
+// first listing opens it and kept in partition->Volume (FreeMb set then);
+// null for the types the system lists and while the volume does not open.
+FatVolume* FatVolumeOf(PartInfo* partition);
+
 // True for the partition types listed by the system (7 and 23).
 bool IsSystemListed(std::uint32_t type);

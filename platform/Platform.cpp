@@ -13,6 +13,7 @@ namespace {
 thread_local std::uint32_t g_lastError = 0;
 Platform* g_platform = nullptr;
 MessageSink g_sink;
+thread_local MessageSink g_threadSink;
 
 struct CodeEntry {
   std::uint32_t code;
@@ -129,8 +130,17 @@ Platform& Current() {
 
 void SetMessageSink(MessageSink sink) { g_sink = std::move(sink); }
 
+void SetThreadMessageSink(MessageSink sink) { g_threadSink = std::move(sink); }
+
+std::unique_ptr<File> Platform::OpenFile(const std::string&) {
+  SetLastError(kErrorFileNotFound);
+  return nullptr;
+}
+
 void ShowMessageBox(const std::string& title, const std::string& text) {
-  if (g_sink) {
+  if (g_threadSink) {
+    g_threadSink(title, text);
+  } else if (g_sink) {
     g_sink(title, text);
   } else {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());

@@ -12,6 +12,7 @@
 // FakePlatform (scripted, for tests and fuzzers).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,22 @@ class DirEnum {
 };
 using FindHandle = DirEnum*;  // null is the invalid handle
 
+// An open file of a drive, for reading only (CreateFile on "X:\PATH\NAME"
+// with GENERIC_READ, ReadFile, GetFileTime). Never a device, a directory or a
+// link.
+class File {
+ public:
+  virtual ~File() = default;
+  // The length of the file's data in bytes.
+  virtual std::uint64_t Size() const = 0;
+  // Reads up to n bytes at offset into buffer: the count stored, short only
+  // at Size() (0 at or past it), or -1 with the cause in LastError.
+  virtual std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) = 0;
+  // The last write time in seconds and nanoseconds since 1970-01-01 UTC;
+  // false when the file system keeps none.
+  virtual bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const = 0;
+};
+
 // Free space of a drive (GetDiskFreeSpaceEx).
 struct FreeSpace {
   std::uint64_t FreeToCaller = 0;
@@ -139,6 +156,11 @@ class Platform {
   // its drives since may be forgotten (the image backend drops its drives'
   // listers, so that a volume that did not mount is tried once more).
   virtual void ForgetDrives() {}
+  // Opens the file named by path ("X:\" + directory path + name, the form of
+  // the listing's patterns without the wildcard) for reading, with the rules
+  // of the drive's listing. Null on failure with LastError set: by default
+  // kErrorFileNotFound, for a backend whose drives hold no readable files.
+  virtual std::unique_ptr<File> OpenFile(const std::string& path);
 };
 
 // The backend in use. Install takes no ownership; the caller keeps the
@@ -152,6 +174,9 @@ bool Installed();
 using MessageSink = std::function<void(const std::string& title, const std::string& text)>;
 void SetMessageSink(MessageSink sink);
 void ShowMessageBox(const std::string& title, const std::string& text);
+// A sink for the calling thread only, in place of the one above (a worker
+// thread must not open the window's boxes); empty to go back to it.
+void SetThreadMessageSink(MessageSink sink);
 
 // Device names. "\\.\PHYSICALDRIVE" + decimal number names a whole disk,
 // "\\.\X:" the volume of drive X (either case). Anything else names nothing.

@@ -1,0 +1,159 @@
+// A file's chain as runs, and reads through them.
+#include "fat/FileRuns.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fat/Chain.h"
+#include "fat/FatTable.h"
+#include "platform/Platform.h"
+
+namespace fat {
+namespace {
+
+// The file cluster at which a cluster is met a second time, or kNone when no
+// cluster is. Sorting a copy of the runs finds whether any two overlap; only
+// then are the runs walked again in file order with a mark per cluster, to
+// find where the loop starts.
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+// Pieces from this size on are read into the caller's buffer, their last
+// partial sector apart.
+constexpr std::uint64_t kDirectFrom = 64 * 1024;
+
+std::uint64_t FirstRepeat(const std::vector<Run>& runs, std::uint64_t clusterEnd) {
+  std::vector<Run> sorted(runs);
+  std::sort(sorted.begin(), sorted.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+  bool overlap = false;
+  for (std::size_t i = 1; i < sorted.size() && !overlap; ++i)  // bound: the runs
+    overlap = std::uint64_t{sorted[i - 1].first} + sorted[i - 1].count > sorted[i].first;
+  if (!overlap) return kNone;
+  std::vector<bool> seen(static_cast<std::size_t>(clusterEnd), false);
+  for (const Run& r : runs) {  // bound: the runs, each of its clusters once
+    for (std::uint32_t k = 0; k < r.count; ++k) {
+      const std::uint32_t c = r.first + k;
+      if (seen[c]) return std::uint64_t{r.fileCluster} + k;
+      seen[c] = true;
+    }
+  }
+  return kNone;
+}
+
+// Cuts the runs to their first clusters file clusters.
+void CutRuns(std::vector<Run>& runs, std::uint64_t clusters) {
+  while (!runs.empty() && runs.back().fileCluster >= clusters) runs.pop_back();  // bound: the runs
+  if (!runs.empty()) {
+    Run& last = runs.back();
+    last.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(last.count, clusters - last.fileCluster));
+  }
+}
+
+}  // namespace
+
+FileMap MapFile(const FatVolume* volume, std::uint32_t firstCluster, std::uint64_t size) {
+  FileMap map;
+  map.size = size;
+  if (size == 0) return map;
+  map.end = ChainEnd::kBroken;
+  if (volume == nullptr || volume->ClusterBytes == 0) return map;
+  const std::uint64_t clusterBytes = volume->ClusterBytes;
+  const std::uint64_t end = ClusterEnd(volume);
+  if (end <= kFirstDataCluster) return map;
+  const std::uint64_t needed = (size + clusterBytes - 1) / clusterBytes;
+  // Bound: a chain holds each data cluster at most once, so a walk that has
+  // taken every cluster of the volume and goes on has met one twice.
+  const std::uint64_t clusters = end - kFirstDataCluster;
+
+  std::uint64_t taken = 0;
+  std::uint32_t current = firstCluster;
+  ChainEnd stop = ChainEnd::kWhole;
+  for (;;) {  // bound: min(needed, clusters) steps
+    if (current < kFirstDataCluster || current >= end) {
+      stop = ChainEnd::kBroken;
+      break;
+    }
+    if (!map.runs.empty() && std::uint64_t{map.runs.back().first} + map.runs.back().count == current) {
+      ++map.runs.back().count;
+    } else {
+      map.runs.push_back({static_cast<std::uint32_t>(taken), current, 1});
+    }
+    if (++taken == needed) break;
+    const std::uint32_t next = FatEntry(volume, static_cast<std::int32_t>(current));
+    if (next == 0) {
+      stop = ChainEnd::kBroken;
+      break;
+    }
+    if (IsEndOfChain(volume, next)) {
+      stop = ChainEnd::kShort;
+      break;
+    }
+    if (taken == clusters) {
+      stop = next >= end ? ChainEnd::kBroken : ChainEnd::kLoop;
+      break;
+    }
+    current = next;
+  }
+
+  // A cluster met twice among those taken cuts the file where it comes back.
+  const std::uint64_t repeat = FirstRepeat(map.runs, end);
+  if (repeat != kNone) {
+    stop = ChainEnd::kLoop;
+    taken = repeat;
+    CutRuns(map.runs, taken);
+  }
+  map.end = stop;
+  map.readable = std::min<std::uint64_t>(size, taken * clusterBytes);
+  return map;
+}
+
+std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
+                        std::vector<std::uint8_t>& scratch) {
+  if (offset >= map.readable || n == 0) return 0;
+  const std::uint64_t total = std::min<std::uint64_t>(n, map.readable - offset);
+  const std::uint64_t clusterBytes = volume->ClusterBytes;
+  const std::uint64_t sectorMask = (std::uint64_t{1} << volume->SectorShift) - 1;
+  const std::uint64_t dataByte = std::uint64_t{volume->DataStart} << volume->SectorShift;
+  auto* dest = static_cast<std::uint8_t*>(out);
+  std::uint64_t done = 0;
+  while (done < total) {  // bound: every pass stores at least one byte or returns
+    const std::uint64_t pos = offset + done;
+    const std::uint64_t cluster = pos / clusterBytes;
+    // The run that holds the cluster: the last one that starts at or before it.
+    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
+                               [](std::uint64_t c, const Run& r) { return c < r.fileCluster; });
+    if (it == map.runs.begin()) {
+      platform::SetLastError(platform::kErrorInvalidParameter);
+      return -1;
+    }
+    const Run& run = *(it - 1);
+    const std::uint64_t runEnd = (std::uint64_t{run.fileCluster} + run.count) * clusterBytes;
+    std::uint64_t want = std::min<std::uint64_t>({total - done, runEnd - pos, kMaxRunBytes});
+    const std::uint64_t device = dataByte +
+                                 (std::uint64_t{run.first} - kFirstDataCluster + (cluster - run.fileCluster)) * clusterBytes +
+                                 pos % clusterBytes;
+    const std::uint64_t lead = device & sectorMask;
+    // Whole sectors go straight into the caller's buffer; a small piece that
+    // ends inside a sector goes whole through scratch, in one read.
+    if (lead == 0 && (want & sectorMask) != 0 && want >= kDirectFrom) want &= ~sectorMask;
+    if (lead == 0 && (want & sectorMask) == 0) {
+      want &= ~sectorMask;
+      if (!platform::SetFilePointer(volume->Handle, device) ||
+          !platform::ReadFile(volume->Handle, dest + done, static_cast<std::uint32_t>(want), nullptr))
+        return -1;
+    } else {
+      // The sectors around a piece that starts or ends inside one; lead + want
+      // stays within kMaxRunBytes, a whole number of sectors.
+      want = std::min<std::uint64_t>(want, kMaxRunBytes - lead);
+      const std::uint64_t span = (lead + want + sectorMask) & ~sectorMask;
+      if (scratch.size() < kMaxRunBytes) scratch.resize(kMaxRunBytes);
+      if (!platform::SetFilePointer(volume->Handle, device - lead) ||
+          !platform::ReadFile(volume->Handle, scratch.data(), static_cast<std::uint32_t>(span), nullptr))
+        return -1;
+      std::memcpy(dest + done, scratch.data() + lead, static_cast<std::size_t>(want));
+    }
+    done += want;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+}  // namespace fat
