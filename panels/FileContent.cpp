@@ -174,7 +174,8 @@ std::unique_ptr<FileContent> OpenFileContent(PartInfo* partition, std::string_vi
   }
   std::lock_guard<std::mutex> hold(ReaderLock());
   if (IsSystemListed(partition->Type)) {
-    std::unique_ptr<platform::File> file = platform::Current().OpenFile(name);
+    std::unique_ptr<platform::File> file =
+        platform::Current().OpenFile(DisplayPath(partition, panelPath, ""), item.Name);
     if (!file) {
       SetError(error, name + ": " + CodeText(platform::LastError()));
       return nullptr;

@@ -36,4 +36,15 @@ bool ParseFindPattern(const std::string& pattern, FindPattern* out) {
   return true;
 }
 
+bool ParseFilePath(const std::string& directory, const std::string& name, FindPattern* out) {
+  std::string pattern = directory;
+  if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern += '\\';
+  if (!ParseFindPattern(pattern + "*", out)) return false;
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace platform

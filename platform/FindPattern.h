@@ -22,4 +22,10 @@ struct FindPattern {
 // holds a NUL.
 bool ParseFindPattern(const std::string& pattern, FindPattern* out);
 
+// The directory of an OpenFile ("X:\" or "X:\DOCS\") as ParseFindPattern
+// takes it, and the file's name checked: not empty, not "." or "..", no "/"
+// and no NUL (kErrorFileNotFound otherwise; the name is taken whole, a "\"
+// in it included).
+bool ParseFilePath(const std::string& directory, const std::string& name, FindPattern* out);
+
 }  // namespace platform

@@ -583,4 +583,79 @@ bool HostPlatform::DiskFreeSpace(const std::string& dir, FreeSpace* out) {
   return true;
 }
 
+namespace {
+
+// A regular file of a drive, read with pread on its own descriptor.
+class HostFile final : public File {
+ public:
+  HostFile(Fd fd, const struct stat& st) : fd_(std::move(fd)), st_(st) {}
+  std::uint64_t Size() const override { return st_.st_size < 0 ? 0 : static_cast<std::uint64_t>(st_.st_size); }
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    for (;;) {  // bound: repeated only when a signal interrupts the read
+      ssize_t got = ::pread(fd_.get(), buffer, n, static_cast<off_t>(offset));
+      if (got >= 0) return got;
+      if (errno != EINTR) {
+        SetLastError(CodeFromErrno(errno));
+        return -1;
+      }
+    }
+  }
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    *seconds = static_cast<std::int64_t>(st_.st_mtim.tv_sec);
+    *nanoseconds = static_cast<std::uint32_t>(st_.st_mtim.tv_nsec);
+    return true;
+  }
+
+ private:
+  Fd fd_;
+  struct stat st_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> HostPlatform::OpenFile(const std::string& directory, const std::string& name) {
+  FindPattern parsed;
+  if (!ParseFilePath(directory, name, &parsed)) return nullptr;
+  const Drive* d = DriveOf(parsed.letter);
+  if (d == nullptr) {
+    SetLastError(kErrorPathNotFound);
+    return nullptr;
+  }
+  Fd dir(OpenMountPoint(*d));
+  if (!dir.ok()) return nullptr;
+  // The directories as the listing walks them: one name at a time, never
+  // through a link, never onto another file system.
+  for (const std::string& component : parsed.components) {  // bound: the names of the path
+    Fd next(::openat(dir.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) {
+      SetLastError(PathCode(errno));
+      return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != d->mountDev) {
+      SetLastError(kErrorPathNotFound);
+      return nullptr;
+    }
+    dir = std::move(next);
+  }
+  // The file itself: not a link (O_NOFOLLOW), and O_NONBLOCK so that a FIFO
+  // or a device never blocks the open before it is turned away below.
+  Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.ok()) {
+    SetLastError(errno == ENOENT || errno == ELOOP ? kErrorFileNotFound : CodeFromErrno(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    SetLastError(CodeFromErrno(errno));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != d->mountDev) {
+    SetLastError(kErrorAccessDenied);
+    return nullptr;
+  }
+  return std::make_unique<HostFile>(std::move(file), st);
+}
+
 }  // namespace platform

@@ -105,6 +105,14 @@ class HostPlatform final : public Platform {
   // (an empty root), kErrorInvalidParameter (a pattern not of that form).
   std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
   bool DiskFreeSpace(const std::string& dir, FreeSpace* out) override;
+  // A regular file of the drive, opened read-only with the listing's path
+  // rules: the directories walked name by name with O_NOFOLLOW on the drive's
+  // own file system, the file itself not a link and on that file system too.
+  // Its size and mtime are those of the open. Null with LastError:
+  // kErrorFileNotFound (no such file, or a link), kErrorPathNotFound (no such
+  // directory), kErrorAccessDenied (not a regular file, another file system,
+  // no right), kErrorNotReady (the drive is no longer mounted there).
+  std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
 
  private:
   const Drive* DriveOf(char letter) const;

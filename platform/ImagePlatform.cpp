@@ -383,4 +383,18 @@ bool ImagePlatform::DiskFreeSpace(const std::string& dir, FreeSpace* out) {
   return lister->DiskFreeSpace(out);
 }
 
+std::unique_ptr<File> ImagePlatform::OpenFile(const std::string& directory, const std::string& name) {
+  const ImageVolume* v = VolumeOf(RootLetter(directory.substr(0, 2)));
+  if (v == nullptr) {
+    SetLastError(kErrorPathNotFound);
+    return nullptr;
+  }
+  VolumeLister* lister = ListerOf(*v);
+  if (lister == nullptr) {
+    SetLastError(kErrorNotReady);
+    return nullptr;
+  }
+  return lister->OpenFile(directory, name);
+}
+
 }  // namespace platform

@@ -85,6 +85,9 @@ class ImagePlatform final : public Platform {
   std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
   bool DiskFreeSpace(const std::string& dir, FreeSpace* out) override;
   void ForgetDrives() override;
+  // The file through the drive's lister (NTFS volumes); kErrorNotReady for a
+  // drive without one.
+  std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
 
  private:
   ImagePlatform() = default;

@@ -292,6 +292,10 @@ class ListEnum final : public DirEnum {
   std::size_t next_ = 1;  // entry 0 went out with FindFirst
 };
 
+// NTFS time: 100-nanosecond steps since 1601-01-01 UTC.
+constexpr std::int64_t kNtfsTicksPerSecond = 10000000;
+constexpr std::int64_t kNtfsEpochToUnix = 11644473600;  // seconds from 1601 to 1970
+
 }  // namespace
 
 struct NtfsLister::Volume {
@@ -315,6 +319,40 @@ struct NtfsLister::Volume {
     bool ok = bmp->data_size >= 0 && static_cast<unsigned __int128>(bmp->data_size) <= limit;
     ntfs_attr_close(bmp);
     return ok;
+  }
+
+  // The directory named by components, down from the root one name at a
+  // time (as deep as there are names); null with LastError set.
+  Inode Resolve(const std::vector<std::string>& components) {
+    Inode dir = Open(FILE_root);
+    if (!dir) {
+      SetLastError(CodeFrom(errno));
+      return nullptr;
+    }
+    for (const std::string& name : components) {
+      Inode child = Find(dir.get(), name);
+      if (!child) return nullptr;
+      if (!IsDirectory(child.get())) {
+        SetLastError(kErrorPathNotFound);
+        return nullptr;
+      }
+      dir = std::move(child);
+    }
+    return dir;
+  }
+
+  // The entry of dir listed as name, opened; null with LastError set
+  // (kErrorPathNotFound when there is none).
+  Inode Find(ntfs_inode* dir, const std::string& name) {
+    Lookup l{&name};
+    if (!Walk(dir, &l, MatchEntry, l.hit)) return nullptr;
+    if (!l.hit) {
+      SetLastError(kErrorPathNotFound);
+      return nullptr;
+    }
+    Inode found = Open(l.found);
+    if (!found) SetLastError(CodeFrom(errno));
+    return found;
   }
 
   // Walks dir's index with filldir; false with LastError set when the walk
@@ -375,7 +413,7 @@ bool NtfsLister::Mount() {
     SetLastError(mountFailure_);
     return false;
   }
-  vol_ = std::move(v);
+  vol_ = std::shared_ptr<Volume>(std::move(v));
   return true;
 }
 
@@ -385,30 +423,8 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
   if (!Mount()) return nullptr;
   Volume& v = *vol_;
 
-  // Down the path, one name at a time (the walk is as deep as the pattern has names).
-  Inode dir = v.Open(FILE_root);
-  if (!dir) {
-    SetLastError(CodeFrom(errno));
-    return nullptr;
-  }
-  for (const std::string& name : parsed.components) {
-    Lookup l{&name};
-    if (!v.Walk(dir.get(), &l, MatchEntry, l.hit)) return nullptr;
-    if (!l.hit) {
-      SetLastError(kErrorPathNotFound);
-      return nullptr;
-    }
-    Inode child = v.Open(l.found);
-    if (!child) {
-      SetLastError(CodeFrom(errno));
-      return nullptr;
-    }
-    if (!IsDirectory(child.get())) {
-      SetLastError(kErrorPathNotFound);
-      return nullptr;
-    }
-    dir = std::move(child);
-  }
+  Inode dir = v.Resolve(parsed.components);
+  if (!dir) return nullptr;
 
   Gathering g;
   g.limit = maxEntries_;
@@ -460,6 +476,73 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
   }
   *first = out.front();
   return std::make_unique<ListEnum>(std::move(out), g.capped ? kErrorNotEnoughMemory : kErrorNoMoreFiles);
+}
+
+namespace {
+
+// A file's unnamed data stream, open for reading; the volume stays mounted
+// while the file is open.
+class NtfsFile final : public File {
+ public:
+  NtfsFile(std::shared_ptr<void> volume, Inode inode, ntfs_attr* data)
+      : volume_(std::move(volume)), inode_(std::move(inode)), data_(data) {}
+  ~NtfsFile() override { ntfs_attr_close(data_); }
+
+  std::uint64_t Size() const override { return data_->data_size < 0 ? 0 : static_cast<std::uint64_t>(data_->data_size); }
+
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    const std::uint64_t size = Size();
+    if (offset >= size || n == 0) return 0;
+    const std::uint64_t want = std::min<std::uint64_t>(n, size - offset);
+    // Sparse runs read as zeros, compressed ones decompressed, by the library.
+    errno = 0;
+    s64 got = ntfs_attr_pread(data_, static_cast<s64>(offset), static_cast<s64>(want), buffer);
+    if (got < 0) {
+      SetLastError(CodeFrom(errno));
+      return -1;
+    }
+    return got;
+  }
+
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    const std::int64_t ticks = static_cast<std::int64_t>(sle64_to_cpu(inode_->last_data_change_time));
+    if (ticks <= 0) return false;
+    *seconds = ticks / kNtfsTicksPerSecond - kNtfsEpochToUnix;
+    *nanoseconds = static_cast<std::uint32_t>(ticks % kNtfsTicksPerSecond) * 100;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<void> volume_;
+  Inode inode_;
+  ntfs_attr* data_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const std::string& name) {
+  FindPattern parsed;
+  if (!ParseFilePath(directory, name, &parsed)) return nullptr;
+  if (!Mount()) return nullptr;
+  Volume& v = *vol_;
+  Inode dir = v.Resolve(parsed.components);
+  if (!dir) return nullptr;
+  Inode file = v.Find(dir.get(), name);
+  if (!file) {
+    if (LastError() == kErrorPathNotFound) SetLastError(kErrorFileNotFound);
+    return nullptr;
+  }
+  if (IsDirectory(file.get())) {
+    SetLastError(kErrorAccessDenied);
+    return nullptr;
+  }
+  errno = 0;
+  ntfs_attr* data = ntfs_attr_open(file.get(), AT_DATA, AT_UNNAMED, 0);
+  if (data == nullptr) {
+    SetLastError(CodeFrom(errno));
+    return nullptr;
+  }
+  return std::make_unique<NtfsFile>(vol_, std::move(file), data);
 }
 
 bool NtfsLister::DiskFreeSpace(FreeSpace* out) {

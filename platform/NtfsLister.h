@@ -64,6 +64,12 @@ class NtfsLister final : public VolumeLister {
   // Free clusters are never more than the volume has (a damaged bitmap can
   // run past its last cluster).
   bool DiskFreeSpace(FreeSpace* out) override;
+  // The unnamed data stream of the file name in directory (looked up as the
+  // listing looks names up): its length, and reads through the library, sparse
+  // runs as zeros; the last write time of its standard information. Null with
+  // LastError: kErrorFileNotFound (no such file), kErrorPathNotFound (no such
+  // directory), kErrorAccessDenied (a directory), the library's errno.
+  std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
 
  private:
   struct Volume;
@@ -72,7 +78,7 @@ class NtfsLister final : public VolumeLister {
   std::uint64_t offset_;
   std::uint64_t length_;
   std::size_t maxEntries_;
-  std::unique_ptr<Volume> vol_;
+  std::shared_ptr<Volume> vol_;  // shared with the files open on it
   std::uint32_t mountFailure_ = 0;  // the code of the failed mount; 0 while none failed
 };
 

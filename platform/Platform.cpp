@@ -132,7 +132,7 @@ void SetMessageSink(MessageSink sink) { g_sink = std::move(sink); }
 
 void SetThreadMessageSink(MessageSink sink) { g_threadSink = std::move(sink); }
 
-std::unique_ptr<File> Platform::OpenFile(const std::string&) {
+std::unique_ptr<File> Platform::OpenFile(const std::string&, const std::string&) {
   SetLastError(kErrorFileNotFound);
   return nullptr;
 }

@@ -156,11 +156,11 @@ class Platform {
   // its drives since may be forgotten (the image backend drops its drives'
   // listers, so that a volume that did not mount is tried once more).
   virtual void ForgetDrives() {}
-  // Opens the file named by path ("X:\" + directory path + name, the form of
-  // the listing's patterns without the wildcard) for reading, with the rules
-  // of the drive's listing. Null on failure with LastError set: by default
-  // kErrorFileNotFound, for a backend whose drives hold no readable files.
-  virtual std::unique_ptr<File> OpenFile(const std::string& path);
+  // Opens the file name (exactly as listed) in directory ("X:\" or
+  // "X:\DOCS\", the listing's pattern without its "*") for reading, with the
+  // rules of the drive's listing. Null on failure with LastError set: by
+  // default kErrorFileNotFound, for a backend whose drives hold no files.
+  virtual std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name);
 };
 
 // The backend in use. Install takes no ownership; the caller keeps the

@@ -22,6 +22,12 @@ class VolumeLister {
   // pattern is the whole pattern as asked, "X:\" + path + "*" (path may be empty or start with "\").
   virtual std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) = 0;
   virtual bool DiskFreeSpace(FreeSpace* out) = 0;
+  // Platform::OpenFile for this volume; by default no file opens
+  // (kErrorFileNotFound).
+  virtual std::unique_ptr<File> OpenFile(const std::string& /*directory*/, const std::string& /*name*/) {
+    SetLastError(kErrorFileNotFound);
+    return nullptr;
+  }
 };
 
 // Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.
