@@ -1,8 +1,10 @@
 #include "panels/FreeCount.h"
 
+#include <mutex>
 #include <string>
 
 #include "fat/FatTable.h"
+#include "panels/FileContent.h"
 #include "panels/Navigation.h"
 
 namespace {
@@ -62,6 +64,8 @@ bool ContinueFreeCount(PanelView& view, std::chrono::microseconds budget) {
   PartInfo* p = waiting.partition;
   if (p == nullptr) return true;
   if (p->Volume != nullptr) {
+    // A copy may read the same volume on its own thread.
+    std::lock_guard<std::mutex> hold(ReaderLock());
     counting = true;
     const auto until = std::chrono::steady_clock::now() + budget;
     bool done = false;
