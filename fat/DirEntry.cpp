@@ -44,6 +44,28 @@ std::size_t ShortName(const std::uint8_t* e, char* out) {
   return platform::OemToUtf8(bytes, n, out, kNameBytes);
 }
 
+// The short name as a file system driver gives it: base and extension without
+// their blanks, joined by "." when there is an extension, lower case where the
+// case bits say so; a first byte 0x05 stands for 0xE5.
+std::string FullShortName(const std::uint8_t* e) {
+  auto part = [e](std::size_t from, std::size_t n, bool lower) {
+    std::string s;
+    for (std::size_t i = from; i < from + n; ++i) {
+      char c = static_cast<char>(e[i]);
+      if (i == kDirName && e[i] == 0x05) c = static_cast<char>(kDeleted);
+      if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      s += c;
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  const std::uint8_t caseBits = e[kDirNTRes];
+  std::string name = part(kDirName, 8, (caseBits & kLowerBase) != 0);
+  std::string ext = part(kDirName + 8, 3, (caseBits & kLowerExtension) != 0);
+  if (!ext.empty()) name += "." + ext;
+  return name;
+}
+
 // The entry's name: its long name where one belongs to it, else its short name.
 std::size_t EntryName(std::span<const std::uint8_t> dir, std::size_t k, char* out) {
   std::size_t n = LongNameOf(dir, k, out, kNameBytes);
@@ -108,7 +130,14 @@ FileItem* ListEntries(std::span<const std::uint8_t> dir) {
       item->Size = le::U32(entry, kDirFileSize);
       item->WriteTime = le::U16(entry, kDirWrtTime);
       item->WriteDate = le::U16(entry, kDirWrtDate);
-      item->Name.assign(text, EntryName(dir, k, text));
+      const std::size_t longName = LongNameOf(dir, k, text, kNameBytes);
+      if (longName != 0) {
+        item->Name.assign(text, longName);
+      } else {
+        item->Name.assign(text, ShortName(e, text));
+        item->RealName = FullShortName(e);
+        if (item->RealName == item->Name) item->RealName.clear();
+      }
     }
   } catch (const std::bad_alloc&) {
     // A listing that cannot be built whole is no listing: nothing is handed

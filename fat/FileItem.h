@@ -12,6 +12,11 @@ struct FileItem {
   FileItem* Next = nullptr;
   std::uint16_t WriteTime = 0;     // FAT listings only: the entry's write time and date,
   std::uint16_t WriteDate = 0;     // local time in the FAT encoding
+  // FAT listings only, for an entry without a long name: its short name as
+  // the file system means it ("README.TXT", lower case where the entry's case
+  // bits say so, a first 0x05 read as 0xE5), which Name shows cut to the
+  // bytes before the first blank. Empty when Name is the entry's name.
+  std::string RealName;
 };
 
 // Frees a whole list, each item with its name. Iterative: lists of tens of

@@ -65,6 +65,8 @@ std::string UsageText() {
   return "usage: quillmoor [--sector-size N] [IMAGE...]\n"
          "       quillmoor --list [--sector-size N] [IMAGE...] [X:\\PATH\\]\n"
          "       quillmoor --info [--sector-size N] [IMAGE...] X:\n"
+         "       quillmoor --cat [--sector-size N] [IMAGE...] X:\\PATH\\FILE\n"
+         "       quillmoor --copy [--sector-size N] [IMAGE...] X:\\PATH DEST [--overwrite]\n"
          "       quillmoor --screenshot FILE [--sector-size N] [IMAGE...]\n"
          "       quillmoor --help | --version\n"
          "\n"
@@ -85,6 +87,11 @@ std::string UsageText() {
          "                      (exit status 1 when the drive cannot be opened)\n"
          "  --codepage N        the code page of FAT short names: 866 (default), 437,\n"
          "                      850, 852, 1251, ... (one byte per character)\n"
+         "  --cat               write the file X:\\PATH\\FILE (the last argument) to stdout\n"
+         "  --copy              copy the file or folder X:\\PATH into the existing host\n"
+         "                      folder DEST (the last two arguments); X:\\ copies the\n"
+         "                      root's entries; exit status 1 when anything failed\n"
+         "  --overwrite         with --copy: replace existing files\n"
          "  --screenshot FILE   start the window off screen, save it as PNG and exit\n"
          "  -h, --help          this text\n"
          "  --version           print the program's name and version\n"
@@ -103,6 +110,8 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
   bool screenshot = false;
   std::string value;
   bool missing = false;
+  bool cat = false;
+  bool copy = false;
   // --help or --version anywhere wins over everything else; the first of
   // them decides.
   for (int i = 1; i < argc; ++i) {
@@ -117,6 +126,12 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     const std::string a = argv[i];
     if (a == "--list") {
       list = true;
+    } else if (a == "--cat") {
+      cat = true;
+    } else if (a == "--copy") {
+      copy = true;
+    } else if (a == "--overwrite") {
+      o.overwrite = true;
     } else if (a == "--screenshot") {
       if (i + 1 >= argc) {
         *error = "--screenshot needs a file name";
@@ -153,11 +168,33 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
       o.images.push_back({a, sectorSize});
     }
   }
-  if (int{list} + int{info} + int{screenshot} > 1) {
-    *error = "--list, --info and --screenshot exclude each other";
+  if (int{list} + int{info} + int{screenshot} + int{cat} + int{copy} > 1) {
+    *error = "--list, --info, --cat, --copy and --screenshot exclude each other";
     return std::nullopt;
   }
-  if (list) {
+  if (o.overwrite && !copy) {
+    *error = "--overwrite goes with --copy";
+    return std::nullopt;
+  }
+  if (cat || copy) {
+    o.mode = cat ? Options::Mode::kCat : Options::Mode::kCopy;
+    const char* what = cat ? "--cat needs X:\\PATH\\FILE as its last argument"
+                           : "--copy needs X:\\PATH and DEST as its last two arguments";
+    if (copy) {
+      if (o.images.empty()) {
+        *error = what;
+        return std::nullopt;
+      }
+      o.destination = o.images.back().path;
+      o.images.pop_back();
+    }
+    if (o.images.empty() || !ParseItemSpec(o.images.back().path)) {
+      *error = what;
+      return std::nullopt;
+    }
+    o.itemPath = o.images.back().path;
+    o.images.pop_back();
+  } else if (list) {
     o.mode = Options::Mode::kList;
     if (!o.images.empty() && LooksLikeDirectorySpec(o.images.back().path)) {
       o.listPath = o.images.back().path;
@@ -209,6 +246,17 @@ std::optional<DirectorySpec> ParseDirectorySpec(const std::string& text) {
     start = stop + 1;
   }
   d.path = std::move(resolved);
+  return d;
+}
+
+std::optional<ItemSpec> ParseItemSpec(const std::string& text) {
+  if (!LooksLikeDirectorySpec(text)) return std::nullopt;
+  ItemSpec d;
+  d.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  d.path = text.size() > 2 ? text.substr(2) : "\\";
+  for (char& c : d.path)
+    if (c == '/') c = '\\';
+  while (d.path.size() > 1 && d.path.back() == '\\') d.path.pop_back();
   return d;
 }
 

@@ -13,13 +13,16 @@ struct ImageArg {
 };
 
 struct Options {
-  enum class Mode { kWindow, kList, kInfo, kScreenshot, kHelp, kVersion };
+  enum class Mode { kWindow, kList, kInfo, kCat, kCopy, kScreenshot, kHelp, kVersion };
   Mode mode = Mode::kWindow;
   std::vector<ImageArg> images;  // disk 0, 1, ... in this order
   std::string listPath;          // --list: "X:\PATH\" to list a directory; empty for the drive table
   char infoLetter = 0;           // --info: the drive, upper case
   std::string screenshotFile;    // --screenshot
   unsigned codePage = 866;       // --codepage: the OEM code page of short names
+  std::string itemPath;          // --cat, --copy: "X:\PATH\FILE" or "X:\PATH"
+  std::string destination;       // --copy: the host folder
+  bool overwrite = false;        // --copy --overwrite
 };
 
 // Parses argv[1..argc). On a bad command line returns nullopt with the reason
@@ -27,6 +30,8 @@ struct Options {
 //   quillmoor [--sector-size N] IMAGE...            the window
 //   quillmoor --list [--sector-size N] IMAGE... [X:\PATH\]
 //   quillmoor --info [--sector-size N] IMAGE... X:
+//   quillmoor --cat [--sector-size N] IMAGE... X:\PATH\FILE
+//   quillmoor --copy [--sector-size N] IMAGE... X:\PATH DEST [--overwrite]
 //   quillmoor --screenshot FILE [--sector-size N] IMAGE...
 //   quillmoor --help
 //   quillmoor --version
@@ -53,6 +58,17 @@ struct DirectorySpec {
 // "\"); nullopt for anything else. "." and ".." segments are resolved by the
 // text: "X:\DOCS\SUB\..\" is "\DOCS\", "X:\DOCS\..\" and "X:\..\" the root.
 std::optional<DirectorySpec> ParseDirectorySpec(const std::string& text);
+
+// A file or folder named on the command line: drive letter and its path
+// below the root ("\" for the root itself, else "\NAME\...\NAME" without a
+// final "\").
+struct ItemSpec {
+  char letter = 0;   // upper case
+  std::string path;
+};
+// "X:", "X:\", "X:\DOCS\A.TXT" or "X:\DOCS\" (either case, "/" taken as
+// "\"); nullopt for anything else.
+std::optional<ItemSpec> ParseItemSpec(const std::string& text);
 
 // Checks that every image can be opened for reading and is not a directory;
 // the first that cannot gives false and a message naming it and the cause.

@@ -1,11 +1,19 @@
 #include "manager/Entry.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "manager/Backend.h"
 #include "manager/TextMode.h"
 #include "platform/CodePage.h"
+#include "panels/Copy.h"
+#include "panels/FileContent.h"
 
 namespace {
 
@@ -15,11 +23,141 @@ void Emit(const std::string& text) {
   std::fflush(stdout);
 }
 
-int RunList(const Options& options) {
-  // The error box of the device layer, on stderr.
+// The error box of the device layer, on stderr.
+void BoxesToStderr() {
   platform::SetMessageSink([](const std::string& title, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
   });
+}
+
+// The partition and the listing item named by an X:\PATH argument (after
+// ScanDriveTable); false after a message.
+bool FindNamedItem(const std::string& text, PartInfo** partition, std::string* directory, FileItem* item) {
+  std::optional<ItemSpec> spec = ParseItemSpec(text);
+  *partition = spec ? FindPartitionByLetter(spec->letter) : nullptr;
+  if (*partition == nullptr) {
+    Fail(spec ? "no partition has the drive letter " + std::string{spec->letter, ':'} : "bad path '" + text + "'");
+    return false;
+  }
+  std::string error;
+  if (!FindItem(*partition, spec->path, directory, item, &error)) {
+    Fail(std::string{spec->letter, ':'} + spec->path + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+bool WriteOut(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {  // bound: every pass writes at least one byte or fails
+    ssize_t put = ::write(STDOUT_FILENO, data, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+int RunCat(const Options& options) {
+  BoxesToStderr();
+  ScanDriveTable();
+  PartInfo* partition = nullptr;
+  std::string directory;
+  FileItem item;
+  if (!FindNamedItem(options.itemPath, &partition, &directory, &item)) return kExitFailure;
+  std::string error;
+  std::unique_ptr<FileContent> content = OpenFileContent(partition, directory, item, &error);
+  if (!content) {
+    Fail(error);
+    return kExitFailure;
+  }
+  // Large pieces, each a few device reads of whole runs of clusters.
+  std::vector<std::uint8_t> buffer(4u << 20);
+  for (std::uint64_t offset = 0; offset < content->Size();) {  // bound: every pass reads a piece or stops
+    ReadResult r = content->ReadAt(offset, buffer.data(), buffer.size());
+    if (r.bytes > 0 && !WriteOut(buffer.data(), r.bytes)) {
+      Fail(std::string("cannot write to stdout: ") + std::strerror(errno));
+      return kExitFailure;
+    }
+    if (r.failed || r.bytes == 0) {
+      Fail(r.failed ? content->Error() : content->DisplayName() + ": the file ends early");
+      return kExitFailure;
+    }
+    offset += r.bytes;
+  }
+  return 0;
+}
+
+// The copy's view on the command line: failures on stderr, existing files
+// left alone without --overwrite, progress on a terminal only.
+class CommandCopyView final : public CopyView {
+ public:
+  CommandCopyView() : terminal_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+  ~CommandCopyView() override {
+    if (shown_) std::fputc('\n', stderr);
+  }
+  void Progress(const CopyProgress& p) override {
+    if (!terminal_) return;
+    const Clock::time_point now = Clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(200) && p.filesDone < p.filesTotal) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double mib = 1048576.0;
+    std::fprintf(stderr, "\r%.1f of %.1f MiB, %u of %u files, %.1f MiB/s   ", p.bytesDone / mib,
+                 p.bytesTotal / mib, p.filesDone, p.filesTotal, seconds > 0 ? p.bytesDone / mib / seconds : 0.0);
+    shown_ = true;
+  }
+  Answer AskOverwrite(const std::string& destination) override {
+    Report(destination + " exists; not replaced (--overwrite replaces it)");
+    left_ = true;
+    return Answer::kSkip;
+  }
+  void Report(const std::string& message) override {
+    if (shown_) std::fputc('\n', stderr);
+    shown_ = false;
+    Fail(message);
+  }
+  bool Cancelled() override { return false; }
+  bool LeftAlone() const { return left_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool terminal_;
+  bool shown_ = false;
+  bool left_ = false;
+  Clock::time_point start_;
+  Clock::time_point last_;
+};
+
+int RunCopy(const Options& options) {
+  BoxesToStderr();
+  ScanDriveTable();
+  PartInfo* partition = nullptr;
+  std::string directory;
+  FileItem item;
+  if (!FindNamedItem(options.itemPath, &partition, &directory, &item)) return kExitFailure;
+  std::vector<CopySource> sources;
+  if (item.Name.empty()) {
+    // X:\ copies the root's entries.
+    std::vector<FileItem> items;
+    std::string error;
+    if (!ListFolder(partition, "\\", &items, &error)) {
+      Fail(std::string{partition->Letter, ':', '\\'} + ": " + error);
+      return kExitFailure;
+    }
+    for (FileItem& i : items) sources.push_back({"\\", std::move(i)});
+  } else {
+    sources.push_back({directory, std::move(item)});
+  }
+  CopyOptions copyOptions;
+  copyOptions.overwrite = options.overwrite;
+  CommandCopyView view;
+  CopyResult result = CopyToHost(partition, sources, options.destination, view, copyOptions);
+  return result.Ok() && !view.LeftAlone() ? 0 : kExitFailure;
+}
+
+int RunList(const Options& options) {
+  BoxesToStderr();
   ScanDriveTable();
   if (options.mode == Options::Mode::kInfo) {
     std::string text, error;
@@ -82,11 +220,16 @@ int RunCommandLine(int argc, char** argv, WindowRunner window) {
     Fail(reason);
     return kExitUsage;
   }
-  if (options->mode != Options::Mode::kList && options->mode != Options::Mode::kInfo) return window(*options, argv);
+  const Options::Mode mode = options->mode;
+  if (mode != Options::Mode::kList && mode != Options::Mode::kInfo && mode != Options::Mode::kCat &&
+      mode != Options::Mode::kCopy)
+    return window(*options, argv);
   std::unique_ptr<platform::Platform> backend = MakeCheckedBackend(*options);
   if (!backend) return kExitUsage;
   platform::Install(backend.get());
-  const int status = RunList(*options);
+  const int status = mode == Options::Mode::kCat    ? RunCat(*options)
+                     : mode == Options::Mode::kCopy ? RunCopy(*options)
+                                                    : RunList(*options);
   platform::SetMessageSink(nullptr);
   return status;
 }

@@ -163,7 +163,7 @@ ReadResult FileContent::ReadAt(std::uint64_t offset, void* buffer, std::size_t n
 
 std::unique_ptr<FileContent> OpenFileContent(PartInfo* partition, std::string_view panelPath, const FileItem& item,
                                              std::string* error) {
-  const std::string name = DisplayPath(partition, panelPath, item.Name);
+  const std::string name = DisplayPath(partition, panelPath, item.RealName.empty() ? item.Name : item.RealName);
   if (partition == nullptr) {
     SetError(error, name + ": no such partition");
     return nullptr;

@@ -1,0 +1,91 @@
+// Copying files and folders of a partition into a folder of the host.
+//
+// What is copied: a file, or a folder with everything below it, or the
+// entries of a folder (a drive's root), each named by its listing item. The
+// copy reads through FileContent (read-only) and writes only below the
+// destination folder, through platform::DestFolder:
+// - a name is made safe (SafeName.h) and kept apart from the names already
+//   made in its folder during this copy; every change is reported;
+// - "." and ".." folder entries are never copied (they are the links of a
+//   folder to itself and to its parent);
+// - folders are followed at most kMaxCopyDepth levels deep, and a FAT folder
+//   whose first cluster is already on the way down (a folder that contains
+//   itself) is skipped with a message;
+// - an existing file is replaced only with overwrite set or when the view
+//   says so; an existing folder takes the copy's entries;
+// - a file is written whole under a temporary name, then put in place; a
+//   failure or a cancel leaves nothing of it behind;
+// - a file's modification time is its entry's write time, and so is a
+//   folder's, once its entries are in.
+//
+// The copy runs on any thread: it takes ReaderLock() for every use of the
+// readers, and while it runs the error boxes of the readers on its thread go
+// to the view's Report instead of a box.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk/DriveTable.h"
+#include "fat/FileItem.h"
+
+inline constexpr std::uint32_t kMaxCopyDepth = 64;
+
+// One entry to copy: its listing item and the directory (panel path form)
+// whose listing holds it.
+struct CopySource {
+  std::string directory;  // "\" or "\DOCS\"
+  FileItem item;          // Next is not followed
+};
+
+struct CopyProgress {
+  std::uint64_t bytesDone = 0;
+  std::uint64_t bytesTotal = 0;
+  std::uint32_t filesDone = 0;   // copied, skipped or failed
+  std::uint32_t filesTotal = 0;
+  std::string current;           // the file being copied, "D:\DOCS\A.TXT"
+};
+
+// What the copy asks and tells its caller; called on the copy's thread.
+class CopyView {
+ public:
+  virtual ~CopyView() = default;
+  // After the totals are known, and then as the bytes go.
+  virtual void Progress(const CopyProgress& progress) = 0;
+  // The destination file exists (and overwrite is not set).
+  enum class Answer { kOverwrite, kSkip, kCancel };
+  virtual Answer AskOverwrite(const std::string& destination) = 0;
+  // A failure, or a name that had to change; one line each.
+  virtual void Report(const std::string& message) = 0;
+  // Asked between pieces of at most 1 MiB: true stops the copy.
+  virtual bool Cancelled() = 0;
+};
+
+struct CopyResult {
+  std::uint32_t copied = 0;   // files put in place
+  std::uint32_t skipped = 0;  // existing files left alone at the view's answer
+  std::uint32_t failed = 0;   // files and folders that failed, each reported
+  std::uint32_t renamed = 0;  // names that had to change, each reported
+  bool cancelled = false;
+  bool Ok() const { return failed == 0 && !cancelled; }
+};
+
+struct CopyOptions {
+  bool overwrite = false;
+};
+
+// Copies the sources of partition into the existing host folder destination.
+CopyResult CopyToHost(PartInfo* partition, const std::vector<CopySource>& sources, const std::string& destination,
+                      CopyView& view, const CopyOptions& options = {});
+
+// The entries of a folder of partition, as a copy takes them (panel path
+// form, "\" for the root): "." and ".." left out. False with the reason in
+// *error when the folder cannot be listed. Takes ReaderLock().
+bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error);
+
+// A listing item for path ("\DOCS\A.TXT", or "\" for the root itself), found
+// by listing its folder: *directory gets the folder's panel path. The root
+// gives a folder item with no name. False with the reason in *error.
+bool FindItem(PartInfo* partition, const std::string& path, std::string* directory, FileItem* item,
+              std::string* error);
