@@ -32,6 +32,23 @@ std::string CodeText(std::uint32_t code) {
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+// The item named name: its own name exactly, else (fold) with ASCII letters
+// in either case, as FAT names match.
+const FileItem* Match(const std::vector<FileItem>& items, const std::string& name, bool fold) {
+  for (const FileItem& i : items)  // bound: the folder's entries
+    if (RealName(i) == name) return &i;
+  if (!fold) return nullptr;
+  auto upper = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+  };
+  const std::string wanted = upper(name);
+  for (const FileItem& i : items)  // bound: the folder's entries
+    if (upper(RealName(i)) == wanted) return &i;
+  return nullptr;
+}
+
 // Items of a list, copied out (Next cleared) without dot entries; the list freed.
 void TakeItems(FileItem* list, std::vector<FileItem>* out) {
   for (FileItem* p = list; p != nullptr; p = p->Next) {  // bound: the list
@@ -109,7 +126,7 @@ class Copier {
     std::unique_ptr<platform::DestFolder> dest = platform::DestFolder::Open(destination, &error);
     if (!dest) return Fail(error);
     {
-      std::lock_guard<std::mutex> hold(ReaderLock());
+      std::lock_guard<std::recursive_mutex> hold(ReaderLock());
       if (!IsSystemListed(partition_->Type)) {
         volume_ = FatVolumeOf(partition_);
         if (volume_ == nullptr) return Fail(std::string{partition_->Letter, ':'} + ": the FAT volume does not open");
@@ -173,7 +190,7 @@ class Copier {
     std::string error;
     bool listed = false;
     {
-      std::lock_guard<std::mutex> hold(ReaderLock());
+      std::lock_guard<std::recursive_mutex> hold(ReaderLock());
       if (volume_ != nullptr) {
         const std::uint32_t id = FolderId(node.item);
         for (std::uint32_t on : path) {  // bound: at most kMaxCopyDepth + 1 folders
@@ -390,19 +407,31 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
     *error = "no such partition";
     return false;
   }
-  std::lock_guard<std::mutex> hold(ReaderLock());
+  std::lock_guard<std::recursive_mutex> hold(ReaderLock());
   if (IsSystemListed(partition->Type)) return ListSystem(partition, directory, out, error);
   FatVolume* volume = FatVolumeOf(partition);
   if (volume == nullptr) {
     *error = "the FAT volume does not open";
     return false;
   }
-  if (directory == "\\" || directory.empty()) return ListFatCluster(volume, 0, out, error);
-  std::string rest = directory.substr(1);
-  std::uint32_t cluster = FindPath(volume, rest.c_str());
-  if (cluster == 0) {
-    *error = "no such folder";
-    return false;
+  // Down from the root by the entries' own names (FAT names match with ASCII
+  // letters in either case); bound: one folder per name of the path.
+  std::uint32_t cluster = 0;
+  std::size_t start = 1;
+  while (start < directory.size()) {
+    std::size_t stop = directory.find('\\', start);
+    if (stop == std::string::npos) stop = directory.size();
+    const std::string name = directory.substr(start, stop - start);
+    start = stop + 1;
+    if (name.empty()) continue;
+    std::vector<FileItem> items;
+    if (!ListFatCluster(volume, cluster, &items, error)) return false;
+    const FileItem* found = Match(items, name, true);
+    if (found == nullptr || !IsFolder(*found)) {
+      *error = "no such folder";
+      return false;
+    }
+    cluster = found->FirstCluster;
   }
   return ListFatCluster(volume, cluster, out, error);
 }
@@ -422,25 +451,9 @@ bool FindItem(PartInfo* partition, const std::string& path, std::string* directo
   const std::string name = p.substr(slash + 1);
   std::vector<FileItem> items;
   if (!ListFolder(partition, *directory, &items, error)) return false;
-  for (FileItem& i : items) {  // bound: the folder's entries
-    if (RealName(i) == name) {
-      *item = std::move(i);
-      return true;
-    }
-  }
-  // FAT names match with ASCII letters in either case, as the lookup does.
-  if (!IsSystemListed(partition->Type)) {
-    auto fold = [](std::string s) {
-      for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      return s;
-    };
-    for (FileItem& i : items) {  // bound: the folder's entries
-      if (fold(RealName(i)) == fold(name)) {
-        *item = std::move(i);
-        return true;
-      }
-    }
+  if (const FileItem* found = Match(items, name, !IsSystemListed(partition->Type))) {
+    *item = *found;
+    return true;
   }
   *error = "no such file or folder";
   return false;

@@ -122,8 +122,8 @@ void SetError(std::string* error, std::string text) {
 
 }  // namespace
 
-std::mutex& ReaderLock() {
-  static std::mutex lock;
+std::recursive_mutex& ReaderLock() {
+  static std::recursive_mutex lock;
   return lock;
 }
 
@@ -143,7 +143,7 @@ ReadResult FileContent::ReadAt(std::uint64_t offset, void* buffer, std::size_t n
     std::string cause;
     std::int64_t got = 0;
     {
-      std::lock_guard<std::mutex> hold(ReaderLock());
+      std::lock_guard<std::recursive_mutex> hold(ReaderLock());
       got = ReadSome(offset, buffer, static_cast<std::size_t>(good), &cause);
     }
     if (got < 0 || static_cast<std::uint64_t>(got) < good) {
@@ -172,7 +172,7 @@ std::unique_ptr<FileContent> OpenFileContent(PartInfo* partition, std::string_vi
     SetError(error, name + ": is a directory");
     return nullptr;
   }
-  std::lock_guard<std::mutex> hold(ReaderLock());
+  std::lock_guard<std::recursive_mutex> hold(ReaderLock());
   if (IsSystemListed(partition->Type)) {
     std::unique_ptr<platform::File> file =
         platform::Current().OpenFile(DisplayPath(partition, panelPath, ""), item.Name);

@@ -10,8 +10,9 @@
 // Threads: the raw readers (a partition's FatVolume with its device handle,
 // the NTFS lister's mounted volume) are shared by everything that lists or
 // reads a partition. Every use of them from these functions, from the
-// listings (LoadPanel) and from the copy holds ReaderLock(); a caller never
-// holds it itself while calling them.
+// listings (LoadPanel), from the free count and from the copy holds
+// ReaderLock(). It is recursive: a listing counts free space inside its own
+// hold, and a caller may hold it around several calls.
 #pragma once
 
 #include <cstddef>
@@ -90,4 +91,4 @@ std::unique_ptr<FileContent> OpenFileContent(PartInfo* partition, std::string_vi
 std::string DisplayPath(const PartInfo* partition, std::string_view panelPath, std::string_view name);
 
 // The one lock of the raw readers.
-std::mutex& ReaderLock();
+std::recursive_mutex& ReaderLock();

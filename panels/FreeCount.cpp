@@ -65,7 +65,7 @@ bool ContinueFreeCount(PanelView& view, std::chrono::microseconds budget) {
   if (p == nullptr) return true;
   if (p->Volume != nullptr) {
     // A copy may read the same volume on its own thread.
-    std::lock_guard<std::mutex> hold(ReaderLock());
+    std::lock_guard<std::recursive_mutex> hold(ReaderLock());
     counting = true;
     const auto until = std::chrono::steady_clock::now() + budget;
     bool done = false;

@@ -108,7 +108,7 @@ FatVolume* FatVolumeOf(PartInfo* partition) {
 std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path) {
   if (partition == nullptr) return 0;
   // A copy may read the same readers on its own thread.
-  std::lock_guard<std::mutex> hold(ReaderLock());
+  std::lock_guard<std::recursive_mutex> hold(ReaderLock());
   if (partition->Volume == nullptr && IsSystemListed(partition->Type)) {
     if (partition->FreeMb == 0) partition->FreeMb = FreeMbBySystem(partition);
     return ListBySystem(view, panel, partition, path);

@@ -1,0 +1,202 @@
+// quillmoor --cat and --copy run as programs over disks made by mkfs.fat,
+// mtools and the ntfs-3g tools: the bytes, names and modification times equal
+// what mcopy -m, mtype and ntfscat give; the exit statuses and messages.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/Child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildResult;
+
+const fs::path kDisks = QM_COPY_DISKS;
+
+#define REQUIRE_DISKS()                                                               \
+  do {                                                                                \
+    if (fs::exists(kDisks / "SKIP")) {                                                \
+      std::ifstream why(kDisks / "SKIP");                                             \
+      GTEST_SKIP() << std::string((std::istreambuf_iterator<char>(why)), {});         \
+    }                                                                                 \
+    ASSERT_TRUE(fs::exists(kDisks / "offsets.txt")) << "the copy disks were not made"; \
+  } while (0)
+
+ChildResult Quillmoor(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QM_QUILLMOOR};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunProgram(argv, {.env = {"TZ=UTC"}});
+}
+
+ChildResult Tool(const std::vector<std::string>& argv) {
+  return testsupport::RunProgram(argv, {.env = {"TZ=UTC", "MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"}});
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A fresh folder under the build tree's temporary folder.
+fs::path FreshDir(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("qm-copy-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+struct Entry {
+  char type = 'f';          // 'f' file, 'd' folder, 'o' other
+  std::string bytes;
+  std::int64_t mtime = 0;   // seconds
+};
+
+// Every entry below root by relative path.
+std::map<std::string, Entry> Tree(const fs::path& root) {
+  std::map<std::string, Entry> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    Entry x;
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    x.type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
+    if (x.type == 'f') {
+      x.bytes = ReadAll(e.path());
+      x.mtime = st.st_mtim.tv_sec;
+    }
+    out[fs::relative(e.path(), root).string()] = x;
+  }
+  return out;
+}
+
+struct Volume {
+  std::string image;
+  std::string sectorSize;
+  std::string letter;
+  std::string offset;
+};
+
+std::vector<Volume> FatVolumes() {
+  std::vector<Volume> v;
+  std::ifstream in(kDisks / "offsets.txt");
+  for (Volume x; in >> x.image >> x.sectorSize >> x.letter >> x.offset;) v.push_back(x);
+  return v;
+}
+
+TEST(CopyCommand, EveryFatVolumeEqualsMcopyAndMtype) {
+  REQUIRE_DISKS();
+  const std::vector<Volume> volumes = FatVolumes();
+  ASSERT_EQ(volumes.size(), 5u);
+  for (const Volume& v : volumes) {
+    SCOPED_TRACE(v.image + " " + v.letter + ":");
+    const std::string image = (kDisks / v.image).string();
+    const fs::path ours = FreshDir("ours"), theirs = FreshDir("theirs");
+    ChildResult r = Quillmoor({"--copy", "--sector-size", v.sectorSize, image, v.letter + ":\\", ours.string()});
+    ASSERT_TRUE(r.Ok()) << r.how << ": " << r.err;
+    EXPECT_EQ(r.err, "");  // no progress when stderr is not a terminal
+    ChildResult m = Tool({"mcopy", "-s", "-m", "-i", image + "@@" + v.offset, "::*", theirs.string()});
+    ASSERT_TRUE(m.Ok()) << m.err;
+
+    const auto a = Tree(ours), b = Tree(theirs);
+    ASSERT_GE(b.size(), 18u);
+    std::vector<std::string> names, theirNames;
+    for (const auto& [name, e] : a) names.push_back(name);
+    for (const auto& [name, e] : b) theirNames.push_back(name);
+    EXPECT_EQ(names, theirNames);
+    for (const auto& [name, e] : b) {
+      auto it = a.find(name);
+      if (it == a.end()) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(it->second.type, e.type);
+      EXPECT_TRUE(it->second.bytes == e.bytes) << it->second.bytes.size() << " bytes against " << e.bytes.size();
+      if (e.type == 'f') EXPECT_EQ(it->second.mtime, e.mtime);
+      if (e.type != 'f') continue;
+      // --cat of the same file, against mtype.
+      std::string dosPath = v.letter + ":\\" + name;
+      for (char& c : dosPath)
+        if (c == '/') c = '\\';
+      ChildResult cat = Quillmoor({"--cat", "--sector-size", v.sectorSize, image, dosPath});
+      ChildResult type = Tool({"mtype", "-i", image + "@@" + v.offset, "::/" + name});
+      ASSERT_TRUE(cat.Ok()) << cat.err;
+      ASSERT_TRUE(type.Ok()) << type.err;
+      EXPECT_TRUE(cat.out == type.out) << cat.out.size() << " bytes against " << type.out.size();
+    }
+    fs::remove_all(ours);
+    fs::remove_all(theirs);
+  }
+}
+
+TEST(CopyCommand, NtfsFilesEqualNtfscatSparseOneIncluded) {
+  REQUIRE_DISKS();
+  const std::string image = (kDisks / "disk512.img").string();
+  const std::string volume = (kDisks / "ntfs.img").string();
+  const fs::path ours = FreshDir("ntfs");
+  ChildResult r = Quillmoor({"--copy", image, "F:\\", ours.string()});
+  ASSERT_TRUE(r.Ok()) << r.how << ": " << r.err;
+  const auto a = Tree(ours);
+  std::vector<std::string> names;
+  for (const auto& [name, e] : a) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"plain.bin", "sparse.bin", "Документ.txt"}));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ChildResult cat = Tool({"ntfscat", volume, "/" + name});
+    ASSERT_TRUE(cat.Ok()) << cat.err;
+    EXPECT_TRUE(a.at(name).bytes == cat.out) << a.at(name).bytes.size() << " against " << cat.out.size();
+    ChildResult ours2 = Quillmoor({"--cat", image, "F:\\" + name});
+    ASSERT_TRUE(ours2.Ok()) << ours2.err;
+    EXPECT_TRUE(ours2.out == cat.out);
+  }
+  EXPECT_EQ(a.at("sparse.bin").bytes.size(), 3u * 1048576);
+  fs::remove_all(ours);
+}
+
+TEST(CopyCommand, StatusesAndMessages) {
+  REQUIRE_DISKS();
+  const std::string image = (kDisks / "disk512.img").string();
+  const fs::path dest = FreshDir("status");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // on stderr
+  };
+  const Case cases[] = {
+      {"--cat without a path", {"--cat", image}, 2, "--cat needs X:\\PATH\\FILE"},
+      {"--copy without a destination", {"--copy", image, "C:\\ONE.BIN"}, 2, "--copy needs X:\\PATH and DEST"},
+      {"--overwrite alone", {"--overwrite", image}, 2, "--overwrite goes with --copy"},
+      {"--cat of a folder", {"--cat", image, "C:\\deep"}, 1, "C:\\deep: is a directory"},
+      {"--cat of a missing file", {"--cat", image, "C:\\NOPE.BIN"}, 1, "no such file or folder"},
+      {"--cat on a letter no partition has", {"--cat", image, "Q:\\A"}, 1, "no partition has the drive letter Q:"},
+      {"--copy into a missing folder", {"--copy", image, "C:\\ONE.BIN", (dest / "nope").string()}, 1, "No such file"},
+      {"--copy of a file", {"--copy", image, "C:\\ONE.BIN", dest.string()}, 0, ""},
+      {"--copy onto it again", {"--copy", image, "C:\\ONE.BIN", dest.string()}, 1,
+       "ONE.BIN exists; not replaced (--overwrite replaces it)"},
+      {"--copy --overwrite", {"--copy", image, "C:\\ONE.BIN", dest.string(), "--overwrite"}, 0, ""},
+      {"--copy of a folder, names in either case", {"--copy", image, "c:/DEEP", dest.string()}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = Quillmoor(c.args);
+    EXPECT_EQ(r.status, c.status) << r.how << ": " << r.err;
+    if (c.says.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(ReadAll(dest / "deep/a/b/LEAF.TXT").size(), 5u);
+  EXPECT_EQ(ReadAll(dest / "ONE.BIN").size(), 1u);
+  // Nothing but the copies: no temporary file is left.
+  for (const auto& e : fs::recursive_directory_iterator(dest))
+    EXPECT_EQ(e.path().filename().string().find(".quillmoor-"), std::string::npos) << e.path();
+  fs::remove_all(dest);
+}
+
+}  // namespace
