@@ -17,6 +17,7 @@
 
 #include <chrono>
 
+#include "manager/CopyDialog.h"
 #include "panels/FreeCount.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
@@ -114,7 +115,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(APrintFileList, &QAction::triggered, this, [this] { APrintFileListExecute(APrintFileList); });
   // The lists' keys, mouse buttons and line menu, and the viewers they open.
   viewers_ = new ViewerWindows(this);
-  input_ = new PanelInput(LBFileList, LBFileList2, PanelCommands(*this, *viewers_), this);
+  std::vector<PanelCommand> commands = PanelCommands(*this, *viewers_);
+  commands.push_back((new CopyCommand(this))->Command());  // F5: a line to a folder of the host
+  input_ = new PanelInput(LBFileList, LBFileList2, std::move(commands), this);
 
   // Centred on the desktop when first shown.
   if (QScreen* screen = QGuiApplication::primaryScreen())

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
+#include "panels/Copy.h"
 #include "panels/Refresh.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
@@ -24,6 +25,7 @@
 #include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
+#include "tests/hostile/OpenSpy.h"
 #include "tests/support/Child.h"
 
 namespace {
@@ -169,6 +171,71 @@ TEST_F(SampleDisk, TheCommandLineAndTheWindowLeaveTheImageUnchanged) {
   r = RunProgram({quillmoor, "--screenshot", shot.string(), image}, offscreen);
   EXPECT_TRUE(r.Ok()) << r.how << ": " << r.err;
   EXPECT_TRUE(fs::exists(shot));
+  ExpectUnchanged();
+}
+
+// A copy session: every drive copied out whole, in this process, while every
+// open is recorded; then --copy and --cat as programs. The image is opened for
+// reading only, only the destination is written, and the image stays as it was.
+TEST_F(SampleDisk, ACopySessionOpensTheImageReadOnlyAndLeavesItUnchanged) {
+  const fs::path dest = dir_ / "copies";
+  hostile::StartRecordingOpens();
+  {
+    std::string error;
+    auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, platform::MakeNtfsLister);
+    ASSERT_NE(backend, nullptr) << error;
+    platform::Install(backend.get());
+    platform::SetMessageSink([](const std::string&, const std::string&) {});
+    NoSelectors selectors;
+    ResetDriveTable();
+    RefreshDriveTable(selectors);
+    class Quiet final : public CopyView {
+     public:
+      void Progress(const CopyProgress&) override {}
+      Answer AskOverwrite(const std::string&) override { return Answer::kSkip; }
+      void Report(const std::string& m) override { reports.push_back(m); }
+      bool Cancelled() override { return false; }
+      std::vector<std::string> reports;
+    } view;
+    std::uint32_t copied = 0;
+    for (char letter : {'C', 'D', 'E', 'F', 'G'}) {
+      PartInfo* p = FindPartitionByLetter(letter);
+      ASSERT_NE(p, nullptr) << letter;
+      std::vector<FileItem> items;
+      ASSERT_TRUE(ListFolder(p, "\\", &items, &error)) << letter << ": " << error;
+      std::vector<CopySource> sources;
+      for (FileItem& i : items) sources.push_back({"\\", i});
+      const fs::path into = dest / std::string(1, letter);
+      fs::create_directories(into);
+      CopyResult r = CopyToHost(p, sources, into.string(), view);
+      EXPECT_TRUE(r.Ok()) << letter;
+      copied += r.copied;
+    }
+    EXPECT_GT(copied, 300u);
+    EXPECT_TRUE(view.reports.empty()) << view.reports.front();
+    for (const hostile::OpenFile& f : hostile::DescriptorsOn(image_.string()))
+      EXPECT_EQ(f.flags & O_ACCMODE, O_RDONLY) << "fd " << f.fd;
+    ResetPanels();
+    ResetDriveTable();
+    platform::SetMessageSink(nullptr);
+    platform::Install(nullptr);
+  }
+  bool sawImage = false;
+  for (const hostile::OpenCall& c : hostile::StopRecordingOpens()) {
+    sawImage = sawImage || c.path == image_.string();
+    if (hostile::ReadOnly(c.flags)) continue;
+    // A write: only a copy's temporary file, made by name inside its folder.
+    EXPECT_EQ(c.path.rfind(".quillmoor-", 0), 0u) << c.call << " " << c.path;
+  }
+  EXPECT_TRUE(sawImage);
+
+  using testsupport::RunProgram;
+  const std::string quillmoor = QM_QUILLMOOR;
+  fs::create_directories(dir_ / "cli");
+  testsupport::ChildResult r = RunProgram({quillmoor, "--copy", image_.string(), "D:\\", (dir_ / "cli").string()});
+  EXPECT_TRUE(r.Ok()) << r.how << ": " << r.err;
+  r = RunProgram({quillmoor, "--cat", image_.string(), "G:\\README.TXT"});
+  EXPECT_TRUE(r.Ok()) << r.how << ": " << r.err;
   ExpectUnchanged();
 }
 

@@ -1,0 +1,248 @@
+// The window's copy in Qt Test: F5 on a file and on a folder, the folder
+// dialog, Cancel in the progress dialog, and the overwrite question, with the
+// dialogs driven by the test as a user would.
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "disk/DriveTable.h"
+#include "manager/Application.h"
+#include "manager/CopyDialog.h"
+#include "manager/Manager.h"
+#include "manager/PanelKeys.h"
+#include "panels/FileContent.h"
+#include "panels/Panel.h"
+#include "panels/Refresh.h"
+#include "platform/ImagePlatform.h"
+#include "platform/NtfsLister.h"
+#include "tests/support/Child.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kDisks = QM_COPY_DISKS;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// What the disk's tools give for a file of drive C: (FAT12) or D: (FAT16).
+std::string Mtype(const std::string& offset, const std::string& path) {
+  return testsupport::RunProgram({"mtype", "-i", (kDisks / "disk512.img").string() + "@@" + offset, path},
+                                 {.env = {"MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"}})
+      .out;
+}
+
+// Steps run on the window's thread against whatever modal dialog is up, one
+// after the other: each waits until its dialog is the active modal widget.
+class Driver : public QObject {
+ public:
+  struct Step {
+    std::function<bool(QWidget*)> ready;
+    std::function<void(QWidget*)> act;
+  };
+  explicit Driver(std::vector<Step> steps) : steps_(std::move(steps)) {
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      if (next_ >= steps_.size()) return;
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr || !steps_[next_].ready(modal)) return;
+      steps_[next_++].act(modal);
+    });
+    timer_.start(5);
+  }
+  bool AllDone() const { return next_ == steps_.size(); }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  QTimer timer_;
+};
+
+bool Named(QWidget* w, const char* name) { return w->objectName() == QLatin1String(name); }
+
+// The folder dialog: the destination typed as its name, then accepted.
+Driver::Step ChooseFolder(const fs::path& folder) {
+  return {[](QWidget* w) { return Named(w, "copyFolderDialog"); },
+          [folder](QWidget* w) {
+            auto* d = static_cast<QFileDialog*>(w);
+            QCOMPARE(d->directory().absolutePath().isEmpty(), false);
+            d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(folder.string()));
+            QMetaObject::invokeMethod(d, "accept");
+          }};
+}
+
+Driver::Step Answer(const QString& caption) {
+  return {[](QWidget* w) { return Named(w, "copyOverwriteQuestion"); },
+          [caption](QWidget* w) {
+            for (QAbstractButton* b : static_cast<QMessageBox*>(w)->buttons())
+              if (b->text() == caption) b->click();
+          }};
+}
+
+}  // namespace
+
+class CopyWindowTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<platform::ImagePlatform> images_;
+  std::unique_ptr<TForm1> form_;
+  fs::path dest_;
+
+  QListWidget* List(int n) const { return n == 1 ? form_->LBFileList : form_->LBFileList2; }
+  void Select(int n, int selectorEntry) {
+    QComboBox* c = n == 1 ? form_->CBDiskName : form_->CBDiskName2;
+    c->setCurrentIndex(selectorEntry);
+    emit c->activated(selectorEntry);
+  }
+  // Makes the line that begins with name current in panel n and gives the
+  // list the focus.
+  bool Current(int n, const QString& name) {
+    for (int i = 0; i < List(n)->count(); ++i) {
+      if (List(n)->item(i)->text().startsWith(name + QLatin1Char(' ')) ||
+          List(n)->item(i)->text().startsWith(QLatin1Char('[') + name + QLatin1Char(' '))) {
+        List(n)->setCurrentRow(i);
+        List(n)->setFocus();
+        return true;
+      }
+    }
+    return false;
+  }
+  void F5(int n) { QTest::keyClick(List(n), Qt::Key_F5); }
+
+ private slots:
+  void init() {
+    if (fs::exists(kDisks / "SKIP")) QSKIP("the copy disks could not be made");
+    std::string error;
+    images_ = platform::ImagePlatform::Open({{(kDisks / "disk512.img").string(), 512}}, &error,
+                                            platform::MakeNtfsLister);
+    QVERIFY2(images_ != nullptr, error.c_str());
+    platform::Install(images_.get());
+    InstallStderrSink();
+    ResetDriveTable();
+    ResetPanels();
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    dest_ = fs::temp_directory_path() / ("qm-copywindow-" + std::to_string(::getpid()));
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+  }
+
+  void cleanup() {
+    form_.reset();
+    Form1 = nullptr;
+    ResetPanels();
+    ResetDriveTable();
+    platform::Install(nullptr);
+    images_.reset();
+    fs::remove_all(dest_);
+  }
+
+  void f5OnAFileCopiesItAndOffersTheFolderAgain() {
+    Select(1, 0);  // C:, FAT12
+    QVERIFY(Current(1, "MORE"));
+    Driver driver({ChooseFolder(dest_)});
+    F5(1);
+    QVERIFY(driver.AllDone());
+    QCOMPARE(ReadAll(dest_ / "MORE.BIN"), Mtype("1048576", "::/MORE.BIN"));
+    QCOMPARE(CopyCommand::LastDestination(), QString::fromStdString(dest_.string()));
+  }
+
+  void f5OnAFolderCopiesTheTreeFromTheRightPanel() {
+    Select(2, 1);  // D:, FAT16
+    QVERIFY(Current(2, "DEEP"));
+    Driver driver({ChooseFolder(dest_)});
+    F5(2);
+    QVERIFY(driver.AllDone());
+    QCOMPARE(ReadAll(dest_ / "deep/a/b/LEAF.TXT"), Mtype("5242880", "::/deep/a/b/LEAF.TXT"));
+    QCOMPARE(ReadAll(dest_ / "deep/MixedCase.Txt"), Mtype("5242880", "::/deep/MixedCase.Txt"));
+  }
+
+  void theLineMenuOffersTheCopy() {
+    Select(1, 0);
+    QVERIFY(Current(1, "ONE"));
+    std::unique_ptr<QMenu> menu = form_->Input()->LineMenu(1, List(1)->currentRow());
+    QVERIFY(menu != nullptr);
+    QAction* copy = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->text() == QStringLiteral("Копировать…\tF5")) copy = a;
+    QVERIFY(copy != nullptr);
+    Driver driver({ChooseFolder(dest_)});
+    copy->trigger();
+    QVERIFY(driver.AllDone());
+    QCOMPARE(ReadAll(dest_ / "ONE.BIN"), Mtype("1048576", "::/ONE.BIN"));
+    // Not on the ".." line of a folder.
+    QVERIFY(Current(1, "DEEP"));
+    QTest::keyClick(List(1), Qt::Key_Return);
+    QCOMPARE(List(1)->item(1)->text().left(4), QStringLiteral("[.. "));
+    QVERIFY(CopyableItem(1, 1) == nullptr);
+  }
+
+  void cancelStopsTheCopyAndLeavesNothing() {
+    Select(2, 1);  // D:
+    QVERIFY(Current(2, "BIG"));
+    // The readers' lock held on this thread keeps the copy waiting until
+    // Cancel has been pressed.
+    std::unique_lock<std::recursive_mutex> hold(ReaderLock(), std::defer_lock);
+    Driver driver({{[](QWidget* w) { return Named(w, "copyFolderDialog"); },
+                    [&](QWidget* w) {
+                      ChooseFolder(dest_).act(w);
+                      hold.lock();
+                    }},
+                   {[](QWidget* w) { return Named(w, "copyProgressDialog"); },
+                    [&](QWidget* w) {
+                      w->findChild<QPushButton*>(QStringLiteral("copyCancel"))->click();
+                      hold.unlock();
+                    }}});
+    F5(2);
+    QVERIFY(driver.AllDone());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dest_)) left.push_back(e.path().filename().string());
+    QVERIFY2(left.empty(), left.empty() ? "" : left.front().c_str());
+  }
+
+  void anExistingFileAsksOverwriteSkipOrCancel() {
+    Select(1, 0);
+    QVERIFY(Current(1, "ONE"));
+    const std::string theirs = Mtype("1048576", "::/ONE.BIN");
+    struct Case {
+      QString answer;
+      std::string content;
+    };
+    for (const Case& c : {Case{CopyProgressDialog::SkipCaption(), "old"},
+                          Case{CopyProgressDialog::CancelCaption(), "old"},
+                          Case{CopyProgressDialog::OverwriteCaption(), theirs}}) {
+      std::ofstream(dest_ / "ONE.BIN", std::ios::trunc) << "old";
+      Driver driver({ChooseFolder(dest_), Answer(c.answer)});
+      F5(1);
+      QVERIFY2(driver.AllDone(), qPrintable(c.answer));
+      QVERIFY2(ReadAll(dest_ / "ONE.BIN") == c.content, qPrintable(c.answer));
+    }
+  }
+};
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  ManagerApplication app(argc, argv);
+  CopyWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "CopyWindowTest.moc"
