@@ -467,6 +467,55 @@ TEST_F(HostDrivesTest, PanelLinesOfHostNamesAreValidUtf8) {
   platform::Install(nullptr);
 }
 
+// Reading a file takes the listing's path rules: no link followed, nothing
+// but a regular file, nothing above the drive's root.
+TEST_F(HostDrivesTest, OpensRegularFilesWithTheListingsRules) {
+  WriteText(c_ + "/file.txt", "hello");
+  fs::create_directories(c_ + "/dir");
+  WriteText(c_ + "/dir/inner", "abcdef");
+  fs::create_symlink(c_ + "/file.txt", c_ + "/link");
+  fs::create_symlink(c_ + "/dir", c_ + "/dirlink");
+  ASSERT_EQ(::mkfifo((c_ + "/fifo").c_str(), 0644), 0);
+  HostPlatform h = t_.Make();
+
+  std::unique_ptr<platform::File> f = h.OpenFile("C:\\dir\\", "inner");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Size(), 6u);
+  char buf[16] = {};
+  EXPECT_EQ(f->ReadAt(2, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "cdef");
+  struct stat st {};
+  ASSERT_EQ(::stat((c_ + "/dir/inner").c_str(), &st), 0);
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  ASSERT_TRUE(f->WriteTime(&seconds, &nanos));
+  EXPECT_EQ(seconds, st.st_mtim.tv_sec);
+  EXPECT_EQ(nanos, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  EXPECT_NE(h.OpenFile("C:\\", "file.txt"), nullptr);
+  EXPECT_NE(h.OpenFile("C:\\dir\\..\\..\\", "file.txt"), nullptr);  // ".." stops at the root
+
+  struct Bad {
+    const char* what;
+    const char* directory;
+    const char* name;
+    std::uint32_t code;
+  } bad[] = {
+      {"a link to a file", "C:\\", "link", platform::kErrorFileNotFound},
+      {"a file through a link to a folder", "C:\\dirlink\\", "inner", platform::kErrorPathNotFound},
+      {"a FIFO, without blocking", "C:\\", "fifo", platform::kErrorAccessDenied},
+      {"a folder", "C:\\", "dir", platform::kErrorAccessDenied},
+      {"a missing file", "C:\\", "nope", platform::kErrorFileNotFound},
+      {"the name ..", "C:\\dir\\", "..", platform::kErrorFileNotFound},
+      {"a name with a slash", "C:\\", "dir/inner", platform::kErrorFileNotFound},
+      {"a drive that does not exist", "H:\\", "file.txt", platform::kErrorPathNotFound},
+  };
+  for (const Bad& b : bad) {
+    platform::SetLastError(0);
+    EXPECT_EQ(h.OpenFile(b.directory, b.name), nullptr) << b.what;
+    EXPECT_EQ(platform::LastError(), b.code) << b.what;
+  }
+}
+
 TEST_F(HostDrivesTest, EmptyRootFailsWithFileNotFound) {
   HostPlatform h = t_.Make();
   Listing l = ListAll(h, "C:\\*");
@@ -522,6 +571,8 @@ TEST(HostMountsTest, AnotherFileSystemBelowOrOverTheMountPointIsNeverListed) {
   Listing below = ListAll(h, "C:\\\\other\\*");
   EXPECT_FALSE(below.ok);
   EXPECT_EQ(below.error, platform::kErrorPathNotFound);
+  EXPECT_EQ(h.OpenFile("C:\\other\\", "inside"), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::kErrorPathNotFound);
   ::umount((c + "/other").c_str());
 
   ASSERT_EQ(::mount("qm-test", c.c_str(), "tmpfs", 0, "size=1m"), 0);
