@@ -119,6 +119,47 @@ ntfsfix::TempDir* NtfsListerTest::dir_ = nullptr;
 std::string NtfsListerTest::image_;
 bool NtfsListerTest::made_ = false;
 
+// A file's unnamed data stream by its listed name: the bytes, all 64 bits of
+// the size, holes as zeros; what is no file fails with its code.
+TEST_F(NtfsListerTest, OpensFilesByTheirListedNames) {
+  std::unique_ptr<platform::File> big = lister_->OpenFile("X:\\", "big.bin");
+  ASSERT_NE(big, nullptr) << platform::LastError();
+  EXPECT_EQ(big->Size(), 5ull << 30);
+  char head[8] = {};
+  EXPECT_EQ(big->ReadAt(0, head, sizeof head), 8);
+  EXPECT_EQ(std::string(head, 6), "hello\n");
+  EXPECT_EQ(std::string(head + 6, 2), std::string(2, '\0'));  // the hole after the data
+  std::vector<char> far(4096, 'x');
+  EXPECT_EQ(big->ReadAt((4ull << 30) + 123, far.data(), far.size()), 4096);
+  EXPECT_EQ(std::count(far.begin(), far.end(), '\0'), 4096);
+  EXPECT_EQ(big->ReadAt(5ull << 30, far.data(), far.size()), 0);
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  EXPECT_TRUE(big->WriteTime(&seconds, &nanos));
+  EXPECT_GT(seconds, 1500000000);
+
+  std::unique_ptr<platform::File> inner = lister_->OpenFile("X:\\" + kFolder + "\\", "inner.txt");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->Size(), 6u);
+  std::unique_ptr<platform::File> ru = lister_->OpenFile("X:\\", kCyrillic);
+  ASSERT_NE(ru, nullptr);
+
+  struct Bad {
+    const char* what;
+    std::string directory, name;
+    std::uint32_t code;
+  } bad[] = {
+      {"a folder", "X:\\", kFolder, platform::kErrorAccessDenied},
+      {"a missing file", "X:\\", "nope", platform::kErrorFileNotFound},
+      {"a missing folder", "X:\\nope\\", "inner.txt", platform::kErrorPathNotFound},
+      {"a system file", "X:\\", "$MFT", platform::kErrorFileNotFound},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(lister_->OpenFile(b.directory, b.name), nullptr) << b.what;
+    EXPECT_EQ(platform::LastError(), b.code) << b.what;
+  }
+}
+
 TEST_F(NtfsListerTest, RootListsUserFilesInIndexOrderWithoutSystemFilesOrDots) {
   Listing l = ListAll(*lister_, "X:\\*");
   ASSERT_TRUE(l.ok) << l.error;
