@@ -11,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,16 @@ namespace {
 // bytes, then its bytes.
 constexpr char kList = 'L';
 constexpr char kFree = 'F';
+// Files: 'O', the directory and the name as texts, answered by a flag, a code,
+// the file's number, its size and its write time (a flag, seconds, nanoseconds);
+// 'R', the number, the offset and a count, answered by a flag, a code and the
+// bytes; 'C' and the number, answered by nothing. The child keeps the files
+// open between requests.
+constexpr char kOpen = 'O';
+constexpr char kRead = 'R';
+constexpr char kClose = 'C';
+// The most bytes one read asks the child for.
+constexpr std::uint32_t kMaxReadBytes = 4u << 20;
 // No answer is larger: a million entries of names of at most 1,020 bytes.
 constexpr std::uint32_t kMaxFrameBytes = 1u << 30;
 
@@ -127,9 +139,79 @@ bool ReadFrame(int fd, std::string* frame, const std::chrono::steady_clock::time
   return ReadAll(fd, frame->data(), n, deadline);
 }
 
-// The child's answer to one request.
-std::string Answer(VolumeLister& lister, const std::string& request) {
+void Put64(std::string& out, std::uint64_t v) {
+  Put32(out, static_cast<std::uint32_t>(v));
+  Put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+// The files the child holds open, by number.
+struct OpenFiles {
+  std::map<std::uint32_t, std::unique_ptr<File>> files;
+  std::uint32_t next = 1;
+};
+
+std::string FileAnswer(VolumeLister& lister, OpenFiles& open, const std::string& request) {
   std::string out;
+  const std::string body = request.substr(1);
+  Fields f(body);
+  if (request[0] == kOpen) {
+    const std::string directory = f.Text();
+    const std::string name = f.Text();
+    SetLastError(0);
+    std::unique_ptr<File> file = f.Bad() ? nullptr : lister.OpenFile(directory, name);
+    if (!file) {
+      Put32(out, 0);
+      Put32(out, f.Bad() ? kErrorInvalidParameter : LastError());
+      return out;
+    }
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    const bool timed = file->WriteTime(&seconds, &nanoseconds);
+    const std::uint32_t number = open.next++;
+    Put32(out, 1);
+    Put32(out, 0);
+    Put32(out, number);
+    Put64(out, file->Size());
+    Put32(out, timed ? 1 : 0);
+    Put64(out, static_cast<std::uint64_t>(seconds));
+    Put32(out, nanoseconds);
+    open.files[number] = std::move(file);
+    return out;
+  }
+  const std::uint32_t number = f.U32();
+  auto it = open.files.find(number);
+  if (request[0] == kClose) {
+    if (it != open.files.end()) open.files.erase(it);
+    return out;
+  }
+  const std::uint64_t low = f.U32();
+  const std::uint64_t offset = low | (std::uint64_t{f.U32()} << 32);
+  const std::uint32_t n = std::min(f.U32(), kMaxReadBytes);
+  if (f.Bad() || it == open.files.end()) {
+    Put32(out, 0);
+    Put32(out, kErrorInvalidHandle);
+    return out;
+  }
+  std::string bytes(n, '\0');
+  SetLastError(0);
+  const std::int64_t got = it->second->ReadAt(offset, bytes.data(), n);
+  if (got < 0) {
+    Put32(out, 0);
+    Put32(out, LastError());
+    return out;
+  }
+  bytes.resize(static_cast<std::size_t>(got));
+  Put32(out, 1);
+  Put32(out, 0);
+  PutText(out, bytes);
+  return out;
+}
+
+// The child's answer to one request.
+std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& request) {
+  std::string out;
+  if (!request.empty() && (request[0] == kOpen || request[0] == kRead || request[0] == kClose))
+    return FileAnswer(lister, open, request);
   if (!request.empty() && request[0] == kList) {
     FindData d;
     SetLastError(0);
@@ -170,8 +252,9 @@ std::string Answer(VolumeLister& lister, const std::string& request) {
 // _exit, so that nothing of the parent's at-exit work runs in it.
 [[noreturn]] void Serve(VolumeLister& lister, int fd) {
   std::string request;
+  OpenFiles open;
   while (ReadFrame(fd, &request, nullptr))
-    if (!WriteFrame(fd, Answer(lister, request))) break;
+    if (!WriteFrame(fd, Answer(lister, open, request))) break;
   ::_exit(0);
 }
 
@@ -206,7 +289,10 @@ class ListEnum final : public DirEnum {
 ChildLister::ChildLister(std::unique_ptr<VolumeLister> inner, ChildBounds bounds)
     : inner_(std::move(inner)), bounds_(bounds) {}
 
-ChildLister::~ChildLister() { Stop(); }
+ChildLister::~ChildLister() {
+  *alive_ = false;
+  Stop();
+}
 
 bool ChildLister::Start() {
   if (pid_ > 0) return true;
@@ -315,6 +401,121 @@ bool ChildLister::DiskFreeSpace(FreeSpace* out) {
   out->TotalBytes = v[1];
   out->TotalFree = v[2];
   return true;
+}
+
+namespace {
+
+// A file the child holds open: its size and time as the open gave them, its
+// bytes asked for read by read. The lister may go before the file (the drive
+// table built again): the file then fails its reads.
+class ChildFile final : public File {
+ public:
+  ChildFile(ChildLister* lister, std::shared_ptr<bool> alive, std::uint32_t number, std::uint64_t size, bool timed,
+            std::int64_t seconds, std::uint32_t nanoseconds)
+      : lister_(lister), alive_(std::move(alive)), number_(number), size_(size), timed_(timed),
+        seconds_(seconds), nanoseconds_(nanoseconds) {}
+  ~ChildFile() override {
+    if (*alive_) lister_->CloseFile(number_);
+  }
+  std::uint64_t Size() const override { return size_; }
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    if (!*alive_) {
+      SetLastError(kErrorNotReady);
+      return -1;
+    }
+    return lister_->ReadFile(number_, offset, buffer, n);
+  }
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    if (!timed_) return false;
+    *seconds = seconds_;
+    *nanoseconds = nanoseconds_;
+    return true;
+  }
+
+ private:
+  ChildLister* lister_;
+  std::shared_ptr<bool> alive_;
+  std::uint32_t number_;
+  std::uint64_t size_;
+  bool timed_;
+  std::int64_t seconds_;
+  std::uint32_t nanoseconds_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> ChildLister::OpenFile(const std::string& directory, const std::string& name) {
+  std::string request(1, kOpen);
+  PutText(request, directory);
+  PutText(request, name);
+  std::string answer;
+  if (!Ask(request, &answer)) {
+    SetLastError(kErrorIoDevice);
+    return nullptr;
+  }
+  Fields f(answer);
+  const bool ok = f.U32() != 0;
+  const std::uint32_t code = f.U32();
+  if (!ok) {
+    SetLastError(f.Bad() ? kErrorIoDevice : code);
+    return nullptr;
+  }
+  const std::uint32_t number = f.U32();
+  std::uint64_t size = f.U32();
+  size |= std::uint64_t{f.U32()} << 32;
+  const bool timed = f.U32() != 0;
+  std::uint64_t seconds = f.U32();
+  seconds |= std::uint64_t{f.U32()} << 32;
+  const std::uint32_t nanoseconds = f.U32();
+  if (f.Bad()) {
+    SetLastError(kErrorIoDevice);
+    return nullptr;
+  }
+  return std::make_unique<ChildFile>(this, alive_, number, size, timed, static_cast<std::int64_t>(seconds),
+                                     nanoseconds);
+}
+
+std::int64_t ChildLister::ReadFile(std::uint32_t number, std::uint64_t offset, void* buffer, std::size_t n) {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  // Bound: n bytes in reads of at most kMaxReadBytes; a short answer ends it.
+  while (done < n) {
+    const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(n - done, kMaxReadBytes));
+    std::string request(1, kRead);
+    Put32(request, number);
+    Put32(request, static_cast<std::uint32_t>(offset + done));
+    Put32(request, static_cast<std::uint32_t>((offset + done) >> 32));
+    Put32(request, want);
+    std::string answer;
+    if (!Ask(request, &answer)) {
+      SetLastError(kErrorIoDevice);
+      return -1;
+    }
+    Fields f(answer);
+    const bool ok = f.U32() != 0;
+    const std::uint32_t code = f.U32();
+    if (!ok || f.Bad()) {
+      SetLastError(f.Bad() ? kErrorIoDevice : code);
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
+    const std::string bytes = f.Text();
+    if (f.Bad() || bytes.size() > want) {
+      SetLastError(kErrorIoDevice);
+      return -1;
+    }
+    std::memcpy(out + done, bytes.data(), bytes.size());
+    done += bytes.size();
+    if (bytes.size() < want) break;  // the end of the file
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+void ChildLister::CloseFile(std::uint32_t number) {
+  if (failed_ || pid_ <= 0) return;
+  std::string request(1, kClose);
+  Put32(request, number);
+  std::string answer;
+  Ask(request, &answer);
 }
 
 }  // namespace platform

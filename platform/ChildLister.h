@@ -38,6 +38,14 @@ class ChildLister final : public VolumeLister {
   // with kErrorIoDevice when the child died or overran a bound.
   std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
   bool DiskFreeSpace(FreeSpace* out) override;
+  // The inner lister's file, held open by the child and read through it in
+  // pieces of at most 4 MiB; null with the inner lister's code, or
+  // kErrorIoDevice when the child died or overran a bound.
+  std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
+
+  // For the files it opened: a read (-1 with LastError) and the close.
+  std::int64_t ReadFile(std::uint32_t number, std::uint64_t offset, void* buffer, std::size_t n);
+  void CloseFile(std::uint32_t number);
 
  private:
   bool Ask(const std::string& request, std::string* answer);
@@ -49,6 +57,7 @@ class ChildLister final : public VolumeLister {
   pid_t pid_ = -1;
   int socket_ = -1;
   bool failed_ = false;  // the child died or overran a bound
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once the lister is gone
 };
 
 }  // namespace platform
