@@ -45,25 +45,30 @@ std::size_t ShortName(const std::uint8_t* e, char* out) {
 }
 
 // The short name as a file system driver gives it: base and extension without
-// their blanks, joined by "." when there is an extension, lower case where the
-// case bits say so; a first byte 0x05 stands for 0xE5.
+// their blanks, joined by "." when there is an extension, ASCII letters in
+// lower case where the case bits say so, the bytes from the OEM code page as
+// UTF-8; a first byte 0x05 stands for 0xE5.
 std::string FullShortName(const std::uint8_t* e) {
-  auto part = [e](std::size_t from, std::size_t n, bool lower) {
-    std::string s;
-    for (std::size_t i = from; i < from + n; ++i) {
-      char c = static_cast<char>(e[i]);
-      if (i == kDirName && e[i] == 0x05) c = static_cast<char>(kDeleted);
-      if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      s += c;
+  std::uint8_t bytes[kDirNameBytes + 1];
+  std::size_t n = 0;
+  auto part = [&](std::size_t from, std::size_t count, bool lower) {
+    std::size_t end = from + count;
+    while (end > from && e[end - 1] == ' ') --end;  // bound: count bytes
+    for (std::size_t i = from; i < end; ++i) {
+      std::uint8_t c = e[i];
+      if (lower && c >= 'A' && c <= 'Z') c = static_cast<std::uint8_t>(c - 'A' + 'a');
+      bytes[n++] = c;
     }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
+    return end > from;
   };
   const std::uint8_t caseBits = e[kDirNTRes];
-  std::string name = part(kDirName, 8, (caseBits & kLowerBase) != 0);
-  std::string ext = part(kDirName + 8, 3, (caseBits & kLowerExtension) != 0);
-  if (!ext.empty()) name += "." + ext;
-  return name;
+  part(kDirName, 8, (caseBits & kLowerBase) != 0);
+  const std::size_t base = n;
+  bytes[n++] = '.';
+  if (!part(kDirName + 8, 3, (caseBits & kLowerExtension) != 0)) n = base;
+  if (n > 0 && bytes[0] == kStandsForE5) bytes[0] = kDeleted;
+  char out[kNameBytes];
+  return std::string(out, platform::OemToUtf8(bytes, n, out, kNameBytes));
 }
 
 // The entry's name: its long name where one belongs to it, else its short name.

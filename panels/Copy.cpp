@@ -96,7 +96,7 @@ bool ListSystem(PartInfo* partition, const std::string& directory, std::vector<F
     FileItem item;
     item.Name = std::move(found.Name);
     item.Attributes = found.Attributes;
-    item.Size = found.SizeLow;
+    item.Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
     if (!IsDotEntry(item)) out->push_back(std::move(item));
     found = platform::FindData{};
   } while (e->Next(&found));
