@@ -108,9 +108,23 @@ std::size_t AppendShownName(std::string& line, std::string_view name) {
   const std::size_t n = name.size();
   std::size_t chars = 0;
   std::size_t i = 0;
+  // Printable ASCII, what most names are made of, is found eight bytes at a
+  // time: a byte of 0x80 or more has its top bit set; one below 0x20, or
+  // 0x7F once flipped to 0x00, sets its top bit when 0x20 (0x01) is taken
+  // from it, and had it clear before.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  for (; n - i >= 8; i += 8) {  // bound: the name's length
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t del = w ^ (0x7F * kOnes);
+    if (((w | ((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0) break;
+  }
+  line.append(name.data(), i);
+  chars = i;
   // Bound: the name's bytes; every step takes at least one.
   while (i < n) {
-    // A run of printable ASCII, what most names are made of, goes across whole.
+    // A run of printable ASCII goes across whole.
     std::size_t run = i;
     while (run < n && p[run] >= 0x20 && p[run] < 0x7F) ++run;
     if (run > i) {
