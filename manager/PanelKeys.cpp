@@ -10,6 +10,8 @@
 #include "manager/Viewer.h"
 #include "panels/Panel.h"
 #include "panels/PanelLines.h"
+#include "panels/ViewedFile.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -24,6 +26,20 @@ void DoubleClickOn(TForm1& form, int panel, int line) {
     form.LBFileListDblClick(form.LBFileList);
   else
     form.LBFileList2DblClick(form.LBFileList2);
+}
+
+// A viewer of the file on list line `line`, titled with the file's path.
+void ViewLine(ViewerWindows& viewers, int panel, int line) {
+  const Panel& p = PanelOf(panel);
+  if (!IsFileLine(p, line)) return;
+  const FileItem& item = *ItemOnLine(p, line);
+  std::string name, error;
+  std::unique_ptr<FileBytes> bytes = OpenViewedFile(p.Partition, p.Path, item, &name, &error);
+  if (!bytes) {
+    platform::ShowMessageBox("#Quillmoor#", error);
+    return;
+  }
+  viewers.Open(QString::fromStdString(name), std::move(bytes));
 }
 
 }  // namespace
@@ -42,7 +58,9 @@ std::vector<PanelCommand> PanelCommands(TForm1& form, ViewerWindows& viewers) {
                         const int parent = ParentLine(PanelOf(panel));
                         if (parent >= 0) DoubleClickOn(form, panel, parent);
                       }});
-  (void)viewers;
+  commands.push_back({QStringLiteral("Просмотр"), QStringLiteral("F3"), {Qt::Key_F3},
+                      [](int panel, int line) { return IsFileLine(PanelOf(panel), line); },
+                      [&viewers](int panel, int line) { ViewLine(viewers, panel, line); }});
   return commands;
 }
 

@@ -29,7 +29,8 @@ struct PanelCommand {
   std::function<void(int panel, int line)> run;
 };
 
-// The commands of the window's lines: open (Enter), up (Backspace).
+// The commands of the window's lines: open (Enter), up (Backspace), view (F3,
+// a viewer window of the file on the line).
 std::vector<PanelCommand> PanelCommands(TForm1& form, ViewerWindows& viewers);
 
 // Watches both list boxes: runs the commands by their keys, lets only the

@@ -46,10 +46,3 @@ bool IsFileLine(const Panel& panel, int line) {
   const FileItem* item = ItemOnLine(panel, line);
   return item != nullptr && !IsDirectory(*item);
 }
-
-std::string ItemPath(const std::string& selectorText, const Panel& panel, const FileItem& item) {
-  std::string path = selectorText;
-  path += panel.Path.empty() ? std::string("\\") : panel.Path;
-  path += item.Name;
-  return path;
-}

@@ -2,8 +2,6 @@
 // and the line menu of the window.
 #pragma once
 
-#include <string>
-
 #include "fat/FileItem.h"
 #include "panels/Panel.h"
 
@@ -27,6 +25,3 @@ int ParentLine(const Panel& panel);
 // viewed.
 bool IsFileLine(const Panel& panel, int line);
 
-// The full name of an item of the panel as the window shows paths: the
-// selector text, the panel's Path and the name ("C:" "\DOCS\" "NOTE.TXT").
-std::string ItemPath(const std::string& selectorText, const Panel& panel, const FileItem& item);

@@ -1,5 +1,5 @@
 // The lines behind the window's keys: the item on a line, the ".." line,
-// the lines a double click moves on, and the names of viewed files.
+// and the lines a double click moves on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,13 +70,6 @@ TEST_F(PanelLinesTest, OpensOnTheLinesTheDoubleClickEnters) {
   EXPECT_FALSE(OpensOnLine(panel, 2));  // before the window was shown
   panel.Path = "\\" + std::string(kPathBufferBytes - 6, 'x') + "\\";
   EXPECT_FALSE(OpensOnLine(panel, 2));  // "SUB\" would not fit
-}
-
-TEST_F(PanelLinesTest, ItemPathJoinsDriveFolderAndName) {
-  List({{"NOTE.TXT", attr::kArchive}}, "\\DOCS\\");
-  EXPECT_EQ(ItemPath("C:", panel, *panel.Items), "C:\\DOCS\\NOTE.TXT");
-  panel.Path = "\\";
-  EXPECT_EQ(ItemPath("C:", panel, *panel.Items), "C:\\NOTE.TXT");
 }
 
 }  // namespace
