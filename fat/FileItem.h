@@ -16,7 +16,7 @@ struct FileItem {
   // the file system means it ("README.TXT", lower case where the entry's case
   // bits say so, a first 0x05 read as 0xE5), which Name shows cut to the
   // bytes before the first blank. Empty when Name is the entry's name.
-  std::string RealName;
+  std::string RealName = {};
 };
 
 // Frees a whole list, each item with its name. Iterative: lists of tens of

@@ -16,6 +16,13 @@
 
 namespace {
 
+// Options with changes to the environment only.
+testsupport::ChildOptions Env(std::vector<std::string> env) {
+  testsupport::ChildOptions o;
+  o.env = std::move(env);
+  return o;
+}
+
 namespace fs = std::filesystem;
 using testsupport::ChildResult;
 
@@ -33,11 +40,11 @@ const fs::path kDisks = QM_COPY_DISKS;
 ChildResult Quillmoor(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {QM_QUILLMOOR};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::RunProgram(argv, {.env = {"TZ=UTC"}});
+  return testsupport::RunProgram(argv, Env({"TZ=UTC"}));
 }
 
 ChildResult Tool(const std::vector<std::string>& argv) {
-  return testsupport::RunProgram(argv, {.env = {"TZ=UTC", "MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"}});
+  return testsupport::RunProgram(argv, Env({"TZ=UTC", "MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"}));
 }
 
 std::string ReadAll(const fs::path& p) {

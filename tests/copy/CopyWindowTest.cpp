@@ -35,6 +35,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Options with changes to the environment only.
+testsupport::ChildOptions Env(std::vector<std::string> env) {
+  testsupport::ChildOptions o;
+  o.env = std::move(env);
+  return o;
+}
+
 const fs::path kDisks = QM_COPY_DISKS;
 
 std::string ReadAll(const fs::path& p) {
@@ -45,7 +52,7 @@ std::string ReadAll(const fs::path& p) {
 // What the disk's tools give for a file of drive C: (FAT12) or D: (FAT16).
 std::string Mtype(const std::string& offset, const std::string& path) {
   return testsupport::RunProgram({"mtype", "-i", (kDisks / "disk512.img").string() + "@@" + offset, path},
-                                 {.env = {"MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"}})
+                                 Env({"MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"}))
       .out;
 }
 
