@@ -22,6 +22,7 @@
 
 #include "disk/DriveTable.h"
 #include "disk/RawAccess.h"
+#include "panels/Copy.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
@@ -513,6 +514,71 @@ TEST_F(HostDrivesTest, OpensRegularFilesWithTheListingsRules) {
     platform::SetLastError(0);
     EXPECT_EQ(h.OpenFile(b.directory, b.name), nullptr) << b.what;
     EXPECT_EQ(platform::LastError(), b.code) << b.what;
+  }
+}
+
+// The copy out of a host drive, as the command line's --copy runs it: a
+// folder tree comes out byte for byte (cmp says so) with every file's mtime,
+// nanoseconds included.
+TEST_F(HostDrivesTest, CopiesAFolderTreeByteForByteWithItsTimes) {
+  if (FindTool("cmp").empty()) GTEST_SKIP() << "cmp missing";
+  std::string big(300 * 1024 + 7, '\0');  // not a whole number of any block size
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  const struct {
+    const char* rel;
+    std::string bytes;
+  } files[] = {
+      {"tree/empty", ""},
+      {"tree/one", "x"},
+      {"tree/big.bin", big},
+      {"tree/sub/inner.txt", "inner text\n"},
+      {"tree/sub/deeper/last", std::string(4097, 'q')},
+  };
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const std::string path = c_ + "/" + files[i].rel;
+    WriteText(path, files[i].bytes);
+    // Times of the past, apart from each other, so that a copy stamped "now"
+    // or with another file's time shows.
+    const timespec times[2] = {{1600000000, 0},
+                               {static_cast<time_t>(1500000000 + 86400 * i), static_cast<long>(123456789 + i)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  HostPlatform h = t_.Make();
+  platform::Install(&h);
+  struct Uninstall {
+    ~Uninstall() { platform::Install(nullptr); }
+  } uninstall;
+  PartInfo part;
+  part.Letter = 'C';
+  part.Type = 7;
+  std::string directory, error;
+  FileItem item;
+  ASSERT_TRUE(FindItem(&part, "\\tree", &directory, &item, &error)) << error;
+  class Reports final : public CopyView {
+   public:
+    std::vector<std::string> lines;
+    void Progress(const CopyProgress&) override {}
+    Answer AskOverwrite(const std::string&) override { return Answer::kCancel; }
+    void Report(const std::string& message) override { lines.push_back(message); }
+    bool Cancelled() override { return false; }
+  } view;
+  ntfsfix::TempDir dest;
+  CopyResult result = CopyToHost(&part, {{directory, item}}, dest.Path(), view);
+  EXPECT_TRUE(result.Ok());
+  EXPECT_EQ(result.copied, std::size(files));
+  EXPECT_EQ(view.lines, std::vector<std::string>{});
+
+  for (const auto& f : files) {
+    const std::string original = c_ + "/" + f.rel;
+    const std::string copy = dest / f.rel;
+    testsupport::ChildResult same = testsupport::RunProgram({"cmp", original, copy});
+    EXPECT_TRUE(same.Ok()) << f.rel << ": " << same.how << " " << same.out << same.err;
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(original.c_str(), &a), 0) << f.rel;
+    ASSERT_EQ(::stat(copy.c_str(), &b), 0) << f.rel;
+    EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec) << f.rel;
+    EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec) << f.rel;
   }
 }
 
