@@ -123,7 +123,9 @@ TEST(CopyCommand, EveryFatVolumeEqualsMcopyAndMtype) {
       SCOPED_TRACE(name);
       EXPECT_EQ(it->second.type, e.type);
       EXPECT_TRUE(it->second.bytes == e.bytes) << it->second.bytes.size() << " bytes against " << e.bytes.size();
-      if (e.type == 'f') EXPECT_EQ(it->second.mtime, e.mtime);
+      if (e.type == 'f') {
+        EXPECT_EQ(it->second.mtime, e.mtime);
+      }
       if (e.type != 'f') continue;
       // --cat of the same file, against mtype.
       std::string dosPath = v.letter + ":\\" + name;

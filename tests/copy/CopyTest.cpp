@@ -234,7 +234,9 @@ TEST_F(CopyTest, AnExistingFileIsReplacedOnlyWhenTheViewSaysSo) {
     options.overwrite = c.overwrite;
     CopyResult r = CopyRoot(image, view, options);
     EXPECT_EQ(view.asked.size(), c.asked);
-    if (c.asked == 1) EXPECT_EQ(view.asked[0], dest_.string() + "/A.TXT");
+    if (c.asked == 1) {
+      EXPECT_EQ(view.asked[0], dest_.string() + "/A.TXT");
+    }
     EXPECT_EQ(r.cancelled, c.cancelled);
     EXPECT_EQ(Read("A.TXT"), c.content);
     EXPECT_EQ(Made(), std::vector<std::string>{"A.TXT"});
