@@ -1,0 +1,180 @@
+#include "exfat/BootSector.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disk/LittleEndian.h"
+#include "disk/PartitionTable.h"
+#include "disk/RawAccess.h"
+#include "exfat/Bitmap.h"
+#include "exfat/Chain.h"
+#include "exfat/EntrySet.h"
+#include "exfat/UpCase.h"
+#include "exfat/VolumeAccess.h"
+#include "platform/SectorSize.h"
+
+namespace exfat {
+namespace {
+
+// Boot sector fields, by their offsets in sector 0.
+constexpr std::size_t kFileSystemName = 3;
+constexpr std::size_t kMustBeZero = 11;
+constexpr std::size_t kMustBeZeroBytes = 53;
+constexpr std::size_t kVolumeLength = 72;
+constexpr std::size_t kFatOffset = 80;
+constexpr std::size_t kFatLength = 84;
+constexpr std::size_t kClusterHeapOffset = 88;
+constexpr std::size_t kClusterCount = 92;
+constexpr std::size_t kFirstClusterOfRootDirectory = 96;
+constexpr std::size_t kVolumeSerialNumber = 100;
+constexpr std::size_t kVolumeFlags = 106;
+constexpr std::size_t kBytesPerSectorShift = 108;
+constexpr std::size_t kSectorsPerClusterShift = 109;
+constexpr std::size_t kNumberOfFats = 110;
+constexpr std::size_t kPercentInUse = 112;
+
+constexpr char kName[] = "EXFAT   ";
+constexpr std::uint32_t kMinSectorShift = 9;
+constexpr std::uint32_t kMaxSectorShift = 12;
+constexpr std::uint32_t kMaxClusterShift = 25;            // 32 MiB
+constexpr std::uint32_t kMinFatOffset = 24;               // after the main and backup boot regions
+constexpr std::uint32_t kMaxClusterCount = 0xFFFFFFF5;    // the cluster numbers below the marks
+constexpr std::uint16_t kActiveFatFlag = 0x0001;
+
+// What the reader takes from a boot sector, in CPU order.
+struct BootSector {
+  std::uint64_t volumeLength = 0;
+  std::uint32_t fatOffset = 0;
+  std::uint32_t fatLength = 0;
+  std::uint32_t heapOffset = 0;
+  std::uint32_t clusterCount = 0;
+  std::uint32_t rootCluster = 0;
+  std::uint32_t serial = 0;
+  std::uint16_t volumeFlags = 0;
+  std::uint32_t sectorShift = 0;
+  std::uint32_t clusterShift = 0;  // sectors per cluster, as a shift
+  std::uint8_t fatCount = 0;
+};
+
+BootSector Decode(le::Bytes b) {
+  BootSector boot;
+  boot.volumeLength = le::U64(b, kVolumeLength);
+  boot.fatOffset = le::U32(b, kFatOffset);
+  boot.fatLength = le::U32(b, kFatLength);
+  boot.heapOffset = le::U32(b, kClusterHeapOffset);
+  boot.clusterCount = le::U32(b, kClusterCount);
+  boot.rootCluster = le::U32(b, kFirstClusterOfRootDirectory);
+  boot.serial = le::U32(b, kVolumeSerialNumber);
+  boot.volumeFlags = le::U16(b, kVolumeFlags);
+  boot.sectorShift = le::U8(b, kBytesPerSectorShift);
+  boot.clusterShift = le::U8(b, kSectorsPerClusterShift);
+  boot.fatCount = le::U8(b, kNumberOfFats);
+  return boot;
+}
+
+// False when the values make no sense as a volume of deviceBytes bytes
+// (Device::kUnknownSize when the system cannot tell). Every region must lie
+// in order inside the volume, the volume inside the device, and the FAT must
+// hold an entry for every cluster of the heap.
+bool Check(const BootSector& boot, std::uint64_t deviceBytes) {
+  if (boot.sectorShift < kMinSectorShift || boot.sectorShift > kMaxSectorShift) return false;
+  if (boot.clusterShift > kMaxClusterShift - boot.sectorShift) return false;
+  if (boot.fatCount != 1 && boot.fatCount != 2) return false;
+  // Sector counts are taken in 64 bits; none can overflow there.
+  if (boot.volumeLength == 0 || boot.volumeLength > (~std::uint64_t{0} >> boot.sectorShift)) return false;
+  if (deviceBytes != platform::Device::kUnknownSize && (boot.volumeLength << boot.sectorShift) > deviceBytes)
+    return false;
+  if (boot.fatOffset < kMinFatOffset || boot.fatLength == 0) return false;
+  const std::uint64_t fatsEnd = boot.fatOffset + std::uint64_t{boot.fatLength} * boot.fatCount;
+  if (boot.heapOffset < fatsEnd || boot.heapOffset >= boot.volumeLength) return false;
+  if (boot.clusterCount == 0 || boot.clusterCount > kMaxClusterCount) return false;
+  if (boot.clusterCount > (boot.volumeLength - boot.heapOffset) >> boot.clusterShift) return false;
+  if ((std::uint64_t{boot.clusterCount} + kFirstCluster) * 4 > std::uint64_t{boot.fatLength} << boot.sectorShift)
+    return false;
+  if (boot.rootCluster < kFirstCluster || boot.rootCluster - kFirstCluster >= boot.clusterCount) return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsExfatBootSector(std::span<const std::uint8_t> sector) {
+  return le::Fits(sector, kFileSystemName, 8) && std::memcmp(sector.data() + kFileSystemName, kName, 8) == 0;
+}
+
+std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t bytesPerSector) {
+  std::uint32_t sum = 0;
+  const std::size_t bytes = std::size_t{bytesPerSector} * kChecksumSector;
+  for (std::size_t i = 0; i < bytes && i < region.size(); ++i) {  // bound: the eleven sectors
+    if (i == kVolumeFlags || i == kVolumeFlags + 1 || i == kPercentInUse) continue;
+    sum = ((sum & 1) != 0 ? 0x80000000u : 0) + (sum >> 1) + region[i];
+  }
+  return sum;
+}
+
+}  // namespace exfat
+
+ExfatVolume* OpenExfatVolume(char letter) {
+  using namespace exfat;
+  auto volume = std::make_unique<ExfatVolume>();
+  volume->Letter = letter;
+  std::string device = "\\\\.\\X:";
+  device[4] = letter;
+  const std::string root{letter, ':'};
+
+  volume->Handle = platform::CreateFileA(device);
+  if (volume->Handle == nullptr) {
+    ShowSystemError("# Error at CreateFile: ", platform::LastError());
+    return nullptr;
+  }
+  // From here every failure releases the record, which closes the handle.
+  volume->DeviceSectorBytes = platform::Current().BytesPerSector(root);
+  if (!platform::IsSectorSize(volume->DeviceSectorBytes)) return nullptr;
+
+  // The fresh handle stands at sector 0; one device sector holds the fields.
+  std::vector<std::uint8_t> first(volume->DeviceSectorBytes);
+  if (!platform::ReadFile(volume->Handle, first.data(), volume->DeviceSectorBytes, nullptr)) {
+    ShowSystemError("# Error at ReadFile: ", platform::LastError());
+    return nullptr;
+  }
+  if (!IsExfatBootSector(first) || !HasBootSignature(first)) return nullptr;
+  // The 53 bytes after the name are zero on every exFAT volume (they keep FAT
+  // drivers from taking it for theirs).
+  for (std::size_t i = 0; i < kMustBeZeroBytes; ++i)  // bound: 53 bytes
+    if (first[kMustBeZero + i] != 0) return nullptr;
+  const BootSector boot = Decode(first);
+  if (!Check(boot, volume->Handle->Size())) return nullptr;
+  // Every read is whole volume sectors, so they must be whole device sectors.
+  if ((1u << boot.sectorShift) < volume->DeviceSectorBytes) return nullptr;
+
+  volume->SectorShift = boot.sectorShift;
+  volume->ClusterShift = boot.sectorShift + boot.clusterShift;
+  volume->BytesPerSector = 1u << boot.sectorShift;
+  volume->ClusterBytes = 1u << volume->ClusterShift;
+  volume->VolumeLength = boot.volumeLength;
+  const std::uint32_t activeFat = boot.fatCount == 2 && (boot.volumeFlags & kActiveFatFlag) != 0 ? 1 : 0;
+  volume->FatStart = boot.fatOffset + std::uint64_t{boot.fatLength} * activeFat;
+  volume->FatLength = boot.fatLength;
+  volume->HeapOffset = boot.heapOffset;
+  volume->ClusterCount = boot.clusterCount;
+  volume->RootCluster = boot.rootCluster;
+  volume->Serial = boot.serial;
+
+  // The main boot region: sector 11 repeats the checksum of sectors 0..10.
+  std::vector<std::uint8_t> region(std::size_t{volume->BytesPerSector} * (kChecksumSector + 1));
+  if (!ReadBytes(volume.get(), 0, region.data(), region.size())) return nullptr;
+  const std::uint32_t sum = BootChecksum(region, volume->BytesPerSector);
+  le::Bytes checksums = std::span(region).subspan(std::size_t{volume->BytesPerSector} * kChecksumSector);
+  for (std::size_t i = 0; i < checksums.size(); i += 4)  // bound: one sector of 32-bit values
+    if (le::U32(checksums, i) != sum) return nullptr;
+
+  volume->Root = ReadDirectory(volume.get(), nullptr, &volume->RootBytes);
+  if (volume->Root == nullptr) return nullptr;
+  std::uint32_t upCaseChecksum = 0;
+  if (!FindSystemEntries(std::span<const std::uint8_t>(volume->Root.get(), volume->RootBytes), activeFat,
+                         &volume->Bitmap, &volume->UpCaseStream, &upCaseChecksum))
+    return nullptr;
+  if (!LoadUpCase(volume.get(), upCaseChecksum)) return nullptr;
+  if (!PrepareFreeCount(volume.get())) return nullptr;
+  return volume.release();
+}

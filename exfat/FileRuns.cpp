@@ -1,0 +1,74 @@
+#include "exfat/FileRuns.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "exfat/VolumeAccess.h"
+
+namespace exfat {
+
+FileMap MapFile(ExfatVolume* volume, const Stream& data) {
+  FileMap map;
+  map.size = data.DataLength;
+  map.valid = data.ValidDataLength < data.DataLength ? data.ValidDataLength : data.DataLength;
+  if (data.DataLength == 0) return map;
+  ChainMap chain = MapClusters(volume, data.FirstCluster, data.NoFatChain, ClustersFor(volume, data.DataLength));
+  map.end = chain.end;
+  // A loop reads clusters twice: only the runs before it could be trusted,
+  // and which those are cannot be told, so nothing is readable.
+  if (chain.end == ChainEnd::kLoop) return map;
+  std::uint64_t at = 0;
+  for (const Run& run : chain.runs) {  // bound: the runs of the chain
+    map.runs.push_back({at, run});
+    at += run.count;
+  }
+  const std::uint64_t held = at << volume->ClusterShift;
+  map.readable = held < map.size ? held : map.size;
+  return map;
+}
+
+std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
+                        std::vector<std::uint8_t>& scratch) {
+  if (offset >= map.readable || n == 0) return 0;
+  if (n > map.readable - offset) n = static_cast<std::size_t>(map.readable - offset);
+  auto* dest = static_cast<std::uint8_t*>(out);
+  const std::uint64_t sector = volume->BytesPerSector;
+  std::size_t done = 0;
+  // Bound: each turn stores at least one byte, n bytes in all.
+  while (done < n) {
+    const std::uint64_t at = offset + done;
+    std::size_t want = n - done;
+    if (at >= map.valid) {  // written past ValidDataLength: zeros, as the format says
+      std::memset(dest + done, 0, want);
+      break;
+    }
+    if (want > map.valid - at) want = static_cast<std::size_t>(map.valid - at);
+    const std::uint64_t cluster = at >> volume->ClusterShift;
+    // The run that holds the cluster: the last one starting at or before it.
+    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
+                               [](std::uint64_t c, const FileRun& r) { return c < r.fileCluster; });
+    --it;  // the first run starts at cluster 0
+    const std::uint64_t runStart = it->fileCluster << volume->ClusterShift;
+    const std::uint64_t runBytes = std::uint64_t{it->clusters.count} << volume->ClusterShift;
+    const std::uint64_t inRun = at - runStart;
+    if (want > runBytes - inRun) want = static_cast<std::size_t>(runBytes - inRun);
+    if (want > kMaxFileReadBytes) want = kMaxFileReadBytes;
+    const std::uint64_t device = ClusterOffset(volume, it->clusters.first) + inRun;
+    if (device % sector == 0 && want % sector == 0) {
+      if (!ReadBytes(volume, device, dest + done, want)) return -1;
+    } else {
+      const std::uint64_t from = device / sector * sector;
+      const std::uint64_t to = (device + want + sector - 1) / sector * sector;
+      // At most kMaxFileReadBytes and a sector on either side.
+      const std::size_t scratchBytes = kMaxFileReadBytes + 2 * static_cast<std::size_t>(sector);
+      if (scratch.size() < scratchBytes) scratch.resize(scratchBytes);
+      if (!ReadBytes(volume, from, scratch.data(), to - from)) return -1;
+      const std::uint64_t skip = device - from;
+      std::memcpy(dest + done, scratch.data() + skip, want);
+    }
+    done += want;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+}  // namespace exfat

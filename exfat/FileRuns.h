@@ -1,0 +1,40 @@
+// The bytes of a file: its clusters as runs, and reads at any offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "exfat/Chain.h"
+#include "exfat/ExfatVolume.h"
+
+namespace exfat {
+
+// The most bytes one device read of a file asks for.
+inline constexpr std::size_t kMaxFileReadBytes = std::size_t{1} << 20;
+
+struct FileRun {
+  std::uint64_t fileCluster = 0;  // the run's first cluster, counted in the file from 0
+  Run clusters;
+};
+
+struct FileMap {
+  std::vector<FileRun> runs;     // in file order
+  std::uint64_t size = 0;        // DataLength
+  std::uint64_t valid = 0;       // ValidDataLength, at most size: bytes after it read as zeros
+  std::uint64_t readable = 0;    // bytes from 0 that the good clusters hold, at most size
+  ChainEnd end = ChainEnd::kWhole;
+};
+
+// The clusters of a file's DataLength. An empty file maps nothing and is
+// whole; a chain that ends early or breaks keeps what came before.
+FileMap MapFile(ExfatVolume* volume, const Stream& data);
+
+// Reads up to n bytes of the file at offset into out, stopping at
+// map.readable: the count stored (0 at or past it), or -1 when a read of the
+// volume fails (after its box). A piece that does not start or end on a
+// sector goes through scratch.
+std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
+                        std::vector<std::uint8_t>& scratch);
+
+}  // namespace exfat

@@ -1,0 +1,33 @@
+// Path lookup from the root, and the listing of a directory by its path.
+#pragma once
+
+#include <string_view>
+
+#include "exfat/EntrySet.h"
+#include "exfat/ExfatVolume.h"
+#include "fat/FileItem.h"
+
+namespace exfat {
+
+// Where a path leads: the root, or the entry set of what it names.
+struct Target {
+  bool Root = true;
+  EntrySet Set;
+};
+
+// Resolves a path relative to the root, components split at "\" ("\DOCS\SUB\",
+// "DOCS\SUB" and "" alike): empty and "." components stay where they are, ".."
+// goes back one level and never above the root, every other component is
+// looked up by name through the up-case table. The last component may name a
+// file; every other must be a directory. False when a component is missing,
+// not valid UTF-8, or a directory on the way cannot be read.
+bool FindPath(ExfatVolume* volume, std::string_view path, Target* target);
+
+}  // namespace exfat
+
+// A new list of the directory a path names: the root's entries from the
+// buffer read at open, a subdirectory's with "." and ".." first (exFAT keeps
+// no such entries; the panels count and navigate by them). Null when the
+// path names no directory or the directory cannot be read, and for a root
+// that lists nothing.
+FileItem* ListExfatDirectory(ExfatVolume* volume, std::string_view path);

@@ -1,0 +1,32 @@
+// The up-case table: the upper case of every UTF-16 unit, by which exFAT
+// compares names. Stored compressed: a unit 0xFFFF followed by a count stands
+// for that many units that are their own upper case.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "exfat/ExfatVolume.h"
+
+namespace exfat {
+
+inline constexpr std::uint32_t kUpCaseUnits = 65536;
+// A table lists at most every unit once: 128 KiB uncompressed.
+inline constexpr std::uint64_t kMaxUpCaseBytes = kUpCaseUnits * 2;
+
+// The 32-bit checksum of a table's bytes (TableChecksum of its directory entry).
+std::uint32_t TableChecksum(std::span<const std::uint8_t> bytes);
+
+// The 65,536-unit table that the stored bytes give; units the table does not
+// reach are their own upper case. Empty when the bytes do not hold whole
+// units or the table runs past 65,536 units.
+std::vector<char16_t> DecodeUpCase(std::span<const std::uint8_t> bytes);
+
+// Reads the volume's table (UpCaseStream) into UpCase: true when it was read,
+// its checksum equals expectedChecksum and it decodes.
+bool LoadUpCase(ExfatVolume* volume, std::uint32_t expectedChecksum);
+
+inline char16_t UpperOf(const ExfatVolume* volume, char16_t unit) { return volume->UpCase[unit]; }
+
+}  // namespace exfat

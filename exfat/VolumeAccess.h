@@ -1,0 +1,26 @@
+// Byte access to an open exFAT volume, with the error boxes of the reader.
+#pragma once
+
+#include <cstdint>
+
+#include "exfat/ExfatVolume.h"
+
+namespace exfat {
+
+// The most bytes one device read asks for: a longer range is read in pieces.
+inline constexpr std::uint32_t kMaxReadBytes = 1u << 24;
+
+// Reads count bytes at byte offset of the volume into buffer. offset and
+// count must be whole sectors of the volume (which are whole device sectors:
+// the open checks that). True on success; false after the box "# Error at
+// SetFilePointer: " or "# Error at ReadFile: " when a seek or read fails, and
+// false without a box for a range that is not whole sectors.
+bool ReadBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uint64_t count);
+
+// The byte offset of a cluster of the heap (2 .. ClusterCount + 1).
+inline std::uint64_t ClusterOffset(const ExfatVolume* volume, std::uint32_t cluster) {
+  return (std::uint64_t{volume->HeapOffset} << volume->SectorShift) +
+         (std::uint64_t{cluster - kFirstCluster} << volume->ClusterShift);
+}
+
+}  // namespace exfat

@@ -1,0 +1,267 @@
+// Damaged volumes: each a clean failure. A boot region or a system entry that
+// makes no sense fails the open; a set that fails its checks is passed over
+// and the rest of its directory still lists; a directory or file whose
+// clusters cannot be followed gives no listing or no data. Nothing hangs or
+// crashes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/exfat/ExfatFixture.h"
+
+namespace {
+
+using exfattest::Builder;
+
+// Where the base volume keeps what the rows damage.
+struct Base {
+  std::uint64_t fileSet = 0;     // "file.bin", contiguous
+  std::uint64_t chainedSet = 0;  // "chained.bin", 4 clusters along the FAT
+  std::uint64_t longSet = 0;     // "twenty-units-name.txt" (21 units, two name entries)
+  std::uint64_t dirSet = 0;      // "dir", one cluster
+  std::uint32_t chained = 0;     // first cluster of chained.bin
+  std::uint64_t bitmapEntry = 0;
+  std::uint64_t upCaseEntry = 0;
+};
+
+enum class Expect { kOpenFails, kSetSkipped, kDirectoryFails, kFileBroken, kFileLoops, kFileShort };
+
+struct Row {
+  const char* name;
+  std::function<void(Builder&, const Base&)> damage;
+  Expect expect;
+  const char* missing = nullptr;  // kSetSkipped: the name no longer listed
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<std::string> RootNames(ExfatVolume* v) {
+  std::vector<std::string> names;
+  FileItem* list = ListExfatDirectory(v, "");
+  for (FileItem* p = list; p != nullptr; p = p->Next) names.push_back(p->Name);
+  FreeFileList(list);
+  return names;
+}
+
+const std::vector<std::string> kAll = {"dir", "file.bin", "chained.bin", "twenty-units-name.txt", "last.txt"};
+
+// Sets a boot sector field and rewrites the boot checksum, so that the field
+// itself is what the open meets.
+std::function<void(Builder&, const Base&)> Boot32(std::uint64_t at, std::uint32_t value) {
+  return [=](Builder& b, const Base&) {
+    b.Put32(at, value);
+    b.ResealBoot();
+  };
+}
+std::function<void(Builder&, const Base&)> Boot8(std::uint64_t at, std::uint8_t value) {
+  return [=](Builder& b, const Base&) {
+    b.Put8(at, value);
+    b.ResealBoot();
+  };
+}
+
+class DamagedExfatTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(DamagedExfatTest, FailsCleanly) {
+  const Row& row = GetParam();
+  Builder b(16 << 20, 4096);
+  if (!b.Ok()) GTEST_SKIP() << "mkfs.exfat is missing";
+  Base base;
+  for (std::uint64_t at = b.ClusterOffset(b.RootCluster());; at += 32) {
+    const std::uint8_t type = b.Bytes()[at];
+    if (type == 0) break;
+    if (type == 0x81) base.bitmapEntry = at;
+    if (type == 0x82) base.upCaseEntry = at;
+  }
+  const std::uint32_t dir = b.AddDirectory(b.RootCluster(), u"dir");
+  base.dirSet = b.ClusterOffset(b.RootCluster());
+  while (b.Bytes()[base.dirSet] != 0x85) base.dirSet += 32;
+  b.AddFile(dir, u"inner.txt", std::vector<std::uint8_t>(100, 'i'), false);
+  base.fileSet = b.AddFile(b.RootCluster(), u"file.bin", std::vector<std::uint8_t>(5000, 'f'), false);
+  base.chainedSet = b.AddFile(b.RootCluster(), u"chained.bin", std::vector<std::uint8_t>(3 * 4096 + 5, 'c'), true);
+  base.chained = b.Get32(base.chainedSet + 32 + 20);
+  base.longSet = b.AddFile(b.RootCluster(), u"twenty-units-name.txt", {}, false);
+  b.AddFile(b.RootCluster(), u"last.txt", std::vector<std::uint8_t>(10, 'l'), false);
+
+  {
+    // The base volume is sound.
+    exfattest::Drive drive(b.Bytes(), 512);
+    auto v = drive.Open();
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(RootNames(v.get()), kAll);
+  }
+
+  row.damage(b, base);
+  exfattest::Drive drive(b.Bytes(), 512);
+  auto v = drive.Open();
+  EXPECT_TRUE(drive.Session().boxes.empty());  // damage shows no message
+  if (row.expect == Expect::kOpenFails) {
+    EXPECT_EQ(v, nullptr);
+    return;
+  }
+  ASSERT_NE(v, nullptr);
+  if (row.expect == Expect::kSetSkipped) {
+    std::vector<std::string> expected;
+    for (const std::string& n : kAll)
+      if (n != row.missing) expected.push_back(n);
+    EXPECT_EQ(RootNames(v.get()), expected);
+    return;
+  }
+  if (row.expect == Expect::kDirectoryFails) {
+    EXPECT_EQ(ListExfatDirectory(v.get(), "\\dir\\"), nullptr);
+    EXPECT_EQ(RootNames(v.get()), kAll);
+    return;
+  }
+  exfat::Target t;
+  ASSERT_TRUE(exfat::FindPath(v.get(), "\\chained.bin", &t));
+  exfat::FileMap map = exfat::MapFile(v.get(), t.Set.Data);
+  const exfat::ChainEnd expected = row.expect == Expect::kFileBroken ? exfat::ChainEnd::kBroken
+                                   : row.expect == Expect::kFileLoops ? exfat::ChainEnd::kLoop
+                                                                      : exfat::ChainEnd::kShort;
+  EXPECT_EQ(map.end, expected);
+  EXPECT_LT(map.readable, map.size);
+}
+
+constexpr std::uint64_t kSector11 = 11 * 512;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DamagedExfatTest,
+    ::testing::Values(
+        // The boot region.
+        Row{"name_not_exfat", Boot8(3, 'N'), Expect::kOpenFails},
+        Row{"boot_checksum_wrong", [](Builder& b, const Base&) { b.Put32(kSector11, b.Get32(kSector11) + 1); },
+            Expect::kOpenFails},
+        Row{"boot_code_changed_without_checksum", [](Builder& b, const Base&) { b.Put8(200, 0x42); },
+            Expect::kOpenFails},
+        Row{"sector_shift_8", Boot8(108, 8), Expect::kOpenFails},
+        Row{"sector_shift_13", Boot8(108, 13), Expect::kOpenFails},
+        Row{"cluster_over_32_mib", Boot8(109, 17), Expect::kOpenFails},
+        Row{"no_fat", Boot8(110, 0), Expect::kOpenFails},
+        Row{"fat_inside_boot_regions", Boot32(80, 12), Expect::kOpenFails},
+        Row{"fat_runs_into_heap", Boot32(84, 1u << 20), Expect::kOpenFails},
+        Row{"fat_too_short_for_clusters", Boot32(84, 1), Expect::kOpenFails},
+        Row{"more_clusters_than_the_volume", Boot32(92, 1u << 20), Expect::kOpenFails},
+        Row{"root_cluster_1", Boot32(96, 1), Expect::kOpenFails},
+        Row{"root_cluster_past_heap", Boot32(96, 1u << 20), Expect::kOpenFails},
+        Row{"volume_longer_than_device", Boot32(72, 1u << 30), Expect::kOpenFails},
+        // The system entries of the root.
+        Row{"bitmap_missing", [](Builder& b, const Base& o) { b.Put8(o.bitmapEntry, 0x01); }, Expect::kOpenFails},
+        Row{"up_case_missing", [](Builder& b, const Base& o) { b.Put8(o.upCaseEntry, 0x02); }, Expect::kOpenFails},
+        Row{"up_case_checksum_wrong",
+            [](Builder& b, const Base& o) { b.Put32(o.upCaseEntry + 4, b.Get32(o.upCaseEntry + 4) ^ 1); },
+            Expect::kOpenFails},
+        Row{"bitmap_shorter_than_the_heap", [](Builder& b, const Base& o) { b.Put32(o.bitmapEntry + 24, 1); },
+            Expect::kOpenFails},
+        Row{"bitmap_past_heap", [](Builder& b, const Base& o) { b.Put32(o.bitmapEntry + 20, 1u << 30); },
+            Expect::kOpenFails},
+        Row{"root_chain_loops",
+            [](Builder& b, const Base&) { b.Put32(b.FatEntryOffset(b.RootCluster()), b.RootCluster()); },
+            Expect::kOpenFails},
+        // Entry sets.
+        Row{"set_checksum_wrong", [](Builder& b, const Base& o) { b.Put16(o.fileSet + 2, 0xBEEF); },
+            Expect::kSetSkipped, "file.bin"},
+        Row{"secondary_count_too_large", [](Builder& b, const Base& o) { b.Put8(o.fileSet + 1, 5); },
+            Expect::kSetSkipped, "file.bin"},
+        Row{"secondary_count_too_large_resealed",
+            [](Builder& b, const Base& o) {
+              b.Put8(o.fileSet + 1, 19);
+              b.Reseal(o.fileSet);
+            },
+            Expect::kSetSkipped, "file.bin"},
+        Row{"secondary_count_too_small_resealed",
+            [](Builder& b, const Base& o) {
+              b.Put8(o.fileSet + 1, 1);
+              b.Reseal(o.fileSet);
+            },
+            Expect::kSetSkipped, "file.bin"},
+        Row{"name_longer_than_the_stream_says",
+            [](Builder& b, const Base& o) {
+              b.Put8(o.longSet + 32 + 3, 10);  // 21 units in two name entries, the stream says 10
+              b.Reseal(o.longSet);
+            },
+            Expect::kSetSkipped, "twenty-units-name.txt"},
+        Row{"name_shorter_than_the_stream_says",
+            [](Builder& b, const Base& o) {
+              b.Put8(o.longSet + 32 + 3, 40);
+              b.Reseal(o.longSet);
+            },
+            Expect::kSetSkipped, "twenty-units-name.txt"},
+        Row{"name_length_0",
+            [](Builder& b, const Base& o) {
+              b.Put8(o.longSet + 32 + 3, 0);
+              b.Reseal(o.longSet);
+            },
+            Expect::kSetSkipped, "twenty-units-name.txt"},
+        Row{"no_stream_extension",
+            [](Builder& b, const Base& o) {
+              b.Put8(o.fileSet + 32, 0xC2);
+              b.Reseal(o.fileSet);
+            },
+            Expect::kSetSkipped, "file.bin"},
+        Row{"secondary_deleted",
+            [](Builder& b, const Base& o) {
+              b.Put8(o.fileSet + 64, 0x41);
+              b.Reseal(o.fileSet);
+            },
+            Expect::kSetSkipped, "file.bin"},
+        Row{"set_deleted", [](Builder& b, const Base& o) { b.Put8(o.fileSet, 0x05); }, Expect::kSetSkipped,
+            "file.bin"},
+        // Directories.
+        Row{"directory_cluster_past_heap",
+            [](Builder& b, const Base& o) {
+              b.Put32(o.dirSet + 32 + 20, b.ClusterCount() + 2);
+              b.Reseal(o.dirSet);
+            },
+            Expect::kDirectoryFails},
+        Row{"directory_longer_than_256_mib",
+            [](Builder& b, const Base& o) {
+              b.Put64(o.dirSet + 32 + 24, std::uint64_t{512} << 20);
+              b.Reseal(o.dirSet);
+            },
+            Expect::kDirectoryFails},
+        Row{"directory_chain_loops",
+            [](Builder& b, const Base& o) {
+              // Three clusters along the FAT, the second pointing back at the first.
+              const std::uint32_t first = b.Get32(o.dirSet + 32 + 20);
+              const std::uint32_t second = b.Allocate({}, 1, false);
+              b.Put8(o.dirSet + 32 + 1, 0x01);
+              b.Put64(o.dirSet + 32 + 24, 3 * 4096);
+              b.Put64(o.dirSet + 32 + 8, 3 * 4096);
+              b.Put32(b.FatEntryOffset(first), second);
+              b.Put32(b.FatEntryOffset(second), first);
+              b.Reseal(o.dirSet);
+            },
+            Expect::kDirectoryFails},
+        // Files.
+        Row{"chain_loops",
+            [](Builder& b, const Base& o) { b.Put32(b.FatEntryOffset(o.chained + 2), o.chained); },
+            Expect::kFileLoops},
+        Row{"chain_to_a_cluster_past_heap",
+            [](Builder& b, const Base& o) { b.Put32(b.FatEntryOffset(o.chained + 1), b.ClusterCount() + 2); },
+            Expect::kFileBroken},
+        Row{"chain_to_a_bad_cluster",
+            [](Builder& b, const Base& o) { b.Put32(b.FatEntryOffset(o.chained + 1), 0xFFFFFFF7); },
+            Expect::kFileBroken},
+        Row{"chain_to_a_free_cluster",
+            [](Builder& b, const Base& o) { b.Put32(b.FatEntryOffset(o.chained + 1), 0); }, Expect::kFileBroken},
+        Row{"chain_ends_early",
+            [](Builder& b, const Base& o) { b.Put32(b.FatEntryOffset(o.chained + 1), 0xFFFFFFFF); },
+            Expect::kFileShort},
+        Row{"contiguous_run_past_heap",
+            [](Builder& b, const Base& o) {
+              b.Put8(o.chainedSet + 32 + 1, 0x03);
+              b.Put32(o.chainedSet + 32 + 20, b.ClusterCount());
+              b.Reseal(o.chainedSet);
+            },
+            Expect::kFileBroken},
+        Row{"more_clusters_than_the_heap",
+            [](Builder& b, const Base& o) {
+              b.Put64(o.chainedSet + 32 + 24, std::uint64_t{1} << 40);
+              b.Reseal(o.chainedSet);
+            },
+            Expect::kFileBroken}),
+    [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+}  // namespace
