@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 
 struct FatVolume;
+struct ExfatVolume;
 
 struct PartInfo {
   PartInfo* Next = nullptr;
@@ -23,6 +24,7 @@ struct PartInfo {
   std::uint64_t SizeGb = 0;
   std::uint64_t SizeMb = 0;
   FatVolume* Volume = nullptr;  // opened by the first FAT listing; owned by the listing code
+  ExfatVolume* Exfat = nullptr; // opened by the first exFAT listing; owned by the listing code
   std::uint32_t FreeMb = 0;
   std::string Name;  // the GPT entry's name in the system's code page; empty for MBR and EBR entries
 };

@@ -77,6 +77,9 @@ std::size_t DecodeSet(std::span<const std::uint8_t> dir, std::size_t k, EntrySet
   }
 
   out->Attributes = le::U16(file, kFileAttributes);
+  out->LastModified = le::U32(file, kLastModifiedTimestamp);
+  out->LastModified10ms = le::U8(file, kLastModified10msIncrement);
+  out->LastModifiedUtcOffset = le::U8(file, kLastModifiedUtcOffset);
   out->Data = StreamOf(stream);
   out->Name.resize(nameLength);
   for (std::size_t u = 0; u < nameLength; ++u) {  // bound: the name length, at most 255

@@ -34,6 +34,9 @@ inline constexpr std::uint8_t kSecondaryInUse = 0xC0;
 inline constexpr std::size_t kSecondaryCount = 1;
 inline constexpr std::size_t kSetChecksum = 2;
 inline constexpr std::size_t kFileAttributes = 4;
+inline constexpr std::size_t kLastModifiedTimestamp = 12;  // date and time as FAT keeps them, 2-second steps
+inline constexpr std::size_t kLastModified10msIncrement = 21;
+inline constexpr std::size_t kLastModifiedUtcOffset = 24;  // bit 7: valid; bits 0..6: signed 15-minute steps
 // Stream extension.
 inline constexpr std::size_t kGeneralSecondaryFlags = 1;
 inline constexpr std::size_t kNameLength = 3;
@@ -57,6 +60,9 @@ inline constexpr std::uint16_t kAttrDirectory = 0x10;
 
 struct EntrySet {
   std::uint16_t Attributes = 0;
+  std::uint32_t LastModified = 0;       // time in the low 16 bits, date in the high 16
+  std::uint8_t LastModified10ms = 0;    // 0..199: hundredths of a second to add
+  std::uint8_t LastModifiedUtcOffset = 0;
   Stream Data;
   std::u16string Name;
 };

@@ -58,10 +58,10 @@ std::string DriveTableText() {
 
 namespace {
 
-// The root of a FAT volume that opened but lists nothing: a drive change
-// leaves the panel empty then, which is no failure of the drive.
+// The root of a FAT or exFAT volume that opened but lists nothing: a drive
+// change leaves the panel empty then, which is no failure of the drive.
 bool IsEmptyFatRoot(const PartInfo* partition) {
-  return partition->Volume != nullptr && partition->Volume->Root != nullptr;
+  return (partition->Volume != nullptr && partition->Volume->Root != nullptr) || partition->Exfat != nullptr;
 }
 
 }  // namespace

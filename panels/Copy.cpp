@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "exfat/ExfatReader.h"
 #include "fat/FatReader.h"
 #include "panels/FileContent.h"
 #include "panels/Listing.h"
@@ -408,6 +409,17 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
     return false;
   }
   std::lock_guard<std::recursive_mutex> hold(ReaderLock());
+  if (ExfatVolume* exfatVolume = ExfatVolumeOf(partition)) {
+    // The lookup takes the path as the panels do ("\" or "\DOCS\SUB\"). An
+    // empty root lists nothing, as a folder that cannot be read does.
+    FileItem* list = ListExfatDirectory(exfatVolume, directory);
+    if (list == nullptr && directory != "\\") {
+      *error = "no such folder, or it cannot be read";
+      return false;
+    }
+    TakeItems(list, out);
+    return true;
+  }
   if (IsSystemListed(partition->Type)) return ListSystem(partition, directory, out, error);
   FatVolume* volume = FatVolumeOf(partition);
   if (volume == nullptr) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "exfat/ExfatReader.h"
 #include "fat/FatReader.h"
 #include "panels/Listing.h"
 #include "platform/Platform.h"
@@ -79,6 +80,64 @@ class FatContent final : public FileContent {
   fat::FileMap map_;
   std::uint16_t date_;
   std::uint16_t time_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// exFAT keeps the FAT date and time, hundredths of a second on top of its
+// 2-second steps, and, when bit 7 of its offset byte is set, the offset from
+// UTC in signed 15-minute steps; without it the time is local, as on FAT.
+bool ExfatTimeToUnix(const exfat::EntrySet& set, std::int64_t* seconds, std::uint32_t* nanoseconds) {
+  const auto date = static_cast<std::uint16_t>(set.LastModified >> 16);
+  const auto time = static_cast<std::uint16_t>(set.LastModified & 0xFFFF);
+  std::int64_t s = 0;
+  if (!FatTimeToUnix(date, time, &s)) return false;
+  if ((set.LastModifiedUtcOffset & 0x80) != 0) {
+    // FatTimeToUnix read the fields as local time; taken as UTC instead, then
+    // moved by the stored offset.
+    std::tm tm{};
+    const auto t = static_cast<std::time_t>(s);
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    s = static_cast<std::int64_t>(timegm(&tm));
+    const int steps = (set.LastModifiedUtcOffset & 0x40) != 0 ? (set.LastModifiedUtcOffset & 0x7F) - 128
+                                                              : set.LastModifiedUtcOffset & 0x7F;
+    s -= std::int64_t{steps} * 15 * 60;
+  }
+  const unsigned hundredths = set.LastModified10ms < 200 ? set.LastModified10ms : 0;
+  *seconds = s + hundredths / 100;
+  *nanoseconds = (hundredths % 100) * 10000000u;
+  return true;
+}
+
+class ExfatContent final : public FileContent {
+ public:
+  ExfatContent(std::string name, ExfatVolume* volume, exfat::FileMap map, const exfat::EntrySet& set)
+      : FileContent(std::move(name), map.size, map.readable), volume_(volume), map_(std::move(map)), set_(set) {
+    const char* what = nullptr;
+    switch (map_.end) {
+      case exfat::ChainEnd::kWhole: break;
+      case exfat::ChainEnd::kShort: what = "the cluster chain ends after "; break;
+      case exfat::ChainEnd::kBroken: what = "the clusters are broken after "; break;
+      case exfat::ChainEnd::kLoop: what = "the cluster chain runs into a loop after "; break;
+    }
+    if (what != nullptr && map_.readable < map_.size)
+      damage_ = DisplayName() + ": " + what + Bytes(map_.readable, map_.size);
+  }
+
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    return ExfatTimeToUnix(set_, seconds, nanoseconds);
+  }
+
+ protected:
+  std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
+    std::int64_t got = exfat::ReadMapped(volume_, map_, offset, buffer, n, scratch_);
+    if (got < 0) *cause = CodeText(platform::LastError());
+    return got;
+  }
+
+ private:
+  ExfatVolume* volume_;
+  exfat::FileMap map_;
+  exfat::EntrySet set_;
   std::vector<std::uint8_t> scratch_;
 };
 
@@ -173,6 +232,17 @@ std::unique_ptr<FileContent> OpenFileContent(PartInfo* partition, std::string_vi
     return nullptr;
   }
   std::lock_guard<std::recursive_mutex> hold(ReaderLock());
+  if (ExfatVolume* exfatVolume = ExfatVolumeOf(partition)) {
+    // The item's name is the entry's own; the lookup finds it again.
+    exfat::Target target;
+    if (!exfat::FindPath(exfatVolume, std::string(panelPath) + item.Name, &target) || target.Root ||
+        (target.Set.Attributes & exfat::kAttrDirectory) != 0) {
+      SetError(error, name + ": no such file");
+      return nullptr;
+    }
+    exfat::FileMap map = exfat::MapFile(exfatVolume, target.Set.Data);
+    return std::make_unique<ExfatContent>(name, exfatVolume, std::move(map), target.Set);
+  }
   if (IsSystemListed(partition->Type)) {
     std::unique_ptr<platform::File> file =
         platform::Current().OpenFile(DisplayPath(partition, panelPath, ""), item.Name);

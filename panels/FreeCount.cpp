@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "exfat/Bitmap.h"
 #include "fat/FatTable.h"
 #include "panels/FileContent.h"
 #include "panels/Navigation.h"
@@ -35,6 +36,7 @@ void Show(PanelView& view, const PartInfo& p, bool characteristics, bool gauge) 
 }  // namespace
 
 bool FreeMbKnown(const PartInfo& partition) {
+  if (partition.Exfat != nullptr) return exfat::FreeCounted(*partition.Exfat);
   return partition.Volume == nullptr || FreeCounted(*partition.Volume);
 }
 
@@ -75,6 +77,17 @@ bool ContinueFreeCount(PanelView& view, std::chrono::microseconds budget) {
     counting = false;
     if (!done) return false;
     p->FreeMb = TruncateMb(p->Volume->FreeMb);
+  }
+  if (p->Exfat != nullptr) {
+    counting = true;
+    const auto until = std::chrono::steady_clock::now() + budget;
+    bool done = false;
+    // Bound: every step counts one more piece of the allocation bitmap.
+    while (!(done = exfat::CountFreeStep(p->Exfat)) && std::chrono::steady_clock::now() < until) {
+    }
+    counting = false;
+    if (!done) return false;
+    p->FreeMb = TruncateMb(p->Exfat->FreeMb);
   }
   const Waiting done = waiting;
   waiting = Waiting{};

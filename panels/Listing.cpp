@@ -1,9 +1,13 @@
 #include "panels/Listing.h"
 
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk/PartitionTypes.h"
+#include "disk/RawAccess.h"
+#include "exfat/ExfatReader.h"
 #include "fat/FatReader.h"
 #include "panels/FileContent.h"
 #include "panels/Render.h"
@@ -45,6 +49,26 @@ bool LeavesToRoot(const std::string& path) {
   if (last == std::string_view::npos || copy.substr(last + 1) != "..") return false;
   copy = copy.substr(0, last);
   return copy.rfind('\\') == 0;
+}
+
+// True when the partition's first sector is an exFAT boot sector. exFAT
+// shares type 7 with NTFS and is often found under other types, so the
+// sector itself decides. It is read through the drive table's open disk
+// handle, silently: a partition that is not in the table or whose sector
+// cannot be read is left to its type, whose reader reports what fails.
+bool HoldsExfat(const PartInfo& partition) {
+  if (partition.DiskNumber >= std::size(DiskTable)) return false;
+  const DiskInfo* disk = DiskTable[partition.DiskNumber];
+  if (disk == nullptr || disk->Handle == nullptr || disk->SectorSize == 0) return false;
+  bool listed = false;
+  // Bound: the disk's partition list, built once by the scan.
+  for (const PartInfo* p = disk->Partitions; p != nullptr && !listed; p = p->Next) listed = p == &partition;
+  if (!listed) return false;
+  if (partition.StartSector > (~std::uint64_t{0} >> disk->SectorShift)) return false;
+  std::vector<std::uint8_t> sector(disk->SectorSize);
+  if (!platform::SetFilePointer(disk->Handle, partition.StartSector << disk->SectorShift)) return false;
+  if (!platform::ReadFile(disk->Handle, sector.data(), disk->SectorSize, nullptr)) return false;
+  return exfat::IsExfatBootSector(sector);
 }
 
 }  // namespace
@@ -97,7 +121,7 @@ std::int32_t ListBySystem(PanelView& view, Panel& panel, PartInfo* partition, st
 FatVolume* FatVolumeOf(PartInfo* partition) {
   if (partition == nullptr) return nullptr;
   if (partition->Volume == nullptr) {
-    if (IsSystemListed(partition->Type)) return nullptr;
+    if (partition->Exfat != nullptr || IsSystemListed(partition->Type)) return nullptr;
     partition->Volume = OpenFatVolume(partition->Letter);
     if (partition->Volume == nullptr) return nullptr;  // tried again at the next listing
     // FreeMb follows when the volume's free count is made (panels/FreeCount.h).
@@ -105,10 +129,27 @@ FatVolume* FatVolumeOf(PartInfo* partition) {
   return partition->Volume;
 }
 
+ExfatVolume* ExfatVolumeOf(PartInfo* partition) {
+  if (partition == nullptr) return nullptr;
+  if (partition->Exfat == nullptr && partition->Volume == nullptr && HoldsExfat(*partition))
+    partition->Exfat = OpenExfatVolume(partition->Letter);  // tried again at the next use when it fails
+  return partition->Exfat;
+}
+
 std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path) {
   if (partition == nullptr) return 0;
   // A copy may read the same readers on its own thread.
   std::lock_guard<std::recursive_mutex> hold(ReaderLock());
+  if (partition->Exfat != nullptr || (partition->Volume == nullptr && HoldsExfat(*partition))) {
+    if (partition->Exfat == nullptr) partition->Exfat = OpenExfatVolume(partition->Letter);
+    ExfatVolume* volume = partition->Exfat;
+    if (volume == nullptr) return 0;  // tried again at the next listing
+    // The lookup resolves "." and ".." itself, as a system listing does.
+    FileItem* list = ListExfatDirectory(volume, path);
+    if (list == nullptr) return 0;
+    Install(view, panel, list);
+    return 1;
+  }
   if (partition->Volume == nullptr && IsSystemListed(partition->Type)) {
     if (partition->FreeMb == 0) partition->FreeMb = FreeMbBySystem(partition);
     return ListBySystem(view, panel, partition, path);

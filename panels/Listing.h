@@ -15,7 +15,10 @@ inline constexpr std::size_t kPatternBufferBytes = 1024;
 
 // Lists the directory path of partition into the panel and renders it.
 // path is in the panel path form ("\DOCS\SUB\"); empty means the root.
-// Partitions of types 7 and 23 are listed by the system's directory
+// A partition whose boot sector is exFAT's is listed by the exFAT reader,
+// whatever its type (its volume opened on the first listing and kept in
+// partition->Exfat; "." and ".." of the path resolved by the lookup).
+// Otherwise partitions of types 7 and 23 are listed by the system's directory
 // enumeration, every other type by the FAT reader, whose volume is opened on
 // the first listing and kept in partition->Volume. Returns 1 when a new list
 // was installed and rendered; 0 when nothing was installed (the panel keeps
@@ -38,6 +41,11 @@ std::uint32_t FreeMbBySystem(const PartInfo* partition);
 // first listing opens it and kept in partition->Volume (FreeMb set then);
 // null for the types the system lists and while the volume does not open.
 FatVolume* FatVolumeOf(PartInfo* partition);
+
+// The exFAT volume of a partition whose boot sector is exFAT's, opened as its
+// first listing opens it and kept in partition->Exfat; null for every other
+// partition and while the volume does not open.
+ExfatVolume* ExfatVolumeOf(PartInfo* partition);
 
 // True for the partition types listed by the system (7 and 23).
 bool IsSystemListed(std::uint32_t type);

@@ -5,6 +5,7 @@
 
 #include "platform/Platform.h"
 
+#include "exfat/ExfatVolume.h"
 #include "fat/FatVolume.h"
 #include "panels/FreeCount.h"
 
@@ -52,6 +53,8 @@ void ResetDriveTable() {
     for (PartInfo* p = disk->Partitions; p != nullptr; p = p->Next) {
       delete p->Volume;
       p->Volume = nullptr;
+      delete p->Exfat;
+      p->Exfat = nullptr;
     }
   }
   FreeDriveTable();
