@@ -101,7 +101,7 @@ FileItem* ListDirectory(std::span<const std::uint8_t> dir) {
       item->Attributes = set.Attributes;
       item->FirstCluster = set.Data.FirstCluster;
       const bool directory = (set.Attributes & kAttrDirectory) != 0;
-      item->Size = directory ? 0 : static_cast<std::uint32_t>(set.Data.DataLength);
+      item->Size = directory ? 0 : set.Data.DataLength;
       return true;
     });
   } catch (const std::bad_alloc&) {
