@@ -1,4 +1,4 @@
-// quillmoor --list and --info over a disk image whose type-7 partition holds
+// quillmoor --list, --info and --cat over a disk image whose type-7 partition holds
 // an exFAT volume: the program's own road (the image backend, the drive
 // table, the panels) lists it through the exFAT reader, resolves '..', shows
 // its figures, and leaves the image as it was.
@@ -94,6 +94,14 @@ TEST(ExfatListCommandTest, ListsAnExfatPartitionOfAnImageAndLeavesItUnchanged) {
   ASSERT_NE(v, nullptr);
   const auto freeMb = static_cast<std::uint32_t>(exfat::CountFreeMb(v.get()));
   EXPECT_NE(info.out.find("free_mb\t" + std::to_string(freeMb) + "\n"), std::string::npos) << info.out;
+
+  // --cat reads a contiguous file and one along the FAT.
+  const testsupport::ChildResult inner = run({"--cat", image, "C:\\Папка\\inner.txt"});
+  ASSERT_TRUE(inner.Ok()) << inner.how << inner.err;
+  EXPECT_EQ(inner.out, std::string(3000, 'i'));
+  const testsupport::ChildResult chained = run({"--cat", image, "C:\\a.txt"});
+  ASSERT_TRUE(chained.Ok()) << chained.how << chained.err;
+  EXPECT_EQ(chained.out, std::string(10, 'a'));
 
   EXPECT_EQ(exfattest::Sha256(exfattest::ReadAll(image)), before);
   std::filesystem::remove(image);
