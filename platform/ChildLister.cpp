@@ -266,24 +266,6 @@ std::uint64_t MappedBytes() {
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-class ListEnum final : public DirEnum {
- public:
-  ListEnum(std::vector<FindData> entries, std::uint32_t endCode) : entries_(std::move(entries)), endCode_(endCode) {}
-  bool Next(FindData* out) override {
-    if (next_ >= entries_.size()) {
-      SetLastError(endCode_);
-      return false;
-    }
-    *out = std::move(entries_[next_++]);
-    return true;
-  }
-
- private:
-  std::vector<FindData> entries_;
-  std::uint32_t endCode_;
-  std::size_t next_ = 1;  // entry 0 went out with FindFirst
-};
-
 }  // namespace
 
 ChildLister::ChildLister(std::unique_ptr<VolumeLister> inner, ChildBounds bounds)
@@ -372,7 +354,7 @@ std::unique_ptr<DirEnum> ChildLister::FindFirst(const std::string& pattern, Find
     return nullptr;
   }
   *first = entries.front();
-  return std::make_unique<ListEnum>(std::move(entries), code);
+  return std::make_unique<EntryListEnum>(std::move(entries), code);
 }
 
 bool ChildLister::DiskFreeSpace(FreeSpace* out) {

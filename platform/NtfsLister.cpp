@@ -274,24 +274,6 @@ int MatchEntry(void* ctx, const ntfschar* name, const int len, const int, const 
   return -1;  // stops the walk
 }
 
-class ListEnum final : public DirEnum {
- public:
-  ListEnum(std::vector<FindData> entries, std::uint32_t endCode) : entries_(std::move(entries)), endCode_(endCode) {}
-  bool Next(FindData* out) override {
-    if (next_ >= entries_.size()) {
-      SetLastError(endCode_);
-      return false;
-    }
-    *out = std::move(entries_[next_++]);
-    return true;
-  }
-
- private:
-  std::vector<FindData> entries_;
-  std::uint32_t endCode_;
-  std::size_t next_ = 1;  // entry 0 went out with FindFirst
-};
-
 // NTFS time: 100-nanosecond steps since 1601-01-01 UTC.
 constexpr std::int64_t kNtfsTicksPerSecond = 10000000;
 constexpr std::int64_t kNtfsEpochToUnix = 11644473600;  // seconds from 1601 to 1970
@@ -475,7 +457,7 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
     return nullptr;
   }
   *first = out.front();
-  return std::make_unique<ListEnum>(std::move(out), g.capped ? kErrorNotEnoughMemory : kErrorNoMoreFiles);
+  return std::make_unique<EntryListEnum>(std::move(out), g.capped ? kErrorNotEnoughMemory : kErrorNoMoreFiles);
 }
 
 namespace {

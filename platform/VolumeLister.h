@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
@@ -33,5 +35,27 @@ class VolumeLister {
 // Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.
 using ListerFactory = std::function<std::unique_ptr<VolumeLister>(
     std::shared_ptr<FdSource> image, std::uint64_t offset, std::uint64_t length, const std::string& type)>;
+
+// An enumeration over entries gathered beforehand: entry 0 goes out with
+// FindFirst, Next gives the rest and then fails with endCode (kErrorNoMoreFiles
+// at a normal end).
+class EntryListEnum final : public DirEnum {
+ public:
+  EntryListEnum(std::vector<FindData> entries, std::uint32_t endCode)
+      : entries_(std::move(entries)), endCode_(endCode) {}
+  bool Next(FindData* out) override {
+    if (next_ >= entries_.size()) {
+      SetLastError(endCode_);
+      return false;
+    }
+    *out = std::move(entries_[next_++]);
+    return true;
+  }
+
+ private:
+  std::vector<FindData> entries_;
+  std::uint32_t endCode_;
+  std::size_t next_ = 1;
+};
 
 }  // namespace platform
