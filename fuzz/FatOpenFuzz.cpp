@@ -60,11 +60,7 @@ FileItem* ListDirectory(FatVolume* v, std::uint32_t cluster) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Session session;
-  platform::FakeDrive drive;
-  drive.medium = platform::FakePlatform::Memory(std::vector<std::uint8_t>(data, data + size), fuzz::SectorSizeFor(size));
-  drive.bytesPerSector = fuzz::SectorSizeFor(size);
-  drive.serial = 0x12345678;
-  session.Fake().drives['C'] = drive;
+  fuzz::InstallVolumeC(session, data, size);
 
   std::unique_ptr<FatVolume> volume(OpenFatVolume('C'));
   if (volume == nullptr) return 0;

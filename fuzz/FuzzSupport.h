@@ -52,4 +52,14 @@ inline std::uint32_t SectorSizeFor(std::size_t size) {
   return kSizes[size % 4];
 }
 
+// Drive C: of the session's fake: the input as its volume, with the sector
+// size SectorSizeFor gives it and a serial.
+inline void InstallVolumeC(Session& session, const std::uint8_t* data, std::size_t size) {
+  platform::FakeDrive drive;
+  drive.medium = platform::FakePlatform::Memory(std::vector<std::uint8_t>(data, data + size), SectorSizeFor(size));
+  drive.bytesPerSector = SectorSizeFor(size);
+  drive.serial = 0x12345678;
+  session.Fake().drives['C'] = drive;
+}
+
 }  // namespace fuzz
