@@ -1,0 +1,57 @@
+// One entry of a directory listing, and one link of a singly linked list.
+// Every reader (FAT, exFAT, the system's drives, and those to come) lists
+// into it; the panels, the copy and the viewer read it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Whether an entry is a live one, or a deleted one listed on request
+// (ListOptions::deleted) and how well its data can be brought back.
+enum class Recovery : std::uint8_t {
+  kLive,         // a live entry: every listing's default
+  kExact,        // deleted; its data is known exactly (a contiguous run, or a chain still whole)
+  kGuess,        // deleted; its data is guessed (clusters taken as contiguous from the first)
+  kOverwritten,  // deleted; its first cluster is in use again: the data is gone
+};
+
+struct FileItem {
+  std::string Name;                // as the file system holds it, UTF-8 where it is valid
+  std::uint32_t Attributes = 0;    // FAT attribute byte zero-extended, or the system's attribute word
+  std::uint32_t FirstCluster = 0;  // FAT and exFAT listings: the entry's first cluster
+  std::uint64_t Size = 0;          // bytes: 32 bits on FAT by format, all 64 of the system's
+  FileItem* Next = nullptr;
+  std::uint16_t WriteTime = 0;     // FAT listings only: the entry's write time and date,
+  std::uint16_t WriteDate = 0;     // local time in the FAT encoding
+  // FAT listings only, for an entry without a long name: its short name as
+  // the file system means it ("README.TXT", lower case where the entry's case
+  // bits say so, a first 0x05 read as 0xE5), which Name shows cut to the
+  // bytes before the first blank. Empty when Name is the entry's name.
+  std::string RealName = {};
+  // The entry's number where its file system has one beyond the first
+  // cluster (an inode number, an MFT reference); 0 when none.
+  std::uint64_t Node = 0;
+  Recovery State = Recovery::kLive;
+};
+
+// The entry's own name: a FAT short name with its extension and case, else Name.
+inline const std::string& RealNameOf(const FileItem& item) {
+  return item.RealName.empty() ? item.Name : item.RealName;
+}
+
+// Frees a whole list, each item with its name. Iterative: lists of tens of
+// thousands of entries must not recurse.
+inline void FreeFileList(FileItem* head) {
+  while (head != nullptr) {
+    FileItem* next = head->Next;
+    delete head;
+    head = next;
+  }
+}
+
+// A list owned as a whole: its head, freed with FreeFileList.
+struct FileListDeleter {
+  void operator()(FileItem* head) const { FreeFileList(head); }
+};
+using FileList = std::unique_ptr<FileItem, FileListDeleter>;
