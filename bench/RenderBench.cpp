@@ -10,7 +10,7 @@
 
 #include "bench/BenchSupport.h"
 
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "panels/Panel.h"
 #include "panels/Render.h"
 #include "panels/TextView.h"

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "disk/LittleEndian.h"
-#include "disk/PartitionTable.h"
+#include "format/LittleEndian.h"
+#include "format/MbrLayout.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ bool OemNameIs(le::Bytes boot, std::string_view name) {
 BootContent BootContentOf(std::span<const std::uint8_t> boot) {
   if (OemNameIs(boot, kNtfsOem)) return BootContent::kNtfs;
   if (OemNameIs(boot, kExfatOem)) return BootContent::kExfat;
-  if (!HasBootSignature(boot)) return BootContent::kOther;
+  if (!mbr::HasSignature(boot)) return BootContent::kOther;
   if (le::U8(boot, kBpbSecPerClus) == 0 || le::U16(boot, kBpbRsvdSecCnt) == 0 || le::U8(boot, kBpbNumFats) == 0)
     return BootContent::kOther;
   // 0x29 at both offsets is FAT32, as the FAT reader decides.

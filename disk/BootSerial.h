@@ -4,16 +4,10 @@
 #include <cstdint>
 #include <span>
 
-#include "disk/DriveTable.h"
+#include "disk/PartitionTypes.h"
 
-// Where the serial number lies in the boot sector comes from the partition
-// type and what the boot sector holds (PartitionKindOf: NTFS at 72, 8 bytes;
-// exFAT, type 7 too, at 100, FAT32 at 67 and FAT12/16 at 39, 4 bytes each;
-// other types none). Reads the boot sector at sector and copies those bytes
-// into the start of buffer; stores the file-system name of that kind through
-// fsName when it is not null and the sector was read. Returns 1 when bytes
-// were copied; 0 when the type has no serial or the sector could not be
-// positioned or read (the device layer has shown its box then). The rest of
-// buffer is left as it was.
-std::int32_t ReadBootSerial(DiskInfo* disk, std::uint64_t sector, std::span<std::uint8_t, 8> buffer, std::uint8_t type,
-                            const char** fsName = nullptr);
+// The serial number kept in boot (the partition's first sector) where kind
+// says it lies (PartitionKindOf: NTFS at 72, 8 bytes of which the low 4 are
+// taken; exFAT at 100, FAT32 at 67 and FAT12/16 at 39, 4 bytes each; other
+// kinds none). 0 when the kind keeps none or boot is too short to hold it.
+std::uint32_t BootSerialOf(std::span<const std::uint8_t> boot, const PartitionKind& kind);

@@ -6,6 +6,8 @@
 #include "disk/PartitionTable.h"
 #include "disk/RawAccess.h"
 
+DiskInfo* DiskTable[256] = {};
+
 DiskInfo* OpenPhysicalDisk(std::uint8_t n) {
   // The last character is '0' + n: disks 0 to 9 get their digit; 10 gives
   // ':', which names no disk, so a scan finds at most ten disks.

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "disk/BootContent.h"
 #include "platform/Platform.h"
-
-struct FatVolume;
-struct ExfatVolume;
+#include "volume/VolumeReader.h"
 
 struct PartInfo {
   PartInfo* Next = nullptr;
@@ -23,8 +23,12 @@ struct PartInfo {
   std::uint32_t Serial = 0;
   std::uint64_t SizeGb = 0;
   std::uint64_t SizeMb = 0;
-  FatVolume* Volume = nullptr;  // opened by the first FAT listing; owned by the listing code
-  ExfatVolume* Exfat = nullptr; // opened by the first exFAT listing; owned by the listing code
+  // What the partition's first sector holds, read once by the scan; kOther
+  // when it could not be read.
+  BootContent Content = BootContent::kOther;
+  // The reader that lists and reads the partition, chosen from Content and
+  // Type on first use (readers/Readers.h) and owned here.
+  std::unique_ptr<VolumeReader> Reader;
   std::uint32_t FreeMb = 0;
   std::string Name;  // the GPT entry's name in the system's code page; empty for MBR and EBR entries
 };
@@ -46,9 +50,8 @@ extern DiskInfo* DiskTable[256];
 // open (silently when no disk has that number, else after an error box).
 DiskInfo* OpenPhysicalDisk(std::uint8_t n);
 
-// Closes every disk handle, frees every record of the table and nulls it (a
-// rescan, and tests). The partitions' volumes belong to the listing code,
-// which releases them first (ResetDriveTable in panels/Refresh.h).
+// Closes every disk handle, frees every record of the table with its reader
+// and nulls it (a rescan, and tests).
 void FreeDriveTable();
 
 // The first partition whose Letter equals letter exactly ('?' and 0 included,

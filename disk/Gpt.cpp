@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "disk/BootContent.h"
-#include "disk/LittleEndian.h"
-#include "disk/PartitionTable.h"
+#include "format/LittleEndian.h"
+#include "disk/PartitionRecord.h"
 #include "disk/RawAccess.h"
 #include "platform/CodePage.h"
 
@@ -184,19 +184,13 @@ bool ScanGpt(DiskInfo* disk, PartInfo** head, PartInfo** last) {
   for (GptEntry& e : DecodeGptEntries(array, header)) {
     // GPT carries no type byte: the partition's boot sector, else its type
     // GUID, gives the one its MBR entry would have.
-    // The record's serial is then read from the same sector as for an MBR
-    // entry; one that could not be read is not asked for again.
-    BootContent content = BootContent::kOther;
-    bool readable = false;
-    if (SeekDiskSector(disk, e.firstLba) != -1) {
-      if (SectorBuffer boot = ReadDiskSector(disk)) {
-        content = BootContentOf({boot.get(), disk->SectorSize});
-        readable = true;
-      }
-    }
-    const std::uint8_t type = MbrTypeOfGpt(content, e.type);
+    // The record's content and serial come from the same sector, read once.
+    const SectorBuffer boot = ReadPartitionBoot(disk, e.firstLba);
+    const std::span<const std::uint8_t> bootBytes =
+        boot != nullptr ? std::span<const std::uint8_t>(boot.get(), disk->SectorSize) : std::span<const std::uint8_t>();
+    const std::uint8_t type = MbrTypeOfGpt(BootContentOf(bootBytes), e.type);
     const std::uint8_t bootIndicator = (e.attributes & kLegacyBiosBootable) != 0 ? kBootIndicatorActive : 0;
-    PartInfo* p = NewPartition(disk, sectorSize, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1, readable);
+    PartInfo* p = NewPartition(disk, sectorSize, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1, bootBytes);
     p->Name = std::move(e.name);
     if (tail == nullptr) {
       first = p;

@@ -22,15 +22,6 @@ std::int32_t HasBootSignature(std::span<const std::uint8_t> sector);
 // (a protective MBR, or a hybrid one beside the GPT).
 bool HasGptEntry(std::span<const std::uint8_t> sector);
 
-// A new record for a data partition: the serial number read from its boot
-// sector at start as type tells, the letter from that, the size in MB from
-// count and sectorSize, the size the table was read with (the boot sector
-// read may grow the disk's SectorSize). Next is null; the caller links it.
-// With readSerial false the boot sector is not read (the caller has just
-// failed to read it, and its box has been shown): Serial 0, Letter '?'.
-PartInfo* NewPartition(DiskInfo* disk, std::uint32_t sectorSize, std::uint8_t type, std::uint8_t bootIndicator,
-                       std::uint64_t start, std::uint64_t count, bool readSerial = true);
-
 // Turns the four entries of one MBR or EBR sector (only its first 512 bytes
 // are examined) into new PartInfo records, reading each data partition's boot
 // sector for its serial number and drive letter. base is added to the first

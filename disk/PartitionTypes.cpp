@@ -23,9 +23,9 @@ struct Row {
 // empty entry never reaches a lookup).
 constexpr PartitionKind kFat = {&FsNames::Fat, kFatVolumeId, ListedBy::kFatReader};
 
-// exFAT shares type 7 with NTFS; only its boot sector tells it apart. It is
-// listed by the system, as NTFS is.
-constexpr PartitionKind kExfat = {&FsNames::Exfat, kExfatVolumeSerial, ListedBy::kSystem};
+// exFAT shares type 7 with NTFS and is found under FAT32's and Linux's types
+// too; only its boot sector tells it apart. The exFAT reader lists it.
+constexpr PartitionKind kExfat = {&FsNames::Exfat, kExfatVolumeSerial, ListedBy::kExfatReader};
 
 // Every other type byte not listed here is of kind kUnknown.
 constexpr Row kRows[] = {
@@ -94,7 +94,7 @@ constexpr std::uint8_t kGptOther = kTypeGptProtective;
 }  // namespace
 
 const PartitionKind& PartitionKindOf(std::uint8_t type, BootContent content) {
-  if (type == kTypeNtfs && content == BootContent::kExfat) return kExfat;
+  if (content == BootContent::kExfat) return kExfat;
   return PartitionKindOf(type);
 }
 

@@ -33,6 +33,7 @@ inline constexpr std::uint8_t kTypeLinuxRaid = 0xFD;
 enum class ListedBy : std::uint8_t {
   kFatReader,  // the program's own raw FAT reader
   kSystem,     // the system's directory enumeration of the mounted drive
+  kExfatReader,  // the program's own raw exFAT reader
 };
 
 // Where the volume serial number lies in the boot sector.
@@ -50,9 +51,10 @@ struct PartitionKind {
 // The kind of a type byte; every byte has one (unknown types: name Unknown,
 // no serial, the FAT reader).
 const PartitionKind& PartitionKindOf(std::uint8_t type);
-// The kind of a partition whose boot sector holds content: exFAT, whose MBR
-// type is NTFS's, is named exFAT and keeps its serial at 100; every other
-// partition is the kind of its type byte.
+// The kind of a partition whose boot sector holds content: exFAT, under
+// whatever type (NTFS's 7, FAT32's 0x0C, Linux's 0x83, ...), is named exFAT
+// and keeps its serial at 100; every other partition is the kind of its type
+// byte.
 const PartitionKind& PartitionKindOf(std::uint8_t type, BootContent content);
 
 // True for the two extended-partition types, whose entries link EBRs.

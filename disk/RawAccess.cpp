@@ -27,8 +27,6 @@ bool SectorOffset(std::uint64_t sector, std::int32_t shift, std::uint64_t* offse
 
 }  // namespace
 
-DiskInfo* DiskTable[256] = {};
-
 std::int32_t SeekDeviceSector(platform::Handle h, std::uint64_t sector, std::int32_t shift, const char* prefix) {
   std::uint64_t offset = 0;
   if (!SectorOffset(sector, shift, &offset)) return -1;

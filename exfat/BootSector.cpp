@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/LittleEndian.h"
-#include "disk/PartitionTable.h"
+#include "format/LittleEndian.h"
+#include "format/MbrLayout.h"
 #include "disk/RawAccess.h"
 #include "exfat/Bitmap.h"
 #include "exfat/Chain.h"
@@ -114,8 +114,12 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t b
 
 }  // namespace exfat
 
-ExfatVolume* OpenExfatVolume(char letter) {
+ExfatVolume* OpenExfatVolume(char letter, std::string* why) {
   using namespace exfat;
+  auto fail = [why](const char* text) -> ExfatVolume* {
+    if (why != nullptr) *why = text;
+    return nullptr;
+  };
   auto volume = std::make_unique<ExfatVolume>();
   volume->Letter = letter;
   std::string device = "\\\\.\\X:";
@@ -124,28 +128,31 @@ ExfatVolume* OpenExfatVolume(char letter) {
 
   volume->Handle = platform::CreateFileA(device);
   if (volume->Handle == nullptr) {
-    ShowSystemError("# Error at CreateFile: ", platform::LastError());
+    const std::uint32_t code = platform::LastError();
+    ShowSystemError("# Error at CreateFile: ", code);
+    if (why != nullptr) *why = "the volume does not open: " + platform::ErrorText(code);
     return nullptr;
   }
   // From here every failure releases the record, which closes the handle.
   volume->DeviceSectorBytes = platform::Current().BytesPerSector(root);
-  if (!platform::IsSectorSize(volume->DeviceSectorBytes)) return nullptr;
+  if (!platform::IsSectorSize(volume->DeviceSectorBytes)) return fail("the device tells no usable sector size");
 
   // The fresh handle stands at sector 0; one device sector holds the fields.
   std::vector<std::uint8_t> first(volume->DeviceSectorBytes);
   if (!platform::ReadFile(volume->Handle, first.data(), volume->DeviceSectorBytes, nullptr)) {
     ShowSystemError("# Error at ReadFile: ", platform::LastError());
-    return nullptr;
+    return fail("the boot sector cannot be read");
   }
-  if (!IsExfatBootSector(first) || !HasBootSignature(first)) return nullptr;
+  if (!IsExfatBootSector(first) || !mbr::HasSignature(first)) return fail("not an exFAT boot sector");
   // The 53 bytes after the name are zero on every exFAT volume (they keep FAT
   // drivers from taking it for theirs).
   for (std::size_t i = 0; i < kMustBeZeroBytes; ++i)  // bound: 53 bytes
-    if (first[kMustBeZero + i] != 0) return nullptr;
+    if (first[kMustBeZero + i] != 0) return fail("exFAT boot sector: the bytes after the name are not zero");
   const BootSector boot = Decode(first);
-  if (!Check(boot, volume->Handle->Size())) return nullptr;
+  if (!Check(boot, volume->Handle->Size())) return fail("the exFAT boot sector's geometry makes no sense");
   // Every read is whole volume sectors, so they must be whole device sectors.
-  if ((1u << boot.sectorShift) < volume->DeviceSectorBytes) return nullptr;
+  if ((1u << boot.sectorShift) < volume->DeviceSectorBytes)
+    return fail("the exFAT sector is smaller than the device's");
 
   volume->SectorShift = boot.sectorShift;
   volume->ClusterShift = boot.sectorShift + boot.clusterShift;
@@ -162,19 +169,19 @@ ExfatVolume* OpenExfatVolume(char letter) {
 
   // The main boot region: sector 11 repeats the checksum of sectors 0..10.
   std::vector<std::uint8_t> region(std::size_t{volume->BytesPerSector} * (kChecksumSector + 1));
-  if (!ReadBytes(volume.get(), 0, region.data(), region.size())) return nullptr;
+  if (!ReadBytes(volume.get(), 0, region.data(), region.size())) return fail("the exFAT boot region cannot be read");
   const std::uint32_t sum = BootChecksum(region, volume->BytesPerSector);
   le::Bytes checksums = std::span(region).subspan(std::size_t{volume->BytesPerSector} * kChecksumSector);
   for (std::size_t i = 0; i < checksums.size(); i += 4)  // bound: one sector of 32-bit values
-    if (le::U32(checksums, i) != sum) return nullptr;
+    if (le::U32(checksums, i) != sum) return fail("exFAT boot region checksum does not match");
 
   volume->Root = ReadDirectory(volume.get(), nullptr, &volume->RootBytes);
-  if (volume->Root == nullptr) return nullptr;
+  if (volume->Root == nullptr) return fail("the exFAT root folder cannot be read");
   std::uint32_t upCaseChecksum = 0;
   if (!FindSystemEntries(std::span<const std::uint8_t>(volume->Root.get(), volume->RootBytes), activeFat,
                          &volume->Bitmap, &volume->UpCaseStream, &upCaseChecksum))
-    return nullptr;
-  if (!LoadUpCase(volume.get(), upCaseChecksum)) return nullptr;
-  if (!PrepareFreeCount(volume.get())) return nullptr;
+    return fail("the exFAT root folder lacks a sound allocation bitmap or up-case table entry");
+  if (!LoadUpCase(volume.get(), upCaseChecksum)) return fail("the exFAT up-case table is damaged");
+  if (!PrepareFreeCount(volume.get())) return fail("the exFAT allocation bitmap cannot be followed");
   return volume.release();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "exfat/ExfatVolume.h"
 
@@ -30,5 +31,6 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t b
 // CreateFile: ", failed seeks and reads show their own boxes, and a boot
 // region that is not exFAT or makes no sense, a wrong boot checksum, a root
 // that cannot be read, or a missing or damaged bitmap or up-case table fail
-// without a message.
-ExfatVolume* OpenExfatVolume(char letter);
+// without a message. why (may be null) gets the check that failed ("exFAT
+// boot region checksum does not match", ...).
+ExfatVolume* OpenExfatVolume(char letter, std::string* why = nullptr);

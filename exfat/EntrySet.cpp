@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "disk/LittleEndian.h"
+#include "format/LittleEndian.h"
 #include "exfat/Name.h"
 
 namespace exfat {
@@ -114,12 +114,21 @@ FileItem* ListDirectory(std::span<const std::uint8_t> dir) {
 
 bool SearchDirectory(const ExfatVolume* volume, std::span<const std::uint8_t> dir, std::u16string_view name,
                      EntrySet* found) {
+  // A name equal unit for unit wins over one equal through the up-case table
+  // (a sound directory holds no two names that are equal there; a damaged
+  // one may).
   bool hit = false;
   ForEachSet(dir, [&](const EntrySet& set) {
-    if (!SameName(volume, set.Name, name)) return true;
-    *found = set;
-    hit = true;
-    return false;
+    if (set.Name == name) {
+      *found = set;
+      hit = true;
+      return false;
+    }
+    if (!hit && SameName(volume, set.Name, name)) {
+      *found = set;
+      hit = true;
+    }
+    return true;
   });
   return hit;
 }

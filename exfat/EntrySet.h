@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "exfat/ExfatVolume.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 
 namespace exfat {
 
@@ -86,8 +86,8 @@ std::size_t DecodeSet(std::span<const std::uint8_t> dir, std::size_t k, EntrySet
 // nothing is listed or the list cannot be allocated whole.
 FileItem* ListDirectory(std::span<const std::uint8_t> dir);
 
-// The first set of the directory whose name equals name through the up-case
-// table; false when none does.
+// The set of the directory whose name equals name unit for unit, else the
+// first whose name equals it through the up-case table; false when none does.
 bool SearchDirectory(const ExfatVolume* volume, std::span<const std::uint8_t> dir, std::u16string_view name,
                      EntrySet* found);
 

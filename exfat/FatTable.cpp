@@ -1,6 +1,6 @@
 #include "exfat/FatTable.h"
 
-#include "disk/LittleEndian.h"
+#include "format/LittleEndian.h"
 #include "exfat/VolumeAccess.h"
 
 namespace exfat {

@@ -7,11 +7,12 @@
 
 #include "exfat/Chain.h"
 #include "exfat/ExfatVolume.h"
+#include "volume/FileContent.h"
 
 namespace exfat {
 
 // The most bytes one device read of a file asks for.
-inline constexpr std::size_t kMaxFileReadBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxFileReadBytes = kMaxRunBytes;
 
 struct FileRun {
   std::uint64_t fileCluster = 0;  // the run's first cluster, counted in the file from 0

@@ -10,6 +10,10 @@
 namespace exfat {
 
 bool FindPath(ExfatVolume* volume, std::string_view path, Target* target) {
+  return FindPath(volume, path, target, nullptr);
+}
+
+bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::string* directory) {
   // The sets from the root down to where the walk stands.
   std::vector<EntrySet> way;
   std::u16string units;
@@ -38,6 +42,10 @@ bool FindPath(ExfatVolume* volume, std::string_view path, Target* target) {
     way.push_back(std::move(found));
   }
   target->Root = way.empty();
+  if (directory != nullptr) {
+    *directory = "\\";
+    for (std::size_t k = 0; k + 1 < way.size(); ++k) *directory += NameText(way[k].Name) + "\\";  // bound: the way
+  }
   if (!way.empty()) target->Set = std::move(way.back());
   return true;
 }

@@ -1,11 +1,12 @@
 // Path lookup from the root, and the listing of a directory by its path.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "exfat/EntrySet.h"
 #include "exfat/ExfatVolume.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 
 namespace exfat {
 
@@ -22,6 +23,10 @@ struct Target {
 // file; every other must be a directory. False when a component is missing,
 // not valid UTF-8, or a directory on the way cannot be read.
 bool FindPath(ExfatVolume* volume, std::string_view path, Target* target);
+// The same, and *directory gets the folder that holds the target, "\" and
+// the names of the folders on the way as their entries hold them, each with
+// "\" after it ("\" for the root and what lies in it).
+bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::string* directory);
 
 }  // namespace exfat
 

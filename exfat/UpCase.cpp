@@ -1,6 +1,6 @@
 #include "exfat/UpCase.h"
 
-#include "disk/LittleEndian.h"
+#include "format/LittleEndian.h"
 #include "exfat/Chain.h"
 #include "exfat/VolumeAccess.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/LittleEndian.h"
+#include "format/LittleEndian.h"
 #include "disk/PartitionTable.h"
 #include "disk/RawAccess.h"
 #include "fat/Chain.h"
@@ -101,7 +101,11 @@ bool CheckGeometry(const BootSector& boot, std::uint32_t bytesPerSector, Geometr
 
 }  // namespace
 
-FatVolume* OpenFatVolume(char letter) {
+FatVolume* OpenFatVolume(char letter, std::string* why) {
+  auto fail = [why](const char* text) -> FatVolume* {
+    if (why != nullptr) *why = text;
+    return nullptr;
+  };
   auto volume = std::make_unique<FatVolume>();
   volume->Letter = letter;
   std::string device = "\\\\.\\X:";
@@ -111,7 +115,9 @@ FatVolume* OpenFatVolume(char letter) {
 
   volume->Handle = platform::CreateFileA(device);
   if (volume->Handle == nullptr) {
-    ShowSystemError("# Error at CreateFile: ", platform::LastError());
+    const std::uint32_t code = platform::LastError();
+    ShowSystemError("# Error at CreateFile: ", code);
+    if (why != nullptr) *why = "the volume does not open: " + platform::ErrorText(code);
     return nullptr;
   }
   // From here every failure releases the record, which closes the handle.
@@ -119,15 +125,17 @@ FatVolume* OpenFatVolume(char letter) {
   // The sector size comes from the system, not from the boot sector; the boot
   // sector is read into a buffer of one sector, which must reach the
   // signature at 510.
-  if (!platform::IsSectorSize(volume->BytesPerSector)) return nullptr;
+  if (!platform::IsSectorSize(volume->BytesPerSector)) return fail("the device tells no usable sector size");
 
   // The fresh handle stands at sector 0.
   std::vector<std::uint8_t> sector(volume->BytesPerSector);
-  if (ReadVolume(volume.get(), sector.data(), static_cast<std::int32_t>(sector.size())) == 0) return nullptr;
+  if (ReadVolume(volume.get(), sector.data(), static_cast<std::int32_t>(sector.size())) == 0)
+    return fail("the boot sector cannot be read");
   BootSector boot;
-  if (!DecodeBootSector(sector, &boot)) return nullptr;
+  if (!DecodeBootSector(sector, &boot)) return fail("not a FAT boot sector");
   Geometry geometry;
-  if (!CheckGeometry(boot, volume->BytesPerSector, &geometry)) return nullptr;
+  if (!CheckGeometry(boot, volume->BytesPerSector, &geometry))
+    return fail("the FAT boot sector's geometry makes no sense");
 
   volume->Type = geometry.type;
   volume->SectorsPerFat = boot.sectorsPerFat;  // at most 2^21 after the check
@@ -142,7 +150,7 @@ FatVolume* OpenFatVolume(char letter) {
   volume->DataStart = geometry.dataStart;
   volume->SectorShift = platform::SectorShiftOf(volume->BytesPerSector);
 
-  if (LoadFat(volume.get()) == 0) return nullptr;
+  if (LoadFat(volume.get()) == 0) return fail("the FAT does not fit the volume");
 
   if (boot.fat32) {
     volume->RootCluster = boot.rootCluster;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "fat/FatVolume.h"
 
@@ -15,5 +16,6 @@ inline constexpr std::uint32_t kMaxFatBytes = (1u << 28) * 4;
 // that fails shows "# Error at CreateFile: ", failed seeks and reads show their
 // own boxes, and a boot sector that is not a FAT boot sector or whose geometry
 // makes no sense fails without a message. A root that cannot be read still
-// gives a volume, with Root null.
-FatVolume* OpenFatVolume(char letter);
+// gives a volume, with Root null. why (may be null) gets the check that
+// failed ("not a FAT boot sector", ...).
+FatVolume* OpenFatVolume(char letter, std::string* why = nullptr);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "fat/FatVolume.h"
+#include "volume/FileContent.h"
 
 // A directory holds at most 65,536 entries of 32 bytes, as FAT drivers limit
 // it. A directory chain longer than that (only damage makes one) is read up to
@@ -12,10 +13,10 @@
 inline constexpr std::uint32_t kMaxDirectoryEntries = 65536;
 inline constexpr std::uint32_t kMaxDirectoryBytes = kMaxDirectoryEntries * 32;
 
-// Consecutive clusters are read with one read of at most this many bytes (and
-// at least one cluster): a cold device answers one large read far sooner than
-// many small ones, and a bounded read keeps every count well inside 32 bits.
-inline constexpr std::uint32_t kMaxRunBytes = 1u << 20;
+// Consecutive clusters are read with one read of at most kMaxRunBytes
+// (volume/FileContent.h; and at least one cluster): a cold device answers one
+// large read far sooner than many small ones, and a bounded read keeps every
+// count well inside 32 bits.
 
 // Clusters of one read: kMaxRunBytes / ClusterBytes, at least 1.
 std::uint32_t MaxRunClusters(const FatVolume* volume);

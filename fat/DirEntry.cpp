@@ -6,7 +6,7 @@
 #include <new>
 #include <span>
 
-#include "disk/LittleEndian.h"
+#include "format/LittleEndian.h"
 #include "fat/LongName.h"
 #include "platform/CodePage.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fat/FatVolume.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "platform/FileAttributes.h"
 
 namespace fat {

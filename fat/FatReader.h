@@ -6,7 +6,7 @@
 #include "fat/DirEntry.h"
 #include "fat/FatTable.h"
 #include "fat/FatVolume.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "fat/FileRuns.h"
 #include "fat/PathLookup.h"
 #include "fat/VolumeAccess.h"

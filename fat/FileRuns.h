@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "fat/FatVolume.h"
+#include "volume/FileContent.h"
 
 namespace fat {
 
 // The most bytes one device read of a file asks for.
-inline constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
+using ::kMaxRunBytes;
 
 // Clusters first .. first + count - 1 hold the file's clusters from number
 // fileCluster (counted from 0) on.

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fat/FatVolume.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 
 // First cluster of the directory named by a path relative to the root
 // ("DOCS\SUB\" or "DOCS\SUB"), or 0 when a component is missing, is not a

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   volume.reset();
 
-  // The panel's own road: LoadPanel opens the volume for the partition.
+  // The panel's own road: LoadPanel makes the partition's reader, which opens the volume.
   PartInfo partition;
   partition.Letter = 'C';
   partition.Type = 6;
@@ -102,6 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r == 1 && Panel1.Items == nullptr) std::abort();  // a listing was installed
   }
   ResetPanels();
-  delete partition.Volume;
-  return 0;
+  return 0;  // the partition frees its reader
 }

@@ -4,12 +4,13 @@
 
 #include "disk/DriveTable.h"
 #include "panels/Refresh.h"
-#include "fat/FatReader.h"
 #include "manager/CommandLine.h"
 #include "panels/Listing.h"
 #include "panels/FreeCount.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
+#include "platform/FileAttributes.h"
+#include "readers/Readers.h"
 
 namespace {
 
@@ -58,10 +59,15 @@ std::string DriveTableText() {
 
 namespace {
 
-// The root of a FAT or exFAT volume that opened but lists nothing: a drive
-// change leaves the panel empty then, which is no failure of the drive.
-bool IsEmptyFatRoot(const PartInfo* partition) {
-  return (partition->Volume != nullptr && partition->Volume->Root != nullptr) || partition->Exfat != nullptr;
+// A root that was read but lists nothing: a drive change leaves the panel
+// empty then, which is no failure of the drive.
+bool IsEmptyRoot(PartInfo* partition) { return ReaderOf(partition)->List("\\").Ok(); }
+
+// Why the partition's volume does not open, for a message; empty when it opens.
+std::string WhyNotOpen(PartInfo* partition) {
+  std::string why;
+  if (ReaderOf(partition)->Open(&why)) return {};
+  return why.empty() ? std::string() : ": " + why;
 }
 
 }  // namespace
@@ -80,8 +86,8 @@ bool InfoText(char letter, std::string* text, std::string* error) {
   Panel& panel = Panel1;
   panel.Partition = partition;
   panel.Path = "\\";
-  if (LoadPanel(view, panel, partition, {}) == 0 && !IsEmptyFatRoot(partition)) {
-    *error = "cannot open " + drive;
+  if (LoadPanel(view, panel, partition, {}) == 0 && !IsEmptyRoot(partition)) {
+    *error = "cannot open " + drive + WhyNotOpen(partition);
     return false;
   }
   ShowPartitionFigures(view, panel, true, true);
@@ -110,13 +116,25 @@ bool DirectoryText(const std::string& directory, std::FILE* out, std::string* er
   view.Of(1).selectorText = drive;
   Panel& panel = Panel1;
   panel.Partition = partition;
-  panel.Path = spec->path;
+  // The folder found as the window's navigation finds it, each name by the
+  // file system's own rule (a one-letter FAT folder "E" is listed as "E "),
+  // then listed by the path its listings give. A path that finds nothing is
+  // handed on as it stands, for the listing to fail on.
+  std::string path = spec->path;
+  {
+    std::string holder, why;
+    FileItem folder;
+    if (path != "\\" && ReaderOf(partition)->Find(path, &holder, &folder, &why) &&
+        (folder.Attributes & attr::kDirectory) != 0)
+      path = folder.Name.empty() ? holder : holder + folder.Name + "\\";
+  }
+  panel.Path = path;
   // The root is listed as a drive change lists it, with no path.
-  const std::string path = spec->path == "\\" ? std::string() : spec->path;
+  if (path == "\\") path.clear();
   if (LoadPanel(view, panel, partition, path) == 0) {
-    const bool emptyFatRoot = path.empty() && IsEmptyFatRoot(partition);
-    if (!emptyFatRoot) {
-      *error = "cannot list " + drive + spec->path;
+    const bool emptyRoot = path.empty() && IsEmptyRoot(partition);
+    if (!emptyRoot) {
+      *error = "cannot list " + drive + spec->path + WhyNotOpen(partition);
       return false;
     }
     view.Of(1).lines.clear();

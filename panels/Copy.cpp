@@ -1,25 +1,22 @@
 #include "panels/Copy.h"
 
 #include <memory>
-#include <mutex>
 #include <set>
 
-#include "exfat/ExfatReader.h"
-#include "fat/FatReader.h"
 #include "panels/FileContent.h"
-#include "panels/Listing.h"
 #include "panels/SafeName.h"
 #include "platform/Destination.h"
 #include "platform/Platform.h"
+#include "readers/Readers.h"
 
 namespace {
 
-constexpr std::size_t kPieceBytes = fat::kMaxRunBytes;
+constexpr std::size_t kPieceBytes = kMaxRunBytes;
 
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
 // The entry's own name: a FAT short name with its extension and case.
-const std::string& RealName(const FileItem& item) { return item.RealName.empty() ? item.Name : item.RealName; }
+const std::string& RealName(const FileItem& item) { return RealNameOf(item); }
 
 // The links of a folder to itself and to its parent. A FAT short name keeps
 // the blank after a lone dot.
@@ -27,83 +24,19 @@ bool IsDotEntry(const FileItem& item) {
   return IsFolder(item) && (item.Name == "." || item.Name == ". " || item.Name == "..");
 }
 
-std::string CodeText(std::uint32_t code) {
-  std::string text = platform::ErrorText(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
-
-// The item named name: its own name exactly, else (fold) with ASCII letters
-// in either case, as FAT names match.
-const FileItem* Match(const std::vector<FileItem>& items, const std::string& name, bool fold) {
-  for (const FileItem& i : items)  // bound: the folder's entries
-    if (RealName(i) == name) return &i;
-  if (!fold) return nullptr;
-  auto upper = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-  };
-  const std::string wanted = upper(name);
-  for (const FileItem& i : items)  // bound: the folder's entries
-    if (upper(RealName(i)) == wanted) return &i;
-  return nullptr;
-}
-
-// Items of a list, copied out (Next cleared) without dot entries; the list freed.
-void TakeItems(FileItem* list, std::vector<FileItem>* out) {
-  for (FileItem* p = list; p != nullptr; p = p->Next) {  // bound: the list
+// The entries of a folder through its reader, as a copy takes them: dot
+// entries left out. False with the reason in *error.
+bool ListThrough(VolumeReader* reader, const std::string& directory, std::vector<FileItem>* out, std::string* error) {
+  ListResult listed = reader->List(directory);
+  if (!listed.Ok()) {
+    *error = listed.error;
+    return false;
+  }
+  for (const FileItem* p = listed.items.get(); p != nullptr; p = p->Next) {  // bound: the list
     if (IsDotEntry(*p)) continue;
     FileItem copy = *p;
     copy.Next = nullptr;
     out->push_back(std::move(copy));
-  }
-  FreeFileList(list);
-}
-
-// A FAT folder by its first cluster (0 and the FAT32 root cluster: the root).
-bool ListFatCluster(FatVolume* volume, std::uint32_t cluster, std::vector<FileItem>* out, std::string* error) {
-  if (cluster == 0 || (!HasFixedRoot(*volume) && cluster == volume->RootCluster)) {
-    if (volume->Root == nullptr) {
-      *error = "the root folder cannot be read";
-      return false;
-    }
-    TakeItems(ListRoot(volume), out);
-    return true;
-  }
-  std::uint32_t blocks = 0;
-  std::unique_ptr<std::uint8_t[]> buffer = ReadChain(volume, cluster, &blocks);
-  if (!buffer) {
-    *error = "the folder's cluster chain cannot be read";
-    return false;
-  }
-  FileItem* list = nullptr;
-  DecodeDirectory(volume, buffer.get(), blocks, nullptr, &list);
-  TakeItems(list, out);
-  return true;
-}
-
-bool ListSystem(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error) {
-  const std::string pattern = std::string{partition->Letter, ':'} + directory + "*";
-  platform::FindData found;
-  std::unique_ptr<platform::DirEnum> e = platform::Current().FindFirst(pattern, &found);
-  if (!e) {
-    const std::uint32_t code = platform::LastError();
-    if (code == platform::kErrorFileNotFound && directory == "\\") return true;  // an empty root
-    *error = CodeText(code);
-    return false;
-  }
-  do {  // bound: the entries the enumeration gives
-    FileItem item;
-    item.Name = std::move(found.Name);
-    item.Attributes = found.Attributes;
-    item.Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
-    if (!IsDotEntry(item)) out->push_back(std::move(item));
-    found = platform::FindData{};
-  } while (e->Next(&found));
-  if (platform::LastError() != platform::kErrorNoMoreFiles) {
-    *error = "the listing broke off: " + CodeText(platform::LastError());
-    return false;
   }
   return true;
 }
@@ -111,7 +44,8 @@ bool ListSystem(PartInfo* partition, const std::string& directory, std::vector<F
 // The tree to copy, read before anything is written so that the totals are
 // known.
 struct Node {
-  std::string directory;  // panel path of the folder holding the item
+  std::string directory;  // panel path of the folder holding the item, as its reader lists it
+  std::string shown;      // the same folder as messages name it, by the entries' real names
   FileItem item;
   std::vector<Node> children;
   std::string skip;       // a folder not followed: why
@@ -126,24 +60,26 @@ class Copier {
     std::string error;
     std::unique_ptr<platform::DestFolder> dest = platform::DestFolder::Open(destination, &error);
     if (!dest) return Fail(error);
-    {
-      std::lock_guard<std::recursive_mutex> hold(ReaderLock());
-      if (!IsSystemListed(partition_->Type)) {
-        volume_ = FatVolumeOf(partition_);
-        if (volume_ == nullptr) return Fail(std::string{partition_->Letter, ':'} + ": the FAT volume does not open");
-      }
-    }
+    reader_ = ReaderOf(partition_);
+    std::string why;
+    if (!reader_->Open(&why)) return Fail(std::string{partition_->Letter, ':'} + ": the volume does not open: " + why);
+    folderIds_ = reader_->Traits().folderIds;
     std::vector<Node> roots;
     for (const CopySource& s : sources) {  // bound: the sources
       Node node;
       node.directory = s.directory.empty() ? "\\" : s.directory;
+      node.shown = node.directory;
       node.item = s.item;
       node.item.Next = nullptr;
       if (IsDotEntry(node.item)) continue;
       roots.push_back(std::move(node));
     }
-    std::vector<std::uint32_t> path;
-    if (volume_ != nullptr) path.push_back(RootId());
+    std::vector<std::uint64_t> path;
+    if (folderIds_) {
+      FileItem root;
+      root.Attributes = attr::kDirectory;
+      path.push_back(reader_->FolderId(root));
+    }
     for (Node& n : roots) {  // bound: the sources
       if (Stopped()) return result_;
       Scan(n, 1, path);
@@ -169,13 +105,11 @@ class Copier {
     return result_.cancelled;
   }
 
-  std::uint32_t RootId() const { return HasFixedRoot(*volume_) ? 0 : volume_->RootCluster; }
-  std::uint32_t FolderId(const FileItem& item) const { return item.FirstCluster == 0 ? RootId() : item.FirstCluster; }
+  std::string Shown(const Node& n) const { return DisplayPath(partition_, n.shown, RealName(n.item)); }
 
-  std::string Shown(const Node& n) const { return DisplayPath(partition_, n.directory, RealName(n.item)); }
-
-  // Reads the folders below node; path holds the FAT folders on the way down.
-  void Scan(Node& node, std::uint32_t depth, std::vector<std::uint32_t>& path) {
+  // Reads the folders below node; path holds the identities of the folders
+  // on the way down, where the reader has them.
+  void Scan(Node& node, std::uint32_t depth, std::vector<std::uint64_t>& path) {
     if (!IsFolder(node.item)) {
       ++progress_.filesTotal;
       progress_.bytesTotal += node.item.Size;
@@ -186,39 +120,35 @@ class Copier {
       return;
     }
     if (Stopped()) return;
-    const std::string inside = node.directory + RealName(node.item) + "\\";
-    std::vector<FileItem> items;
-    std::string error;
-    bool listed = false;
-    {
-      std::lock_guard<std::recursive_mutex> hold(ReaderLock());
-      if (volume_ != nullptr) {
-        const std::uint32_t id = FolderId(node.item);
-        for (std::uint32_t on : path) {  // bound: at most kMaxCopyDepth + 1 folders
-          if (on == id) {
-            node.skip = Shown(node) + ": skipped, the folder contains itself";
-            return;
-          }
+    const std::string inside = node.directory + node.item.Name + "\\";
+    const std::string insideShown = node.shown + RealName(node.item) + "\\";
+    std::uint64_t id = 0;
+    if (folderIds_) {
+      id = reader_->FolderId(node.item);
+      for (std::uint64_t on : path) {  // bound: at most kMaxCopyDepth + 1 folders
+        if (on == id) {
+          node.skip = Shown(node) + ": skipped, the folder contains itself";
+          return;
         }
-        listed = ListFatCluster(volume_, id, &items, &error);
-      } else {
-        listed = ListSystem(partition_, inside, &items, &error);
       }
     }
-    if (!listed) {
+    std::vector<FileItem> items;
+    std::string error;
+    if (!ListThrough(reader_, inside, &items, &error)) {
       node.skip = Shown(node) + ": cannot be listed: " + error;
       return;
     }
-    if (volume_ != nullptr) path.push_back(FolderId(node.item));
+    if (folderIds_) path.push_back(id);
     node.children.reserve(items.size());
     for (FileItem& item : items) {  // bound: the folder's entries
       Node child;
       child.directory = inside;
+      child.shown = insideShown;
       child.item = std::move(item);
       node.children.push_back(std::move(child));
       Scan(node.children.back(), depth + 1, path);
     }
-    if (volume_ != nullptr) path.pop_back();
+    if (folderIds_) path.pop_back();
   }
 
   // The host name of a node in its folder, with a report when it changed.
@@ -372,7 +302,8 @@ class Copier {
   PartInfo* partition_;
   CopyView& view_;
   CopyOptions options_;
-  FatVolume* volume_ = nullptr;
+  VolumeReader* reader_ = nullptr;
+  bool folderIds_ = false;
   CopyProgress progress_;
   CopyResult result_;
   std::vector<std::uint8_t> buffer_;
@@ -408,65 +339,24 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
     *error = "no such partition";
     return false;
   }
-  std::lock_guard<std::recursive_mutex> hold(ReaderLock());
-  if (ExfatVolume* exfatVolume = ExfatVolumeOf(partition)) {
-    // The lookup takes the path as the panels do ("\" or "\DOCS\SUB\"). An
-    // empty root lists nothing, as a folder that cannot be read does.
-    FileItem* list = ListExfatDirectory(exfatVolume, directory);
-    if (list == nullptr && directory != "\\") {
-      *error = "no such folder, or it cannot be read";
-      return false;
-    }
-    TakeItems(list, out);
-    return true;
-  }
-  if (IsSystemListed(partition->Type)) return ListSystem(partition, directory, out, error);
-  FatVolume* volume = FatVolumeOf(partition);
-  if (volume == nullptr) {
-    *error = "the FAT volume does not open";
+  VolumeReader* reader = ReaderOf(partition);
+  // A folder named by its entries' real names ("\E\" for the one-letter
+  // folder listed as "E "), or by the listing's: found first, then listed.
+  std::string holder;
+  FileItem folder;
+  if (!reader->Find(directory, &holder, &folder, error)) return false;
+  if (!IsFolder(folder)) {
+    *error = "no such folder";
     return false;
   }
-  // Down from the root by the entries' own names (FAT names match with ASCII
-  // letters in either case); bound: one folder per name of the path.
-  std::uint32_t cluster = 0;
-  std::size_t start = 1;
-  while (start < directory.size()) {
-    std::size_t stop = directory.find('\\', start);
-    if (stop == std::string::npos) stop = directory.size();
-    const std::string name = directory.substr(start, stop - start);
-    start = stop + 1;
-    if (name.empty()) continue;
-    std::vector<FileItem> items;
-    if (!ListFatCluster(volume, cluster, &items, error)) return false;
-    const FileItem* found = Match(items, name, true);
-    if (found == nullptr || !IsFolder(*found)) {
-      *error = "no such folder";
-      return false;
-    }
-    cluster = found->FirstCluster;
-  }
-  return ListFatCluster(volume, cluster, out, error);
+  return ListThrough(reader, folder.Name.empty() ? holder : holder + folder.Name + "\\", out, error);
 }
 
 bool FindItem(PartInfo* partition, const std::string& path, std::string* directory, FileItem* item,
               std::string* error) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '\\') p.pop_back();
-  if (p.empty() || p == "\\") {
-    *directory = "\\";
-    *item = FileItem{};
-    item->Attributes = attr::kDirectory;
-    return true;
+  if (partition == nullptr) {
+    *error = "no such partition";
+    return false;
   }
-  const std::size_t slash = p.rfind('\\');
-  *directory = p.substr(0, slash + 1);
-  const std::string name = p.substr(slash + 1);
-  std::vector<FileItem> items;
-  if (!ListFolder(partition, *directory, &items, error)) return false;
-  if (const FileItem* found = Match(items, name, !IsSystemListed(partition->Type))) {
-    *item = *found;
-    return true;
-  }
-  *error = "no such file or folder";
-  return false;
+  return ReaderOf(partition)->Find(path, directory, item, error);
 }

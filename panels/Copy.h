@@ -8,9 +8,10 @@
 //   made in its folder during this copy; every change is reported;
 // - "." and ".." folder entries are never copied (they are the links of a
 //   folder to itself and to its parent);
-// - folders are followed at most kMaxCopyDepth levels deep, and a FAT folder
-//   whose first cluster is already on the way down (a folder that contains
-//   itself) is skipped with a message;
+// - folders are followed at most kMaxCopyDepth levels deep, and a folder
+//   whose identity (VolumeReader::FolderId: a first cluster, an inode) is
+//   already on the way down (a folder that contains itself) is skipped with
+//   a message;
 // - an existing file is replaced only with overwrite set or when the view
 //   says so; an existing folder takes the copy's entries;
 // - a file is written whole under a temporary name, then put in place; a
@@ -18,9 +19,9 @@
 // - a file's modification time is its entry's write time, and so is a
 //   folder's, once its entries are in.
 //
-// The copy runs on any thread: it takes ReaderLock() for every use of the
-// readers, and while it runs the error boxes of the readers on its thread go
-// to the view's Report instead of a box.
+// The copy runs on any thread: the partition's reader serialises its device
+// itself, and while the copy runs the error boxes of the readers on its
+// thread go to the view's Report instead of a box.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 
 inline constexpr std::uint32_t kMaxCopyDepth = 64;
 
@@ -80,12 +81,15 @@ CopyResult CopyToHost(PartInfo* partition, const std::vector<CopySource>& source
                       CopyView& view, const CopyOptions& options = {});
 
 // The entries of a folder of partition, as a copy takes them (panel path
-// form, "\" for the root): "." and ".." left out. False with the reason in
-// *error when the folder cannot be listed. Takes ReaderLock().
+// form, "\" for the root; each name found by the file system's own rule, as
+// VolumeReader::Find finds it): "." and ".." left out. False with the reason
+// in *error when the folder cannot be found or listed.
 bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error);
 
 // A listing item for path ("\DOCS\A.TXT", or "\" for the root itself), found
-// by listing its folder: *directory gets the folder's panel path. The root
-// gives a folder item with no name. False with the reason in *error.
+// as the window's navigation finds it (VolumeReader::Find, each name by the
+// file system's own case rule): *directory gets the folder's panel path as
+// the reader lists it. The root gives a folder item with no name. False with
+// the reason in *error.
 bool FindItem(PartInfo* partition, const std::string& path, std::string* directory, FileItem* item,
               std::string* error);

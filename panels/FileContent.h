@@ -1,94 +1,22 @@
-// A file's bytes by its listing item, read-only, from every listing source:
-// the raw FAT reader, and the system's drives (NTFS volumes of images through
-// libntfs-3g, the host's mounted file systems). The copy and the viewer read
-// through it.
-//
-// An open is cheap whatever the file's size: the FAT side keeps the file's
-// chain once, as runs of consecutive clusters, and a read at any offset finds
-// its run by a search; the system side keeps an open file.
-//
-// Threads: the raw readers (a partition's FatVolume with its device handle,
-// the NTFS lister's mounted volume) are shared by everything that lists or
-// reads a partition. Every use of them from these functions, from the
-// listings (LoadPanel), from the free count and from the copy holds
-// ReaderLock(). It is recursive: a listing counts free space inside its own
-// hold, and a caller may hold it around several calls.
+// A file's bytes by its listing item, read-only, from whichever reader lists
+// the partition (volume/FileContent.h tells the content itself).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "disk/DriveTable.h"
-#include "fat/FileItem.h"
-
-// The result of one read: the bytes stored from offset on, and whether the
-// read stopped early through damage or a failed device read (Error() then
-// says why and where).
-struct ReadResult {
-  std::size_t bytes = 0;
-  bool failed = false;
-};
-
-class FileContent {
- public:
-  virtual ~FileContent() = default;
-  FileContent(const FileContent&) = delete;
-  FileContent& operator=(const FileContent&) = delete;
-
-  // The file's length in bytes: the size of its FAT entry, or of its data
-  // stream on the system's drives (all 64 bits).
-  std::uint64_t Size() const { return size_; }
-  // Bytes from 0 that can be read at all: Size() for a sound file, less when
-  // a FAT chain ends, breaks or loops before the size is reached.
-  std::uint64_t ReadableEnd() const { return readable_; }
-  // Why ReadableEnd() is below Size(), as a message that names the file and
-  // the good bytes; empty for a sound file.
-  const std::string& Damage() const { return damage_; }
-  // The file as messages name it: "D:\DOCS\A.TXT".
-  const std::string& DisplayName() const { return name_; }
-
-  // Reads up to n bytes at offset into buffer. A full read stores
-  // min(n, Size() - offset) bytes (0 at or past Size()). A read that meets
-  // ReadableEnd() or a failing device stores the good bytes before that point
-  // and has failed set; Error() then holds the message (the file, the cause,
-  // and how many bytes from 0 were good).
-  ReadResult ReadAt(std::uint64_t offset, void* buffer, std::size_t n);
-  const std::string& Error() const { return error_; }
-
-  // The last write time, seconds and nanoseconds since 1970-01-01 UTC: FAT's
-  // write date and time (local time, as the entry keeps it), NTFS's last
-  // write time, the host file's mtime. False when the entry holds none.
-  virtual bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const = 0;
-
- protected:
-  FileContent(std::string name, std::uint64_t size, std::uint64_t readable)
-      : name_(std::move(name)), size_(size), readable_(readable) {}
-  // Reads up to n bytes at offset (below ReadableEnd(), n already cut to it);
-  // the count stored, or -1 with the cause's text in *cause.
-  virtual std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) = 0;
-  std::string damage_;
-
- private:
-  std::string name_;
-  std::uint64_t size_;
-  std::uint64_t readable_;
-  std::string error_;
-};
+#include "volume/FileContent.h"
+#include "volume/FileItem.h"
 
 // Opens the file of item (a file line, not a directory) in the directory
 // panelPath ("\" or "\DOCS\SUB\", the panel path form) of partition. Null with
 // the reason in *error (may be null) when the file cannot be read at all: no
-// partition, a directory, a FAT volume that does not open, a system file that
-// does not open. A damaged FAT chain still opens: see ReadableEnd().
+// partition, a directory, a volume that does not open, a system file that
+// does not open. A damaged chain still opens: see ReadableEnd().
 std::unique_ptr<FileContent> OpenFileContent(PartInfo* partition, std::string_view panelPath, const FileItem& item,
                                              std::string* error);
 
 // "D:" + panelPath + name: "D:\DOCS\A.TXT".
 std::string DisplayPath(const PartInfo* partition, std::string_view panelPath, std::string_view name);
-
-// The one lock of the raw readers.
-std::recursive_mutex& ReaderLock();

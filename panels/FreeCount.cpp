@@ -1,22 +1,10 @@
 #include "panels/FreeCount.h"
 
-#include <mutex>
 #include <string>
 
-#include "exfat/Bitmap.h"
-#include "fat/FatTable.h"
-#include "panels/FileContent.h"
 #include "panels/Navigation.h"
 
 namespace {
-
-// FatVolume::FreeMb is a double; a damaged volume may give any value, so it
-// is held to the 32-bit range before the truncation.
-std::uint32_t TruncateMb(double mb) {
-  if (!(mb > 0)) return 0;  // also NaN
-  if (mb >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(mb);
-}
 
 // What the left panel waits for: the figures of one partition.
 struct Waiting {
@@ -36,8 +24,7 @@ void Show(PanelView& view, const PartInfo& p, bool characteristics, bool gauge) 
 }  // namespace
 
 bool FreeMbKnown(const PartInfo& partition) {
-  if (partition.Exfat != nullptr) return exfat::FreeCounted(*partition.Exfat);
-  return partition.Volume == nullptr || FreeCounted(*partition.Volume);
+  return partition.Reader == nullptr || partition.Reader->FreeKnown();
 }
 
 void ShowPartitionFigures(PanelView& view, const Panel& panel, bool characteristics, bool gauge) {
@@ -65,29 +52,19 @@ bool ContinueFreeCount(PanelView& view, std::chrono::microseconds budget) {
   if (counting) return false;
   PartInfo* p = waiting.partition;
   if (p == nullptr) return true;
-  if (p->Volume != nullptr) {
-    // A copy may read the same volume on its own thread.
-    std::lock_guard<std::recursive_mutex> hold(ReaderLock());
+  if (p->Reader != nullptr) {
+    // The reader serialises its device itself: a copy may read the same
+    // volume on its own thread meanwhile.
     counting = true;
     const auto until = std::chrono::steady_clock::now() + budget;
     bool done = false;
-    // Bound: every step counts one more FAT block, up to the FAT's end.
-    while (!(done = CountFreeStep(p->Volume)) && std::chrono::steady_clock::now() < until) {
+    // Bound: every step counts one more block of the FAT or of the
+    // allocation bitmap, up to its end.
+    while (!(done = p->Reader->CountFreeStep()) && std::chrono::steady_clock::now() < until) {
     }
     counting = false;
     if (!done) return false;
-    p->FreeMb = TruncateMb(p->Volume->FreeMb);
-  }
-  if (p->Exfat != nullptr) {
-    counting = true;
-    const auto until = std::chrono::steady_clock::now() + budget;
-    bool done = false;
-    // Bound: every step counts one more piece of the allocation bitmap.
-    while (!(done = exfat::CountFreeStep(p->Exfat)) && std::chrono::steady_clock::now() < until) {
-    }
-    counting = false;
-    if (!done) return false;
-    p->FreeMb = TruncateMb(p->Exfat->FreeMb);
+    p->FreeMb = p->Reader->FreeMb();
   }
   const Waiting done = waiting;
   waiting = Waiting{};

@@ -1,7 +1,8 @@
 // The free space of the left panel's partition, for its characteristics and
-// gauge. On a FAT volume it is an exact count over the whole FAT, made only
-// when something shows it, once per volume, and in steps: the window lists
-// first and shows the figures when the count is done.
+// gauge. On a FAT volume it is an exact count over the whole FAT, on exFAT
+// over the allocation bitmap, made only when something shows it, once per
+// volume, and in steps (VolumeReader::CountFreeStep): the window lists first
+// and shows the figures when the count is done.
 #pragma once
 
 #include <chrono>
@@ -11,9 +12,9 @@
 #include "panels/Panel.h"
 #include "panels/PanelView.h"
 
-// True when the partition's FreeMb holds its figure: a FAT volume whose count
-// is done, and every partition without an open FAT volume (listed by the
-// system, or a FAT volume that did not open).
+// True when the partition's FreeMb holds its figure: a volume whose count is
+// done, and every partition whose reader has its figure at once (the
+// system's drives) or has no open volume to count.
 bool FreeMbKnown(const PartInfo& partition);
 
 // The left panel shows its partition's characteristics (when characteristics)

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "disk/DriveTable.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 
 // The path of a panel lives in a buffer of this many bytes, terminator
 // included; a step that would make it longer is refused.

@@ -2,7 +2,7 @@
 // and the line menu of the window.
 #pragma once
 
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "panels/Panel.h"
 
 // The item shown on list line `line` (from 0). The render gives every item a

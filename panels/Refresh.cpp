@@ -3,11 +3,8 @@
 #include <cstddef>
 #include <iterator>
 
-#include "platform/Platform.h"
-
-#include "exfat/ExfatVolume.h"
-#include "fat/FatVolume.h"
 #include "panels/FreeCount.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -48,14 +45,5 @@ void RefreshDriveTable(DriveSelectors& view) {
 
 void ResetDriveTable() {
   ForgetFreeCount();
-  for (DiskInfo* disk : DiskTable) {
-    if (disk == nullptr) continue;
-    for (PartInfo* p = disk->Partitions; p != nullptr; p = p->Next) {
-      delete p->Volume;
-      p->Volume = nullptr;
-      delete p->Exfat;
-      p->Exfat = nullptr;
-    }
-  }
-  FreeDriveTable();
+  FreeDriveTable();  // every record with its reader
 }

@@ -23,7 +23,8 @@ class DriveSelectors {
 // serial) are not offered. Records of an earlier run are not released.
 void RefreshDriveTable(DriveSelectors& view);  // the whole logic of ARefreshListExecute
 
-// Releases every partition's Volume, then closes every handle, frees every
-// record of the table and nulls it (tests, and a rescan). Not used by the
-// program's normal run; pointers to the old records dangle after it.
+// Drops the free count's waiting figures, then closes every handle, frees
+// every record of the table with its reader and nulls it (tests, and a
+// rescan). Not used by the program's normal run; pointers to the old records
+// dangle after it.
 void ResetDriveTable();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "panels/Panel.h"
 #include "panels/PanelView.h"
 

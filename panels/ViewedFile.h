@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "disk/DriveTable.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "panels/ViewerView.h"
 
 // Opens the file of item in the directory panelPath ("\" or "\DOCS\", the

@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+// The most bytes one device read of a file asks for; a copy reads in pieces
+// of this size.
+inline constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
+
 // The result of one read: the bytes stored from offset on, and whether the
 // read stopped early through damage or a failed device read (Error() then
 // says why and where).

@@ -42,7 +42,6 @@ struct Part : PartInfo {
     Letter = letter;
     Type = 6;
   }
-  ~Part() { delete Volume; }
 };
 
 // What the view saw, and its answers.

@@ -205,9 +205,11 @@ class CopyWindowTest : public QObject {
   void cancelStopsTheCopyAndLeavesNothing() {
     Select(2, 1);  // D:
     QVERIFY(Current(2, "BIG"));
-    // The readers' lock held on this thread keeps the copy waiting until
+    // The reader's lock held on this thread keeps the copy waiting until
     // Cancel has been pressed.
-    std::unique_lock<std::recursive_mutex> hold(ReaderLock(), std::defer_lock);
+    QVERIFY(Panel2.Partition != nullptr);
+    QVERIFY(Panel2.Partition->Reader != nullptr);
+    std::unique_lock<std::recursive_mutex> hold(Panel2.Partition->Reader->Mutex(), std::defer_lock);
     Driver driver({{[](QWidget* w) { return Named(w, "copyFolderDialog"); },
                     [&](QWidget* w) {
                       ChooseFolder(dest_).act(w);

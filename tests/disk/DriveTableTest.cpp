@@ -64,7 +64,7 @@ TEST(RefreshTest, OneNtfsDisk) {
   EXPECT_EQ(p.Type, 7u);
   EXPECT_STREQ(p.FsName, "NTFS  ");
   EXPECT_EQ(p.Serial, 0x5A3C1E07u);
-  EXPECT_EQ(p.Volume, nullptr);
+  EXPECT_EQ(p.Reader, nullptr);  // made at the first listing
   EXPECT_EQ(p.FreeMb, 0u);
 
   EXPECT_EQ(m.view.calls, (Calls{"clear 1", "clear 2", "append 1 C:", "append 2 C:", "panel 1", "panel 2"}));

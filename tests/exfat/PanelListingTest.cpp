@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
+#include "exfat/ExfatVolumeReader.h"
+#include "fat/FatVolumeReader.h"
 #include "panels/FreeCount.h"
 #include "panels/Listing.h"
 #include "panels/Navigation.h"
@@ -83,8 +85,8 @@ TEST_P(ExfatPanelTest, ListsNavigatesAndCountsAnExfatPartition) {
   Panel1.Partition = part;
   Panel1.Path = "\\";
   ASSERT_EQ(LoadPanel(view, Panel1, part, ""), 1);
-  EXPECT_NE(part->Exfat, nullptr);
-  EXPECT_EQ(part->Volume, nullptr);
+  EXPECT_NE(ExfatVolumeOf(part->Reader.get()), nullptr);
+  EXPECT_EQ(FatVolumeOf(part->Reader.get()), nullptr);
   EXPECT_EQ(Names(Panel1.Items), (std::vector<std::string>{"Папка", "a.txt"}));
   EXPECT_EQ(Panel1.DirCount, 1);
   EXPECT_EQ(Panel1.FileCount, 1);

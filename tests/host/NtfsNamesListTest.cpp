@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "panels/Render.h"
 #include "tests/host/NtfsFixture.h"
 #include "tests/support/Child.h"

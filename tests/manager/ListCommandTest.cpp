@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "panels/Render.h"
 #include "tests/support/Child.h"
 #include "tests/support/HostileTables.h"

@@ -28,6 +28,7 @@
 
 #include "disk/DriveTable.h"
 #include "fat/FatTable.h"
+#include "fat/FatVolumeReader.h"
 #include "manager/Application.h"
 #include "manager/BarGauge.h"
 #include "manager/Manager.h"
@@ -350,7 +351,7 @@ class ManagerTest : public QObject {
     QTRY_COMPARE(form_->Label11->text(), QString("FAT  "));
     QCOMPARE(form_->Label13->text(), QString("2048"));
     QCOMPARE(form_->Label12->text(), QString("4"));
-    QVERIFY(FreeCounted(*Panel1.Partition->Volume));
+    QVERIFY(FreeCounted(*FatVolumeOf(Panel1.Partition->Reader.get())));
     QCOMPARE(form_->Label14->text(), QString::number(Panel1.Partition->FreeMb));
     QVERIFY(Panel1.Partition->FreeMb > 0);
     QCOMPARE(form_->CGauge1->progress(), UsedPercent(*Panel1.Partition));

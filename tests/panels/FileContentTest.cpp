@@ -19,7 +19,6 @@ struct Part : PartInfo {
     Letter = letter;
     Type = type;
   }
-  ~Part() { delete Volume; }
 };
 
 Layout Fat16() {

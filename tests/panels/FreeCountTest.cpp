@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fat/FatVolumeReader.h"
 #include "fat/FatReader.h"
 #include "panels/FreeCount.h"
 #include "panels/Navigation.h"
@@ -42,12 +43,13 @@ class FreeCountTest : public testing::Test {
   void TearDown() override {
     ForgetFreeCount();
     Panel1.Partition = nullptr;
-    delete part.Volume;
   }
   // Opens the volume into part, a FAT32 partition of 100 MB.
   void Open(platform::FakeDrive drive) {
-    part.Volume = fattest::OpenDrive(session, drive).release();
-    ASSERT_NE(part.Volume, nullptr);
+    std::unique_ptr<FatVolume> opened = fattest::OpenDrive(session, drive);
+    ASSERT_NE(opened, nullptr);
+    volume = opened.get();
+    part.Reader = MakeFatReader(std::move(opened));
     part.Letter = 'E';
     part.Type = 0x0C;
     part.SizeMb = 100;
@@ -57,6 +59,7 @@ class FreeCountTest : public testing::Test {
   platform::FakeSession session;
   Image image{ThreeBlockFat()};
   PartInfo part;
+  FatVolume* volume = nullptr;  // the reader's
   TextView view;
 };
 
@@ -65,7 +68,7 @@ TEST_F(FreeCountTest, FiguresWaitForTheCountAndFollowTheShownPartition) {
   Panel1.Partition = &part;
   ShowPartitionFigures(view, Panel1, true, true);
   EXPECT_EQ(view.characteristics[0], "Label11");  // kept back
-  EXPECT_FALSE(FreeCounted(*part.Volume));
+  EXPECT_FALSE(FreeCounted(*volume));
 
   // The panel moves to a partition whose free space is known: it is shown at
   // once, and what the first one waited for is dropped.
@@ -79,7 +82,7 @@ TEST_F(FreeCountTest, FiguresWaitForTheCountAndFollowTheShownPartition) {
   EXPECT_EQ(view.gauge, 50);
   EXPECT_TRUE(ContinueFreeCount(view, std::chrono::seconds(10)));
   EXPECT_EQ(view.characteristics[0], "NTFS");
-  EXPECT_FALSE(FreeCounted(*part.Volume));
+  EXPECT_FALSE(FreeCounted(*volume));
 
   // Back on the FAT partition: counted, then shown.
   Panel1.Partition = &part;
@@ -117,7 +120,7 @@ TEST_F(FreeCountTest, ABoxDuringAStepDoesNotCountItTwice) {
   EXPECT_FALSE(nestedDone);
   // Blocks 0 and 2 counted once each; block 1 (65,536 entries) as used.
   EXPECT_EQ(part.FreeMb, static_cast<std::uint32_t>((140000.0 - 65536 - 1) * 512 / 1048576));
-  EXPECT_EQ(part.Volume->FreeCount.Zero, 140000u - 65536 - 1);
+  EXPECT_EQ(volume->FreeCount.Zero, 140000u - 65536 - 1);
 }
 
 }  // namespace

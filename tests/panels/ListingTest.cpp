@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fat/FatVolumeReader.h"
 #include "fat/FatReader.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
@@ -19,14 +20,13 @@ using paneltest::Names;
 
 constexpr std::uint64_t kMb = 1048576;
 
-// A partition record of the test's own; the volume a listing opens is freed
+// A partition record of the test's own; the reader a listing makes is freed
 // with it.
 struct Part : PartInfo {
   Part(char letter, std::uint32_t type) {
     Letter = letter;
     Type = type;
   }
-  ~Part() { delete Volume; }
 };
 
 class ListingTest : public testing::Test {
@@ -157,7 +157,7 @@ TEST_F(ListingTest, SystemFreeSpaceAskedUntilItIsKnown) {
   Drive('D').freeSpace = platform::FreeSpace{0, 0, 7 * kMb};
   EXPECT_EQ(LoadPanel(view, Panel1, &part, ""), 1);
   EXPECT_EQ(part.FreeMb, 1500u);  // known: not asked again
-  EXPECT_EQ(part.Volume, nullptr);
+  EXPECT_EQ(FatVolumeOf(part.Reader.get()), nullptr);
 }
 
 // The FAT side, over C: of the panel test disk.
@@ -181,8 +181,8 @@ TEST_F(ListingTest, FatVolumeOpenedOnceAndFreeMbCountedOnce) {
   Part part('C', 6);
   Panel1.Partition = &part;  // the left panel shows the free space: it is counted
   ASSERT_EQ(LoadPanel(view, Panel1, &part, ""), 1);
-  ASSERT_NE(part.Volume, nullptr);
-  const FatVolume* volume = part.Volume;
+  ASSERT_NE(FatVolumeOf(part.Reader.get()), nullptr);
+  const FatVolume* volume = FatVolumeOf(part.Reader.get());
   EXPECT_TRUE(FreeCounted(*volume));
   EXPECT_EQ(part.FreeMb, static_cast<std::uint32_t>(volume->FreeMb));
   EXPECT_GT(part.FreeMb, 0u);
@@ -190,7 +190,7 @@ TEST_F(ListingTest, FatVolumeOpenedOnceAndFreeMbCountedOnce) {
   part.FreeMb = 77;
   ASSERT_EQ(LoadPanel(view, Panel1, &part, "\\DOCS\\"), 1);
   ASSERT_EQ(LoadPanel(view, Panel2, &part, "\\DOCS\\"), 1);
-  EXPECT_EQ(part.Volume, volume);
+  EXPECT_EQ(FatVolumeOf(part.Reader.get()), volume);
   EXPECT_EQ(part.FreeMb, 77u);
   EXPECT_EQ(machine.Opens("\\\\.\\C:"), 1u);
   Panel1.Partition = nullptr;
@@ -209,8 +209,8 @@ TEST_F(ListingTest, AListingThatShowsNoFreeSpaceCountsNone) {
     quiet.Of(2).selectorText = "C:";
     ASSERT_EQ(LoadPanel(quiet, panel, &part, ""), 1);
     ASSERT_EQ(LoadPanel(quiet, panel, &part, "\\DOCS\\"), 1);
-    ASSERT_NE(part.Volume, nullptr);
-    EXPECT_FALSE(FreeCounted(*part.Volume));
+    ASSERT_NE(FatVolumeOf(part.Reader.get()), nullptr);
+    EXPECT_FALSE(FreeCounted(*FatVolumeOf(part.Reader.get())));
     EXPECT_EQ(part.FreeMb, 0u);
     EXPECT_EQ(quiet.characteristics[0], "Label11");  // kept back, never shown
     panel.Partition = nullptr;
@@ -247,7 +247,7 @@ TEST_F(ListingTest, PartitionThatIsNotAFatVolume) {
   Part part('D', 0x83);  // D: holds no FAT boot sector
   EXPECT_EQ(LoadPanel(view, Panel1, &part, ""), 0);
   EXPECT_EQ(LoadPanel(view, Panel1, &part, ""), 0);
-  EXPECT_EQ(part.Volume, nullptr);
+  EXPECT_EQ(FatVolumeOf(part.Reader.get()), nullptr);
   EXPECT_EQ(machine.Opens("\\\\.\\D:"), 2u);  // tried again each time
   EXPECT_EQ(LoadPanel(view, Panel1, nullptr, ""), 0);
 }

@@ -10,7 +10,7 @@
 
 #include "disk/DriveTable.h"
 #include "panels/Refresh.h"
-#include "fat/FileItem.h"
+#include "volume/FileItem.h"
 #include "platform/FakePlatform.h"
 
 namespace paneltest {

@@ -1,0 +1,212 @@
+#include "exfat/ExfatVolumeReader.h"
+
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "exfat/ExfatReader.h"
+#include "platform/Platform.h"
+#include "volume/DosTime.h"
+
+namespace {
+
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+std::string CodeText(std::uint32_t code) {
+  std::string text = platform::ErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+// exFAT keeps the FAT date and time, hundredths of a second on top of its
+// 2-second steps, and, when bit 7 of its offset byte is set, the offset from
+// UTC in signed 15-minute steps; without it the time is local, as on FAT.
+bool ExfatTimeToUnix(const exfat::EntrySet& set, std::int64_t* seconds, std::uint32_t* nanoseconds) {
+  const auto date = static_cast<std::uint16_t>(set.LastModified >> 16);
+  const auto time = static_cast<std::uint16_t>(set.LastModified & 0xFFFF);
+  std::int64_t s = 0;
+  if (!DosTimeToUnix(date, time, &s)) return false;
+  if ((set.LastModifiedUtcOffset & 0x80) != 0) {
+    // DosTimeToUnix read the fields as local time; taken as UTC instead, then
+    // moved by the stored offset.
+    std::tm tm{};
+    const auto t = static_cast<std::time_t>(s);
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    s = static_cast<std::int64_t>(timegm(&tm));
+    const int steps = (set.LastModifiedUtcOffset & 0x40) != 0 ? (set.LastModifiedUtcOffset & 0x7F) - 128
+                                                              : set.LastModifiedUtcOffset & 0x7F;
+    s -= std::int64_t{steps} * 15 * 60;
+  }
+  const unsigned hundredths = set.LastModified10ms < 200 ? set.LastModified10ms : 0;
+  *seconds = s + hundredths / 100;
+  *nanoseconds = (hundredths % 100) * 10000000u;
+  return true;
+}
+
+class ExfatContent final : public FileContent {
+ public:
+  ExfatContent(std::string name, std::recursive_mutex& lock, ExfatVolume* volume, exfat::FileMap map,
+               const exfat::EntrySet& set)
+      : FileContent(std::move(name), map.size, map.readable),
+        lock_(lock),
+        volume_(volume),
+        map_(std::move(map)),
+        set_(set) {
+    const char* what = nullptr;
+    switch (map_.end) {
+      case exfat::ChainEnd::kWhole: break;
+      case exfat::ChainEnd::kShort: what = "the cluster chain ends after "; break;
+      case exfat::ChainEnd::kBroken: what = "the clusters are broken after "; break;
+      case exfat::ChainEnd::kLoop: what = "the cluster chain runs into a loop after "; break;
+    }
+    if (what != nullptr && map_.readable < map_.size)
+      damage_ = DisplayName() + ": " + what + Bytes(map_.readable, map_.size);
+  }
+
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    return ExfatTimeToUnix(set_, seconds, nanoseconds);
+  }
+
+ protected:
+  std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
+    Hold hold(lock_);
+    std::int64_t got = exfat::ReadMapped(volume_, map_, offset, buffer, n, scratch_);
+    if (got < 0) *cause = CodeText(platform::LastError());
+    return got;
+  }
+
+ private:
+  std::recursive_mutex& lock_;
+  ExfatVolume* volume_;
+  exfat::FileMap map_;
+  exfat::EntrySet set_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// The item a listing gives for set.
+FileItem ItemOf(const exfat::EntrySet& set) {
+  FileItem item;
+  item.Name = exfat::NameText(set.Name);
+  item.Attributes = set.Attributes;
+  item.FirstCluster = set.Data.FirstCluster;
+  item.Size = (set.Attributes & exfat::kAttrDirectory) != 0 ? 0 : set.Data.DataLength;
+  return item;
+}
+
+class ExfatReader final : public VolumeReader {
+ public:
+  explicit ExfatReader(char letter) : letter_(letter) {}
+
+  bool Open(std::string* why) override {
+    Hold hold(mutex_);
+    return Ready(why);
+  }
+
+  VolumeTraits Traits() override {
+    Hold hold(mutex_);
+    VolumeTraits t;
+    t.folderIds = true;
+    if (volume_ != nullptr) t.fileSystem = "exFAT";
+    return t;
+  }
+
+  ListResult List(std::string_view path, const ListOptions& /*options*/) override {
+    Hold hold(mutex_);
+    ListResult r;
+    if (!Ready(&r.error)) return r;
+    // The lookup resolves "." and ".." itself, as a system listing does.
+    r.items.reset(ListExfatDirectory(volume_.get(), path));
+    if (r.items == nullptr) {
+      exfat::Target target;
+      // A root that lists nothing is an empty root, no failure.
+      if (!exfat::FindPath(volume_.get(), path, &target) || !target.Root) r.error = "no such folder, or it cannot be read";
+    }
+    return r;
+  }
+
+  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) override {
+    Hold hold(mutex_);
+    if (!Ready(error)) return false;
+    exfat::Target target;
+    if (!exfat::FindPath(volume_.get(), path, &target, directory)) {
+      *error = "no such file or folder";
+      return false;
+    }
+    if (target.Root) {
+      *item = FileItem{};
+      item->Attributes = exfat::kAttrDirectory;
+      item->FirstCluster = volume_->RootCluster;
+      return true;
+    }
+    *item = ItemOf(target.Set);
+    return true;
+  }
+
+  std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item,
+                                    std::string* error) override {
+    Hold hold(mutex_);
+    const std::string name = DisplayPath(letter_, directory, item.Name);
+    auto fail = [&](const std::string& text) -> std::unique_ptr<FileContent> {
+      if (error != nullptr) *error = name + ": " + text;
+      return nullptr;
+    };
+    if ((item.Attributes & exfat::kAttrDirectory) != 0) return fail("is a directory");
+    std::string why;
+    if (!Ready(&why)) return fail("the exFAT volume " + std::string{letter_, ':'} + " does not open: " + why);
+    // The item's name is the entry's own; the lookup finds it again.
+    exfat::Target target;
+    const std::string inside = std::string(directory.empty() ? std::string_view("\\") : directory) + item.Name;
+    if (!exfat::FindPath(volume_.get(), inside, &target) || target.Root ||
+        (target.Set.Attributes & exfat::kAttrDirectory) != 0)
+      return fail("no such file");
+    exfat::FileMap map = exfat::MapFile(volume_.get(), target.Set.Data);
+    return std::make_unique<ExfatContent>(name, mutex_, volume_.get(), std::move(map), target.Set);
+  }
+
+  std::uint64_t FolderId(const FileItem& folder) override {
+    Hold hold(mutex_);
+    if (volume_ == nullptr) return 0;
+    // The listings' ".." and the root item hold 0: the root.
+    return folder.FirstCluster == 0 ? volume_->RootCluster : folder.FirstCluster;
+  }
+
+  bool FreeKnown() override {
+    Hold hold(mutex_);
+    return volume_ == nullptr || exfat::FreeCounted(*volume_);
+  }
+  bool CountFreeStep() override {
+    Hold hold(mutex_);
+    return volume_ == nullptr || exfat::CountFreeStep(volume_.get());
+  }
+  std::uint32_t FreeMb() override {
+    Hold hold(mutex_);
+    if (volume_ == nullptr || !exfat::FreeCounted(*volume_)) return 0;
+    const double mb = volume_->FreeMb;
+    if (!(mb > 0)) return 0;  // also NaN
+    if (mb >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(mb);
+  }
+
+  ExfatVolume* Volume() { return volume_.get(); }
+
+ private:
+  bool Ready(std::string* why) {
+    if (volume_ != nullptr) return true;
+    std::string reason;
+    volume_.reset(OpenExfatVolume(letter_, &reason));
+    if (volume_ == nullptr && why != nullptr) *why = reason.empty() ? "the exFAT volume does not open" : reason;
+    return volume_ != nullptr;
+  }
+
+  char letter_;
+  std::unique_ptr<ExfatVolume> volume_;
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeReader> MakeExfatReader(char letter) { return std::make_unique<ExfatReader>(letter); }
+
+ExfatVolume* ExfatVolumeOf(VolumeReader* reader) {
+  auto* r = dynamic_cast<ExfatReader*>(reader);
+  return r != nullptr ? r->Volume() : nullptr;
+}

@@ -1,0 +1,275 @@
+#include "fat/FatVolumeReader.h"
+
+#include <mutex>
+#include <vector>
+
+#include "fat/FatReader.h"
+#include "platform/Platform.h"
+#include "volume/DosTime.h"
+
+namespace {
+
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
+
+// The system's text for a code, without its line end.
+std::string CodeText(std::uint32_t code) {
+  std::string text = platform::ErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+std::string AsciiUpper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The item of list named name: its listed name or its real short name
+// exactly, else with the case of the ASCII letters ignored (every other byte
+// compared exactly), as FAT names match.
+const FileItem* MatchName(const FileItem* list, std::string_view name) {
+  for (const FileItem* i = list; i != nullptr; i = i->Next)  // bound: the folder's entries
+    if (i->Name == name || RealNameOf(*i) == name) return i;
+  const std::string wanted = AsciiUpper(std::string(name));
+  for (const FileItem* i = list; i != nullptr; i = i->Next)  // bound: the folder's entries
+    if (AsciiUpper(i->Name) == wanted || AsciiUpper(RealNameOf(*i)) == wanted) return i;
+  return nullptr;
+}
+
+class FatContent final : public FileContent {
+ public:
+  FatContent(std::string name, std::recursive_mutex& lock, FatVolume* volume, fat::FileMap map,
+             const FileItem& item)
+      : FileContent(std::move(name), map.size, map.readable),
+        lock_(lock),
+        volume_(volume),
+        map_(std::move(map)),
+        date_(item.WriteDate),
+        time_(item.WriteTime) {
+    const char* what = nullptr;
+    switch (map_.end) {
+      case fat::ChainEnd::kWhole: break;
+      case fat::ChainEnd::kShort: what = "the cluster chain ends after "; break;
+      case fat::ChainEnd::kBroken: what = "the cluster chain is broken after "; break;
+      case fat::ChainEnd::kLoop: what = "the cluster chain runs into a loop after "; break;
+    }
+    if (what != nullptr && map_.readable < map_.size)
+      damage_ = DisplayName() + ": " + what + Bytes(map_.readable, map_.size);
+  }
+
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    if (!DosTimeToUnix(date_, time_, seconds)) return false;
+    *nanoseconds = 0;
+    return true;
+  }
+
+ protected:
+  std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
+    Hold hold(lock_);
+    std::int64_t got = fat::ReadMapped(volume_, map_, offset, buffer, n, scratch_);
+    if (got < 0) *cause = CodeText(platform::LastError());
+    return got;
+  }
+
+ private:
+  std::recursive_mutex& lock_;
+  FatVolume* volume_;
+  fat::FileMap map_;
+  std::uint16_t date_;
+  std::uint16_t time_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+class FatReader final : public VolumeReader {
+ public:
+  explicit FatReader(char letter) : letter_(letter) {}
+  explicit FatReader(std::unique_ptr<FatVolume> volume) : letter_(volume->Letter), volume_(std::move(volume)) {}
+
+  bool Open(std::string* why) override {
+    Hold hold(mutex_);
+    return Ready(why);
+  }
+
+  VolumeTraits Traits() override {
+    Hold hold(mutex_);
+    VolumeTraits t;
+    t.folderIds = true;
+    t.parentOfTopByPath = true;
+    if (volume_ != nullptr)
+      t.fileSystem = volume_->Type == FatType::Fat12 ? "FAT12" : volume_->Type == FatType::Fat16 ? "FAT16" : "FAT32";
+    return t;
+  }
+
+  ListResult List(std::string_view path, const ListOptions& /*options*/) override {
+    Hold hold(mutex_);
+    ListResult r;
+    if (!Ready(&r.error)) return r;
+    if (path.empty() || path == "\\") {
+      if (volume_->Root == nullptr) {
+        r.error = "the root folder cannot be read";
+        return r;
+      }
+      r.items.reset(ListRoot(volume_.get()));
+      return r;
+    }
+    // The lookup takes the path without its leading "\": \DOCS\SUB\ as DOCS\SUB\.
+    const std::string rest(path.substr(1));
+    const std::uint32_t cluster = FindPath(volume_.get(), rest.c_str());
+    if (cluster == 0) {
+      r.error = "no such folder";
+      return r;
+    }
+    r.items = ListCluster(cluster, &r.error);
+    return r;
+  }
+
+  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) override {
+    Hold hold(mutex_);
+    if (!Ready(error)) return false;
+    // Down from the root by cluster, each name matched in its folder's
+    // listing; "." and ".." components are taken as steps of the path itself.
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {  // bound: one component per "\" of the path
+      std::size_t stop = path.find('\\', start);
+      if (stop == std::string_view::npos) stop = path.size();
+      const std::string_view name = path.substr(start, stop - start);
+      start = stop + 1;
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (!names.empty()) names.pop_back();
+        continue;
+      }
+      names.push_back(name);
+    }
+    *directory = "\\";
+    if (names.empty()) {
+      *item = FileItem{};
+      item->Attributes = attr::kDirectory;
+      return true;
+    }
+    std::uint32_t cluster = 0;  // the root
+    for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
+      FileList list = k == 0 ? RootList(error) : ListCluster(cluster, error);
+      if (!error->empty()) return false;
+      const FileItem* found = MatchName(list.get(), names[k]);
+      if (found == nullptr) {
+        *error = "no such file or folder";
+        return false;
+      }
+      if (k + 1 == names.size()) {
+        *item = *found;
+        item->Next = nullptr;
+        return true;
+      }
+      if (!IsFolder(*found)) {
+        *error = "no such folder";
+        return false;
+      }
+      *directory += found->Name + "\\";
+      cluster = found->FirstCluster;
+      if (cluster == 0 || (!HasFixedRoot(*volume_) && cluster == volume_->RootCluster)) {
+        *error = "no such folder";  // a sound folder below the root never starts at the root
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item,
+                                    std::string* error) override {
+    Hold hold(mutex_);
+    const std::string name = DisplayPath(letter_, directory, RealNameOf(item));
+    if (IsFolder(item)) {
+      if (error != nullptr) *error = name + ": is a directory";
+      return nullptr;
+    }
+    std::string why;
+    if (!Ready(&why)) {
+      if (error != nullptr) *error = name + ": the FAT volume " + std::string{letter_, ':'} + " does not open: " + why;
+      return nullptr;
+    }
+    fat::FileMap map = fat::MapFile(volume_.get(), item.FirstCluster, item.Size);
+    return std::make_unique<FatContent>(name, mutex_, volume_.get(), std::move(map), item);
+  }
+
+  std::uint64_t FolderId(const FileItem& folder) override {
+    Hold hold(mutex_);
+    if (volume_ == nullptr) return 0;
+    const std::uint32_t root = HasFixedRoot(*volume_) ? 0 : volume_->RootCluster;
+    return folder.FirstCluster == 0 ? root : folder.FirstCluster;
+  }
+
+  bool FreeKnown() override {
+    Hold hold(mutex_);
+    return volume_ == nullptr || FreeCounted(*volume_);
+  }
+  bool CountFreeStep() override {
+    Hold hold(mutex_);
+    return volume_ == nullptr || ::CountFreeStep(volume_.get());
+  }
+  std::uint32_t FreeMb() override {
+    Hold hold(mutex_);
+    if (volume_ == nullptr || !FreeCounted(*volume_)) return 0;
+    // A damaged volume may give any value: held to the 32-bit range before the truncation.
+    const double mb = volume_->FreeMb;
+    if (!(mb > 0)) return 0;  // also NaN
+    if (mb >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(mb);
+  }
+
+  FatVolume* Volume() { return volume_.get(); }
+
+ private:
+  // Opens the volume when it is not open; a failed open is tried again at the next call.
+  bool Ready(std::string* why) {
+    if (volume_ != nullptr) return true;
+    std::string reason;
+    volume_.reset(OpenFatVolume(letter_, &reason));
+    if (volume_ == nullptr && why != nullptr) *why = reason.empty() ? "the FAT volume does not open" : reason;
+    return volume_ != nullptr;
+  }
+
+  FileList RootList(std::string* error) {
+    error->clear();
+    if (volume_->Root == nullptr) {
+      *error = "the root folder cannot be read";
+      return nullptr;
+    }
+    return FileList(ListRoot(volume_.get()));
+  }
+
+  // A folder by its first cluster (0 and the FAT32 root cluster: the root).
+  FileList ListCluster(std::uint32_t cluster, std::string* error) {
+    error->clear();
+    if (cluster == 0 || (!HasFixedRoot(*volume_) && cluster == volume_->RootCluster)) return RootList(error);
+    std::uint32_t blocks = 0;
+    std::unique_ptr<std::uint8_t[]> buffer = ReadChain(volume_.get(), cluster, &blocks);
+    if (!buffer) {
+      *error = "the folder's cluster chain cannot be read";
+      return nullptr;
+    }
+    FileItem* list = nullptr;
+    DecodeDirectory(volume_.get(), buffer.get(), blocks, nullptr, &list);
+    return FileList(list);
+  }
+
+  char letter_;
+  std::unique_ptr<FatVolume> volume_;
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeReader> MakeFatReader(char letter) { return std::make_unique<FatReader>(letter); }
+
+std::unique_ptr<VolumeReader> MakeFatReader(std::unique_ptr<FatVolume> volume) {
+  if (volume == nullptr) return nullptr;
+  return std::make_unique<FatReader>(std::move(volume));
+}
+
+FatVolume* FatVolumeOf(VolumeReader* reader) {
+  auto* fat = dynamic_cast<FatReader*>(reader);
+  return fat != nullptr ? fat->Volume() : nullptr;
+}

@@ -1,0 +1,18 @@
+// The raw FAT reader behind the one face of every volume (VolumeReader): the
+// operations of FatReader.h over a volume it opens by drive letter on first
+// use and owns.
+#pragma once
+
+#include <memory>
+
+#include "fat/FatVolume.h"
+#include "volume/VolumeReader.h"
+
+// The reader of the FAT volume "\\.\X:" for letter, opened on first use.
+std::unique_ptr<VolumeReader> MakeFatReader(char letter);
+// The reader over a volume already open (tests, tools); it owns the volume.
+std::unique_ptr<VolumeReader> MakeFatReader(std::unique_ptr<FatVolume> volume);
+
+// The volume behind a reader made here, for tests and tools that look inside
+// it; null for any other reader and while the volume is not open.
+FatVolume* FatVolumeOf(VolumeReader* reader);
