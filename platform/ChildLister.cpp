@@ -41,10 +41,10 @@ constexpr std::uint32_t kMaxReadBytes = 4u << 20;
 constexpr std::uint32_t kMaxFrameBytes = 1u << 30;
 
 bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   return true;
 #endif
 #endif

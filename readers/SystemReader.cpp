@@ -62,6 +62,13 @@ class SystemContent final : public FileContent {
  public:
   SystemContent(std::string name, std::recursive_mutex& lock, std::unique_ptr<platform::File> file)
       : FileContent(std::move(name), file->Size(), file->Size()), lock_(lock), file_(std::move(file)) {}
+  // Closing the file is a call of the backend too (the NTFS lister's child
+  // is told to let it go).
+  ~SystemContent() override {
+    Hold hold(lock_);
+    Hold platform(PlatformLock());
+    file_.reset();
+  }
 
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
     Hold hold(lock_);
