@@ -208,4 +208,84 @@ TEST(CopyCommand, StatusesAndMessages) {
   fs::remove_all(dest);
 }
 
+// The last name of a path as --cat, --copy and --list take it on a FAT
+// volume made by mkfs.fat and filled by mcopy: found as the window's
+// navigation finds it, with the case of the ASCII letters ignored and every
+// other byte compared exactly. mtools is the oracle wherever it follows that
+// rule; it also folds the case of non-ASCII letters in long names, which the
+// program's FAT rule does not (those rows say so). The one-letter folder "E",
+// listed as "E " (its short name cut at the first blank), is found by its
+// real name.
+TEST(CopyCommand, FinalPathComponentsOnFatAgainstMtools) {
+  const fs::path dir = FreshDir("case");
+  const std::string image = (dir / "case.img").string();
+  {
+    ChildResult t = Tool({"truncate", "-s", "40M", image});
+    if (!t.Ok()) GTEST_SKIP() << t.err;
+  }
+  ChildResult part = testsupport::RunProgram({"/bin/sh", "-c",
+                                              "echo 'start=2048, size=79872, type=6, bootable' | sfdisk --quiet " +
+                                                  image});
+  if (!part.Ok()) GTEST_SKIP() << "sfdisk: " << part.err;
+  const std::string volume = image + "@@" + std::to_string(2048 * 512);
+  ChildResult mk = Tool({"mkfs.fat", "-F", "16", "-i", "22220001", "--offset", "2048", image, "39936"});
+  if (!mk.Ok()) GTEST_SKIP() << "mkfs.fat: " << mk.err;
+  const std::map<std::string, std::string> files = {
+      {"readme.TXT", "readme bytes"}, {"Жук.txt", "beetle"}, {"Äpfel.txt", "apple"}, {"E/inner.txt", "inner"}};
+  ASSERT_TRUE(Tool({"mmd", "-i", volume, "::/E"}).Ok());
+  for (const auto& [name, bytes] : files) {
+    const fs::path local = dir / "blob";
+    std::ofstream(local, std::ios::binary) << bytes;
+    ChildResult c = Tool({"mcopy", "-i", volume, local.string(), "::/" + name});
+    ASSERT_TRUE(c.Ok()) << name << ": " << c.err;
+  }
+
+  struct Row {
+    const char* name;
+    const char* path;      // below the root, "/"-separated
+    const char* finds;     // the file the program opens, "" for none
+    bool mtoolsAgrees;     // mtype finds the same (or, with finds "", none)
+  };
+  const Row rows[] = {
+      {"the name itself", "readme.TXT", "readme.TXT", true},
+      {"ASCII letters in the other case", "README.TXT", "readme.TXT", true},
+      {"ASCII letters mixed", "ReadMe.txt", "readme.TXT", true},
+      {"a long Cyrillic name itself", "Жук.txt", "Жук.txt", true},
+      {"Ж as ж: no ASCII letter, compared exactly", "жук.txt", "", false},
+      {"a Latin-1 long name itself", "Äpfel.txt", "Äpfel.txt", true},
+      {"Ä as ä: no ASCII letter, compared exactly", "äpfel.txt", "", false},
+      {"only its ASCII letters in the other case", "ÄPFEL.TXT", "Äpfel.txt", true},
+      {"in the one-letter folder", "E/inner.txt", "E/inner.txt", true},
+      {"in the one-letter folder, other case", "e/INNER.TXT", "E/inner.txt", true},
+      {"a missing name", "nothing.txt", "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dos = std::string("C:\\") + r.path;
+    for (char& c : dos)
+      if (c == '/') c = '\\';
+    ChildResult cat = Quillmoor({"--cat", image, dos});
+    ChildResult type = Tool({"mtype", "-i", volume, std::string("::/") + r.path});
+    if (*r.finds == '\0') {
+      EXPECT_EQ(cat.status, 1) << cat.out;
+    } else {
+      ASSERT_TRUE(cat.Ok()) << cat.how << ": " << cat.err;
+      EXPECT_EQ(cat.out, files.at(r.finds));
+    }
+    const bool mtypeFound = type.Ok();
+    EXPECT_EQ(mtypeFound == (*r.finds != '\0'), r.mtoolsAgrees) << type.err;
+  }
+
+  // The one-letter folder by its real name on --list and --copy too.
+  ChildResult list = Quillmoor({"--list", image, "C:\\E\\"});
+  ASSERT_TRUE(list.Ok()) << list.how << ": " << list.err;
+  EXPECT_NE(list.out.find("\nINNER "), std::string::npos) << list.out;  // its short name, cut at the blank
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  ChildResult copy = Quillmoor({"--copy", image, "C:\\e", out.string()});
+  ASSERT_TRUE(copy.Ok()) << copy.how << ": " << copy.err;
+  EXPECT_EQ(ReadAll(out / "E" / "inner.txt"), "inner");
+  fs::remove_all(dir);
+}
+
 }  // namespace
