@@ -2,10 +2,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "exfat/VolumeAccess.h"
 
 namespace exfat {
+
+std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs) {
+  std::map<std::uint64_t, std::uint64_t> seen;  // the clusters met so far: first -> one past the last
+  std::uint64_t at = 0;
+  for (const Run& r : runs) {  // bound: the runs of the chain
+    const std::uint64_t lo = r.first;
+    const std::uint64_t hi = lo + r.count;
+    std::uint64_t cut = hi;
+    auto next = seen.upper_bound(lo);
+    if (next != seen.begin() && std::prev(next)->second > lo) cut = lo;  // lo itself was met
+    if (cut == hi && next != seen.end() && next->first < hi) cut = next->first;
+    if (cut < hi) return at + (cut - lo);
+    seen[lo] = hi;
+    at += r.count;
+  }
+  return at;
+}
 
 FileMap MapFile(ExfatVolume* volume, const Stream& data) {
   FileMap map;
@@ -14,13 +32,15 @@ FileMap MapFile(ExfatVolume* volume, const Stream& data) {
   if (data.DataLength == 0) return map;
   ChainMap chain = MapClusters(volume, data.FirstCluster, data.NoFatChain, ClustersFor(volume, data.DataLength));
   map.end = chain.end;
-  // A loop reads clusters twice: only the runs before it could be trusted,
-  // and which those are cannot be told, so nothing is readable.
-  if (chain.end == ChainEnd::kLoop) return map;
+  // A cluster met a second time cuts the file where it comes back: the
+  // clusters before it are the file's good bytes, as on FAT.
+  const std::uint64_t good = chain.end == ChainEnd::kLoop ? ClustersBeforeRepeat(chain.runs) : ~std::uint64_t{0};
   std::uint64_t at = 0;
   for (const Run& run : chain.runs) {  // bound: the runs of the chain
-    map.runs.push_back({at, run});
-    at += run.count;
+    if (at >= good) break;
+    const std::uint64_t take = std::min<std::uint64_t>(run.count, good - at);
+    map.runs.push_back({at, Run{run.first, static_cast<std::uint32_t>(take)}});
+    at += take;
   }
   const std::uint64_t held = at << volume->ClusterShift;
   map.readable = held < map.size ? held : map.size;

@@ -27,8 +27,13 @@ struct FileMap {
   ChainEnd end = ChainEnd::kWhole;
 };
 
+// The clusters, counted in file order, before the first cluster that the
+// runs hold a second time; all of them when none comes back.
+std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs);
+
 // The clusters of a file's DataLength. An empty file maps nothing and is
-// whole; a chain that ends early or breaks keeps what came before.
+// whole; a chain that ends early, breaks or runs into a loop keeps what came
+// before (for a loop: the clusters before the first one met twice).
 FileMap MapFile(ExfatVolume* volume, const Stream& data);
 
 // Reads up to n bytes of the file at offset into out, stopping at

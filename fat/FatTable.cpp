@@ -8,6 +8,7 @@
 #include "fat/BootSector.h"
 #include "fat/VolumeAccess.h"
 #include "platform/Memory.h"
+#include "platform/SectorSize.h"
 
 namespace fat {
 
@@ -16,8 +17,8 @@ namespace {
 constexpr int kBlockShift = 18;  // log2(kFatBlockBytes)
 static_assert(kFatBlockBytes == 1u << kBlockShift);
 // A block is whole sectors of every sector size the reader accepts (up to
-// 32 KiB), and 2- and 4-byte entries never straddle two blocks.
-static_assert(kFatBlockBytes % 32768 == 0);
+// kMaxSectorSize), and 2- and 4-byte entries never straddle two blocks.
+static_assert(kFatBlockBytes % platform::kMaxSectorSize == 0);
 
 std::uint64_t BlockOf(std::uint64_t byte) { return byte >> kBlockShift; }
 

@@ -5,6 +5,8 @@
 // crashes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -122,6 +124,14 @@ TEST_P(DamagedExfatTest, FailsCleanly) {
                                                                       : exfat::ChainEnd::kShort;
   EXPECT_EQ(map.end, expected);
   EXPECT_LT(map.readable, map.size);
+  if (row.expect == Expect::kFileLoops) {
+    // The three clusters before the chain comes back to its first are good
+    // bytes, as on FAT; the fourth is not read.
+    EXPECT_EQ(map.readable, 3u * 4096);
+    std::vector<std::uint8_t> bytes(map.size), scratch;
+    EXPECT_EQ(exfat::ReadMapped(v.get(), map, 0, bytes.data(), bytes.size(), scratch), 3 * 4096);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.begin() + 3 * 4096, 'c'), 3 * 4096);
+  }
 }
 
 constexpr std::uint64_t kSector11 = 11 * 512;
