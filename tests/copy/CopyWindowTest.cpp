@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -225,6 +226,58 @@ class CopyWindowTest : public QObject {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dest_)) left.push_back(e.path().filename().string());
     QVERIFY2(left.empty(), left.empty() ? "" : left.front().c_str());
+  }
+
+  // F5 on an exFAT folder, the volume under type 0x0C (made and filled
+  // through exfat-fuse by make-exfat-disk): the copy equals the mount's tree.
+  void anExfatFolderCopiesOutAsTheMountShowsIt() {
+    const fs::path made = dest_.string() + "-exfat";
+    fs::remove_all(made);
+    fs::create_directories(made);
+    const std::string disk = (made / "disk.img").string();
+    const int status = testsupport::RunProgram({QM_SOURCE_DIR "/tests/exfat/make-exfat-disk", disk, "512", "mbr0c"}).status;
+    struct Cleanup {
+      fs::path dir;
+      ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{made};
+    if (status == 77) QSKIP("this machine cannot mount exFAT through FUSE on a loop device");
+    QCOMPARE(status, 0);
+    // The window again, over the copy disk and the exFAT disk after it.
+    form_.reset();
+    ResetPanels();
+    ResetDriveTable();
+    std::string error;
+    images_ = platform::ImagePlatform::Open({{(kDisks / "disk512.img").string(), 512}, {disk, 512}}, &error,
+                                            platform::MakeNtfsLister);
+    QVERIFY2(images_ != nullptr, error.c_str());
+    platform::Install(images_.get());
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    QComboBox* selector = form_->CBDiskName;
+    const int last = selector->count() - 1;
+    QVERIFY(last >= 0);
+    Select(1, last);  // the exFAT partition, the last drive
+    QVERIFY(Current(1, QStringLiteral("Документы")));
+    Driver driver({ChooseFolder(dest_)});
+    F5(1);
+    QVERIFY(driver.AllDone());
+    const fs::path mount = fs::path(disk + ".tree") / "Документы";
+    std::vector<std::string> ours, theirs;
+    for (const auto& e : fs::recursive_directory_iterator(dest_ / "Документы")) {
+      ours.push_back(fs::relative(e.path(), dest_ / "Документы").string());
+      const fs::path other = mount / ours.back();
+      QVERIFY2(fs::exists(other), ours.back().c_str());
+      if (!e.is_regular_file()) continue;
+      QVERIFY2(ReadAll(e.path()) == ReadAll(other), ours.back().c_str());
+      QCOMPARE(fs::last_write_time(e.path()), fs::last_write_time(other));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(mount)) theirs.push_back(fs::relative(e.path(), mount).string());
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    QVERIFY(ours == theirs);
+    QVERIFY(!theirs.empty());
   }
 
   void anExistingFileAsksOverwriteSkipOrCancel() {
