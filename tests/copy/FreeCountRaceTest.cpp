@@ -1,10 +1,11 @@
 // A copy on its own thread while the window's thread lists the same volume
 // and counts its free space, as the window does when the copy dialog's event
 // loop fires the free-count timer: FAT16, FAT32, exFAT and NTFS partitions of
-// disks made by real tools. Each reader serialises its own device, so the
-// copied files equal what a read on one thread gives and the free figure
-// equals a count made alone. Built with ThreadSanitizer as well (the
-// test command's race stage), where a reader that lost its lock is reported.
+// disks made by real tools (one FAT32 volume with a FAT of 32 blocks, whose
+// count runs for many steps beside the copy). Each reader serialises its own
+// device, so the copied files equal what a read on one thread gives. Built
+// with ThreadSanitizer as well (the test command's race stage), where a
+// reader that lost its lock is reported.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,8 +115,29 @@ class FreeCountRaceTest : public testing::Test {
     std::ofstream(exfatImage_, std::ios::binary)
         .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
 
+    // A FAT32 volume of 1 GiB in 512-byte clusters: a FAT of 8 MiB, whose
+    // count takes 32 steps while the copy reads a file of 24 MiB.
+    bigFatImage_ = *disks_ / "bigfat.img";
+    const std::string big = bigFatImage_.string();
+    const std::string volume = big + "@@" + std::to_string(2048 * 512);
+    const std::string blob = (*disks_ / "blob").string();
+    ASSERT_EQ(exfattest::Run({"truncate", "-s", "1100M", big}), 0);
+    ASSERT_EQ(exfattest::Run({"/bin/sh", "-c",
+                              "echo 'start=2048, size=2097152, type=c' | sfdisk --quiet '" + big + "' >/dev/null"}),
+              0);
+    ASSERT_EQ(exfattest::Run({"mkfs.fat", "-F", "32", "-s", "1", "-i", "33330001", "--offset", "2048", big,
+                              "1048576"}),
+              0);
+    ASSERT_EQ(exfattest::Run({"/bin/sh", "-c", "head -c 25165824 /dev/urandom > '" + blob + "'"}), 0);
+    ASSERT_EQ(exfattest::Run({"/bin/sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -i '" + volume + "' '" + blob +
+                                                   "' ::/BIG.BIN && MTOOLS_SKIP_CHECK=1 mmd -i '" + volume +
+                                                   "' ::/Папка"}),
+              0);
+
     std::string error;
-    images_ = platform::ImagePlatform::Open({{(*disks_ / "disk512.img").string(), 512}, {exfatImage_.string(), 512}},
+    images_ = platform::ImagePlatform::Open({{(*disks_ / "disk512.img").string(), 512},
+                                             {exfatImage_.string(), 512},
+                                             {big, 512}},
                                             &error, platform::MakeNtfsLister);
     ASSERT_NE(images_, nullptr) << error;
     platform::Install(images_.get());
@@ -136,6 +158,7 @@ class FreeCountRaceTest : public testing::Test {
 
   static fs::path* disks_;
   fs::path exfatImage_;
+  fs::path bigFatImage_;
   fs::path dest_;
   std::unique_ptr<platform::ImagePlatform> images_;
 };
@@ -153,6 +176,7 @@ TEST_F(FreeCountRaceTest, ACopyThreadAndTheWindowsCountAndListingsShareEachReade
       {"FAT32", 0, 2, "\\Папка\\"},
       {"NTFS", 0, 3, ""},
       {"exFAT under 0x0C", 1, 0, "\\Папка\\"},
+      {"FAT32 with a FAT of 32 blocks", 2, 0, "\\Папка\\"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
