@@ -16,8 +16,8 @@
 //   says so; an existing folder takes the copy's entries;
 // - a file is written whole under a temporary name, then put in place; a
 //   failure or a cancel leaves nothing of it behind;
-// - a file's modification time is its entry's write time, and so is a
-//   folder's, once its entries are in.
+// - a file's modification time is its entry's write time (a folder keeps
+//   the time its copy was made).
 //
 // The copy runs on any thread: the partition's reader serialises its device
 // itself, and while the copy runs the error boxes of the readers on its
