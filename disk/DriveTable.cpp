@@ -17,7 +17,7 @@ DiskInfo* OpenPhysicalDisk(std::uint8_t n) {
   if (handle == nullptr) {
     const std::uint32_t code = platform::LastError();
     // No disk of that number is the normal end of the scan.
-    if (code != platform::kErrorFileNotFound) ShowSystemError("# Error at CreateFile: ", code);
+    if (code != platform::kErrorFileNotFound) ShowOpenError(name, code);
     return nullptr;
   }
   auto* disk = new DiskInfo{};

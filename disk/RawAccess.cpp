@@ -81,3 +81,11 @@ void ShowSystemError(const char* prefix, std::uint32_t code) {
   if (!ScanBoxLimit::Admit()) return;
   platform::ShowMessageBox("#Quillmoor#", SystemErrorMessage(prefix, code));
 }
+
+void ShowOpenError(const std::string& device, std::uint32_t code) {
+  if (!ScanBoxLimit::Admit()) return;
+  std::string text = SystemErrorMessage("# Error at CreateFile: ", code);
+  const std::string explanation = platform::ExplainOpenFailure(device);
+  if (!explanation.empty()) text += "\n\n" + explanation;
+  platform::ShowMessageBox("#Quillmoor#", text);
+}

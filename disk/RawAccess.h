@@ -29,5 +29,10 @@ std::int32_t SeekDeviceSector(platform::Handle h, std::uint64_t sector, std::int
 // first boxes are shown (disk/BoxLimit.h).
 void ShowSystemError(const char* prefix, std::uint32_t code);
 
+// The error box of a device that does not open ("# Error at CreateFile: "
+// and the code), followed by the program's explanation of the failure when
+// the backend gave one (platform::ExplainOpenFailure): one box.
+void ShowOpenError(const std::string& device, std::uint32_t code);
+
 // Composes the error box text without showing it.
 std::string SystemErrorMessage(const char* prefix, std::uint32_t code);

@@ -129,7 +129,7 @@ ExfatVolume* OpenExfatVolume(char letter, std::string* why) {
   volume->Handle = platform::CreateFileA(device);
   if (volume->Handle == nullptr) {
     const std::uint32_t code = platform::LastError();
-    ShowSystemError("# Error at CreateFile: ", code);
+    ShowOpenError(device, code);
     if (why != nullptr) *why = "the volume does not open: " + platform::ErrorText(code);
     return nullptr;
   }

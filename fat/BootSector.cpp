@@ -116,7 +116,7 @@ FatVolume* OpenFatVolume(char letter, std::string* why) {
   volume->Handle = platform::CreateFileA(device);
   if (volume->Handle == nullptr) {
     const std::uint32_t code = platform::LastError();
-    ShowSystemError("# Error at CreateFile: ", code);
+    ShowOpenError(device, code);
     if (why != nullptr) *why = "the volume does not open: " + platform::ErrorText(code);
     return nullptr;
   }

@@ -3,6 +3,10 @@
 #include "platform/HostPlatform.h"
 #include "platform/ImagePlatform.h"
 #include "platform/NtfsLister.h"
+#include "platform/UdisksOpener.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 std::unique_ptr<platform::Platform> MakeBackend(const Options& options, std::string* error) {
   if (!options.images.empty()) {
@@ -11,6 +15,17 @@ std::unique_ptr<platform::Platform> MakeBackend(const Options& options, std::str
     // NTFS partitions of the images are listed through libntfs-3g.
     return platform::ImagePlatform::Open(specs, error, platform::MakeNtfsLister);
   }
-  // The machine's own disks.
-  return std::make_unique<platform::HostPlatform>("/sys", "/proc", "/dev");
+  // The machine's own disks; those the user may not open are asked of udisks2.
+  platform::HostOptions host;
+  host.udisks = std::make_shared<platform::UdisksOpener>();
+  // For tests only: the machine seen as these disks alone.
+  if (const char* only = std::getenv("QUILLMOOR_TEST_ONLY_DISKS"); only != nullptr && *only != '\0') {
+    std::string names = only;
+    for (std::size_t start = 0; start <= names.size();) {  // bound: one name per comma
+      const std::size_t comma = std::min(names.find(',', start), names.size());
+      if (comma > start) host.onlyDisks.push_back(names.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  return std::make_unique<platform::HostPlatform>("/sys", "/proc", "/dev", std::move(host));
 }

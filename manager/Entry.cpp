@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "disk/DriveTable.h"
 #include "manager/Backend.h"
 #include "manager/TextMode.h"
 #include "platform/CodePage.h"
@@ -159,6 +160,11 @@ int RunCopy(const Options& options) {
 int RunList(const Options& options) {
   BoxesToStderr();
   ScanDriveTable();
+  if (DiskTable[0] == nullptr) {
+    // No disk was read: the box said why, unless there was none to read.
+    if (platform::LastOpenFailure() == nullptr) Fail("no disk to read was found");
+    return kExitFailure;
+  }
   if (options.mode == Options::Mode::kInfo) {
     std::string text, error;
     if (!InfoText(options.infoLetter, &text, &error)) {
@@ -183,6 +189,29 @@ int RunList(const Options& options) {
   }
   std::fflush(stdout);
   return 0;
+}
+
+// Why a disk or drive did not open, and what to do, for stderr.
+std::string ExplainOnCommandLine(const platform::OpenFailure& f) {
+  const platform::DevicePath p = platform::ParseDevicePath(f.device);
+  const std::string what = p.kind == platform::DevicePath::Kind::kDisk
+                               ? "disk " + std::to_string(p.disk)
+                               : "drive " + std::string{p.letter, ':'};
+  std::string text = what + " (" + f.node + ") cannot be read";
+  if (f.code != platform::kErrorAccessDenied) return text + ".";
+  text += ": this user may not open it";
+  using U = platform::OpenFailure::Udisks;
+  switch (f.udisks) {
+    case U::kNotAsked: break;
+    case U::kUnavailable: text += ", and udisks2 cannot be asked here (" + f.detail + ")"; break;
+    case U::kRefused: text += ", and udisks2 did not allow it (" + f.detail + ")"; break;
+    case U::kDismissed: text += ", and the password prompt was closed"; break;
+    case U::kEarlierNo: text += ", and udisks2 has already refused in this run"; break;
+    case U::kFailed: text += ", and udisks2 could not open it (" + f.detail + ")"; break;
+  }
+  return text +
+         ".\nRun quillmoor as root, or as a member of the disk group (sudo adduser \"$USER\" disk, then log in "
+         "again), or allow quillmoor through udisks2 (the desktop asks for the password once).";
 }
 
 }  // namespace
@@ -227,9 +256,11 @@ int RunCommandLine(int argc, char** argv, WindowRunner window) {
   std::unique_ptr<platform::Platform> backend = MakeCheckedBackend(*options);
   if (!backend) return kExitUsage;
   platform::Install(backend.get());
+  platform::SetOpenFailureExplainer(ExplainOnCommandLine);
   const int status = mode == Options::Mode::kCat    ? RunCat(*options)
                      : mode == Options::Mode::kCopy ? RunCopy(*options)
                                                     : RunList(*options);
   platform::SetMessageSink(nullptr);
+  platform::SetOpenFailureExplainer(nullptr);
   return status;
 }

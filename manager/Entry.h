@@ -9,7 +9,7 @@
 #include "manager/CommandLine.h"
 #include "platform/Platform.h"
 
-inline constexpr int kExitFailure = 1;  // the directory could not be listed, the drive of --info not opened, the screenshot not saved
+inline constexpr int kExitFailure = 1;  // no disk could be read, the directory could not be listed, the drive of --info not opened, the screenshot not saved
 inline constexpr int kExitUsage = 2;    // bad command line, unusable code page, unreadable image, no backend
 
 // "quillmoor: " and the message on stderr.

@@ -134,8 +134,67 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     if (!ContinueFreeCount(*this, std::chrono::milliseconds(8))) freeCount_->start();
   });
 
+  // The characteristics stay empty until a partition is shown.
+  for (QLabel* label : {Label11, Label12, Label13, Label14}) label->clear();
+
+  // In place of both panels, when no disk could be read.
+  noDisk_ = new QLabel(this);
+  noDisk_->setObjectName(QStringLiteral("NoDiskNotice"));
+  noDisk_->setGeometry(LBFileList->x(), LBFileList->y(), LBFileList2->geometry().right() - LBFileList->x() + 1,
+                       LBFileList->height());
+  noDisk_->setAlignment(Qt::AlignCenter);
+  noDisk_->setWordWrap(true);
+  noDisk_->setMargin(24);
+  noDisk_->setAutoFillBackground(true);
+  noDisk_->setFrameShape(QFrame::Box);
+  noDisk_->setPalette(LBFileList->palette());
+  noDisk_->setBackgroundRole(QPalette::Base);
+  noDisk_->hide();
+
+  // A disk or drive that does not open is explained in the window's language.
+  platform::SetOpenFailureExplainer(
+      [](const platform::OpenFailure& f) { return TForm1::ExplainOpenFailure(f).toStdString(); });
+
   // OnCreate.
   ARefreshListExecute(this);
+}
+
+QString TForm1::ExplainOpenFailure(const platform::OpenFailure& f) {
+  const platform::DevicePath p = platform::ParseDevicePath(f.device);
+  const QString node = QString::fromStdString(f.node);
+  const QString detail = QString::fromStdString(f.detail);
+  const QString what = p.kind == platform::DevicePath::Kind::kDisk
+                           ? tr("Диск %1 (%2) не читается").arg(p.disk).arg(node)
+                           : tr("Раздел %1 (%2) не читается").arg(QString(QChar(p.letter)) + ':', node);
+  if (f.code != platform::kErrorAccessDenied) return what + '.';
+  QString why;
+  using U = platform::OpenFailure::Udisks;
+  switch (f.udisks) {
+    case U::kNotAsked: why = tr("у пользователя нет права открыть устройство"); break;
+    case U::kUnavailable:
+      why = tr("у пользователя нет права открыть устройство, а udisks2 здесь недоступен (%1)").arg(detail);
+      break;
+    case U::kRefused: why = tr("у пользователя нет права открыть устройство, а udisks2 не разрешил доступ (%1)").arg(detail); break;
+    case U::kDismissed: why = tr("у пользователя нет права открыть устройство, а окно пароля было закрыто"); break;
+    case U::kEarlierNo: why = tr("у пользователя нет права открыть устройство, а udisks2 уже отказал в этом сеансе"); break;
+    case U::kFailed: why = tr("у пользователя нет права открыть устройство, а udisks2 не смог его открыть (%1)").arg(detail); break;
+  }
+  return what + ": " + why + ".\n" +
+         tr("Запустите quillmoor от имени члена группы disk (sudo adduser $USER disk, затем войдите снова) "
+            "или разрешите quillmoor чтение дисков через udisks2: введите пароль, когда рабочий стол его спросит.");
+}
+
+void TForm1::ShowNoDiskNotice() {
+  if (DiskTable[0] != nullptr) {
+    noDisk_->hide();
+    return;
+  }
+  QString text = tr("Ни один диск не удалось прочитать.");
+  const platform::OpenFailure* f = platform::LastOpenFailure();
+  text += "\n\n" + (f != nullptr ? ExplainOpenFailure(*f) : tr("На этой машине не найдено ни одного диска."));
+  noDisk_->setText(text);
+  noDisk_->show();
+  noDisk_->raise();
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -145,7 +204,10 @@ void TForm1::showEvent(QShowEvent* event) {
   FormShow(this);  // OnShow
 }
 
-void TForm1::ARefreshListExecute(QObject*) { RefreshDriveTable(*this); }
+void TForm1::ARefreshListExecute(QObject*) {
+  RefreshDriveTable(*this);
+  ShowNoDiskNotice();
+}
 void TForm1::FormShow(QObject*) { ::FormShow(*this); }
 void TForm1::APrintFileListExecute(QObject*) { RenderPanel(*this, Panel1); }
 void TForm1::APrintFileListExecute2(QObject*) { RenderPanel(*this, Panel2); }

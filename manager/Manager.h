@@ -6,6 +6,7 @@
 
 #include "panels/Refresh.h"
 #include "panels/PanelView.h"
+#include "platform/Platform.h"
 #include "ui_Manager.h"
 
 class QListWidget;
@@ -62,6 +63,14 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   // The horizontal scroll extent last set on a list box, in pixels.
   int ScrollWidth(int panel) const;
 
+  // The notice that stands in place of the two panels when no disk could be
+  // read at start: what failed and what to do; hidden otherwise.
+  QLabel* NoDiskNotice() const { return noDisk_; }
+
+  // Why a disk or drive did not open, and what to do, in the window's
+  // language (the explanation of its error box).
+  static QString ExplainOpenFailure(const platform::OpenFailure& failure);
+
   // The lists' keys and line menu, and the file viewers opened from them.
   PanelInput* Input() const { return input_; }
   ViewerWindows* Viewers() const { return viewers_; }
@@ -74,7 +83,10 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   QComboBox* Selector(int panel) const;
   void SetCaption(QLabel* label, const std::string& text);
 
+  void ShowNoDiskNotice();
+
   bool shown_ = false;
+  QLabel* noDisk_ = nullptr;
   // Runs the free count in slices between the window's events.
   QTimer* freeCount_ = nullptr;
   PanelInput* input_ = nullptr;

@@ -22,6 +22,7 @@
 #include "platform/FindPattern.h"
 #include "platform/SectorDevice.h"
 #include "platform/SectorSize.h"
+#include "platform/UdisksOpener.h"
 
 namespace platform {
 namespace {
@@ -324,6 +325,9 @@ HostPlatform::HostPlatform(std::string sysRoot, std::string procRoot, std::strin
     struct stat st {};
     std::string node = dev_ + "/" + name;
     if (!AcceptedNode(node, options_, &st)) continue;
+    if (!options_.onlyDisks.empty() &&
+        std::find(options_.onlyDisks.begin(), options_.onlyDisks.end(), name) == options_.onlyDisks.end())
+      continue;
     disks_.push_back({name, node, LogicalSectorSize(dir)});
   }
   std::sort(disks_.begin(), disks_.end(), [](const Disk& a, const Disk& b) { return DiskNameBefore(a.name, b.name); });
@@ -360,6 +364,11 @@ HostPlatform::HostPlatform(std::string sysRoot, std::string procRoot, std::strin
       if (!AcceptedNode(node, options_, &st)) continue;
     } else {
       continue;
+    }
+    if (!options_.onlyDisks.empty()) {
+      std::optional<SysPlace> place = FindInSys(sys_, name);
+      const std::string disk = place ? BaseName(place->disk) : name;
+      if (std::find(options_.onlyDisks.begin(), options_.onlyDisks.end(), disk) == options_.onlyDisks.end()) continue;
     }
     auto id = S_ISBLK(st.st_mode) ? std::make_tuple(true, static_cast<std::uint64_t>(st.st_rdev), std::uint64_t{0})
                                   : std::make_tuple(false, static_cast<std::uint64_t>(st.st_dev),
@@ -422,10 +431,30 @@ std::unique_ptr<Device> HostPlatform::OpenDevice(const std::string& path) {
     SetLastError(kErrorFileNotFound);
     return nullptr;
   }
-  std::shared_ptr<FdSource> src = OpenReadOnlySource(node->c_str());
-  if (!src) return nullptr;  // LastError from errno: kErrorAccessDenied without the right
+  const int fd = OpenNode(path, *node);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<FdSource> src = DescriptorSource(fd);
+  if (!src) return nullptr;
   std::uint64_t size = src->Size();
   return std::make_unique<SectorDevice>(std::move(src), 0, size, sectorSize);
+}
+
+int HostPlatform::OpenNode(const std::string& device, const std::string& node) {
+  int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  OpenFailure failure;
+  failure.device = device;
+  failure.node = node;
+  failure.code = CodeFromErrno(errno);
+  if ((errno == EACCES || errno == EPERM) && options_.udisks) {
+    UdisksOpener::Result r = options_.udisks->Open(node);
+    if (r.fd >= 0) return r.fd;
+    failure.udisks = r.outcome;
+    failure.detail = r.detail;
+  }
+  SetLastError(failure.code);
+  SetOpenFailure(std::move(failure));
+  return -1;
 }
 
 std::uint32_t HostPlatform::LogicalDrives() {
@@ -445,10 +474,15 @@ bool HostPlatform::VolumeSerial(const std::string& root, std::uint32_t* serial) 
     SetLastError(kErrorPathNotFound);
     return false;
   }
+  // Through the same road as the drive's reads: udisks2 when the node may
+  // not be opened.
+  Fd fd(OpenNode(std::string("\\\\.\\") + d->letter + ":", d->node));
+  if (!fd.ok()) return false;
   errno = 0;
-  blkid_probe pr = blkid_new_probe_from_filename(d->node.c_str());
-  if (pr == nullptr) {
+  blkid_probe pr = blkid_new_probe();
+  if (pr == nullptr || blkid_probe_set_device(pr, fd.get(), 0, 0) != 0) {
     SetLastError(CodeFromErrno(errno != 0 ? errno : EIO));
+    if (pr != nullptr) blkid_free_probe(pr);
     return false;
   }
   blkid_probe_enable_superblocks(pr, 1);

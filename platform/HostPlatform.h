@@ -20,8 +20,12 @@
 // natural order (sdb < sdz < sdaa, nvme2n1 < nvme10n1). A disk opens read-only
 // as a device with its logical sector size
 // (<sys>/block/X/queue/logical_block_size): a read of fewer bytes fails with
-// kErrorInvalidParameter (87). Without the right to open the node, the open
-// fails with kErrorAccessDenied (5).
+// kErrorInvalidParameter (87). Without the right to open the node, the
+// device is asked of udisks2 when an opener is set (HostOptions::udisks), and
+// read through the descriptor it hands over; when that is refused too, or no
+// opener is set, the open fails with kErrorAccessDenied (5) and records what
+// was tried (LastOpenFailure). Every failed open of a disk or drive records
+// its node so.
 //
 // Drives C: to Y:: the file systems mounted from block devices, taken from
 // <proc>/self/mountinfo in mount order. A mount counts when its source names
@@ -55,9 +59,20 @@
 
 namespace platform {
 
+class UdisksOpener;
+
 struct HostOptions {
+  HostOptions(bool acceptRegularFilesToo = false) : acceptRegularFiles(acceptRegularFilesToo) {}
   // Tests: regular files in the <dev> tree stand in for block devices.
   bool acceptRegularFiles = false;
+  // A block device node that may not be opened (EACCES, EPERM) is asked of
+  // udisks2 through this opener (UdisksOpener.h); null: never asked.
+  std::shared_ptr<UdisksOpener> udisks;
+  // Tests only: when not empty, the kernel names of the whole disks that are
+  // seen at all; every other disk, and every drive that is not one of these
+  // disks or a partition of one, is left out (the program sets it from the
+  // environment variable QUILLMOOR_TEST_ONLY_DISKS, a comma-separated list).
+  std::vector<std::string> onlyDisks;
 };
 
 class HostPlatform final : public Platform {
@@ -118,6 +133,10 @@ class HostPlatform final : public Platform {
   const Drive* DriveOf(char letter) const;
   // The drive's mount point opened O_PATH, checked to still hold the drive.
   int OpenMountPoint(const Drive& d);
+  // The node opened read-only: directly, else through udisks2 when the right
+  // is missing and an opener is set. -1 with LastError set and the failure
+  // recorded for device (SetOpenFailure).
+  int OpenNode(const std::string& device, const std::string& node);
 
   std::string sys_;
   std::string proc_;

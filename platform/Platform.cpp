@@ -14,6 +14,8 @@ thread_local std::uint32_t g_lastError = 0;
 Platform* g_platform = nullptr;
 MessageSink g_sink;
 thread_local MessageSink g_threadSink;
+thread_local std::unique_ptr<OpenFailure> g_openFailure;
+OpenFailureExplainer g_explainer;
 
 struct CodeEntry {
   std::uint32_t code;
@@ -147,7 +149,19 @@ void ShowMessageBox(const std::string& title, const std::string& text) {
   }
 }
 
+const OpenFailure* LastOpenFailure() { return g_openFailure.get(); }
+void SetOpenFailure(OpenFailure failure) { g_openFailure = std::make_unique<OpenFailure>(std::move(failure)); }
+void ClearOpenFailure() { g_openFailure.reset(); }
+void SetOpenFailureExplainer(OpenFailureExplainer explainer) { g_explainer = std::move(explainer); }
+
+std::string ExplainOpenFailure(const std::string& device) {
+  const OpenFailure* f = LastOpenFailure();
+  if (f == nullptr || f->device != device || !g_explainer) return std::string();
+  return g_explainer(*f);
+}
+
 Handle CreateFileA(const std::string& path) {
+  ClearOpenFailure();
   std::unique_ptr<Device> d = Current().OpenDevice(path);
   return d.release();
 }

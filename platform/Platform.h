@@ -178,6 +178,36 @@ void ShowMessageBox(const std::string& title, const std::string& text);
 // thread must not open the window's boxes); empty to go back to it.
 void SetThreadMessageSink(MessageSink sink);
 
+// What a backend knows of a failed device open beyond its code: the
+// system's name of the device and what udisks2 answered when it was asked.
+struct OpenFailure {
+  enum class Udisks {
+    kNotAsked,     // refused for another reason than the right, or asking is off
+    kUnavailable,  // no system bus, or no udisks2 on it
+    kRefused,      // udisks2 (polkit) did not allow the open
+    kDismissed,    // the user closed the password prompt
+    kEarlierNo,    // refused or dismissed earlier in this run: not asked again
+    kFailed,       // udisks2 does not know the device, or its open failed
+  };
+  std::string device;  // as asked: "\\.\PHYSICALDRIVE0", "\\.\E:"
+  std::string node;    // the system's name of the device: "/dev/sda"
+  std::uint32_t code = 0;
+  Udisks udisks = Udisks::kNotAsked;
+  std::string detail;  // udisks2's own words (error name and message)
+};
+// The calling thread's last device open, when it failed and its backend said
+// more than the code (the host backend); null otherwise. CreateFileA clears
+// it first.
+const OpenFailure* LastOpenFailure();
+void SetOpenFailure(OpenFailure failure);
+void ClearOpenFailure();
+// The program's explanation of such a failure, in its own language: what was
+// refused and what to do. Installed by the program; without one, or when the
+// last open was not of device or said nothing more, ExplainOpenFailure is "".
+using OpenFailureExplainer = std::function<std::string(const OpenFailure&)>;
+void SetOpenFailureExplainer(OpenFailureExplainer explainer);
+std::string ExplainOpenFailure(const std::string& device);
+
 // Device names. "\\.\PHYSICALDRIVE" + decimal number names a whole disk,
 // "\\.\X:" the volume of drive X (either case). Anything else names nothing.
 struct DevicePath {

@@ -46,6 +46,10 @@ std::shared_ptr<FdSource> OpenReadOnlySource(const char* path) {
     SetLastError(CodeFromErrno(errno));
     return nullptr;
   }
+  return DescriptorSource(fd);
+}
+
+std::shared_ptr<FdSource> DescriptorSource(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     SetLastError(CodeFromErrno(errno));

@@ -55,6 +55,10 @@ class FdSource final : public ByteSource {
 // Opens path read-only (O_RDONLY | O_CLOEXEC, never a write flag) and returns
 // its source, or null with LastError set from errno.
 std::shared_ptr<FdSource> OpenReadOnlySource(const char* path);
+// The source of a descriptor opened elsewhere (handed over by udisks2, say),
+// which it then owns; its size that of the file, or the device's end. Null
+// with LastError set from errno (the descriptor is closed then).
+std::shared_ptr<FdSource> DescriptorSource(int fd);
 
 // The device: length bytes of source from base, with a sector size.
 // - a read whose count is below the sector size, not a multiple of it, or at a
@@ -72,6 +76,12 @@ class SectorDevice final : public Device {
   void WillNeed(std::uint64_t offset, std::uint64_t count) override;  // held to the device's length
   std::uint64_t Length() const { return length_; }
   std::uint32_t SectorSize() const { return sectorSize_; }
+  // The bytes behind the device, from Base(): a reader with a device layer of
+  // its own (libntfs-3g's device operations, an io_manager) reads through
+  // them, so it works on whatever the device was opened by (a descriptor
+  // handed over by udisks2 that no path could reopen).
+  const std::shared_ptr<ByteSource>& Source() const { return source_; }
+  std::uint64_t Base() const { return base_; }
 
  private:
   std::shared_ptr<ByteSource> source_;

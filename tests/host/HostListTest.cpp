@@ -1,6 +1,7 @@
 // quillmoor --list without images reads this machine's own disks: as root it
-// lists them without a message; a user without the right to open disks gets
-// the CreateFile box on stderr and an empty table.
+// lists them without a message; a user without the right to open disks (and
+// no grant of udisks2) gets one CreateFile box on stderr that names the disk
+// and what to do, an empty table and exit status 1.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -78,9 +79,16 @@ TEST(HostListTest, UserWithoutRightsGetsThePermissionMessageAndAnEmptyTable) {
   testsupport::ChildResult r = ListAs(root);
   if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
   ASSERT_NE(r.ending, testsupport::Ending::kCannotStart) << "user 65534 could not run the program: " << r.how;
-  EXPECT_EQ(r.status, 0) << r.how;
+  // No disk read: exit status 1, and one box that names the device, says
+  // why and what to do (whether or not this machine runs udisks2).
+  EXPECT_EQ(r.status, 1) << r.how;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "#Quillmoor#: # Error at CreateFile:  (5) Permission denied\n");
+  const std::string first = "#Quillmoor#: # Error at CreateFile:  (5) Permission denied\n\ndisk 0 (" + disk +
+                            ") cannot be read: this user may not open it";
+  EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("a member of the disk group"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("through udisks2"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("#Quillmoor#", 1), std::string::npos) << "one box: " << r.err;
 }
 
 }  // namespace

@@ -160,10 +160,10 @@ class ManagerTest : public QObject {
         {"Label8", "QLabel", "GroupBox1", {8, 32, 61, 13}, "Обьем (Мб):", true},
         {"Label9", "QLabel", "GroupBox1", {8, 48, 40, 13}, "Начало:", true},
         {"Label10", "QLabel", "GroupBox1", {8, 64, 76, 13}, "Свободно (Мб):", true},
-        {"Label11", "QLabel", "GroupBox1", {120, 16, 38, 13}, "Label11", true},
-        {"Label12", "QLabel", "GroupBox1", {120, 32, 38, 13}, "Label12", true},
-        {"Label13", "QLabel", "GroupBox1", {120, 48, 38, 13}, "Label13", true},
-        {"Label14", "QLabel", "GroupBox1", {120, 64, 38, 13}, "Label14", true},
+        {"Label11", "QLabel", "GroupBox1", {120, 16, 38, 13}, "", true},  // empty until a partition is shown
+        {"Label12", "QLabel", "GroupBox1", {120, 32, 38, 13}, "", true},  // empty until a partition is shown
+        {"Label13", "QLabel", "GroupBox1", {120, 48, 38, 13}, "", true},  // empty until a partition is shown
+        {"Label14", "QLabel", "GroupBox1", {120, 64, 38, 13}, "", true},  // empty until a partition is shown
         {"LBFileList2", "QListWidget", "Form1", {383, 48, 362, 481}, "", false},
         {"CBDiskName2", "QComboBox", "Form1", {384, 8, 49, 21}, "", false},
         {"Button1", "QPushButton", "Form1", {624, 8, 121, 25}, "Данные о диске", false},
