@@ -97,7 +97,8 @@ std::string UsageText() {
          "  --version           print the program's name and version\n"
          "\n"
          "Without images the machine's own disks are read (whole-disk block devices\n"
-         "and mounted drives); opening them needs read access to /dev, usually root.\n";
+         "and mounted drives); opening them needs read access to /dev (root or the\n"
+         "group disk), or else udisks2 is asked, which may ask for a password.\n";
 }
 
 std::string VersionText() { return "quillmoor " QUILLMOOR_VERSION "\n"; }
