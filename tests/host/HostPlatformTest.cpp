@@ -273,6 +273,68 @@ TEST(HostDisksTest, NoRightToOpenGivesAccessDeniedAndTheCreateFileBox) {
   ::chmod(node.c_str(), 0600);
 }
 
+// The failed open records the disk's node and how far it got; the box of
+// the scan carries the program's explanation of it after the system's
+// message, in one box. Without the right and without an opener for udisks2,
+// udisks2 was not asked.
+TEST(HostDisksTest, NoRightRecordsTheNodeAndTheOneBoxCarriesTheExplanation) {
+  FakeTree t;
+  t.Disk("sda", 64);
+  std::string node = t.Node("sda", Sectors(8, 512));
+  ASSERT_EQ(::chmod(node.c_str(), 0600), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(node.c_str(), 0000), 0);
+  }
+  testsupport::ChildResult r = AsUnprivileged([&] {
+    HostPlatform h = t.Make();
+    platform::Install(&h);
+    std::vector<std::string> boxes;
+    platform::SetMessageSink([&](const std::string&, const std::string& text) { boxes.push_back(text); });
+    platform::SetOpenFailureExplainer([](const platform::OpenFailure& f) {
+      return f.device + " " + f.node + " " + std::to_string(f.code) + " " +
+             (f.udisks == platform::OpenFailure::Udisks::kNotAsked ? "not asked" : "asked");
+    });
+    DiskInfo* disk = OpenPhysicalDisk(0);
+    const platform::OpenFailure* f = platform::LastOpenFailure();
+    const bool recorded = f != nullptr && f->device == "\\\\.\\PHYSICALDRIVE0" && f->node == node && f->code == 5;
+    platform::SetOpenFailureExplainer(nullptr);
+    platform::SetMessageSink(nullptr);
+    platform::Install(nullptr);
+    if (disk != nullptr) return 10;
+    if (!recorded) return 11;
+    if (boxes != std::vector<std::string>{"# Error at CreateFile:  (5) Permission denied\n\n\\\\.\\PHYSICALDRIVE0 " +
+                                          node + " 5 not asked"})
+      return 12;
+    return 0;
+  });
+  if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
+  EXPECT_TRUE(r.Ok()) << r.how;
+  ::chmod(node.c_str(), 0600);
+}
+
+// A disk that opens clears what an earlier failure recorded, and a disk
+// number without a disk records nothing: the explanation never speaks of
+// another open than the one that failed.
+TEST(HostDisksTest, AnOpenThatSaysNothingMoreLeavesNoExplanation) {
+  FakeTree t;
+  t.Disk("sda", 64);
+  t.Node("sda", Sectors(8, 512));
+  HostPlatform h = t.Make();
+  platform::Install(&h);
+  platform::SetOpenFailureExplainer([](const platform::OpenFailure&) { return std::string("explained"); });
+  platform::SetOpenFailure({"\\\\.\\PHYSICALDRIVE0", "/dev/sda", 5, platform::OpenFailure::Udisks::kNotAsked, ""});
+  platform::Handle opened = platform::CreateFileA("\\\\.\\PHYSICALDRIVE0");
+  EXPECT_NE(opened, nullptr);
+  EXPECT_EQ(platform::LastOpenFailure(), nullptr);
+  EXPECT_EQ(platform::ExplainOpenFailure("\\\\.\\PHYSICALDRIVE0"), "");
+  platform::CloseHandle(opened);
+  EXPECT_EQ(platform::CreateFileA("\\\\.\\PHYSICALDRIVE1"), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::ExplainOpenFailure("\\\\.\\PHYSICALDRIVE1"), "");
+  platform::SetOpenFailureExplainer(nullptr);
+  platform::Install(nullptr);
+}
+
 // A tree with drives: the mount points are directories of the tree.
 class HostDrivesTest : public ::testing::Test {
  protected:
