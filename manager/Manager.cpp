@@ -17,6 +17,7 @@
 
 #include <chrono>
 
+#include "disk/RawAccess.h"
 #include "manager/CopyDialog.h"
 #include "panels/FreeCount.h"
 #include "panels/Navigation.h"
@@ -189,9 +190,16 @@ void TForm1::ShowNoDiskNotice() {
     noDisk_->hide();
     return;
   }
-  QString text = tr("Ни один диск не удалось прочитать.");
-  const platform::OpenFailure* f = platform::LastOpenFailure();
-  text += "\n\n" + (f != nullptr ? ExplainOpenFailure(*f) : tr("На этой машине не найдено ни одного диска."));
+  // The scan ended at disk 0: its open was the last, and what it left
+  // tells why.
+  QString text = tr("Ни один диск не удалось прочитать.") + "\n\n";
+  const std::uint32_t code = platform::LastError();
+  if (const platform::OpenFailure* f = platform::LastOpenFailure())
+    text += ExplainOpenFailure(*f);
+  else if (code == platform::kErrorFileNotFound || code == platform::kErrorSuccess)
+    text += tr("На этой машине не найдено ни одного диска.");
+  else
+    text += tr("Диск 0 не читается: %1.").arg(QString::fromStdString(SystemErrorMessage(nullptr, code)).trimmed());
   noDisk_->setText(text);
   noDisk_->show();
   noDisk_->raise();

@@ -294,6 +294,39 @@ class ManagerTest : public QObject {
       QCOMPARE(none->focusPolicy(), Qt::NoFocus);
   }
 
+  // With no disk read the window says so, and why, in place of both
+  // panels; with one it shows the panels.
+  void noDiskNotice_data() {
+    QTest::addColumn<bool>("hasDisk");
+    QTest::addColumn<int>("openError");  // 0: disk 0 opens
+    QTest::addColumn<QString>("notice");  // "" for a hidden notice
+    QTest::newRow("no disk at all") << false << 0
+                                    << "Ни один диск не удалось прочитать.\n\nНа этой машине не найдено ни одного диска.";
+    QTest::newRow("disk 0 refused") << true << 5
+                                    << "Ни один диск не удалось прочитать.\n\nДиск 0 не читается: (5) Permission denied.";
+    QTest::newRow("disk 0 read") << true << 0 << "";
+  }
+  void noDiskNotice() {
+    QFETCH(bool, hasDisk);
+    QFETCH(int, openError);
+    QFETCH(QString, notice);
+    machine_ = std::make_unique<paneltest::Machine>();
+    std::vector<platform::FakeMedium>& disks = machine_->fake().disks;
+    if (!hasDisk) disks.clear();
+    if (openError != 0) disks.front().openError = static_cast<std::uint32_t>(openError);
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    QLabel* shown = form_->NoDiskNotice();
+    QCOMPARE(shown->isVisible(), !notice.isEmpty());
+    if (notice.isEmpty()) return;
+    QCOMPARE(shown->text(), notice);
+    QCOMPARE(form_->childAt(form_->LBFileList->geometry().center()), static_cast<QWidget*>(shown));
+    QCOMPARE(form_->childAt(form_->LBFileList2->geometry().center()), static_cast<QWidget*>(shown));
+    QCOMPARE(machine_->boxes().size(), std::size_t(openError != 0 ? 1 : 0));
+  }
+
   void startView() {
     StartOnFake();
     QVERIFY(!form_->Compare->isVisible());
