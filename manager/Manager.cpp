@@ -171,14 +171,24 @@ QString TForm1::ExplainOpenFailure(const platform::OpenFailure& f) {
   QString why;
   using U = platform::OpenFailure::Udisks;
   switch (f.udisks) {
-    case U::kNotAsked: why = tr("у пользователя нет права открыть устройство"); break;
+    case U::kNotAsked:
+      why = tr("у пользователя нет права открыть устройство");
+      break;
     case U::kUnavailable:
       why = tr("у пользователя нет права открыть устройство, а udisks2 здесь недоступен (%1)").arg(detail);
       break;
-    case U::kRefused: why = tr("у пользователя нет права открыть устройство, а udisks2 не разрешил доступ (%1)").arg(detail); break;
-    case U::kDismissed: why = tr("у пользователя нет права открыть устройство, а окно пароля было закрыто"); break;
-    case U::kEarlierNo: why = tr("у пользователя нет права открыть устройство, а udisks2 уже отказал в этом сеансе"); break;
-    case U::kFailed: why = tr("у пользователя нет права открыть устройство, а udisks2 не смог его открыть (%1)").arg(detail); break;
+    case U::kRefused:
+      why = tr("у пользователя нет права открыть устройство, а udisks2 не разрешил доступ (%1)").arg(detail);
+      break;
+    case U::kDismissed:
+      why = tr("у пользователя нет права открыть устройство, а окно пароля было закрыто");
+      break;
+    case U::kEarlierNo:
+      why = tr("у пользователя нет права открыть устройство, а udisks2 уже отказал в этом сеансе");
+      break;
+    case U::kFailed:
+      why = tr("у пользователя нет права открыть устройство, а udisks2 не смог его открыть (%1)").arg(detail);
+      break;
   }
   return what + ": " + why + ".\n" +
          tr("Запустите quillmoor от имени члена группы disk (sudo adduser $USER disk, затем войдите снова) "

@@ -442,11 +442,14 @@ std::unique_ptr<Device> HostPlatform::OpenDevice(const std::string& path) {
 int HostPlatform::OpenNode(const std::string& device, const std::string& node) {
   int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) return fd;
+  const int err = errno;
   OpenFailure failure;
   failure.device = device;
   failure.node = node;
-  failure.code = CodeFromErrno(errno);
-  if ((errno == EACCES || errno == EPERM) && options_.udisks) {
+  failure.code = CodeFromErrno(err);
+  // Only a missing right is asked of udisks2; a node that is gone or empty
+  // would not open there either.
+  if ((err == EACCES || err == EPERM) && options_.udisks) {
     UdisksOpener::Result r = options_.udisks->Open(node);
     if (r.fd >= 0) return r.fd;
     failure.udisks = r.outcome;

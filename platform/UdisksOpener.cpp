@@ -32,7 +32,9 @@ struct Call {
   }
 };
 
-bool HasPrefix(const char* s, const char* prefix) { return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool HasPrefix(const char* s, const char* prefix) {
+  return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 // What an error of the bus or of udisks2 means for the open.
 OpenFailure::Udisks OutcomeOf(const sd_bus_error& e) {

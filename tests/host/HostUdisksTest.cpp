@@ -4,9 +4,8 @@
 // by user 65534 with the host backend narrowed to that loop device. With
 // polkit's grant the disk is read through the descriptor that udisks2 hands
 // over; without it one box says which device, why and what to do.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,22 +57,21 @@ bool MakeDisk(const ntfsfix::TempDir& dir, std::string* why) {
     grow.seekp(static_cast<std::streamoff>(kDiskBytes - 1));
     grow.put('\0');
   }
-  const std::string table = "label: dos\nstart=" + std::to_string(kFatStart) + ", size=" +
-                            std::to_string(kFatSectors) + ", type=e\nstart=" + std::to_string(kNtfsStart) +
-                            ", size=" + std::to_string(kNtfsSectors) + ", type=7\n";
+  const std::string table = "label: dos\nstart=" + std::to_string(kFatStart) + ", size=" + std::to_string(kFatSectors) +
+                            ", type=e\nstart=" + std::to_string(kNtfsStart) + ", size=" + std::to_string(kNtfsSectors) +
+                            ", type=7\n";
   const std::string ntfs = dir / "ntfs.part";
   const std::string fat = dir / "fat.part";
   ::setenv("MTOOLS_SKIP_CHECK", "1", 1);  // mtools checks a FAT32 of few clusters as if it were a floppy
-  const bool made =
-      ntfsfix::Runs({"sfdisk", "-q", disk}, table) &&
-      ntfsfix::Runs({"mkfs.fat", "-C", "-F", "16", "-i", kFatSerial, "-h", std::to_string(kFatStart), fat,
-                     std::to_string(kFatSectors / 2)}) &&
-      ntfsfix::Runs({"mcopy", "-i", fat, note, "::NOTE.TXT"}) &&
-      ntfsfix::Runs({"dd", "if=" + fat, "of=" + disk, "bs=512", "seek=" + std::to_string(kFatStart), "conv=notrunc",
-                     "status=none"}) &&
-      ntfsfix::MakeVolume(ntfs, kNtfsSectors * 512) && ntfsfix::Copy(ntfs, note, "/Readme.txt") &&
-      ntfsfix::Runs({"dd", "if=" + ntfs, "of=" + disk, "bs=512", "seek=" + std::to_string(kNtfsStart),
-                     "conv=notrunc", "status=none"});
+  const bool made = ntfsfix::Runs({"sfdisk", "-q", disk}, table) &&
+                    ntfsfix::Runs({"mkfs.fat", "-C", "-F", "16", "-i", kFatSerial, "-h", std::to_string(kFatStart), fat,
+                                   std::to_string(kFatSectors / 2)}) &&
+                    ntfsfix::Runs({"mcopy", "-i", fat, note, "::NOTE.TXT"}) &&
+                    ntfsfix::Runs({"dd", "if=" + fat, "of=" + disk, "bs=512", "seek=" + std::to_string(kFatStart),
+                                   "conv=notrunc", "status=none"}) &&
+                    ntfsfix::MakeVolume(ntfs, kNtfsSectors * 512) && ntfsfix::Copy(ntfs, note, "/Readme.txt") &&
+                    ntfsfix::Runs({"dd", "if=" + ntfs, "of=" + disk, "bs=512", "seek=" + std::to_string(kNtfsStart),
+                                   "conv=notrunc", "status=none"});
   if (!made) *why = "the test disk could not be made (sfdisk, mkfs.fat, mtools, ntfs-3g)";
   return made;
 }
@@ -160,8 +158,8 @@ TEST_F(HostUdisksTest, ListReadsTheLoopDiskThroughUdisksOnlyWithTheGrant) {
     const char* name;
     bool grant;
     int status;
-    bool table;             // the disk's partitions are listed
-    const char* why;        // what the box says of udisks2; "" for no box
+    bool table;       // the disk's partitions are listed
+    const char* why;  // what the box says of udisks2; "" for no box
   } rows[] = {
       {"granted", true, 0, true, ""},
       {"refused", false, 1, false, ", and udisks2 did not allow it (org.freedesktop.UDisks2.Error.NotAuthorized"},

@@ -6,7 +6,6 @@
 // panels, both naming the device, why and what to do).
 #include <QLabel>
 #include <QtTest/QtTest>
-
 #include <cstdlib>
 #include <memory>
 #include <string>

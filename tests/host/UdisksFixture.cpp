@@ -96,10 +96,10 @@ bool PrivateUdisks::WaitForName(const std::string& name, pid_t* owner, std::stri
     testsupport::ChildOptions o;
     o.env = {BusVariable()};
     o.seconds = 10;
-    testsupport::ChildResult r = testsupport::RunProgram(
-        {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-         "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-        o);
+    testsupport::ChildResult r =
+        testsupport::RunProgram({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                                o);
     if (r.Ok() && r.out.find("boolean true") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -154,7 +154,9 @@ bool PrivateUdisks::Start(const std::string& image, std::string* why) {
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
       "  <type>system</type>\n"
-      "  <listen>" + address_ + "</listen>\n"
+      "  <listen>" +
+      address_ +
+      "</listen>\n"
       "  <auth>EXTERNAL</auth>\n"
       "  <policy context=\"default\">\n"
       "    <allow user=\"*\"/>\n"
@@ -173,8 +175,8 @@ bool PrivateUdisks::Start(const std::string& image, std::string* why) {
     *why = "cannot write the bus configuration";
     return false;
   }
-  bus_ = Launch({testsupport::FindTool("dbus-daemon"), "--config-file=" + dir_ + "/bus.conf", "--nofork",
-                 "--nopidfile", "--nosyslog"},
+  bus_ = Launch({testsupport::FindTool("dbus-daemon"), "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile",
+                 "--nosyslog"},
                 "bus.log");
   if (!WaitForName("org.freedesktop.DBus", &bus_, why)) return false;
 
@@ -189,15 +191,17 @@ bool PrivateUdisks::Start(const std::string& image, std::string* why) {
       "set -e\n"
       "mount -t tmpfs tmpfs /run\n"
       "mkdir -p /run/udev/data /run/udisks2\n"
-      "printf 'I:1\\n' > /run/udev/data/" + entry + "\n"
+      "printf 'I:1\\n' > /run/udev/data/" +
+      entry +
+      "\n"
       "if [ -d /var/lib/udisks2 ]; then mount -t tmpfs tmpfs /var/lib/udisks2; fi\n"
-      "exec " + std::string(kUdisksd) + " --disable-modules\n";
+      "exec " +
+      std::string(kUdisksd) + " --disable-modules\n";
   if (!WriteText(dir_ + "/udisks.sh", script)) {
     *why = "cannot write the udisksd script";
     return false;
   }
-  udisks_ = Launch({testsupport::FindTool("unshare"), "-m", "--propagation", "private", "/bin/sh",
-                    dir_ + "/udisks.sh"},
+  udisks_ = Launch({testsupport::FindTool("unshare"), "-m", "--propagation", "private", "/bin/sh", dir_ + "/udisks.sh"},
                    "udisks.log");
   if (!WaitForName("org.freedesktop.UDisks2", &udisks_, why)) {
     *why = "udisksd in a private mount namespace: " + *why;
@@ -210,10 +214,10 @@ bool PrivateUdisks::Start(const std::string& image, std::string* why) {
     testsupport::ChildOptions o;
     o.env = {BusVariable()};
     o.seconds = 10;
-    testsupport::ChildResult r = testsupport::RunProgram(
-        {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.UDisks2", object,
-         "org.freedesktop.DBus.Introspectable.Introspect"},
-        o);
+    testsupport::ChildResult r =
+        testsupport::RunProgram({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.UDisks2", object,
+                                 "org.freedesktop.DBus.Introspectable.Introspect"},
+                                o);
     if (r.Ok() && r.out.find("org.freedesktop.UDisks2.Block") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -227,8 +231,12 @@ bool PrivateUdisks::Allow(const std::vector<std::string>& actions) {
   testsupport::ChildOptions o;
   o.env = {BusVariable()};
   o.seconds = 10;
-  std::vector<std::string> argv = {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.PolicyKit1",
-                                   "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock.SetAllowed"};
+  std::vector<std::string> argv = {"dbus-send",
+                                   "--system",
+                                   "--print-reply",
+                                   "--dest=org.freedesktop.PolicyKit1",
+                                   "/org/freedesktop/PolicyKit1/Authority",
+                                   "org.freedesktop.DBus.Mock.SetAllowed"};
   // dbus-send cannot give an empty array: "no action" is one that udisks2 never asks for.
   argv.push_back(actions.empty() ? "array:string:none" : list);
   return testsupport::RunProgram(argv, o).Ok();

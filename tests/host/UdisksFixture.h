@@ -32,7 +32,9 @@ class PrivateUdisks {
   // The actions polkit allows from now on (none at start).
   bool Allow(const std::vector<std::string>& actions);
   // Both actions by which udisks2 opens a device.
-  bool AllowOpen() { return Allow({"org.freedesktop.udisks2.open-device", "org.freedesktop.udisks2.open-device-system"}); }
+  bool AllowOpen() {
+    return Allow({"org.freedesktop.udisks2.open-device", "org.freedesktop.udisks2.open-device-system"});
+  }
 
   // "DBUS_SYSTEM_BUS_ADDRESS=unix:path=..." for the programs under test.
   std::string BusVariable() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + address_; }
