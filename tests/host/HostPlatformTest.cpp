@@ -829,6 +829,9 @@ TEST_F(LoopDeviceTest, AttachedImageIsScannedAsAPhysicalDisk) {
   ASSERT_TRUE(dev->Read(buf.data(), 512, nullptr));
   EXPECT_EQ(std::string(buf.data(), 512), ReadBytes(image_, 512));
 
+  // The scan names disks 0 to 9 only; on a machine busy with other loop
+  // devices this one may come later.
+  if (n >= 10) GTEST_SKIP() << name << " is disk " << n << ", past the ten disks a scan reaches";
   platform::Install(&h);
   std::vector<std::string> boxes;
   platform::SetMessageSink([&](const std::string&, const std::string& text) { boxes.push_back(text); });
@@ -871,6 +874,9 @@ TEST_F(GptLoopDeviceTest, AttachedGptImageIsScannedAsAPhysicalDisk) {
   for (std::size_t i = 0; i < h.Disks().size(); ++i)
     if (h.Disks()[i].name == name) n = i;
   ASSERT_LT(n, h.Disks().size()) << name << " is not among the disks";
+  // The scan names disks 0 to 9 only; on a machine busy with other loop
+  // devices this one may come later.
+  if (n >= 10) GTEST_SKIP() << name << " is disk " << n << ", past the ten disks a scan reaches";
 
   platform::Install(&h);
   std::vector<std::string> boxes;
