@@ -87,6 +87,9 @@ std::string UsageText() {
          "                      (exit status 1 when the drive cannot be opened)\n"
          "  --codepage N        the code page of FAT short names: 866 (default), 437,\n"
          "                      850, 852, 1251, ... (one byte per character)\n"
+         "  --lang ru|en        the language of the window: Russian or English (by\n"
+         "                      default English when the desktop's languages put\n"
+         "                      English before Russian, else Russian)\n"
          "  --cat               write the file X:\\PATH\\FILE (the last argument) to stdout\n"
          "  --copy              copy the file or folder X:\\PATH into the existing host\n"
          "                      folder DEST (the last two arguments); X:\\ copies the\n"
@@ -160,6 +163,12 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
         *error = "bad code page '" + value + "': give its number, such as 866, 437 or 1251";
         return std::nullopt;
       }
+    } else if (OptionValue(a, "--lang", argc, argv, &i, &value, &missing)) {
+      if (missing || (value != "ru" && value != "en")) {
+        *error = missing ? "--lang needs a language, ru or en" : "bad language '" + value + "': give ru or en";
+        return std::nullopt;
+      }
+      o.language = value;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.images.push_back({argv[i], sectorSize});
     } else if (a.size() > 1 && a[0] == '-') {

@@ -23,6 +23,7 @@ struct Options {
   std::string itemPath;          // --cat, --copy: "X:\PATH\FILE" or "X:\PATH"
   std::string destination;       // --copy: the host folder
   bool overwrite = false;        // --copy --overwrite
+  std::string language;          // --lang: "ru" or "en" for the window; empty when not given
 };
 
 // Parses argv[1..argc). On a bad command line returns nullopt with the reason
@@ -39,7 +40,9 @@ struct Options {
 // 32,768. In --list mode a last argument of the form X: or X:\... names the
 // directory to list; --info needs a last argument X: (or X:\). --codepage N
 // (decimal digits) may stand in every mode; whether the system can convert
-// that code page is asked later (platform::SelectOemCodePage).
+// that code page is asked later (platform::SelectOemCodePage). So may
+// --lang ru|en, the window's language: the other modes print English
+// whatever it says.
 std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::string* error);
 
 // The text of --help.

@@ -38,11 +38,11 @@ CopyProgressDialog::CopyProgressDialog(PartInfo* partition, std::vector<CopySour
                                        QWidget* parent)
     : QDialog(parent), partition_(partition), sources_(std::move(sources)), destination_(std::move(destination)) {
   setObjectName(QStringLiteral("copyProgressDialog"));
-  setWindowTitle(QStringLiteral("Копирование"));
+  setWindowTitle(tr("Копирование"));
   setModal(true);
   auto* layout = new QVBoxLayout(this);
   const QString what = sources_.size() == 1 ? RealName(sources_.front().item) : QString();
-  label_ = new QLabel(QStringLiteral("Копирование «%1» в %2").arg(what, destination_), this);
+  label_ = new QLabel(tr("Копирование «%1» в %2").arg(what, destination_), this);
   counts_ = new QLabel(this);
   counts_->setObjectName(QStringLiteral("copyCounts"));
   bar_ = new QProgressBar(this);
@@ -51,7 +51,7 @@ CopyProgressDialog::CopyProgressDialog(PartInfo* partition, std::vector<CopySour
   reports_->setObjectName(QStringLiteral("copyReports"));
   reports_->setWordWrap(true);
   reports_->hide();
-  cancelButton_ = new QPushButton(QStringLiteral("Отмена"), this);
+  cancelButton_ = new QPushButton(tr("Отмена"), this);
   cancelButton_->setObjectName(QStringLiteral("copyCancel"));
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
@@ -106,7 +106,7 @@ void CopyProgressDialog::Refresh() {
   }
   bar_->setValue(p.bytesTotal == 0 ? (p.filesTotal == 0 ? 0 : static_cast<int>(1000ull * p.filesDone / p.filesTotal))
                                    : static_cast<int>(1000.0 * p.bytesDone / p.bytesTotal));
-  counts_->setText(QStringLiteral("%1 из %2 МБ, файлов %3 из %4")
+  counts_->setText(tr("%1 из %2 МБ, файлов %3 из %4")
                        .arg(Mb(p.bytesDone), Mb(p.bytesTotal))
                        .arg(p.filesDone)
                        .arg(p.filesTotal));
@@ -128,7 +128,7 @@ void CopyProgressDialog::Finished() {
   for (const std::string& l : lines) text += QString::fromStdString(l) + QLatin1Char('\n');
   reports_->setText(text.trimmed());
   reports_->show();
-  cancelButton_->setText(QStringLiteral("Закрыть"));
+  cancelButton_->setText(tr("Закрыть"));
 }
 
 void CopyProgressDialog::reject() {
@@ -152,9 +152,9 @@ void CopyProgressDialog::Report(const std::string& message) {
   reportLines_.push_back(message);
 }
 
-QString CopyProgressDialog::OverwriteCaption() { return QStringLiteral("Заменить"); }
-QString CopyProgressDialog::SkipCaption() { return QStringLiteral("Пропустить"); }
-QString CopyProgressDialog::CancelCaption() { return QStringLiteral("Отмена"); }
+QString CopyProgressDialog::OverwriteCaption() { return tr("Заменить"); }
+QString CopyProgressDialog::SkipCaption() { return tr("Пропустить"); }
+QString CopyProgressDialog::CancelCaption() { return tr("Отмена"); }
 
 CopyView::Answer CopyProgressDialog::AskOverwrite(const std::string& destination) {
   Answer answer = Answer::kCancel;
@@ -163,8 +163,8 @@ CopyView::Answer CopyProgressDialog::AskOverwrite(const std::string& destination
   QMetaObject::invokeMethod(
       this,
       [this, path, &answer] {
-        QMessageBox box(QMessageBox::Question, QStringLiteral("Файл существует"),
-                        QStringLiteral("Файл «%1» уже существует. Заменить его?").arg(path), QMessageBox::NoButton,
+        QMessageBox box(QMessageBox::Question, tr("Файл существует"),
+                        tr("Файл «%1» уже существует. Заменить его?").arg(path), QMessageBox::NoButton,
                         this);
         box.setObjectName(QStringLiteral("copyOverwriteQuestion"));
         QPushButton* overwrite = box.addButton(OverwriteCaption(), QMessageBox::AcceptRole);
@@ -184,7 +184,7 @@ CopyView::Answer CopyProgressDialog::AskOverwrite(const std::string& destination
 CopyCommand::CopyCommand(QWidget* window) : QObject(window), window_(window) {}
 
 PanelCommand CopyCommand::Command() {
-  return {QStringLiteral("Копировать…"), QStringLiteral("F5"), {Qt::Key_F5},
+  return {tr("Копировать…"), QStringLiteral("F5"), {Qt::Key_F5},
           [](int panel, int line) { return CopyableItem(panel, line) != nullptr; },
           [this](int panel, int line) { CopyLine(panel, line); }};
 }
@@ -201,14 +201,14 @@ void CopyCommand::CopyLine(int panel, int line) {
   CopySource source{p.Path.empty() ? std::string("\\") : p.Path, *item};
   source.item.Next = nullptr;
 
-  QFileDialog folders(window_, QStringLiteral("Копировать «%1» в папку").arg(RealName(*item)), LastDestination());
+  QFileDialog folders(window_, tr("Копировать «%1» в папку").arg(RealName(*item)), LastDestination());
   folders.setObjectName(QStringLiteral("copyFolderDialog"));
   folders.setFileMode(QFileDialog::Directory);
   folders.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-  folders.setLabelText(QFileDialog::Accept, QStringLiteral("Копировать"));
-  folders.setLabelText(QFileDialog::Reject, QStringLiteral("Отмена"));
-  folders.setLabelText(QFileDialog::LookIn, QStringLiteral("Папка:"));
-  folders.setLabelText(QFileDialog::FileName, QStringLiteral("Имя:"));
+  folders.setLabelText(QFileDialog::Accept, tr("Копировать"));
+  folders.setLabelText(QFileDialog::Reject, tr("Отмена"));
+  folders.setLabelText(QFileDialog::LookIn, tr("Папка:"));
+  folders.setLabelText(QFileDialog::FileName, tr("Имя:"));
   if (folders.exec() != QDialog::Accepted || folders.selectedFiles().isEmpty()) return;
   const QString destination = folders.selectedFiles().front();
   LastDestination() = destination;

@@ -1,6 +1,7 @@
 #include "manager/PanelKeys.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMenu>
@@ -48,7 +49,7 @@ std::vector<PanelCommand> PanelCommands(TForm1& form, ViewerWindows& viewers) {
   std::vector<PanelCommand> commands;
   // Enter runs the double click on any line, as the mouse would: the handler
   // itself leaves a file line, the "." line and an empty list alone.
-  commands.push_back({QStringLiteral("Открыть"), QStringLiteral("Enter"), {Qt::Key_Return, Qt::Key_Enter},
+  commands.push_back({QCoreApplication::translate("PanelCommands", "Открыть"), QStringLiteral("Enter"), {Qt::Key_Return, Qt::Key_Enter},
                       [](int panel, int line) { return OpensOnLine(PanelOf(panel), line); },
                       [&form](int panel, int line) { DoubleClickOn(form, panel, line); }});
   // At the root there is no ".." line, and Backspace does nothing.
@@ -58,7 +59,7 @@ std::vector<PanelCommand> PanelCommands(TForm1& form, ViewerWindows& viewers) {
                         const int parent = ParentLine(PanelOf(panel));
                         if (parent >= 0) DoubleClickOn(form, panel, parent);
                       }});
-  commands.push_back({QStringLiteral("Просмотр"), QStringLiteral("F3"), {Qt::Key_F3},
+  commands.push_back({QCoreApplication::translate("PanelCommands", "Просмотр"), QStringLiteral("F3"), {Qt::Key_F3},
                       [](int panel, int line) { return IsFileLine(PanelOf(panel), line); },
                       [&viewers](int panel, int line) { ViewLine(viewers, panel, line); }});
   return commands;

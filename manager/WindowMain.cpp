@@ -1,5 +1,6 @@
 // quillmoor-window: the two-panel window, and its screenshot. quillmoor
 // starts this program for every run that is not --help or --list.
+#include <QLocale>
 #include <QPixmap>
 #include <QString>
 
@@ -8,6 +9,7 @@
 
 #include "manager/Application.h"
 #include "manager/Entry.h"
+#include "manager/Language.h"
 #include "manager/Manager.h"
 #include "platform/Platform.h"
 
@@ -20,6 +22,8 @@ int RunWindow(const Options& options, const char* program) {
   int argc = 1;
   char* argv[] = {const_cast<char*>(program), nullptr};
   ManagerApplication app(argc, argv);
+  // Before the window is built: its texts are translated as it is made.
+  InstallLanguage(ChooseLanguage(options.language, QLocale::system().uiLanguages()));
   if (screenshot)
     InstallStderrSink();
   else

@@ -24,6 +24,7 @@ struct GoodCase {
   std::string screenshot;
   char infoLetter = 0;
   unsigned codePage = 866;
+  std::string language = {};
 };
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
 
@@ -42,6 +43,7 @@ TEST_P(GoodCommandLine, Parses) {
   EXPECT_EQ(o->screenshotFile, c.screenshot);
   EXPECT_EQ(o->infoLetter, c.infoLetter);
   EXPECT_EQ(o->codePage, c.codePage);
+  EXPECT_EQ(o->language, c.language);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                  0, 850},
         GoodCase{"codepage_joined", {"a.img", "--codepage=1251"}, Options::Mode::kWindow, {{"a.img", 512}}, "", "", 0,
                  1251},
+        GoodCase{"lang_english", {"--lang", "en", "a.img"}, Options::Mode::kWindow, {{"a.img", 512}}, "", "", 0, 866,
+                 "en"},
+        GoodCase{"lang_russian_joined_with_list", {"--list", "--lang=ru", "a.img"}, Options::Mode::kList,
+                 {{"a.img", 512}}, "", "", 0, 866, "ru"},
         GoodCase{"screenshot", {"--screenshot", "out.png", "a.img"}, Options::Mode::kScreenshot, {{"a.img", 512}},
                  "", "out.png"},
         GoodCase{"no_images", {}, Options::Mode::kWindow, {}, "", ""},
@@ -116,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"info_without_drive", {"--info", "a.img"}, "needs the drive"},
                     BadCase{"info_with_a_directory", {"--info", "a.img", "C:\\DOCS"}, "needs the drive"},
                     BadCase{"codepage_missing", {"a.img", "--codepage"}, "needs a code page number"},
-                    BadCase{"codepage_not_a_number", {"--codepage", "cp866", "a.img"}, "bad code page"}),
+                    BadCase{"codepage_not_a_number", {"--codepage", "cp866", "a.img"}, "bad code page"},
+                    BadCase{"lang_missing", {"a.img", "--lang"}, "--lang needs a language"},
+                    BadCase{"lang_unknown", {"--lang", "de", "a.img"}, "bad language 'de'"},
+                    BadCase{"lang_by_locale_name", {"--lang=en_US", "a.img"}, "bad language 'en_US'"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 struct DirCase {
