@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
 #include <QStringList>
@@ -20,8 +21,11 @@
 #include "disk/RawAccess.h"
 #include "manager/CopyDialog.h"
 #include "panels/FreeCount.h"
+#include "panels/Listing.h"
+#include "manager/CommandLine.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
+#include "panels/PanelLines.h"
 #include "panels/Render.h"
 
 TForm1* Form1 = nullptr;
@@ -110,6 +114,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(CBDiskName->lineEdit(), &QLineEdit::textEdited, this, [this] { CBDiskNameChange(CBDiskName); });
   connect(CBDiskName2, &QComboBox::activated, this, [this] { CBDiskName2Change(CBDiskName2); });
   connect(CBDiskName2->lineEdit(), &QLineEdit::textEdited, this, [this] { CBDiskName2Change(CBDiskName2); });
+  // Enter in a path edit lists the typed folder.
+  connect(Edit1, &QLineEdit::returnPressed, this, [this] { PathEntered(1); });
+  connect(Edit2, &QLineEdit::returnPressed, this, [this] { PathEntered(2); });
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
   connect(ARefreshList, &QAction::triggered, this, [this] { ARefreshListExecute(ARefreshList); });
@@ -231,8 +238,28 @@ void TForm1::APrintFileListExecute(QObject*) { RenderPanel(*this, Panel1); }
 void TForm1::APrintFileListExecute2(QObject*) { RenderPanel(*this, Panel2); }
 void TForm1::CBDiskNameChange(QObject*) { DriveChange(*this, Panel1); }
 void TForm1::CBDiskName2Change(QObject*) { DriveChange(*this, Panel2); }
-void TForm1::LBFileListDblClick(QObject*) { ListDoubleClick(*this, Panel1); }
-void TForm1::LBFileList2DblClick(QObject*) { ListDoubleClick(*this, Panel2); }
+void TForm1::LBFileListDblClick(QObject*) { DoubleClickKeepingPlace(1); }
+void TForm1::LBFileList2DblClick(QObject*) { DoubleClickKeepingPlace(2); }
+
+void TForm1::DoubleClickKeepingPlace(int panel) {
+  Panel& p = PanelOf(panel);
+  const std::string before = p.Path;
+  ListDoubleClick(*this, p);
+  // Gone up: the folder just left becomes the current line, as a user who
+  // walks back and forth expects; the render made the first line current.
+  const std::string& now = p.Path;
+  if (now.size() >= before.size() || before.compare(0, now.size(), now) != 0) return;
+  const std::string left = before.substr(now.size(), before.find('\\', now.size()) - now.size());
+  // Bound: the lines of the listing.
+  for (int line = 0;; ++line) {
+    const FileItem* item = ItemOnLine(p, line);
+    if (item == nullptr) return;
+    if ((item->Attributes & 0x10) != 0 && item->Name == left) {
+      List(panel)->setCurrentRow(line);
+      return;
+    }
+  }
+}
 
 void TForm1::Button1Click(QObject*) {
   Compare->hide();
@@ -244,6 +271,54 @@ void TForm1::Button2Click(QObject*) {
   Compare->show();
   Button2->hide();
   Button1->setFocus();
+}
+
+bool TForm1::PathEntered(int panel) {
+  Panel& p = PanelOf(panel);
+  QLineEdit* edit = panel == 1 ? Edit1 : Edit2;
+  QComboBox* selector = Selector(panel);
+  const QString typed = edit->text().trimmed();
+  std::string text = typed.toStdString();
+  // "\DOCS\" (or "/DOCS") names a folder of the panel's own drive.
+  if (!text.empty() && (text[0] == '\\' || text[0] == '/')) text = selector->currentText().left(1).toStdString() + ":" + text;
+  const std::optional<DirectorySpec> spec = ParseDirectorySpec(text);
+  auto refuse = [&](const QString& why) {
+    // The edit shows the panel's folder again; the box tells why.
+    edit->setText(selector->currentText() + QString::fromStdString(ShownName(p.Path.empty() ? "\\" : p.Path)));
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), why, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("pathRefused"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return false;
+  };
+  if (!spec) return refuse(tr("Путь «%1» не понят: введите его как X:\\ПАПКА\\ или \\ПАПКА\\.").arg(typed));
+  PartInfo* partition = FindPartitionByLetter(spec->letter);
+  const int entry = selector->findText(QStringLiteral("%1:").arg(QChar::fromLatin1(spec->letter)));
+  if (partition == nullptr || entry < 0) return refuse(tr("Диска %1: нет.").arg(QChar::fromLatin1(spec->letter)));
+
+  PartInfo* const oldPartition = p.Partition;
+  const std::string oldPath = p.Path;
+  const int oldEntry = selector->currentIndex();
+  const QString oldText = selector->currentText();
+  p.Partition = partition;
+  p.Path = spec->path;
+  selector->setCurrentIndex(entry);  // no change handler: the listing follows here
+  const bool installed = LoadPanel(*this, p, partition, spec->path == "\\" ? std::string_view() : spec->path) == 1;
+  if (!installed) {
+    p.Partition = oldPartition;
+    p.Path = oldPath;
+    selector->setCurrentIndex(oldEntry);
+    if (oldEntry < 0) selector->setEditText(oldText);
+    return refuse(tr("Папку %1 не удалось открыть.").arg(typed));
+  }
+  // As after a double click: the path edit shows the folder, and below the
+  // root the "." and ".." lines are not counted.
+  edit->setText(selector->currentText() + QString::fromStdString(ShownName(p.Path)));
+  if (p.Path.size() > 1) p.DirCount -= 2;
+  SetDirCountText(panel, std::to_string(p.DirCount));
+  if (partition != oldPartition) ShowPartitionFigures(*this, p, false, true);  // the left panel's gauge
+  List(panel)->setFocus();
+  return true;
 }
 
 QListWidget* TForm1::List(int panel) const { return panel == 1 ? LBFileList : LBFileList2; }
@@ -264,6 +339,9 @@ void TForm1::SetLines(int panel, std::vector<std::string> lines) {
   list->setUpdatesEnabled(false);
   list->clear();
   list->addItems(texts);
+  // The first line is current, so that Enter, the function keys, Home and
+  // End act at once after every listing.
+  if (list->count() > 0) list->setCurrentRow(0);
   list->setUpdatesEnabled(true);
 }
 

@@ -60,6 +60,13 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   void AppendEntry(int selector, const std::string& text) override;
   void SetPanelPartition(int panel, PartInfo* partition) override;
 
+  // Enter in the panel's path edit: lists the typed folder, "X:\PATH\"
+  // (any drive of the selector) or "\PATH\" (the panel's drive), "." and
+  // ".." taken by the text. A folder that cannot be listed leaves the panel
+  // as it was, puts its folder back into the edit and says why in a box
+  // (object name "pathRefused"). True when the folder was listed.
+  bool PathEntered(int panel);
+
   // The horizontal scroll extent last set on a list box, in pixels.
   int ScrollWidth(int panel) const;
 
@@ -82,6 +89,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   QListWidget* List(int panel) const;
   QComboBox* Selector(int panel) const;
   void SetCaption(QLabel* label, const std::string& text);
+  // The list's double click; after a step up the folder left is current.
+  void DoubleClickKeepingPlace(int panel);
 
   void ShowNoDiskNotice();
 

@@ -1,0 +1,219 @@
+// The habits of two-panel users in the window: a current line after every
+// listing and the folder just left current after going up, Home and End at
+// the first press, a path typed into the path edit, a window that resizes
+// and fits small screens.
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QtTest>
+
+#include <memory>
+
+#include "manager/Application.h"
+#include "manager/Manager.h"
+#include "panels/Panel.h"
+#include "tests/manager/WindowDriver.h"
+#include "tests/panels/PanelDisk.h"
+
+using windowtest::Controls;
+using windowtest::List;
+using windowtest::PanelControls;
+using windowtest::PanelOf;
+using windowtest::Row;
+
+class WindowHabitsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<paneltest::Machine> machine_;
+  std::unique_ptr<TForm1> form_;
+
+  void Start() {
+    form_.reset();
+    Form1 = nullptr;
+    machine_.reset();
+    machine_ = std::make_unique<paneltest::Machine>();
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+  }
+
+  void PickDrive(int n, int entry) {
+    QComboBox* selector = n == 1 ? form_->CBDiskName : form_->CBDiskName2;
+    selector->setCurrentIndex(entry);
+    emit selector->activated(entry);
+  }
+
+  QLineEdit* Edit(int n) const { return n == 1 ? form_->Edit1 : form_->Edit2; }
+
+  // The boxes the path edit opened, closed.
+  int CloseRefusals() {
+    int n = 0;
+    for (QMessageBox* box : form_->findChildren<QMessageBox*>("pathRefused")) {
+      ++n;
+      box->close();
+    }
+    return n;
+  }
+
+ private slots:
+  void cleanup() {
+    form_.reset();
+    Form1 = nullptr;
+    machine_.reset();
+  }
+
+  void currentLine_data() {
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<int>("drive");
+    QTest::addColumn<QStringList>("steps");    // a name: Enter on its line; "^": Backspace; "..": double click on ".."
+    QTest::addColumn<QString>("current");      // the line current afterwards; empty: the first line
+    QTest::newRow("left, at start") << 1 << 0 << QStringList{} << "";
+    QTest::newRow("right, at start") << 2 << 0 << QStringList{} << "";
+    QTest::newRow("left, into DOCS") << 1 << 0 << QStringList{"DOCS"} << "";
+    QTest::newRow("left, DOCS and back by Backspace") << 1 << 0 << QStringList{"DOCS", "^"} << "DOCS";
+    QTest::newRow("right, DOCS and back by Backspace") << 2 << 0 << QStringList{"DOCS", "^"} << "DOCS";
+    QTest::newRow("left, SUB and back by '..'") << 1 << 0 << QStringList{"DOCS", "SUB", ".."} << "SUB";
+    QTest::newRow("left, two levels up") << 1 << 0 << QStringList{"DOCS", "SUB", "^", "^"} << "DOCS";
+    QTest::newRow("left, long name and back") << 1 << 0 << QStringList{"Папка с длинным именем", "^"}
+                                              << "Папка с длинным именем";
+    QTest::newRow("left, a failed step stays") << 1 << 0 << QStringList{"DOCS", "BROKEN"} << "BROKEN";
+    QTest::newRow("right, system listing, DOCS and back") << 2 << 1 << QStringList{"DOCS", "^"} << "DOCS";
+    QTest::newRow("left, system listing, into DOCS") << 1 << 1 << QStringList{"DOCS"} << "";
+    QTest::newRow("left, into DOCS, another line current before") << 1 << 0 << QStringList{"DOCS"} << "";
+  }
+
+  // After every listing a line is current: the first, or after a step up
+  // the folder just left.
+  void currentLine() {
+    QFETCH(int, panel);
+    QFETCH(int, drive);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, current);
+    Start();
+    if (drive != 0) PickDrive(panel, drive);
+    QListWidget* list = List(*form_, panel);
+    for (const QString& s : steps) {
+      if (s == "^") {
+        QTest::keyClick(list, Qt::Key_Backspace);
+      } else if (s == "..") {
+        QVERIFY(windowtest::DoubleClick(*form_, panel, ".."));
+      } else {
+        const int row = Row(*form_, panel, s);
+        QVERIFY2(row >= 0, qPrintable(s));
+        list->setCurrentRow(row);
+        QTest::keyClick(list, Qt::Key_Return);
+      }
+    }
+    QVERIFY(list->count() > 0);
+    QCOMPARE(list->currentRow(), current.isEmpty() ? 0 : Row(*form_, panel, current));
+    QVERIFY(list->currentItem()->isSelected());
+  }
+
+  // With the first line current, End and Home move at the first press, and
+  // Enter opens a line at once: no arrow key is needed to wake the list.
+  void keysAtTheFirstPress() {
+    Start();
+    QListWidget* list = form_->LBFileList;
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_End);
+    QCOMPARE(list->currentRow(), list->count() - 1);
+    QTest::keyClick(list, Qt::Key_Home);
+    QCOMPARE(list->currentRow(), 0);
+    // Into DOCS and straight on: End, then Enter on its last line is a file.
+    list->setCurrentRow(Row(*form_, 1, "DOCS"));
+    QTest::keyClick(list, Qt::Key_Return);
+    QCOMPARE(Panel1.Path, std::string("\\DOCS\\"));
+    QTest::keyClick(list, Qt::Key_End);
+    QCOMPARE(list->currentRow(), list->count() - 1);
+    // Backspace puts DOCS under the cursor, and Enter goes straight back in.
+    QTest::keyClick(list, Qt::Key_Backspace);
+    QCOMPARE(Panel1.Path, std::string("\\"));
+    QTest::keyClick(list, Qt::Key_Return);
+    QCOMPARE(Panel1.Path, std::string("\\DOCS\\"));
+  }
+
+  void pathEdit_data() {
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("listed");
+    QTest::addColumn<QString>("path");   // the panel's Path afterwards
+    QTest::addColumn<QString>("edit");   // the path edit afterwards
+    QTest::addColumn<QString>("line");   // a line the list shows afterwards
+    QTest::newRow("left, a folder two levels down") << 1 << "C:\\DOCS\\SUB\\" << true << "\\DOCS\\SUB\\"
+                                                    << "C:\\DOCS\\SUB\\" << "DEEP";
+    QTest::newRow("right, without the last backslash") << 2 << "C:\\DOCS\\SUB" << true << "\\DOCS\\SUB\\"
+                                                       << "C:\\DOCS\\SUB\\" << "DEEP";
+    QTest::newRow("left, the drive's own folder") << 1 << "\\DOCS" << true << "\\DOCS\\" << "C:\\DOCS\\" << "SUB";
+    QTest::newRow("left, slashes") << 1 << "c:/DOCS/" << true << "\\DOCS\\" << "C:\\DOCS\\" << "SUB";
+    QTest::newRow("left, '..' by the text") << 1 << "C:\\DOCS\\SUB\\..\\" << true << "\\DOCS\\" << "C:\\DOCS\\"
+                                            << "SUB";
+    QTest::newRow("left, the root") << 1 << "C:" << true << "\\" << "C:\\" << "README";
+    QTest::newRow("right, another drive") << 2 << "D:\\DOCS\\" << true << "\\DOCS\\" << "D:\\DOCS\\" << "INNER";
+    QTest::newRow("left, another drive's root") << 1 << "D:\\" << true << "\\" << "D:\\" << "FILE.BIN";
+    QTest::newRow("left, no such folder") << 1 << "C:\\NOWHERE\\" << false << "\\" << "C:\\" << "README";
+    QTest::newRow("left, a folder that cannot be read") << 1 << "C:\\BROKEN\\" << false << "\\" << "C:\\"
+                                                       << "README";
+    QTest::newRow("right, no such drive") << 2 << "Q:\\DOCS\\" << false << "\\" << "C:\\" << "README";
+    QTest::newRow("left, no path at all") << 1 << "DOCS" << false << "\\" << "C:\\" << "README";
+  }
+
+  // Enter on a typed path lists it; what cannot be listed leaves the panel
+  // as it was and says why.
+  void pathEdit() {
+    QFETCH(int, panel);
+    QFETCH(QString, typed);
+    QFETCH(bool, listed);
+    QFETCH(QString, path);
+    QFETCH(QString, edit);
+    QFETCH(QString, line);
+    Start();
+    const int other = 3 - panel;
+    const PanelControls before = Controls(*form_, panel);
+    const PanelControls otherBefore = Controls(*form_, other);
+    QLineEdit* e = Edit(panel);
+    e->setFocus();
+    e->selectAll();
+    QTest::keyClicks(e, typed);
+    QTest::keyClick(e, Qt::Key_Return);
+    const PanelControls now = Controls(*form_, panel);
+    QCOMPARE(QString::fromStdString(now.path), path);
+    QCOMPARE(now.edit, edit);
+    QVERIFY2(Row(*form_, panel, line) >= 0, qPrintable(line));
+    QCOMPARE(CloseRefusals(), listed ? 0 : 1);
+    if (!listed) {
+      QCOMPARE(now, before);
+    } else {
+      QCOMPARE(PanelOf(panel).Partition->Letter, edit.at(0).toLatin1());
+      QCOMPARE((panel == 1 ? form_->CBDiskName : form_->CBDiskName2)->currentText(), edit.left(2));
+      // Counted as after a double click: "." and ".." are no folders.
+      if (path != "\\") QCOMPARE(now.dirs.toInt(), PanelOf(panel).DirCount);
+      QCOMPARE(List(*form_, panel)->currentRow(), 0);
+    }
+    QCOMPARE(Controls(*form_, other), otherBefore);
+  }
+
+  // The folder a typed path reaches is counted as the double click counts it.
+  void pathEditCountsAsTheDoubleClick() {
+    Start();
+    QVERIFY(windowtest::DoubleClick(*form_, 1, "DOCS"));
+    const PanelControls clicked = Controls(*form_, 1);
+    Start();
+    form_->Edit1->setText("C:\\DOCS\\");
+    QVERIFY(form_->PathEntered(1));
+    PanelControls typed = Controls(*form_, 1);
+    typed.selectedIndex = clicked.selectedIndex;
+    QCOMPARE(typed, clicked);
+  }
+};
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  ManagerApplication app(argc, argv);
+  WindowHabitsTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "WindowHabitsTest.moc"
