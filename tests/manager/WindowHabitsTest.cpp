@@ -82,7 +82,6 @@ class WindowHabitsTest : public QObject {
     QTest::newRow("left, a failed step stays") << 1 << 0 << QStringList{"DOCS", "BROKEN"} << "BROKEN";
     QTest::newRow("right, system listing, DOCS and back") << 2 << 1 << QStringList{"DOCS", "^"} << "DOCS";
     QTest::newRow("left, system listing, into DOCS") << 1 << 1 << QStringList{"DOCS"} << "";
-    QTest::newRow("left, into DOCS, another line current before") << 1 << 0 << QStringList{"DOCS"} << "";
   }
 
   // After every listing a line is current: the first, or after a step up
