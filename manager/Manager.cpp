@@ -11,11 +11,13 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 #include "disk/RawAccess.h"
@@ -94,10 +96,13 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setupUi(this);
   FontsInPixels(this);
 
-  // Single border: the client area stays 1,119 x 532.
-  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(size());
+  // A frame that resizes: 1,119 x 532 is the size the window starts with
+  // where the screen has room for it; the lists, path edits and the
+  // characteristics follow the frame (LayOut).
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                 Qt::WindowCloseButtonHint);
+  for (QObject* child : children())
+    if (auto* w = qobject_cast<QWidget*>(child)) design_.insert(w, w->geometry());
 
   for (QListWidget* list : {LBFileList, LBFileList2})
     list->setItemDelegate(new FixedLineDelegate(list->property("lineHeight").toInt(), list));
@@ -127,9 +132,17 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   commands.push_back((new CopyCommand(this))->Command());  // F5: a line to a folder of the host
   input_ = new PanelInput(LBFileList, LBFileList2, std::move(commands), this);
 
-  // Centred on the desktop when first shown.
-  if (QScreen* screen = QGuiApplication::primaryScreen())
+  // Centred on the desktop when first shown, and never beyond its edges.
+  // Off screen (tests, screenshots) the made-up screen of 800 x 600 is no
+  // desktop to fit: the window keeps the form's size there.
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen != nullptr && QGuiApplication::platformName() != QLatin1String("offscreen")) {
+    const QRect place = PlaceOnScreen(screen->availableGeometry());
+    resize(place.size());
+    move(place.topLeft());  // the frame's corner
+  } else if (screen != nullptr) {
     move(screen->availableGeometry().center() - rect().center());
+  }
 
   // A slice of the free count whenever the event loop is free: about 8 ms, so
   // that the window answers while a FAT of hundreds of MiB is counted.
@@ -220,6 +233,57 @@ void TForm1::ShowNoDiskNotice() {
   noDisk_->setText(text);
   noDisk_->show();
   noDisk_->raise();
+}
+
+QRect TForm1::PlaceOnScreen(const QRect& available) const {
+  // The frame of the window manager is not known before the window is
+  // shown: room is kept for a title bar and borders of the usual size. The
+  // rectangle's corner is the frame's, its size the client area's.
+  const QSize frame(kFrameReserve.width(), kFrameReserve.height());
+  const QSize room = (available.size() - frame).expandedTo(QSize(0, 0));
+  const QSize size = QSize(kDesignWidth, kDesignHeight).boundedTo(room).expandedTo(minimumSize());
+  QPoint at = available.center() - QPoint((size.width() + frame.width()) / 2, (size.height() + frame.height()) / 2);
+  at.setX(std::max(at.x(), available.left()));
+  at.setY(std::max(at.y(), available.top()));
+  return QRect(at, size);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  LayOut();
+}
+
+void TForm1::LayOut() {
+  const int dw = width() - kDesignWidth;
+  const int dh = height() - kDesignHeight;
+  // Width gained goes to the two lists and, a fifth of it, to the
+  // characteristics; width lost is taken from the two lists alone.
+  const int s3 = dw > 0 ? dw / 5 : 0;
+  const int s1 = (dw - s3) / 2;
+  const int s2 = dw - s3 - s1;
+  struct Rule {
+    QWidget* widget;
+    int x, width, y, height;  // added to the form's place and size
+  };
+  const Rule rules[] = {
+      {CGauge1, dw, 0, 0, dh},          {Label1, dw, 0, 0, 0},           {Label2, dw, 0, dh, 0},
+      {LBFileList, 0, s1, 0, dh},       {Edit1, 0, s1, 0, 0},            {Label15, s1, 0, 0, 0},
+      {Label16, s1, 0, 0, 0},           {Label17, s1, 0, 0, 0},          {LBFileList2, s1, s2, 0, dh},
+      {CBDiskName2, s1, 0, 0, 0},       {Edit2, s1, s2, 0, 0},           {Button1, s1 + s2, 0, 0, 0},
+      {Button2, s1 + s2, 0, 0, 0},      {GroupBox1, s1 + s2, s3, 0, dh}, {Compare, s1 + s2, s3, 0, dh},
+  };
+  for (const Rule& r : rules) {
+    const QRect d = design_.value(r.widget);
+    auto* label = qobject_cast<QLabel*>(r.widget);
+    if (label != nullptr && AutoSizes(label))
+      label->move(d.x() + r.x, d.y() + r.y);  // it keeps the size of its caption
+    else
+      r.widget->setGeometry(d.x() + r.x, d.y() + r.y, d.width() + r.width, d.height() + r.height);
+  }
+  // The notice in place of both panels covers them at every size.
+  if (noDisk_ != nullptr)
+    noDisk_->setGeometry(LBFileList->x(), LBFileList->y(), LBFileList2->geometry().right() - LBFileList->x() + 1,
+                         LBFileList->height());
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -2,6 +2,8 @@
 // partition with its gauge, and the comparison group.
 #pragma once
 
+#include <QHash>
+#include <QRect>
 #include <QWidget>
 
 #include "panels/Refresh.h"
@@ -67,6 +69,16 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   // (object name "pathRefused"). True when the folder was listed.
   bool PathEntered(int panel);
 
+  // The size the form was drawn at, the size the window starts with.
+  static constexpr int kDesignWidth = 1119;
+  static constexpr int kDesignHeight = 532;
+  // Room kept around the window for the window manager's frame.
+  static constexpr QSize kFrameReserve{16, 48};
+  // Where the window goes on a screen whose free area is available: the
+  // form's size where it fits (else as much as fits, down to the minimum
+  // size), centred, its frame's top left corner never beyond the area's.
+  QRect PlaceOnScreen(const QRect& available) const;
+
   // The horizontal scroll extent last set on a list box, in pixels.
   int ScrollWidth(int panel) const;
 
@@ -84,6 +96,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QListWidget* List(int panel) const;
@@ -93,9 +106,13 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   void DoubleClickKeepingPlace(int panel);
 
   void ShowNoDiskNotice();
+  // Places the controls for the window's size: the form's places at its own
+  // size; the lists, path edits, characteristics and gauge stretch.
+  void LayOut();
 
   bool shown_ = false;
   QLabel* noDisk_ = nullptr;
+  QHash<QWidget*, QRect> design_;  // each control's place in the form
   // Runs the free count in slices between the window's events.
   QTimer* freeCount_ = nullptr;
   PanelInput* input_ = nullptr;

@@ -230,9 +230,11 @@ class ManagerTest : public QObject {
     QCOMPARE(form_->objectName(), QString("Form1"));
     QCOMPARE(form_->windowTitle(), QString("TORVIK 547031"));
     QCOMPARE(form_->size(), QSize(1119, 532));
-    QCOMPARE(form_->minimumSize(), QSize(1119, 532));
-    QCOMPARE(form_->maximumSize(), QSize(1119, 532));
-    QVERIFY(!(form_->windowFlags() & Qt::WindowMaximizeButtonHint));
+    // The form's size is the size the window starts with; it resizes, is
+    // maximised, and goes down to a size that fits a 1024 x 768 screen.
+    QVERIFY(form_->minimumWidth() < 1024 - 16 && form_->minimumHeight() < 768 - 48);
+    QCOMPARE(form_->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    QVERIFY(form_->windowFlags() & Qt::WindowMaximizeButtonHint);
 
     QCOMPARE(form_->palette().color(QPalette::Window), QColor(0x3A, 0x6E, 0xA5));
     for (QWidget* w : std::initializer_list<QWidget*>{form_->LBFileList, form_->LBFileList2, form_->CBDiskName,

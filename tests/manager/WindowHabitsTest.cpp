@@ -4,11 +4,14 @@
 // and fits small screens.
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QtTest>
 
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "manager/Application.h"
 #include "manager/Manager.h"
@@ -192,6 +195,95 @@ class WindowHabitsTest : public QObject {
       QCOMPARE(List(*form_, panel)->currentRow(), 0);
     }
     QCOMPARE(Controls(*form_, other), otherBefore);
+  }
+
+  void placeOnScreen_data() {
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("full HD: the form's size, centred") << QRect(0, 0, 1920, 1050) << QSize(1119, 532);
+    QTest::newRow("1024 x 768 with a panel at the bottom") << QRect(0, 0, 1024, 740) << QSize(1024 - 16, 532);
+    QTest::newRow("1024 x 768 right of another screen") << QRect(1280, 0, 1024, 768) << QSize(1024 - 16, 532);
+    QTest::newRow("1280 x 600, a low screen") << QRect(0, 24, 1280, 576) << QSize(1119, 576 - 48);
+    QTest::newRow("800 x 600: the minimum width") << QRect(0, 0, 800, 600) << QSize(900, 532);
+    QTest::newRow("640 x 400: the minimum size") << QRect(0, 0, 640, 400) << QSize(900, 420);
+  }
+
+  // The window starts with the form's size where it fits, else with what
+  // fits, and its frame never starts left of or above the screen's free
+  // area (a window at x = -47 has its left edge cut off).
+  void placeOnScreen() {
+    QFETCH(QRect, available);
+    QFETCH(QSize, size);
+    Start();
+    const QRect place = form_->PlaceOnScreen(available);
+    QCOMPARE(place.size(), size);
+    QVERIFY(place.left() >= available.left());
+    QVERIFY(place.top() >= available.top());
+    if (size.width() + 16 <= available.width()) {
+      QVERIFY(place.left() + size.width() + 16 <= available.right() + 1);
+      // Centred, to a pixel.
+      QVERIFY(std::abs((place.left() - available.left()) - (available.right() + 1 - place.left() - size.width() - 16)) <= 1);
+    }
+    if (size.height() + 48 <= available.height()) QVERIFY(place.top() + size.height() + 48 <= available.bottom() + 1);
+  }
+
+  void resize_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("the form's size") << QSize(1119, 532);
+    QTest::newRow("full HD, maximised") << QSize(1920, 1020);
+    QTest::newRow("1024 x 768 less a frame") << QSize(1008, 700);
+    QTest::newRow("the minimum size") << QSize(900, 420);
+    QTest::newRow("wide and low") << QSize(1600, 420);
+  }
+
+  // The lists, path edits and characteristics follow the window: every
+  // control inside it, the panels side by side without overlapping, the
+  // buttons beside the right path edit, the gauge at the right edge and
+  // the lists down to the bottom; at the form's size every control is where
+  // the form puts it.
+  void resize() {
+    QFETCH(QSize, size);
+    Start();
+    struct Place {
+      QWidget* w;
+      QRect at;
+    };
+    std::vector<Place> design;
+    for (QWidget* w : form_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) design.push_back({w, w->geometry()});
+    form_->resize(size);
+    QCOMPARE(form_->size(), size);
+    const int dw = size.width() - 1119;
+    const int dh = size.height() - 532;
+    // Every control that the form places inside it (the form lets the
+    // gauge's two labels stand out a little on the right).
+    for (const Place& p : design)
+      if (QRect(0, 0, 1119, 532).contains(p.at))
+        QVERIFY2(form_->rect().contains(p.w->geometry()), qPrintable(p.w->objectName()));
+    QListWidget* left = form_->LBFileList;
+    QListWidget* right = form_->LBFileList2;
+    QVERIFY(left->geometry().right() < right->geometry().left());
+    QVERIFY(right->geometry().right() < form_->GroupBox1->geometry().left());
+    QVERIFY(form_->GroupBox1->geometry().right() < form_->CGauge1->geometry().left());
+    QVERIFY(form_->Edit1->geometry().right() < form_->CBDiskName2->geometry().left());
+    QVERIFY(form_->Edit2->geometry().right() < form_->Button1->geometry().left());
+    QCOMPARE(form_->Button1->geometry(), form_->Button2->geometry());
+    QCOMPARE(form_->CGauge1->geometry().right(), size.width() - 1 - 6);
+    QCOMPARE(left->geometry().bottom(), size.height() - 1 - 3);
+    QCOMPARE(right->geometry().height(), left->geometry().height());
+    QVERIFY(std::abs(right->width() - left->width()) <= 1);
+    QVERIFY(left->width() >= 362 + std::min(dw, 0));  // lists give up width before the rest
+    QCOMPARE(form_->GroupBox1->height(), 519 + dh);
+    QCOMPARE(form_->Label2->geometry().bottom(), form_->CGauge1->geometry().bottom());
+    QCOMPARE(form_->Compare->geometry().right(), form_->CGauge1->geometry().right());
+    // The lines keep their columns under the headings.
+    QCOMPARE(form_->Label4->x(), 231);
+    QCOMPARE(form_->Label16->x() - right->x(), 607 - 383);
+
+    form_->resize(1119, 532);
+    for (const Place& p : design) {
+      auto* label = qobject_cast<QLabel*>(p.w);
+      QCOMPARE(label != nullptr ? QRect(p.w->pos(), p.at.size()) : p.w->geometry(), p.at);
+    }
   }
 
   // The folder a typed path reaches is counted as the double click counts it.
