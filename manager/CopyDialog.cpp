@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
+
 #include "panels/Panel.h"
 
 namespace {
@@ -39,12 +41,15 @@ CopyProgressDialog::CopyProgressDialog(PartInfo* partition, std::vector<CopySour
     : QDialog(parent), partition_(partition), sources_(std::move(sources)), destination_(std::move(destination)) {
   setObjectName(QStringLiteral("copyProgressDialog"));
   setWindowTitle(tr("Копирование"));
-  setModal(true);
+  setModal(false);  // the panels stay usable while it runs
   auto* layout = new QVBoxLayout(this);
   const QString what = sources_.size() == 1 ? RealName(sources_.front().item) : QString();
   label_ = new QLabel(tr("Копирование «%1» в %2").arg(what, destination_), this);
   counts_ = new QLabel(this);
   counts_->setObjectName(QStringLiteral("copyCounts"));
+  waiting_ = new QLabel(this);
+  waiting_->setObjectName(QStringLiteral("copyWaiting"));
+  waiting_->hide();
   bar_ = new QProgressBar(this);
   bar_->setRange(0, 1000);
   reports_ = new QLabel(this);
@@ -59,6 +64,7 @@ CopyProgressDialog::CopyProgressDialog(PartInfo* partition, std::vector<CopySour
   layout->addWidget(label_);
   layout->addWidget(bar_);
   layout->addWidget(counts_);
+  layout->addWidget(waiting_);
   layout->addWidget(reports_);
   layout->addLayout(buttons);
   connect(cancelButton_, &QPushButton::clicked, this, [this] {
@@ -74,12 +80,9 @@ CopyProgressDialog::CopyProgressDialog(PartInfo* partition, std::vector<CopySour
   resize(460, sizeHint().height());
 }
 
-CopyProgressDialog::~CopyProgressDialog() {
-  cancel_ = true;
-  if (worker_.joinable()) worker_.join();
-}
+CopyProgressDialog::~CopyProgressDialog() { CancelAndWait(); }
 
-CopyResult CopyProgressDialog::Run() {
+void CopyProgressDialog::Start() {
   worker_ = std::thread([this] {
     CopyResult r = CopyToHost(partition_, sources_, destination_.toStdString(), *this);
     {
@@ -90,12 +93,25 @@ CopyResult CopyProgressDialog::Run() {
     QMetaObject::invokeMethod(this, &CopyProgressDialog::Finished, Qt::QueuedConnection);
   });
   refresh_->start();
-  exec();
-  cancel_ = true;  // the dialog closed early: the copy stops at its next piece
-  worker_.join();
+  show();
+}
+
+void CopyProgressDialog::CancelAndWait() {
+  cancel_ = true;  // the copy stops at its next piece
+  answered_.notify_all();
+  if (worker_.joinable()) worker_.join();
   refresh_->stop();
+  if (question_) question_->close();
+}
+
+CopyResult CopyProgressDialog::Result() {
   std::lock_guard<std::mutex> hold(lock_);
   return result_;
+}
+
+void CopyProgressDialog::SetWaiting(int copies) {
+  waiting_->setText(tr("Ждут своей очереди: %1").arg(copies));
+  waiting_->setVisible(copies > 0);
 }
 
 void CopyProgressDialog::Refresh() {
@@ -113,6 +129,8 @@ void CopyProgressDialog::Refresh() {
 }
 
 void CopyProgressDialog::Finished() {
+  if (worker_.joinable()) worker_.join();  // it has ended: done_ is set
+  refresh_->stop();
   Refresh();
   std::vector<std::string> lines;
   {
@@ -121,14 +139,16 @@ void CopyProgressDialog::Finished() {
   }
   if (lines.empty()) {
     accept();
-    return;
+  } else {
+    // The failures and changed names stay in view until the window is closed.
+    QString text;
+    for (const std::string& l : lines) text += QString::fromStdString(l) + QLatin1Char('\n');
+    reports_->setText(text.trimmed());
+    reports_->show();
+    cancelButton_->setText(tr("Закрыть"));
+    cancelButton_->setEnabled(true);
   }
-  // The failures and changed names stay in view until the dialog is closed.
-  QString text;
-  for (const std::string& l : lines) text += QString::fromStdString(l) + QLatin1Char('\n');
-  reports_->setText(text.trimmed());
-  reports_->show();
-  cancelButton_->setText(tr("Закрыть"));
+  emit ended();
 }
 
 void CopyProgressDialog::reject() {
@@ -137,9 +157,10 @@ void CopyProgressDialog::reject() {
     return;
   }
   cancel_ = true;
+  answered_.notify_all();
   cancelButton_->setEnabled(false);
   // The copy stops at its next piece and removes its partial file; Finished
-  // closes the dialog then.
+  // closes the window then.
 }
 
 void CopyProgressDialog::Progress(const CopyProgress& progress) {
@@ -157,31 +178,51 @@ QString CopyProgressDialog::SkipCaption() { return tr("Пропустить"); }
 QString CopyProgressDialog::CancelCaption() { return tr("Отмена"); }
 
 CopyView::Answer CopyProgressDialog::AskOverwrite(const std::string& destination) {
-  Answer answer = Answer::kCancel;
   const QString path = QString::fromStdString(destination);
-  // Asked on the window's thread; the copy waits for the answer.
-  QMetaObject::invokeMethod(
-      this,
-      [this, path, &answer] {
-        QMessageBox box(QMessageBox::Question, tr("Файл существует"),
-                        tr("Файл «%1» уже существует. Заменить его?").arg(path), QMessageBox::NoButton,
-                        this);
-        box.setObjectName(QStringLiteral("copyOverwriteQuestion"));
-        QPushButton* overwrite = box.addButton(OverwriteCaption(), QMessageBox::AcceptRole);
-        QPushButton* skip = box.addButton(SkipCaption(), QMessageBox::RejectRole);
-        QPushButton* cancel = box.addButton(CancelCaption(), QMessageBox::DestructiveRole);
-        box.setDefaultButton(skip);
-        box.setEscapeButton(cancel);
-        box.exec();
-        if (box.clickedButton() == overwrite) answer = Answer::kOverwrite;
-        else if (box.clickedButton() == skip) answer = Answer::kSkip;
-        else answer = Answer::kCancel;
-      },
-      Qt::BlockingQueuedConnection);
+  std::unique_lock<std::mutex> hold(lock_);
+  hasAnswer_ = false;
+  // Asked on the window's thread, without blocking it; the copy waits for
+  // the answer, or for a cancel.
+  QMetaObject::invokeMethod(this, [this, path] { ShowQuestion(path); }, Qt::QueuedConnection);
+  // Bound: until answered or cancelled; the cancel is looked at every 50 ms.
+  while (!hasAnswer_ && !cancel_) answered_.wait_for(hold, std::chrono::milliseconds(50));
+  const Answer answer = hasAnswer_ ? answer_ : Answer::kCancel;
+  hasAnswer_ = false;
   return answer;
 }
 
+void CopyProgressDialog::ShowQuestion(const QString& path) {
+  if (cancel_) return;
+  auto* box = new QMessageBox(QMessageBox::Question, tr("Файл существует"),
+                              tr("Файл «%1» уже существует. Заменить его?").arg(path), QMessageBox::NoButton, this);
+  box->setObjectName(QStringLiteral("copyOverwriteQuestion"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);  // over this copy's window only
+  QPushButton* overwrite = box->addButton(OverwriteCaption(), QMessageBox::AcceptRole);
+  QPushButton* skip = box->addButton(SkipCaption(), QMessageBox::RejectRole);
+  QPushButton* cancel = box->addButton(CancelCaption(), QMessageBox::DestructiveRole);
+  box->setDefaultButton(skip);
+  box->setEscapeButton(cancel);
+  connect(box, &QMessageBox::finished, this, [this, box, overwrite, skip] {
+    const QAbstractButton* b = box->clickedButton();
+    Answered(b == overwrite ? Answer::kOverwrite : b == skip ? Answer::kSkip : Answer::kCancel);
+  });
+  question_ = box;
+  box->open();
+}
+
+void CopyProgressDialog::Answered(Answer answer) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    hasAnswer_ = true;
+    answer_ = answer;
+  }
+  answered_.notify_all();
+}
+
 CopyCommand::CopyCommand(QWidget* window) : QObject(window), window_(window) {}
+
+CopyCommand::~CopyCommand() { CancelAll(); }
 
 PanelCommand CopyCommand::Command() {
   return {tr("Копировать…"), QStringLiteral("F5"), {Qt::Key_F5},
@@ -194,12 +235,25 @@ QString& CopyCommand::LastDestination() {
   return last;
 }
 
+bool CopyCommand::Busy() const { return running_ != nullptr || !queue_.empty(); }
+
+void CopyCommand::CancelAll() {
+  queue_.clear();
+  if (running_) {
+    CopyProgressDialog* d = running_;
+    running_ = nullptr;
+    d->CancelAndWait();
+    delete d;
+  }
+}
+
 void CopyCommand::CopyLine(int panel, int line) {
   const FileItem* item = CopyableItem(panel, line);
   if (item == nullptr) return;
   Panel& p = PanelOf(panel);
   CopySource source{p.Path.empty() ? std::string("\\") : p.Path, *item};
   source.item.Next = nullptr;
+  PartInfo* partition = p.Partition;
 
   QFileDialog folders(window_, tr("Копировать «%1» в папку").arg(RealName(*item)), LastDestination());
   folders.setObjectName(QStringLiteral("copyFolderDialog"));
@@ -213,6 +267,30 @@ void CopyCommand::CopyLine(int panel, int line) {
   const QString destination = folders.selectedFiles().front();
   LastDestination() = destination;
 
-  CopyProgressDialog progress(p.Partition, {std::move(source)}, destination, window_);
-  progress.Run();
+  std::vector<CopySource> sources;
+  sources.push_back(std::move(source));
+  queue_.push_back({partition, std::move(sources), destination});
+  if (running_ == nullptr)
+    StartNext();
+  else
+    running_->SetWaiting(Waiting());
+}
+
+void CopyCommand::StartNext() {
+  if (queue_.empty()) return;
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  auto* dialog = new CopyProgressDialog(job.partition, std::move(job.sources), job.destination, window_);
+  running_ = dialog;
+  // A window left open with its failures is deleted when closed.
+  connect(dialog, &QDialog::finished, dialog, [dialog] {
+    if (dialog->Done()) dialog->deleteLater();
+  });
+  connect(dialog, &CopyProgressDialog::ended, this, [this, dialog] {
+    if (running_ == dialog) running_ = nullptr;
+    if (!dialog->isVisible()) dialog->deleteLater();
+    StartNext();
+  });
+  dialog->SetWaiting(Waiting());
+  dialog->Start();
 }

@@ -11,6 +11,8 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
+#include <QCloseEvent>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QStringList>
@@ -129,7 +131,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // The lists' keys, mouse buttons and line menu, and the viewers they open.
   viewers_ = new ViewerWindows(this);
   std::vector<PanelCommand> commands = PanelCommands(*this, *viewers_);
-  commands.push_back((new CopyCommand(this))->Command());  // F5: a line to a folder of the host
+  copies_ = new CopyCommand(this);
+  commands.push_back(copies_->Command());  // F5: a line to a folder of the host
   input_ = new PanelInput(LBFileList, LBFileList2, std::move(commands), this);
 
   // Centred on the desktop when first shown, and never beyond its edges.
@@ -246,6 +249,26 @@ QRect TForm1::PlaceOnScreen(const QRect& available) const {
   at.setX(std::max(at.x(), available.left()));
   at.setY(std::max(at.y(), available.top()));
   return QRect(at, size);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (copies_->Busy()) {
+    QMessageBox box(QMessageBox::Question, windowTitle(),
+                    tr("Копирование ещё идёт. Прервать его и закрыть окно?"), QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("closeDuringCopy"));
+    QPushButton* stop = box.addButton(tr("Прервать и закрыть"), QMessageBox::AcceptRole);
+    QPushButton* keep = box.addButton(tr("Продолжить копирование"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() != stop) {
+      event->ignore();
+      return;
+    }
+    // The copy removes its partial file as it stops.
+    copies_->CancelAll();
+  }
+  QWidget::closeEvent(event);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

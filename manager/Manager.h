@@ -17,6 +17,8 @@ class QShowEvent;
 class QTimer;
 class PanelInput;
 class ViewerWindows;
+class CopyCommand;
+class QCloseEvent;
 
 class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public DriveSelectors {
   Q_OBJECT
@@ -92,11 +94,16 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
 
   // The lists' keys and line menu, and the file viewers opened from them.
   PanelInput* Input() const { return input_; }
+  // The copies of F5: one running, more waiting.
+  CopyCommand* Copies() const { return copies_; }
   ViewerWindows* Viewers() const { return viewers_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // A copy still running or waiting is cancelled first, when the user agrees
+  // (the question's object name is "closeDuringCopy"); else the window stays.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   QListWidget* List(int panel) const;
@@ -117,6 +124,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   QTimer* freeCount_ = nullptr;
   PanelInput* input_ = nullptr;
   ViewerWindows* viewers_ = nullptr;
+  CopyCommand* copies_ = nullptr;
 };
 
 // The one window, created at start and kept until the process ends.

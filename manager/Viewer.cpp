@@ -180,6 +180,8 @@ void ViewerWindows::CloseAll() {
 }
 
 bool ViewerWindows::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Close && watched == parent()) CloseAll();
+  // The main window going away: closed, not minimised (a close it refuses
+  // does not hide it).
+  if (event->type() == QEvent::Hide && !event->spontaneous() && watched == parent()) CloseAll();
   return QObject::eventFilter(watched, event);
 }

@@ -66,6 +66,10 @@
         <source>Файл «%1» уже существует. Заменить его?</source>
         <translation>The file “%1” already exists. Replace it?</translation>
     </message>
+    <message>
+        <source>Ждут своей очереди: %1</source>
+        <translation>Waiting their turn: %1</translation>
+    </message>
 </context>
 <context>
     <name>PanelCommands</name>
@@ -149,42 +153,6 @@
         <translation>Compare folders</translation>
     </message>
     <message>
-        <source>TORVIK 547031</source>
-        <translation type="vanished">TORVIK 547031</translation>
-    </message>
-    <message>
-        <source>ARefreshList</source>
-        <translation type="vanished">ARefreshList</translation>
-    </message>
-    <message>
-        <source>APrintFileList</source>
-        <translation type="vanished">APrintFileList</translation>
-    </message>
-    <message>
-        <source>Label11</source>
-        <translation type="vanished">Label11</translation>
-    </message>
-    <message>
-        <source>Label12</source>
-        <translation type="vanished">Label12</translation>
-    </message>
-    <message>
-        <source>Label13</source>
-        <translation type="vanished">Label13</translation>
-    </message>
-    <message>
-        <source>Label14</source>
-        <translation type="vanished">Label14</translation>
-    </message>
-    <message>
-        <source>Unknown</source>
-        <translation type="vanished">Unknown</translation>
-    </message>
-    <message>
-        <source>\</source>
-        <translation type="vanished">\</translation>
-    </message>
-    <message>
         <source>Диск %1 (%2) не читается</source>
         <translation>Disk %1 (%2) cannot be read</translation>
     </message>
@@ -231,6 +199,30 @@
     <message>
         <source>Диск 0 не читается: %1.</source>
         <translation>Disk 0 cannot be read: %1.</translation>
+    </message>
+    <message>
+        <source>Копирование ещё идёт. Прервать его и закрыть окно?</source>
+        <translation>A copy is still running. Stop it and close the window?</translation>
+    </message>
+    <message>
+        <source>Прервать и закрыть</source>
+        <translation>Stop and close</translation>
+    </message>
+    <message>
+        <source>Продолжить копирование</source>
+        <translation>Go on copying</translation>
+    </message>
+    <message>
+        <source>Путь «%1» не понят: введите его как X:\ПАПКА\ или \ПАПКА\.</source>
+        <translation>The path “%1” is not understood: type it as X:\FOLDER\ or \FOLDER\.</translation>
+    </message>
+    <message>
+        <source>Диска %1: нет.</source>
+        <translation>There is no drive %1:.</translation>
+    </message>
+    <message>
+        <source>Папку %1 не удалось открыть.</source>
+        <translation>The folder %1 could not be listed.</translation>
     </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 // dialogs driven by the test as a user would.
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -57,8 +58,9 @@ std::string Mtype(const std::string& offset, const std::string& path) {
       .out;
 }
 
-// Steps run on the window's thread against whatever modal dialog is up, one
-// after the other: each waits until its dialog is the active modal widget.
+// Steps run on the window's thread against the dialogs that are up, one
+// after the other: each waits until its dialog is the active modal widget
+// or, for the copy's own window, which blocks nothing, a visible window.
 class Driver : public QObject {
  public:
   struct Step {
@@ -68,9 +70,15 @@ class Driver : public QObject {
   explicit Driver(std::vector<Step> steps) : steps_(std::move(steps)) {
     connect(&timer_, &QTimer::timeout, this, [this] {
       if (next_ >= steps_.size()) return;
-      QWidget* modal = QApplication::activeModalWidget();
-      if (modal == nullptr || !steps_[next_].ready(modal)) return;
-      steps_[next_++].act(modal);
+      QWidgetList up;
+      if (QWidget* modal = QApplication::activeModalWidget()) up << modal;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && !up.contains(w)) up << w;
+      for (QWidget* w : up) {
+        if (!steps_[next_].ready(w)) continue;
+        steps_[next_++].act(w);
+        return;
+      }
     });
     timer_.start(5);
   }
@@ -132,6 +140,10 @@ class CopyWindowTest : public QObject {
     return false;
   }
   void F5(int n) { QTest::keyClick(List(n), Qt::Key_F5); }
+  // The copy runs behind the window: its steps are done and it has ended.
+  bool CopiesEnded(const Driver& driver) {
+    return QTest::qWaitFor([&] { return driver.AllDone() && !form_->Copies()->Busy(); }, 20000);
+  }
 
  private slots:
   void init() {
@@ -168,7 +180,7 @@ class CopyWindowTest : public QObject {
     QVERIFY(Current(1, "MORE"));
     Driver driver({ChooseFolder(dest_)});
     F5(1);
-    QVERIFY(driver.AllDone());
+    QVERIFY(CopiesEnded(driver));
     QCOMPARE(ReadAll(dest_ / "MORE.BIN"), Mtype("1048576", "::/MORE.BIN"));
     QCOMPARE(CopyCommand::LastDestination(), QString::fromStdString(dest_.string()));
   }
@@ -178,7 +190,7 @@ class CopyWindowTest : public QObject {
     QVERIFY(Current(2, "DEEP"));
     Driver driver({ChooseFolder(dest_)});
     F5(2);
-    QVERIFY(driver.AllDone());
+    QVERIFY(CopiesEnded(driver));
     QCOMPARE(ReadAll(dest_ / "deep/a/b/LEAF.TXT"), Mtype("5242880", "::/deep/a/b/LEAF.TXT"));
     QCOMPARE(ReadAll(dest_ / "deep/MixedCase.Txt"), Mtype("5242880", "::/deep/MixedCase.Txt"));
   }
@@ -194,7 +206,7 @@ class CopyWindowTest : public QObject {
     QVERIFY(copy != nullptr);
     Driver driver({ChooseFolder(dest_)});
     copy->trigger();
-    QVERIFY(driver.AllDone());
+    QVERIFY(CopiesEnded(driver));
     QCOMPARE(ReadAll(dest_ / "ONE.BIN"), Mtype("1048576", "::/ONE.BIN"));
     // Not on the ".." line of a folder.
     QVERIFY(Current(1, "DEEP"));
@@ -222,7 +234,114 @@ class CopyWindowTest : public QObject {
                       hold.unlock();
                     }}});
     F5(2);
-    QVERIFY(driver.AllDone());
+    QVERIFY(CopiesEnded(driver));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dest_)) left.push_back(e.path().filename().string());
+    QVERIFY2(left.empty(), left.empty() ? "" : left.front().c_str());
+  }
+
+  // The copy's window blocks nothing: while a copy runs, the other panel
+  // moves and the copying panel's keys answer.
+  void thePanelsAnswerWhileACopyRuns() {
+    Select(2, 1);  // D:
+    Select(1, 0);  // C:
+    QVERIFY(Current(2, "BIG"));
+    QVERIFY(Panel2.Partition != nullptr && Panel2.Partition->Reader != nullptr);  // D:'s reader
+    std::unique_lock<std::recursive_mutex> hold(Panel2.Partition->Reader->Mutex(), std::defer_lock);
+    Driver driver({{[](QWidget* w) { return Named(w, "copyFolderDialog"); },
+                    [&](QWidget* w) {
+                      ChooseFolder(dest_).act(w);
+                      hold.lock();  // the copy waits until the panels have been used
+                    }}});
+    F5(2);
+    QTRY_VERIFY(driver.AllDone());
+    CopyProgressDialog* running = form_->Copies()->Running();
+    QVERIFY(running != nullptr);
+    QVERIFY(running->isVisible());
+    QVERIFY(!running->isModal());
+    QCOMPARE(QApplication::activeModalWidget(), static_cast<QWidget*>(nullptr));
+    QVERIFY(Current(1, "DEEP"));
+    QTest::keyClick(List(1), Qt::Key_Return);
+    QCOMPARE(Panel1.Path, std::string("\\DEEP\\"));
+    QTest::keyClick(List(1), Qt::Key_Backspace);
+    QCOMPARE(Panel1.Path, std::string("\\"));
+    QVERIFY(!running->Done());
+    hold.unlock();
+    QVERIFY(CopiesEnded(driver));
+    QCOMPARE(ReadAll(dest_ / "BIG.BIN"), Mtype("5242880", "::/BIG.BIN"));
+  }
+
+  // A copy asked for while one runs waits for it, and runs after it.
+  void aSecondCopyWaitsForTheFirst() {
+    Select(2, 1);  // D:
+    Select(1, 0);  // C:
+    QVERIFY(Panel2.Partition != nullptr && Panel2.Partition->Reader != nullptr);  // D:'s reader
+    std::unique_lock<std::recursive_mutex> hold(Panel2.Partition->Reader->Mutex(), std::defer_lock);
+    Driver first({{[](QWidget* w) { return Named(w, "copyFolderDialog"); },
+                   [&](QWidget* w) {
+                     ChooseFolder(dest_).act(w);
+                     hold.lock();
+                   }}});
+    QVERIFY(Current(2, "BIG"));
+    F5(2);
+    QTRY_VERIFY(first.AllDone());
+    Driver second({ChooseFolder(dest_)});
+    QVERIFY(Current(1, "ONE"));
+    F5(1);
+    QTRY_VERIFY(second.AllDone());
+    QCOMPARE(form_->Copies()->Waiting(), 1);
+    QVERIFY(form_->Copies()->Running()->findChild<QLabel*>("copyWaiting")->isVisibleTo(form_->Copies()->Running()));
+    QVERIFY(!fs::exists(dest_ / "ONE.BIN"));
+    hold.unlock();
+    QVERIFY(CopiesEnded(second));
+    QCOMPARE(ReadAll(dest_ / "BIG.BIN"), Mtype("5242880", "::/BIG.BIN"));
+    QCOMPARE(ReadAll(dest_ / "ONE.BIN"), Mtype("1048576", "::/ONE.BIN"));
+  }
+
+  // Closing the window during a copy asks first: going on keeps the window
+  // and the copy; stopping cancels the copy, leaves no partial file, and
+  // drops the copies that wait.
+  void closingDuringACopyAsksAndCancelsCleanly() {
+    Select(2, 1);  // D:
+    Select(1, 0);  // C:
+    QVERIFY(Panel2.Partition != nullptr && Panel2.Partition->Reader != nullptr);  // D:'s reader
+    std::unique_lock<std::recursive_mutex> hold(Panel2.Partition->Reader->Mutex(), std::defer_lock);
+    Driver start({{[](QWidget* w) { return Named(w, "copyFolderDialog"); },
+                   [&](QWidget* w) {
+                     ChooseFolder(dest_).act(w);
+                     hold.lock();
+                   }},
+                  ChooseFolder(dest_)});
+    QVERIFY(Current(2, "BIG"));
+    F5(2);
+    QVERIFY(Current(1, "ONE"));
+    F5(1);
+    QTRY_VERIFY(start.AllDone());
+    QCOMPARE(form_->Copies()->Waiting(), 1);
+
+    auto answer = [](const QString& caption) {
+      return Driver::Step{[](QWidget* w) { return Named(w, "closeDuringCopy"); },
+                          [caption](QWidget* w) {
+                            for (QAbstractButton* b : static_cast<QMessageBox*>(w)->buttons())
+                              if (b->text() == caption) b->click();
+                          }};
+    };
+    {
+      Driver keep({answer(QStringLiteral("Продолжить копирование"))});
+      QVERIFY(!form_->close());
+      QVERIFY(keep.AllDone());
+      QVERIFY(form_->isVisible());
+      QVERIFY(form_->Copies()->Busy());
+    }
+    Driver stop({{answer(QStringLiteral("Прервать и закрыть")).ready, [&](QWidget* w) {
+                    hold.unlock();  // the copy may go on to see the cancel
+                    answer(QStringLiteral("Прервать и закрыть")).act(w);
+                  }}});
+    QVERIFY(form_->close());
+    QVERIFY(stop.AllDone());
+    QVERIFY(!form_->isVisible());
+    QVERIFY(!form_->Copies()->Busy());
+    QTest::qWait(50);  // nothing starts after the close
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dest_)) left.push_back(e.path().filename().string());
     QVERIFY2(left.empty(), left.empty() ? "" : left.front().c_str());
@@ -294,7 +413,7 @@ class CopyWindowTest : public QObject {
       std::ofstream(dest_ / "ONE.BIN", std::ios::trunc) << "old";
       Driver driver({ChooseFolder(dest_), Answer(c.answer)});
       F5(1);
-      QVERIFY2(driver.AllDone(), qPrintable(c.answer));
+      QVERIFY2(CopiesEnded(driver), qPrintable(c.answer));
       QVERIFY2(ReadAll(dest_ / "ONE.BIN") == c.content, qPrintable(c.answer));
     }
   }
