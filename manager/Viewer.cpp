@@ -20,10 +20,30 @@ constexpr int kStartColumns = 100;
 constexpr int kFontPixels = 13;
 constexpr int kWheelLines = 3;  // per notch of the wheel
 
-QFont PageFont() {
+// The fonts the package depends on, which draw every glyph the page uses
+// (the PC character set's glyphs for control characters included); the
+// desktop's fixed-pitch font where neither is installed.
+QFont ViewerFont() {
   QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"), f.family()});
+  f.setStyleHint(QFont::TypeWriter);
+  f.setFixedPitch(true);
   f.setPixelSize(kFontPixels);
   return f;
+}
+
+// A character the page's font has no glyph for would be drawn from another
+// font, or as a box, and may pull the text after it into that font: it is
+// drawn as U+FFFD (or "?" where the font lacks that too).
+QString DrawableText(const QString& line, const QFontMetrics& metrics) {
+  const char32_t stand = metrics.inFontUcs4(0xFFFD) ? 0xFFFD : U'?';
+  QString out;
+  out.reserve(line.size());
+  for (const char32_t c : line.toUcs4()) {  // bound: the line's characters
+    const char32_t shown = c == U' ' || metrics.inFontUcs4(c) ? c : stand;
+    out.append(QString::fromUcs4(&shown, 1));
+  }
+  return out;
 }
 
 }  // namespace
@@ -33,7 +53,7 @@ QFont PageFont() {
 class ViewerWindow::Page final : public QWidget {
  public:
   explicit Page(ViewerWindow* owner) : QWidget(owner), owner_(owner) {
-    setFont(PageFont());
+    setFont(ViewerFont());
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
     setFocusPolicy(Qt::NoFocus);
@@ -71,6 +91,9 @@ ViewerWindow::ViewerWindow(const QString& title, std::unique_ptr<FileBytes> byte
   scroll_->setFocusPolicy(Qt::NoFocus);
   mode_ = new QPushButton(this);
   mode_->setFocusPolicy(Qt::NoFocus);  // the keys stay with the window
+  encoding_ = new QPushButton(this);
+  encoding_->setObjectName(QStringLiteral("viewerEncoding"));
+  encoding_->setFocusPolicy(Qt::NoFocus);
   status_ = new QLabel(this);
 
   auto* top = new QHBoxLayout;
@@ -80,6 +103,7 @@ ViewerWindow::ViewerWindow(const QString& title, std::unique_ptr<FileBytes> byte
   top->addWidget(scroll_);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(mode_);
+  bottom->addWidget(encoding_);
   bottom->addWidget(status_, 1);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
@@ -90,6 +114,7 @@ ViewerWindow::ViewerWindow(const QString& title, std::unique_ptr<FileBytes> byte
   viewer_->SetPage(kStartLines, kStartColumns);
 
   connect(mode_, &QPushButton::clicked, this, [this] { viewer_->ToggleMode(); });
+  connect(encoding_, &QPushButton::clicked, this, [this] { viewer_->CycleEncoding(); });
   connect(scroll_, &QScrollBar::actionTriggered, this, &ViewerWindow::ScrollAction);
   setFocusPolicy(Qt::StrongFocus);
 }
@@ -98,9 +123,12 @@ ViewerWindow::~ViewerWindow() = default;
 
 QString ViewerWindow::Status() const { return status_->text(); }
 
+QFont ViewerWindow::PageFont() const { return page_->font(); }
+
 void ViewerWindow::SetLines(std::vector<std::string> lines) {
   lines_.clear();
-  for (const std::string& line : lines) lines_.append(QString::fromStdString(line));
+  const QFontMetrics metrics(page_ != nullptr ? page_->font() : ViewerFont());
+  for (const std::string& line : lines) lines_.append(DrawableText(QString::fromStdString(line), metrics));
   if (page_) page_->update();
 }
 
@@ -113,6 +141,18 @@ void ViewerWindow::SetScroll(int value, int maximum, int pageStep) {
 
 void ViewerWindow::SetStatus(const std::string& text) { status_->setText(QString::fromStdString(text)); }
 void ViewerWindow::SetModeCaption(const std::string& text) { mode_->setText(QString::fromStdString(text)); }
+
+void ViewerWindow::ShowStatus(const ViewerStatus& s) {
+  QString text = tr("Байт %1 из %2").arg(s.top).arg(s.size);
+  if (s.shownEnd < s.size)
+    text += s.readFailed ? tr("; файл читается только до байта %1 (ошибка чтения)").arg(s.shownEnd)
+                         : tr("; файл читается только до байта %1 (цепочка кластеров короче размера)").arg(s.shownEnd);
+  const QString encoding = QString::fromLatin1(s.encoding);
+  if (!s.hex) text += QStringLiteral(" · ") + encoding;
+  status_->setText(text);
+  mode_->setText(s.hex ? tr("Текст (F4)") : tr("Шестнадцатеричный (F4)"));
+  encoding_->setText(tr("%1 (F8)").arg(encoding));
+}
 
 // The scroll bar's own moves go through the paging, which sets the bar back
 // to where the page really is.
@@ -139,6 +179,7 @@ void ViewerWindow::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Home: viewer_->Home(); break;
     case Qt::Key_End: viewer_->End(); break;
     case Qt::Key_F4: viewer_->ToggleMode(); break;
+    case Qt::Key_F8: viewer_->CycleEncoding(); break;
     case Qt::Key_Escape:
     case Qt::Key_F3: close(); break;
     default: QWidget::keyPressEvent(event); return;

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QFont>
 #include <QWidget>
 
 #include <memory>
@@ -33,6 +34,10 @@ class ViewerWindow final : public QWidget, public ViewerView {
   QStringList Lines() const { return lines_; }
   QString Status() const;
   QPushButton* ModeButton() const { return mode_; }
+  // The button that goes on to the next encoding (F8), captioned with the one shown.
+  QPushButton* EncodingButton() const { return encoding_; }
+  // The font the page is drawn in.
+  QFont PageFont() const;
   QScrollBar* ScrollBar() const { return scroll_; }
 
   // ViewerView
@@ -40,6 +45,7 @@ class ViewerWindow final : public QWidget, public ViewerView {
   void SetScroll(int value, int maximum, int pageStep) override;
   void SetStatus(const std::string& text) override;
   void SetModeCaption(const std::string& text) override;
+  void ShowStatus(const ViewerStatus& status) override;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -53,6 +59,7 @@ class ViewerWindow final : public QWidget, public ViewerView {
   Page* page_ = nullptr;
   QScrollBar* scroll_ = nullptr;
   QPushButton* mode_ = nullptr;
+  QPushButton* encoding_ = nullptr;
   QLabel* status_ = nullptr;
   std::unique_ptr<FileViewer> viewer_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "panels/ViewerFormat.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -11,8 +12,17 @@ namespace {
 constexpr std::uint64_t kScrollValues = std::uint64_t{1} << 30;
 constexpr int kTabColumns = 8;
 constexpr std::size_t kKeptBreaks = 8;
-constexpr char32_t kControlPictures = 0x2400;  // U+2400 + code shows a C0 control
-constexpr char32_t kDeletePicture = 0x2421;
+// The glyphs of the PC character set for the C0 controls and DEL, as DOS
+// showed those bytes and hex viewers still do: one column each, and drawn by
+// every font of the WGL4 set (DejaVu Sans Mono, Liberation Mono), where the
+// Control Pictures block (U+2400) has no glyph. NUL is a middle dot.
+constexpr char32_t kControlGlyphs[32] = {
+    0x00B7, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
+constexpr char32_t kDeleteGlyph = 0x2302;  // ⌂
+
+char32_t ControlGlyph(std::uint8_t b) { return b == 0x7F ? kDeleteGlyph : kControlGlyphs[b & 0x1F]; }
 constexpr char32_t kReplacement = 0xFFFD;
 
 }  // namespace
@@ -106,7 +116,16 @@ TextLine FileViewer::TextLineAt(std::uint64_t start) {
       continue;
     }
     if (b < 0x20 || b == 0x7F) {
-      AppendUtf8(b == 0x7F ? kDeletePicture : kControlPictures + static_cast<char32_t>(b), line.text);
+      AppendUtf8(ControlGlyph(static_cast<std::uint8_t>(b)), line.text);
+      ++column;
+      ++pos;
+      continue;
+    }
+    if (encoding_ != TextEncoding::kUtf8) {
+      if (b < 0x80)
+        line.text += static_cast<char>(b);
+      else
+        line.text += bytes8_[b - 0x80];
       ++column;
       ++pos;
       continue;
@@ -299,11 +318,65 @@ void FileViewer::Show() {
   view_.SetScroll(static_cast<int>(std::min(top_ / unit, maximum)), static_cast<int>(maximum),
                   static_cast<int>(std::max<std::uint64_t>(page / unit, 1)));
 
-  std::string status = "Байт " + std::to_string(top_) + " из " + std::to_string(size_);
-  if (end < size_) {
-    status += "; файл читается только до байта " + std::to_string(end);
-    status += cache_.ReadFailed() ? " (ошибка чтения)" : " (цепочка кластеров короче размера)";
+  ViewerStatus status;
+  status.top = top_;
+  status.size = size_;
+  status.shownEnd = end;
+  status.readFailed = cache_.ReadFailed();
+  status.encoding = EncodingName(encoding_);
+  status.hex = mode_ == ViewMode::kHex;
+  view_.ShowStatus(status);
+}
+
+std::string ViewerStatusText(const ViewerStatus& s) {
+  std::string status = "Байт " + std::to_string(s.top) + " из " + std::to_string(s.size);
+  if (s.shownEnd < s.size) {
+    status += "; файл читается только до байта " + std::to_string(s.shownEnd);
+    status += s.readFailed ? " (ошибка чтения)" : " (цепочка кластеров короче размера)";
   }
-  view_.SetStatus(status);
-  view_.SetModeCaption(mode_ == ViewMode::kText ? "Шестнадцатеричный (F4)" : "Текст (F4)");
+  return status;
+}
+
+const char* EncodingName(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::kUtf8: return "UTF-8";
+    case TextEncoding::kCp866: return "CP866";
+    case TextEncoding::kCp1251: return "CP1251";
+    case TextEncoding::kKoi8r: return "KOI8-R";
+    case TextEncoding::kLatin1: return "ISO-8859-1";
+  }
+  return "UTF-8";
+}
+
+TextEncoding NextEncoding(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::kUtf8: return TextEncoding::kCp866;
+    case TextEncoding::kCp866: return TextEncoding::kCp1251;
+    case TextEncoding::kCp1251: return TextEncoding::kKoi8r;
+    case TextEncoding::kKoi8r: return TextEncoding::kLatin1;
+    case TextEncoding::kLatin1: return TextEncoding::kUtf8;
+  }
+  return TextEncoding::kUtf8;
+}
+
+void FileViewer::SetEncoding(TextEncoding encoding) {
+  if (encoding == encoding_) return;
+  encoding_ = encoding;
+  unsigned number = 0;
+  switch (encoding) {
+    case TextEncoding::kUtf8: break;
+    case TextEncoding::kCp866: number = 866; break;
+    case TextEncoding::kCp1251: number = 1251; break;
+    case TextEncoding::kKoi8r: number = platform::kCodePageKoi8r; break;
+    case TextEncoding::kLatin1: number = platform::kCodePageLatin1; break;
+  }
+  // The code page's table, as short names are read; a system without the
+  // converter shows U+FFFD for every byte from 0x80 up.
+  for (unsigned b = 0x80; b <= 0xFF; ++b) {  // bound: 128 bytes
+    const std::string_view text = number == 0 ? std::string_view() : platform::CodePageCharacter(number, static_cast<std::uint8_t>(b));
+    bytes8_[b - 0x80] = text.empty() ? std::string_view("\xEF\xBF\xBD") : text;
+  }
+  // Lines break at other bytes when characters take other numbers of bytes.
+  if (mode_ == ViewMode::kText) top_ = LineStartAt(top_);
+  Show();
 }

@@ -12,12 +12,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "panels/ViewerView.h"
 
 enum class ViewMode { kText, kHex };
+
+// How the text view reads the bytes: UTF-8, or one of the single-byte code
+// pages of the field (DOS and Windows Cyrillic, KOI8-R, Latin-1), each byte
+// one character.
+enum class TextEncoding { kUtf8, kCp866, kCp1251, kKoi8r, kLatin1 };
+// "UTF-8", "CP866", "CP1251", "KOI8-R", "ISO-8859-1".
+const char* EncodingName(TextEncoding encoding);
+// The encoding after encoding in that order, UTF-8 after ISO-8859-1.
+TextEncoding NextEncoding(TextEncoding encoding);
 
 // Bytes of one read of the cache, and how many such blocks it keeps.
 inline constexpr std::size_t kViewerBlockBytes = 16384;
@@ -75,6 +85,11 @@ class FileViewer {
   void SetMode(ViewMode mode);
   void ToggleMode();
   ViewMode Mode() const { return mode_; }
+  // The text view's encoding; a change keeps the page at the line that holds
+  // its first byte.
+  void SetEncoding(TextEncoding encoding);
+  void CycleEncoding() { SetEncoding(NextEncoding(encoding_)); }
+  TextEncoding Encoding() const { return encoding_; }
 
   // Moves by lines (negative: up), by pages, to the start and to the last page.
   void Scroll(std::int64_t lines);
@@ -113,6 +128,8 @@ class FileViewer {
   ByteCache cache_;
   std::uint64_t size_;
   ViewMode mode_ = ViewMode::kText;
+  TextEncoding encoding_ = TextEncoding::kUtf8;
+  std::string_view bytes8_[128];  // a single-byte encoding: the text of 0x80..0xFF
   std::uint64_t top_ = 0;
   int lines_ = 1;
   int columns_ = 80;

@@ -46,7 +46,11 @@ std::unique_ptr<OemTable> BuildTable(unsigned number, std::string* error) {
   // glibc names most code pages CPn; some only with three digits (CP037)
   // or as IBMn.
   const std::string digits = std::to_string(number);
-  const std::string names[] = {"CP" + digits, "CP" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits,
+  // KOI8-R and ISO-8859-1 go by their names, not by the numbers Windows
+  // gives them.
+  const std::string named = number == kCodePageKoi8r ? "KOI8-R" : number == kCodePageLatin1 ? "ISO-8859-1" : "";
+  const std::string names[] = {named.empty() ? "CP" + digits : named,
+                               "CP" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits,
                                "IBM" + digits};
   iconv_t cd = reinterpret_cast<iconv_t>(-1);
   for (const std::string& name : names) {
@@ -154,6 +158,19 @@ std::size_t OemToUtf8(const std::uint8_t* bytes, std::size_t count, char* out, s
     n += length;
   }
   return n;
+}
+
+std::string_view CodePageCharacter(unsigned number, std::uint8_t byte) {
+  static const std::array<char, 128> ascii = [] {
+    std::array<char, 128> a{};
+    for (unsigned b = 0; b < 128; ++b) a[b] = static_cast<char>(b);
+    return a;
+  }();
+  if (byte < 0x80) return std::string_view(&ascii[byte], 1);
+  std::string ignored;
+  const OemTable* table = TableFor(number, &ignored);
+  if (table == nullptr) return {};
+  return std::string_view(table->utf8[byte - 0x80].data(), table->length[byte - 0x80]);
 }
 
 std::size_t WideToAnsi(const char16_t* units, std::size_t count, char* out, std::size_t capacity) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -37,5 +38,15 @@ unsigned SelectedOemCodePage();
 // character, U+FFFD for a byte the code page leaves undefined. Never cut
 // inside a character. Returns the number of bytes stored; no terminator.
 std::size_t OemToUtf8(const std::uint8_t* bytes, std::size_t count, char* out, std::size_t capacity);
+
+// Code pages known by a number of their own where iconv names them otherwise.
+inline constexpr unsigned kCodePageKoi8r = 20866;   // KOI8-R
+inline constexpr unsigned kCodePageLatin1 = 28591;  // ISO-8859-1
+
+// The UTF-8 text of byte in code page number, from the same table that short
+// names are read with (built once through iconv): a byte below 0x80 as
+// itself, U+FFFD for a byte the code page leaves undefined. Empty when the
+// system cannot convert that code page. The text lives for the whole run.
+std::string_view CodePageCharacter(unsigned number, std::uint8_t byte);
 
 }  // namespace platform

@@ -225,4 +225,31 @@
         <translation>The folder %1 could not be listed.</translation>
     </message>
 </context>
+<context>
+    <name>ViewerWindow</name>
+    <message>
+        <source>Байт %1 из %2</source>
+        <translation>Byte %1 of %2</translation>
+    </message>
+    <message>
+        <source>; файл читается только до байта %1 (ошибка чтения)</source>
+        <translation>; the file can be read up to byte %1 only (read error)</translation>
+    </message>
+    <message>
+        <source>; файл читается только до байта %1 (цепочка кластеров короче размера)</source>
+        <translation>; the file can be read up to byte %1 only (its cluster chain is shorter than its size)</translation>
+    </message>
+    <message>
+        <source>Текст (F4)</source>
+        <translation>Text (F4)</translation>
+    </message>
+    <message>
+        <source>Шестнадцатеричный (F4)</source>
+        <translation>Hex (F4)</translation>
+    </message>
+    <message>
+        <source>%1 (F8)</source>
+        <translation>%1 (F8)</translation>
+    </message>
+</context>
 </TS>

@@ -136,8 +136,9 @@ std::unique_ptr<FakeBytes> Text(std::string s) { return std::make_unique<FakeByt
 
 TEST(TextViewTest, LinesBreakAtLineFeedsAndAtTheWidth) {
   Viewer v(Text("one\r\ntwo\n\nabcdefghijKLMNO\tx\x01\x7f\xFF"), 10, 10);
-  EXPECT_EQ(v.view.lines, (std::vector<std::string>{"one", "two", "", "abcdefghij", "KLMNO   x\xE2\x90\x81",
-                                                    "\xE2\x90\xA1" + R}));
+  // 0x01 and DEL as the PC character set draws them: U+263A, U+2302.
+  EXPECT_EQ(v.view.lines, (std::vector<std::string>{"one", "two", "", "abcdefghij", "KLMNO   x\xE2\x98\xBA",
+                                                    "\xE2\x8C\x82" + R}));
   EXPECT_EQ(v.view.caption, "Шестнадцатеричный (F4)");
   EXPECT_EQ(v.view.status, "Байт 0 из 30");
 }
