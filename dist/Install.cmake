@@ -9,6 +9,12 @@ file(ARCHIVE_CREATE OUTPUT ${CMAKE_BINARY_DIR}/dist/quillmoor.1.gz PATHS ${CMAKE
 install(FILES ${CMAKE_BINARY_DIR}/dist/quillmoor.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/quillmoor.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/quillmoor.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# The licence in Debian's machine-readable copyright format, and the AppStream
+# metainfo that software centres show (its release is the project's version).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmoor.metainfo.xml ${CMAKE_BINARY_DIR}/dist/org.quillmoor.quillmoor.metainfo.xml
+               @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/dist/org.quillmoor.quillmoor.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmoor)
