@@ -115,6 +115,20 @@ std::uint32_t SearchEntries(std::span<const std::uint8_t> dir, std::string_view 
   return 0;
 }
 
+std::string VolumeLabelOf(std::span<const std::uint8_t> dir) {
+  const std::size_t count = dir.size() / kEntryBytes;
+  for (std::size_t k = 0; k < count; ++k) {  // bound: the entries of the buffer
+    const std::uint8_t* e = dir.data() + k * kEntryBytes;
+    if (e[kDirName] == kEndOfDirectory) break;
+    if (e[kDirName] == kDeleted || e[kDirAttr] != attr::kVolumeLabel) continue;
+    std::size_t end = kDirNameBytes;
+    while (end > 0 && e[end - 1] == ' ') --end;  // bound: 11 bytes
+    char out[kNameBytes];
+    return std::string(out, platform::OemToUtf8(e, end, out, kNameBytes));
+  }
+  return {};
+}
+
 FileItem* ListEntries(std::span<const std::uint8_t> dir) {
   const std::size_t count = dir.size() / kEntryBytes;
   FileItem* head = nullptr;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "fat/FatVolume.h"
@@ -51,6 +52,11 @@ inline constexpr std::size_t kNameBytes = 1023;
 // decodes nothing beyond it.
 FileItem* ListEntries(std::span<const std::uint8_t> dir);
 std::uint32_t SearchEntries(std::span<const std::uint8_t> dir, std::string_view name);
+
+// The volume label of a directory's entries (the entry whose attribute byte
+// is exactly 0x08, as the root holds it), its 11 bytes from the OEM code
+// page as UTF-8 without its trailing blanks; empty when there is none.
+std::string VolumeLabelOf(std::span<const std::uint8_t> dir);
 
 // The listing of the blocks * ClusterBytes bytes of a directory buffer, which
 // is never written: a new list of every entry that names a file or a

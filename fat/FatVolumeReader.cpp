@@ -202,6 +202,11 @@ class FatReader final : public VolumeReader {
     return folder.FirstCluster == 0 ? root : folder.FirstCluster;
   }
 
+  std::string Label() override {
+    Hold hold(mutex_);
+    return volume_ == nullptr ? std::string() : RootLabel(volume_.get());
+  }
+
   bool FreeKnown() override {
     Hold hold(mutex_);
     return volume_ == nullptr || FreeCounted(*volume_);

@@ -51,6 +51,11 @@ std::uint32_t FindPath(FatVolume* volume, const char* path) {
   }
 }
 
+std::string RootLabel(const FatVolume* volume) {
+  if (volume == nullptr) return {};
+  return fat::VolumeLabelOf(RootEntriesOf(volume));
+}
+
 FileItem* ListRoot(FatVolume* volume) {
   if (volume == nullptr) return nullptr;
   return fat::ListEntries(RootEntriesOf(volume));

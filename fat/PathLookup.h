@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "fat/FatVolume.h"
 #include "volume/FileItem.h"
@@ -13,3 +14,6 @@ std::uint32_t FindPath(FatVolume* volume, const char* path);
 // A new list of the root directory, from the root buffer read at open; null
 // when it has no listed entry or the volume has no root buffer.
 FileItem* ListRoot(FatVolume* volume);
+// The volume's label as the root buffer read at open holds it (its label
+// entry); empty when there is none or the volume has no root buffer.
+std::string RootLabel(const FatVolume* volume);

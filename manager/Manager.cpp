@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QAbstractItemView>
+#include <QFontMetrics>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <QScreen>
 #include <QCloseEvent>
@@ -21,6 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <span>
 
 #include "disk/RawAccess.h"
 #include "manager/CopyDialog.h"
@@ -31,30 +36,60 @@
 #include "panels/Panel.h"
 #include "panels/PanelLines.h"
 #include "panels/Render.h"
+#include "platform/CodePage.h"
 
 TForm1* Form1 = nullptr;
 
 namespace {
 
 // Lines of a fixed height and, for the list boxes, a fixed width: the
-// horizontal scroll extent that the render sets.
+// horizontal scroll extent that the render sets. The drive selectors' open
+// lists show each entry's text as describe gives it.
 class FixedLineDelegate final : public QStyledItemDelegate {
  public:
-  FixedLineDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+  FixedLineDelegate(int height, QObject* parent, std::function<QString(const QString&)> describe = {})
+      : QStyledItemDelegate(parent), height_(height), describe_(std::move(describe)) {}
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const int width = width_ > 0 ? width_ : QStyledItemDelegate::sizeHint(option, index).width();
     return QSize(width, height_);
   }
+  QString Shown(const QString& text) const { return describe_ ? describe_(text) : text; }
   int Width() const { return width_; }
   void SetWidth(int pixels) {
     width_ = pixels;
     emit sizeHintChanged(QModelIndex());
   }
 
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (describe_) option->text = describe_(option->text);
+  }
+
  private:
   int height_;
   int width_ = 0;
+  std::function<QString(const QString&)> describe_;
 };
+
+}  // namespace
+
+QString DriveEntryDescription(const QString& entry) {
+  if (entry.size() < 2 || entry.at(1) != QLatin1Char(':')) return entry;
+  const PartInfo* p = FindPartitionByLetter(entry.at(0).toLatin1());
+  if (p == nullptr) return entry;
+  QStringList parts;
+  const QString fs = QString::fromLatin1(p->FsName != nullptr ? p->FsName : "").trimmed();
+  if (!fs.isEmpty()) parts << fs;
+  parts << (p->SizeMb >= 10240 ? TForm1::tr("%1 ГБ").arg(p->SizeMb / 1024) : TForm1::tr("%1 МБ").arg(p->SizeMb));
+  // The GPT entry's name; on an MBR disk the label of a volume already open
+  // (no disk is read for it).
+  const std::string name = !p->Name.empty() ? p->Name : p->Reader != nullptr ? p->Reader->Label() : std::string();
+  if (!name.empty()) parts << QStringLiteral("«%1»").arg(QString::fromStdString(ShownName(name)));
+  return entry + QStringLiteral("  ") + parts.join(QStringLiteral(", "));
+}
+
+namespace {
 
 // The form gives its fonts in points at 96 pixels per inch, the screen the
 // window was laid out for; they are set in pixels (8 pt: 11 px, 10 pt: 13 px,
@@ -85,8 +120,8 @@ void SubstituteFonts() {
 
 bool AutoSizes(const QLabel* label) { return label->property("autoSize").toBool(); }
 
-FixedLineDelegate* LineDelegate(const QListWidget* list) {
-  return static_cast<FixedLineDelegate*>(list->itemDelegate());
+FixedLineDelegate* LineDelegate(const QAbstractItemView* view) {
+  return static_cast<FixedLineDelegate*>(view->itemDelegate());
 }
 
 Panel& PanelOf(int panel) { return panel == 1 ? Panel1 : Panel2; }
@@ -109,7 +144,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   for (QListWidget* list : {LBFileList, LBFileList2})
     list->setItemDelegate(new FixedLineDelegate(list->property("lineHeight").toInt(), list));
   for (QComboBox* combo : {CBDiskName, CBDiskName2}) {
-    combo->setItemDelegate(new FixedLineDelegate(combo->property("lineHeight").toInt(), combo));
+    // The open list tells the drives apart; the box shows the letter.
+    combo->setItemDelegate(new FixedLineDelegate(combo->property("lineHeight").toInt(), combo, DriveEntryDescription));
+    combo->view()->installEventFilter(this);
     combo->setCompleter(nullptr);  // typed text is taken as typed
   }
   for (QLabel* label : findChildren<QLabel*>())
@@ -249,6 +286,27 @@ QRect TForm1::PlaceOnScreen(const QRect& available) const {
   at.setX(std::max(at.x(), available.left()));
   at.setY(std::max(at.y(), available.top()));
   return QRect(at, size);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // The drive selectors' open lists: as wide as their widest line, which
+  // names what was learnt of each drive so far (an opened volume's label).
+  if (event->type() == QEvent::Show)
+    for (QComboBox* combo : {CBDiskName, CBDiskName2})
+      if (watched == combo->view()) combo->view()->setMinimumWidth(DriveListWidth(combo == CBDiskName ? 1 : 2));
+  return QWidget::eventFilter(watched, event);
+}
+
+QString TForm1::DriveEntryText(int selector, int entry) const {
+  return LineDelegate(Selector(selector)->view())->Shown(Selector(selector)->itemText(entry));
+}
+
+int TForm1::DriveListWidth(int selector) const {
+  QComboBox* combo = Selector(selector);
+  const QFontMetrics metrics(combo->view()->font());
+  int widest = 0;
+  for (int i = 0; i < combo->count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(DriveEntryText(selector, i)));
+  return widest + 2 * metrics.averageCharWidth() + combo->view()->verticalScrollBar()->sizeHint().width();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -81,6 +81,13 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   // size), centred, its frame's top left corner never beyond the area's.
   QRect PlaceOnScreen(const QRect& available) const;
 
+  // The line of a drive selector's open list for an entry: the letter, then
+  // the drive's file system, size and GPT or volume name. The closed box
+  // shows the entry's text, the letter.
+  QString DriveEntryText(int selector, int entry) const;
+  // The width the open list takes to show its widest line whole.
+  int DriveListWidth(int selector) const;
+
   // The horizontal scroll extent last set on a list box, in pixels.
   int ScrollWidth(int panel) const;
 
@@ -104,6 +111,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   // A copy still running or waiting is cancelled first, when the user agrees
   // (the question's object name is "closeDuringCopy"); else the window stays.
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QListWidget* List(int panel) const;
@@ -126,6 +134,10 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   ViewerWindows* viewers_ = nullptr;
   CopyCommand* copies_ = nullptr;
 };
+
+// "C:  FAT16, 32 МБ, «Данные»" for the entry "C:" of a drive selector, from
+// the drive table; the entry itself when no drive has its letter.
+QString DriveEntryDescription(const QString& entry);
 
 // The one window, created at start and kept until the process ends.
 extern TForm1* Form1;

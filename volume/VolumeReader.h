@@ -110,6 +110,11 @@ class VolumeReader {
   virtual bool CountFreeStep() = 0;
   virtual std::uint32_t FreeMb() = 0;
 
+  // The volume's label where its file system keeps one in what is already
+  // in memory (a FAT root's label entry), for telling drives apart; empty
+  // otherwise and while the volume is not open. Reads nothing from the disk.
+  virtual std::string Label() { return {}; }
+
   // The lock every call above takes. Not for normal callers: tests hold it
   // to keep a reader still while another thread waits on it.
   std::recursive_mutex& Mutex() { return mutex_; }

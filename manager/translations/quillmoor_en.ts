@@ -224,6 +224,14 @@
         <source>Папку %1 не удалось открыть.</source>
         <translation>The folder %1 could not be listed.</translation>
     </message>
+    <message>
+        <source>%1 ГБ</source>
+        <translation>%1 GB</translation>
+    </message>
+    <message>
+        <source>%1 МБ</source>
+        <translation>%1 MB</translation>
+    </message>
 </context>
 <context>
     <name>ViewerWindow</name>
