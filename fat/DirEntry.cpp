@@ -28,12 +28,11 @@ Kind Classify(const std::uint8_t* e) {
   return Kind::kShort;
 }
 
-// The short name (no case flags, no dot), cut at its first 0x00 or at its
-// first blank from position 2 on: "FOO     TXT" gives FOO, "A          "
-// gives "A ", ".          " gives ". ". Its bytes are in the OEM code page and
-// come out as UTF-8; a first byte 0x05 stands for 0xE5, which as a first byte
-// would mark the entry deleted.
-std::size_t ShortName(const std::uint8_t* e, char* out) {
+// The name of a "." or ".." entry as the panels know them: ".          "
+// gives ". " (a dot and a blank), "..         " gives "..". The bytes before
+// the first 0x00 or the first blank from position 2 on, in the OEM code page
+// as UTF-8.
+std::size_t DotName(const std::uint8_t* e, char* out) {
   std::uint8_t bytes[kDirNameBytes];
   std::size_t n = 0;
   while (n < kDirNameBytes && e[n] != 0 && !(n >= 2 && e[n] == ' ')) {
@@ -71,10 +70,29 @@ std::string FullShortName(const std::uint8_t* e) {
   return std::string(out, platform::OemToUtf8(bytes, n, out, kNameBytes));
 }
 
+// The "." and ".." entries of a subdirectory: a dot or two, blanks after.
+bool IsDotEntry(const std::uint8_t* e) {
+  std::size_t dots = 0;
+  while (dots < 2 && e[dots] == '.') ++dots;  // bound: two bytes
+  if (dots == 0) return false;
+  for (std::size_t i = dots; i < kDirNameBytes; ++i)  // bound: the 11 name bytes
+    if (e[i] != ' ') return false;
+  return true;
+}
+
+// The name of an entry without a long name: its 8.3 form (FullShortName), so
+// that README.TXT and README.DOC are told apart and every name shown is the
+// file's; the "." and ".." entries keep the names the navigation goes by.
+std::string ShortEntryName(const std::uint8_t* e) {
+  if (!IsDotEntry(e)) return FullShortName(e);
+  char text[kNameBytes];
+  return std::string(text, DotName(e, text));
+}
+
 // The entry's name: its long name where one belongs to it, else its short name.
-std::size_t EntryName(std::span<const std::uint8_t> dir, std::size_t k, char* out) {
+std::string EntryName(std::span<const std::uint8_t> dir, std::size_t k, char* out) {
   std::size_t n = LongNameOf(dir, k, out, kNameBytes);
-  return n != 0 ? n : ShortName(dir.data() + k * kEntryBytes, out);
+  return n != 0 ? std::string(out, n) : ShortEntryName(dir.data() + k * kEntryBytes);
 }
 
 std::uint32_t FirstCluster(le::Bytes e) {
@@ -109,8 +127,8 @@ std::uint32_t SearchEntries(std::span<const std::uint8_t> dir, std::string_view 
     // Pieces are read from the short entry they belong to; only a directory
     // can match, so no other entry needs its name.
     if (kind != Kind::kShort || (e[kDirAttr] & attr::kDirectory) == 0) continue;
-    std::size_t n = EntryName(dir, k, text);
-    if (SameName(text, n, name)) return FirstCluster(dir.subspan(k * kEntryBytes, kEntryBytes));
+    const std::string entryName = EntryName(dir, k, text);
+    if (SameName(entryName.data(), entryName.size(), name)) return FirstCluster(dir.subspan(k * kEntryBytes, kEntryBytes));
   }
   return 0;
 }
@@ -153,9 +171,7 @@ FileItem* ListEntries(std::span<const std::uint8_t> dir) {
       if (longName != 0) {
         item->Name.assign(text, longName);
       } else {
-        item->Name.assign(text, ShortName(e, text));
-        item->RealName = FullShortName(e);
-        if (item->RealName == item->Name) item->RealName.clear();
+        item->Name = ShortEntryName(e);
       }
     }
   } catch (const std::bad_alloc&) {

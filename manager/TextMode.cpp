@@ -117,7 +117,7 @@ bool DirectoryText(const std::string& directory, std::FILE* out, std::string* er
   Panel& panel = Panel1;
   panel.Partition = partition;
   // The folder found as the window's navigation finds it, each name by the
-  // file system's own rule (a one-letter FAT folder "E" is listed as "E "),
+  // file system's own rule (FAT folds the ASCII letters),
   // then listed by the path its listings give. A path that finds nothing is
   // handed on as it stands, for the listing to fail on.
   std::string path = spec->path;

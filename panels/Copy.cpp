@@ -340,8 +340,9 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
     return false;
   }
   VolumeReader* reader = ReaderOf(partition);
-  // A folder named by its entries' real names ("\E\" for the one-letter
-  // folder listed as "E "), or by the listing's: found first, then listed.
+  // A folder named by its entries' real names or by the listing's (the
+  // same for FAT, whose short names are listed in their 8.3 form): found
+  // first, then listed.
   std::string holder;
   FileItem folder;
   if (!reader->Find(directory, &holder, &folder, error)) return false;

@@ -24,10 +24,9 @@ struct FileItem {
   FileItem* Next = nullptr;
   std::uint16_t WriteTime = 0;     // FAT listings only: the entry's write time and date,
   std::uint16_t WriteDate = 0;     // local time in the FAT encoding
-  // FAT listings only, for an entry without a long name: its short name as
-  // the file system means it ("README.TXT", lower case where the entry's case
-  // bits say so, a first 0x05 read as 0xE5), which Name shows cut to the
-  // bytes before the first blank. Empty when Name is the entry's name.
+  // The entry's name where Name shows another; empty when Name is the
+  // entry's name (every FAT entry: a short name is listed in its 8.3 form,
+  // "README.TXT", lower case where the entry's case bits say so).
   std::string RealName = {};
   // The entry's number where its file system has one beyond the first
   // cluster (an inode number, an MFT reference); 0 when none.
@@ -35,7 +34,7 @@ struct FileItem {
   Recovery State = Recovery::kLive;
 };
 
-// The entry's own name: a FAT short name with its extension and case, else Name.
+// The entry's own name: RealName where there is one, else Name.
 inline const std::string& RealNameOf(const FileItem& item) {
   return item.RealName.empty() ? item.Name : item.RealName;
 }

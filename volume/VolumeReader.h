@@ -81,8 +81,7 @@ class VolumeReader {
   // The item path names ("\DOCS\A.TXT", "\DOCS\SUB\", or "\" for the root
   // itself, which gives a folder item with no name), each component matched
   // by the file system's own rule: FAT folds ASCII letters (on the entry's
-  // name as decoded, its real short name included, so that "E" finds the
-  // one-letter folder listed as "E "); exFAT an exact match first, then one
+  // name as decoded, a short name in its 8.3 form); exFAT an exact match first, then one
   // through the volume's up-case table; the system's drives an exact match
   // first, then one without regard to case. *directory gets the folder that
   // holds the item, built from the listing names, so that List(*directory)

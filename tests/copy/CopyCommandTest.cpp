@@ -213,9 +213,8 @@ TEST(CopyCommand, StatusesAndMessages) {
 // navigation finds it, with the case of the ASCII letters ignored and every
 // other byte compared exactly. mtools is the oracle wherever it follows that
 // rule; it also folds the case of non-ASCII letters in long names, which the
-// program's FAT rule does not (those rows say so). The one-letter folder "E",
-// listed as "E " (its short name cut at the first blank), is found by its
-// real name.
+// program's FAT rule does not (those rows say so). The one-letter folder "E"
+// is found and listed by its name.
 TEST(CopyCommand, FinalPathComponentsOnFatAgainstMtools) {
   const fs::path dir = FreshDir("case");
   const std::string image = (dir / "case.img").string();
@@ -279,7 +278,7 @@ TEST(CopyCommand, FinalPathComponentsOnFatAgainstMtools) {
   // The one-letter folder by its real name on --list and --copy too.
   ChildResult list = Quillmoor({"--list", image, "C:\\E\\"});
   ASSERT_TRUE(list.Ok()) << list.how << ": " << list.err;
-  EXPECT_NE(list.out.find("\nINNER "), std::string::npos) << list.out;  // its short name, cut at the blank
+  EXPECT_NE(list.out.find("\ninner.txt "), std::string::npos) << list.out;  // its short name in its 8.3 form, case bits applied
   const fs::path out = dir / "out";
   fs::create_directories(out);
   ChildResult copy = Quillmoor({"--copy", image, "C:\\e", out.string()});

@@ -177,7 +177,7 @@ class CopyWindowTest : public QObject {
 
   void f5OnAFileCopiesItAndOffersTheFolderAgain() {
     Select(1, 0);  // C:, FAT12
-    QVERIFY(Current(1, "MORE"));
+    QVERIFY(Current(1, "MORE.BIN"));
     Driver driver({ChooseFolder(dest_)});
     F5(1);
     QVERIFY(CopiesEnded(driver));
@@ -187,7 +187,7 @@ class CopyWindowTest : public QObject {
 
   void f5OnAFolderCopiesTheTreeFromTheRightPanel() {
     Select(2, 1);  // D:, FAT16
-    QVERIFY(Current(2, "DEEP"));
+    QVERIFY(Current(2, "deep"));
     Driver driver({ChooseFolder(dest_)});
     F5(2);
     QVERIFY(CopiesEnded(driver));
@@ -197,7 +197,7 @@ class CopyWindowTest : public QObject {
 
   void theLineMenuOffersTheCopy() {
     Select(1, 0);
-    QVERIFY(Current(1, "ONE"));
+    QVERIFY(Current(1, "ONE.BIN"));
     std::unique_ptr<QMenu> menu = form_->Input()->LineMenu(1, List(1)->currentRow());
     QVERIFY(menu != nullptr);
     QAction* copy = nullptr;
@@ -209,7 +209,7 @@ class CopyWindowTest : public QObject {
     QVERIFY(CopiesEnded(driver));
     QCOMPARE(ReadAll(dest_ / "ONE.BIN"), Mtype("1048576", "::/ONE.BIN"));
     // Not on the ".." line of a folder.
-    QVERIFY(Current(1, "DEEP"));
+    QVERIFY(Current(1, "deep"));
     QTest::keyClick(List(1), Qt::Key_Return);
     QCOMPARE(List(1)->item(1)->text().left(4), QStringLiteral("[.. "));
     QVERIFY(CopyableItem(1, 1) == nullptr);
@@ -217,7 +217,7 @@ class CopyWindowTest : public QObject {
 
   void cancelStopsTheCopyAndLeavesNothing() {
     Select(2, 1);  // D:
-    QVERIFY(Current(2, "BIG"));
+    QVERIFY(Current(2, "BIG.BIN"));
     // The reader's lock held on this thread keeps the copy waiting until
     // Cancel has been pressed.
     QVERIFY(Panel2.Partition != nullptr);
@@ -245,7 +245,7 @@ class CopyWindowTest : public QObject {
   void thePanelsAnswerWhileACopyRuns() {
     Select(2, 1);  // D:
     Select(1, 0);  // C:
-    QVERIFY(Current(2, "BIG"));
+    QVERIFY(Current(2, "BIG.BIN"));
     QVERIFY(Panel2.Partition != nullptr && Panel2.Partition->Reader != nullptr);  // D:'s reader
     std::unique_lock<std::recursive_mutex> hold(Panel2.Partition->Reader->Mutex(), std::defer_lock);
     Driver driver({{[](QWidget* w) { return Named(w, "copyFolderDialog"); },
@@ -260,9 +260,9 @@ class CopyWindowTest : public QObject {
     QVERIFY(running->isVisible());
     QVERIFY(!running->isModal());
     QCOMPARE(QApplication::activeModalWidget(), static_cast<QWidget*>(nullptr));
-    QVERIFY(Current(1, "DEEP"));
+    QVERIFY(Current(1, "deep"));
     QTest::keyClick(List(1), Qt::Key_Return);
-    QCOMPARE(Panel1.Path, std::string("\\DEEP\\"));
+    QCOMPARE(Panel1.Path, std::string("\\deep\\"));
     QTest::keyClick(List(1), Qt::Key_Backspace);
     QCOMPARE(Panel1.Path, std::string("\\"));
     QVERIFY(!running->Done());
@@ -282,11 +282,11 @@ class CopyWindowTest : public QObject {
                      ChooseFolder(dest_).act(w);
                      hold.lock();
                    }}});
-    QVERIFY(Current(2, "BIG"));
+    QVERIFY(Current(2, "BIG.BIN"));
     F5(2);
     QTRY_VERIFY(first.AllDone());
     Driver second({ChooseFolder(dest_)});
-    QVERIFY(Current(1, "ONE"));
+    QVERIFY(Current(1, "ONE.BIN"));
     F5(1);
     QTRY_VERIFY(second.AllDone());
     QCOMPARE(form_->Copies()->Waiting(), 1);
@@ -312,9 +312,9 @@ class CopyWindowTest : public QObject {
                      hold.lock();
                    }},
                   ChooseFolder(dest_)});
-    QVERIFY(Current(2, "BIG"));
+    QVERIFY(Current(2, "BIG.BIN"));
     F5(2);
-    QVERIFY(Current(1, "ONE"));
+    QVERIFY(Current(1, "ONE.BIN"));
     F5(1);
     QTRY_VERIFY(start.AllDone());
     QCOMPARE(form_->Copies()->Waiting(), 1);
@@ -401,7 +401,7 @@ class CopyWindowTest : public QObject {
 
   void anExistingFileAsksOverwriteSkipOrCancel() {
     Select(1, 0);
-    QVERIFY(Current(1, "ONE"));
+    QVERIFY(Current(1, "ONE.BIN"));
     const std::string theirs = Mtype("1048576", "::/ONE.BIN");
     struct Case {
       QString answer;

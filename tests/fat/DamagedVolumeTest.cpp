@@ -72,7 +72,7 @@ std::vector<std::string> ListPath(FatVolume* v, const char* path) {
 }
 
 using Names = std::vector<std::string>;
-const Names kRoot = {"DOCS", "FILE"};
+const Names kRoot = {"DOCS", "FILE.TXT"};
 const Names kDocsNames = {". ", "..", "SUB"};
 
 struct DamageCase {
@@ -267,7 +267,7 @@ TEST(DamagedVolumeTest, NamesWithBackslashesAndControlCharactersAreListedAsTheyS
                           {Short("DOCS", 0x10, kDocs)}}));
   fattest::VolumePtr v = fattest::OpenImage(s, image);
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (Names{"A\\B", "C\x01" "D", "x\\y\tz", "DOCS"}));
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (Names{"A\\B", "C\x01" "D.TXT", "x\\y\tz", "DOCS"}));
   // A "\" in a name cannot be looked up: it separates components.
   EXPECT_EQ(FindPath(v.get(), "A\\B"), 0u);
   EXPECT_EQ(FindPath(v.get(), "x\\y\tz"), 0u);

@@ -1,5 +1,6 @@
-// Directory decoding from small buffers: short-name cuts, long names and
-// their binding to the short entry, the entries passed over, search mode.
+// Directory decoding from small buffers: short names in their 8.3 form, long
+// names and their binding to the short entry, the entries passed over,
+// search mode.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,39 +36,52 @@ TEST(DecodeDirectoryTest, ShortEntryGivesItsFields) {
   DirBuffer dir({e}, 2048);
   std::vector<FileItem> items = dir.List();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Name, "README");
+  EXPECT_EQ(items[0].Name, "README.TXT");
   EXPECT_EQ(items[0].Attributes, 0x20u);
   EXPECT_EQ(items[0].FirstCluster, 65538u);
   EXPECT_EQ(items[0].Size, 1234u);
 }
 
-TEST(DecodeDirectoryTest, ShortNamesAreCutAtTheFirstBlankFromPositionTwo) {
+// A short name shows as the file system means it: base and extension
+// without their blanks, a dot between them when there is an extension, the
+// ASCII letters in lower case where the entry's case bits say so, the bytes
+// from the OEM code page. Two files are never shown alike: README.TXT and
+// README.DOC stay apart.
+TEST(DecodeDirectoryTest, ShortNamesShowTheirEightDotThreeForm) {
   const struct {
     const char* name;
     std::string bytes;  // the 11 bytes
+    std::uint8_t caseBits;
     std::string expect;
   } cases[] = {
-      {"base and extension", "FOO     TXT", "FOO"},
-      {"six-letter base", "README  TXT", "README"},
-      {"full base: the extension shows, no dot", "ABCDEFGHTXT", "ABCDEFGHTXT"},
-      {"directory", "DOCS       ", "DOCS"},
-      {"one letter keeps a blank", "A          ", "A "},
-      {"the dot entry", ".          ", ". "},
-      {"the dot-dot entry", "..         ", ".."},
-      {"first byte 0x05 stands for 0xE5 (CP866 x)", "\x05" "BC     TXT", "хBC"},
-      {"CP866, first byte 0x8F", "\x8F\x90\x88\x82\x85\x92  TXT", "ПРИВЕТ"},
-      {"CP866, Ё is 0xF0", "\x8E\x92\x97\xF0\x92      ", "ОТЧЁТ"},
-      {"CP866 in the extension of a full base", "\x84\x8E\x8A\x93\x8C\x85\x8D\x92\x92\x8A\x92", "ДОКУМЕНТТКТ"},
-      {"lower case and the case flags not applied", "abc     txt", "abc"},
-      {"a zero byte ends it", std::string("AB\0DEFGHTXT", 11), "AB"},
-      {"a zero at position 1", std::string("A\0CDEFGHTXT", 11), "A"},
+      {"base and extension", "FOO     TXT", 0x00, "FOO.TXT"},
+      {"six-letter base", "README  TXT", 0x00, "README.TXT"},
+      {"another extension, another name", "README  DOC", 0x00, "README.DOC"},
+      {"full base and extension", "ABCDEFGHTXT", 0x00, "ABCDEFGH.TXT"},
+      {"an extension of one letter", "F0050000T  ", 0x00, "F0050000.T"},
+      {"directory", "DOCS       ", 0x00, "DOCS"},
+      {"one letter", "A          ", 0x00, "A"},
+      {"a blank inside the base stays", "MY FILE TXT", 0x00, "MY FILE.TXT"},
+      {"the dot entry keeps its panel name", ".          ", 0x00, ". "},
+      {"the dot-dot entry", "..         ", 0x00, ".."},
+      {"first byte 0x05 stands for 0xE5 (CP866 x)", "\x05" "BC     TXT", 0x00, "хBC.TXT"},
+      {"CP866, first byte 0x8F", "\x8F\x90\x88\x82\x85\x92  TXT", 0x00, "ПРИВЕТ.TXT"},
+      {"CP866, Ё is 0xF0", "\x8E\x92\x97\xF0\x92      ", 0x00, "ОТЧЁТ"},
+      {"CP866 in the extension", "\x84\x8E\x8A\x93\x8C\x85\x8D\x92\x92\x8A\x92", 0x00, "ДОКУМЕНТ.ТКТ"},
+      {"lower-case base", "BIG     BIN", 0x08, "big.BIN"},
+      {"lower-case extension", "BIG     BIN", 0x10, "BIG.bin"},
+      {"both in lower case", "BIG     BIN", 0x18, "big.bin"},
+      {"the case bits leave Cyrillic alone", "\x8F\x90\x88\x82\x85\x92  TXT", 0x18, "ПРИВЕТ.txt"},
+      {"lower case as stored, no case bits", "abc     txt", 0x00, "abc.txt"},
+      {"a zero byte stays a byte of the name", std::string("AB\0DEFGHTXT", 11), 0x00, std::string("AB\0DEFGH.TXT", 12)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Entry e = Short(c.bytes, 0x20);
-    e[12] = 0x18;  // lower-case flags for base and extension: not applied
+    e[12] = c.caseBits;
     DirBuffer dir({e}, 512);
     EXPECT_EQ(NamesOf(dir.List()), std::vector<std::string>{c.expect});
+    EXPECT_EQ(dir.List().front().RealName, "");  // the name shown is the entry's name
   }
 }
 
@@ -93,29 +107,29 @@ TEST(DecodeDirectoryTest, LongNamesBelongToTheShortEntryTheyPrecede) {
   } cases[] = {
       {"20 characters: pieces 0x42 and 0x01", twentyChars, {"Quarterly report.doc"}},
       {"exactly 13 characters: one piece, no zero unit", LongName(u"abcdefghijklm", thirteen), {"abcdefghijklm"}},
-      {"the 0x40 piece missing", pieceOneOnly, {"QUARTE~1DOC"}},
+      {"the 0x40 piece missing", pieceOneOnly, {"QUARTE~1.DOC"}},
       {"the 0x40 piece missing after a complete name",
-       Concat({LongName(u"first file.txt", next), pieceOneOnly}), {"first file.txt", "QUARTE~1DOC"}},
-      {"a deleted long-name entry is never a piece", deletedFirst, {"QUARTE~1DOC"}},
+       Concat({LongName(u"first file.txt", next), pieceOneOnly}), {"first file.txt", "QUARTE~1.DOC"}},
+      {"a deleted long-name entry is never a piece", deletedFirst, {"QUARTE~1.DOC"}},
       {"a deleted short entry does not pass its long name on",
-       Concat({LongName(u"gone for good.txt", report, false), {Deleted(report), next}}), {"NEXT"}},
+       Concat({LongName(u"gone for good.txt", report, false), {Deleted(report), next}}), {"NEXT.TXT"}},
       {"a long name whose short entry is missing goes to nobody",
-       Concat({LongName(u"orphan name.txt", report, false), {next}}), {"NEXT"}},
-      {"checksum mismatch in the piece before the short entry", badSum, {"QUARTE~1DOC"}},
+       Concat({LongName(u"orphan name.txt", report, false), {next}}), {"NEXT.TXT"}},
+      {"checksum mismatch in the piece before the short entry", badSum, {"QUARTE~1.DOC"}},
       {"checksum mismatch in an earlier piece", [&] {
          Entries e = twentyChars;
          e[0][13] ^= 0x80;
          return e;
-       }(), {"QUARTE~1DOC"}},
-      {"checksum mismatch in every piece", bothBad, {"QUARTE~1DOC"}},
+       }(), {"QUARTE~1.DOC"}},
+      {"checksum mismatch in every piece", bothBad, {"QUARTE~1.DOC"}},
       {"a volume label between the set and its entry", Concat({LongName(u"label between", other, false),
                                                                {Short("LABEL      ", 0x08), other}}),
-       {"OTHER"}},
+       {"OTHER.TXT"}},
       {"two files, each with its own name",
        Concat({LongName(u"Quarterly report.doc", report), LongName(u"Other one.txt", other)}),
        {"Quarterly report.doc", "Other one.txt"}},
       {"a long name of no characters stands aside",
-       Concat({{Piece(0x41, u"", Checksum(other)), other}}), {"OTHER"}},
+       Concat({{Piece(0x41, u"", Checksum(other)), other}}), {"OTHER.TXT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,9 +231,9 @@ TEST(DecodeDirectoryTest, WhichEntriesAreListed) {
     std::vector<std::string> expect;
   } cases[] = {
       {"volume label 0x08 passed over", {label, Short("A1", 0x20)}, {"A1"}},
-      {"volume label with archive bit 0x28 listed", {label28, Short("A1", 0x20)}, {"MY", "A1"}},
+      {"volume label with archive bit 0x28 listed", {label28, Short("A1", 0x20)}, {"MY VOLUM.E", "A1"}},
       {"deleted entry passed over", {Deleted(Short("GONE", 0x20)), Short("A1", 0x20)}, {"A1"}},
-      {"first byte 0x8F begins a name", {passed, Short("A1", 0x20)}, {"ПILE", "A1"}},
+      {"first byte 0x8F begins a name", {passed, Short("A1", 0x20)}, {"ПILE.TXT", "A1"}},
       {"0x00 ends the listing", {Short("A1", 0x20), end, Short("B1", 0x20)}, {"A1"}},
       {"0x00 with attribute 0x08 is passed over", {zeroLabel, Short("A1", 0x20)}, {"A1"}},
       {"directories and files alike", {Short(".", 0x10), Short("..", 0x10), Short("SUB", 0x10)}, {". ", "..", "SUB"}},
@@ -251,7 +265,7 @@ TEST(DecodeDirectoryTest, TheBufferIsNotWrittenAndASecondDecodeGivesTheSameNames
   std::vector<std::string> first = NamesOf(dir.List());
   EXPECT_EQ(dir.bytes, before);
   EXPECT_EQ(NamesOf(dir.List()), first);
-  EXPECT_EQ(first, (std::vector<std::string>{"FOO", ". ", "Quarterly report.doc"}));
+  EXPECT_EQ(first, (std::vector<std::string>{"FOO.TXT", ". ", "Quarterly report.doc"}));
   // The checksum is taken from the bytes as they stand, also at the second pass.
   EXPECT_EQ(dir.Search("nothing"), 0u);
   EXPECT_EQ(NamesOf(dir.List()), first);
@@ -265,7 +279,8 @@ TEST(DecodeDirectoryTest, SearchFindsDirectoriesByName) {
   Entry badSumDir = Short("BADSUM~1   ", 0x10, 7);
   Entries badSum = LongName(u"Bad sum dir", badSumDir);
   badSum[0][13] ^= 1;
-  Entries entries = Concat({{Short(".", 0x10, 9), Short("..", 0x10, 0), docsFile, docsDir},
+  Entry withExtension = Short("ARCHIVE 001", 0x10, 8);
+  Entries entries = Concat({{Short(".", 0x10, 9), Short("..", 0x10, 0), docsFile, docsDir, withExtension},
                             LongName(u"Program Files", progDir), LongName(u"Отчёты", cyrDir), badSum});
   DirBuffer dir(entries, 1024);
   const struct {
@@ -288,6 +303,10 @@ TEST(DecodeDirectoryTest, SearchFindsDirectoriesByName) {
       {"", 0},
       {"DOC", 0},
       {"DOCSX", 0},
+      {"ARCHIVE.001", 8},     // a short name is found by its 8.3 form
+      {"archive.001", 8},
+      {"ARCHIVE", 0},
+      {"ARCHIVE001", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(dir.Search(c.sought), c.expect) << c.sought;
 }

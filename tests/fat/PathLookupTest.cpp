@@ -121,7 +121,7 @@ TEST(ListRootTest, ListsTheRootWithoutDotEntries) {
     fattest::VolumePtr v = fattest::OpenImage(s, image);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(fattest::Names(ListRoot(v.get())),
-              (std::vector<std::string>{"DOCS", "Program Files", "BROKEN", "Отчёты", "FILE"}));
+              (std::vector<std::string>{"DOCS", "Program Files", "BROKEN", "Отчёты", "FILE.TXT"}));
     // The same again: the root buffer is decoded at every listing.
     EXPECT_EQ(fattest::Names(ListRoot(v.get())).size(), 5u);
   }
@@ -217,20 +217,21 @@ TEST(FindPathTest, ShortNamesInTheOemCodePage) {
   for (std::uint32_t c : {5u, 6u, 7u, 8u, 9u}) image.Chain({c});
   fattest::VolumePtr v = fattest::OpenImage(s, image);
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"ПРИВЕТ", "ОТЧЁТ", "хABC", "ПИСЬМО"}));
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"ПРИВЕТ", "ОТЧЁТ", "хABC", "ПИСЬМО.TXT"}));
   const struct {
     const char* path;
     std::uint32_t expect;
   } cases[] = {
       {"ПРИВЕТ", 5}, {"ОТЧЁТ\\", 6}, {"хABC", 7}, {"хabc", 7},  // ASCII letters in either case
       {"привет", 0},                                          // Cyrillic case exact
-      {"ПРИВЕТ\\ПАПКА", 9}, {"ПИСЬМО", 0},                   // a file is no directory
+      {"ПРИВЕТ\\ПАПКА", 9}, {"ПИСЬМО.TXT", 0},               // a file is no directory
   };
   for (const auto& c : cases) EXPECT_EQ(FindPath(v.get(), c.path), c.expect) << c.path;
 
   // The same bytes in code page 850.
   ASSERT_TRUE(platform::SelectOemCodePage(850, nullptr));
-  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"ÅÉêéàÆ", "ÄÆù\u00ADÆ", "ÕABC", "Åêæ£îÄ"}));
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())),
+            (std::vector<std::string>{"ÅÉêéàÆ", "ÄÆù\u00ADÆ", "ÕABC", "Åêæ£îÄ.TXT"}));
   EXPECT_EQ(FindPath(v.get(), "ÅÉêéàÆ"), 5u);
   EXPECT_EQ(FindPath(v.get(), "ПРИВЕТ"), 0u);
   EXPECT_TRUE(platform::SelectOemCodePage(platform::kDefaultOemCodePage, nullptr));
@@ -253,7 +254,7 @@ TEST(ListSubdirectoryTest, BeginsWithTheDotEntries) {
   EXPECT_EQ(items[1].Name, "..");
   EXPECT_EQ(items[0].Attributes & 0x10, 0x10u);
   EXPECT_EQ(items[1].Attributes & 0x10, 0x10u);
-  EXPECT_EQ(items[3].Name, "README");
+  EXPECT_EQ(items[3].Name, "README.TXT");
   EXPECT_EQ(items[3].Size, 10u);
   EXPECT_EQ(items[3].FirstCluster, kReadme);
 }

@@ -64,18 +64,12 @@ struct ToolEntry {
     if (!longName.empty()) return longName;
     return shortExt.empty() ? shortBase : shortBase + "." + shortExt;
   }
-  // The name the reader gives: the long name, or the 11 short-name bytes as
-  // they stand on disk (upper case: mdir applies the case flags) cut at the
-  // first blank from position 2.
+  // The name the reader gives: the long name, or the short name as mdir
+  // shows it in paths (its 8.3 form, case flags applied); the "." entry is
+  // ". " in the panels.
   std::string ReaderName() const {
     if (!longName.empty()) return longName;
-    std::string raw = shortBase + std::string(8 - shortBase.size(), ' ') + shortExt +
-                      std::string(3 - shortExt.size(), ' ');
-    for (char& c : raw)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    std::size_t n = 0;
-    while (n < raw.size() && !(n >= 2 && raw[n] == ' ')) ++n;
-    return raw.substr(0, n);
+    return PathName() == "." ? ". " : PathName();
   }
 };
 
@@ -469,10 +463,11 @@ TEST(OemShortNameTest, NamesMtoolsWroteInCodePage850) {
   fattest::VolumePtr v = fattest::OpenDrive(session, drive);
   ASSERT_NE(v, nullptr);
   ASSERT_TRUE(platform::SelectOemCodePage(850, nullptr));
-  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"CAFÉ", "NAÏVE"}));
+  // mcopy and mmd set the entries' case bits: they lower the ASCII letters.
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"cafÉ.txt", "naÏve"}));
   EXPECT_NE(FindPath(v.get(), "naÏve"), 0u);
   ASSERT_TRUE(platform::SelectOemCodePage(platform::kDefaultOemCodePage, nullptr));
-  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"CAFР", "NA╪VE"}));
+  EXPECT_EQ(fattest::Names(ListRoot(v.get())), (std::vector<std::string>{"cafР.txt", "na╪ve"}));
   EXPECT_EQ(FindPath(v.get(), "NAÏVE"), 0u);
   fs::remove_all(dir);
 }

@@ -105,7 +105,7 @@ class NtfsWindowTest : public QObject {
     QVERIFY(!HasLineStarting(ntfsPanel, "[. "));
     QVERIFY(!HasLineStarting(ntfsPanel, "$"));
     // The FAT root beside it, from the raw reader.
-    QVERIFY2(HasLineStarting(fatPanel, "README "), qPrintable(Lines(fatPanel).join('\n')));
+    QVERIFY2(HasLineStarting(fatPanel, "README.TXT "), qPrintable(Lines(fatPanel).join('\n')));
     QVERIFY(HasLineStarting(fatPanel, "[DOCS "));
     QCOMPARE((ntfsPanel == 1 ? Panel1 : Panel2).Path, std::string("\\"));
   }

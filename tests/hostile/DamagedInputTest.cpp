@@ -94,9 +94,9 @@ void WriteTree(fattest::Image& image, const Entries& root) {
   image.Chain({3});
 }
 
-const std::vector<std::string> kRootNames = {"DOCS", "README"};
-const std::vector<std::string> kDocsNames = {". ", "..", "SUB", "FILE"};
-const std::vector<std::string> kSubNames = {". ", "..", "DEEP"};
+const std::vector<std::string> kRootNames = {"DOCS", "README.TXT"};
+const std::vector<std::string> kDocsNames = {". ", "..", "SUB", "FILE.TXT"};
+const std::vector<std::string> kSubNames = {". ", "..", "DEEP.TXT"};
 
 struct Listing {
   std::string path;  // the panel path ("" is the root)
@@ -399,12 +399,12 @@ std::vector<Case> Cases() {
       // SUB's cluster lies past the end: one box, for the read of SUB.
       {"TruncatedInTheData", TruncatedInData,
        {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}, {"\\DOCS\\SUB\\", 0, {}}}, {kReadBox}, base, 0, "C"},
-      {"SixtyLongNamePiecesWithoutAnEnd", LongNameWithoutEnd, {{"", 1, {"DOCS", "README", "LONGLOSTTXT"}}}, {}, base, 0, "C"},
+      {"SixtyLongNamePiecesWithoutAnEnd", LongNameWithoutEnd, {{"", 1, {"DOCS", "README.TXT", "LONGLOST.TXT"}}}, {}, base, 0, "C"},
       // The directory buffer stops at 2 MiB of the 4 GiB chain.
-      {"DirectoryChainOf4GiB", FourGibDirectory, {{"", 1, {"BIG"}}, {"\\BIG\\", 1, {". ", "..", "INSIDE"}}}, {}, base, 0, "C"},
+      {"DirectoryChainOf4GiB", FourGibDirectory, {{"", 1, {"BIG"}}, {"\\BIG\\", 1, {". ", "..", "INSIDE.TXT"}}}, {}, base, 0, "C"},
       // A name holding "\" is listed but cannot be entered: the path splits at it.
       {"NamesWithBackslashOrControlCharacters", OddNames,
-       {{"", 1, {"DOCS", "README", "A\\B", "X\\Y", "\x01\x1f\x7f", "\x07\x08Z"}},
+       {{"", 1, {"DOCS", "README.TXT", "A\\B", "X\\Y", "\x01\x1f\x7f", "\x07\x08Z"}},
         {"\\A\\B\\", 0, {}},
         {"\\X\\Y\\", 0, {}},
         {"\\\x01\x1f\x7f\\", 1, {". ", ".."}}},

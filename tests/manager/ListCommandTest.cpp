@@ -153,22 +153,18 @@ struct MtoolsEntry {
   std::uint32_t attributes = 0;  // from mattrib, with 0x10 for a directory
 };
 
-// The name the FAT reader gives an entry without a long name: the 11 bytes
-// up to the first blank at position 2 or later.
-std::string CutShortName(const std::string& raw) {
-  std::size_t end = raw.size();
-  for (std::size_t i = 2; i < raw.size(); ++i)
-    if (raw[i] == ' ') {
-      end = i;
-      break;
-    }
-  return raw.substr(0, end);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+// The name the FAT reader gives an entry without a long name: its 8.3 form
+// as mdir shows it (base, a dot and the extension when there is one, the
+// case flags applied); the "." entry is ". " in the panels.
+std::string EightDotThree(const std::string& raw) {
+  auto trimmed = [](std::string t) {
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  const std::string base = trimmed(raw.substr(0, 8));
+  const std::string ext = trimmed(raw.size() > 8 ? raw.substr(8) : std::string());
+  if (base == "." && ext.empty()) return ". ";
+  return ext.empty() ? base : base + "." + ext;
 }
 
 // mdir and mattrib of one directory, in directory order.
@@ -239,22 +235,15 @@ void CompareWithMtools(const std::string& image, std::uint32_t sectorSize, std::
       for (std::size_t i = 0; i < want.size(); ++i) {
         const MtoolsEntry& e = want[i];
         FileItem item;
-        item.Name = e.longName.empty() ? CutShortName(e.shortName) : e.longName;
+        item.Name = e.longName.empty() ? EightDotThree(e.shortName) : e.longName;
         item.Attributes = e.attributes;
         item.Size = e.size;
         const std::string expected = *PanelLine(item);
-        // mdir shows short names with their case flags applied; the FAT
-        // reader takes the bytes as they stand, so case is not compared there.
-        if (e.longName.empty())
-          EXPECT_EQ(Lower(lines[i]), Lower(expected)) << letter << ":" << ours << " line " << i;
-        else
-          EXPECT_EQ(lines[i], expected) << letter << ":" << ours << " line " << i;
-        const std::string shown = e.longName.empty() ? e.shortName.substr(0, 8) : e.longName;
-        if (e.dir && item.Name != ". " && item.Name != "..") {
-          std::string trimmed = shown;
-          while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
-          todo.push_back({(mpath == "/" ? "/" : mpath + "/") + trimmed, ours + item.Name + "\\"});
-        }
+        // Short names too, case and all: mdir applies the case flags, and so
+        // does the FAT reader.
+        EXPECT_EQ(lines[i], expected) << letter << ":" << ours << " line " << i;
+        if (e.dir && item.Name != ". " && item.Name != "..")
+          todo.push_back({(mpath == "/" ? "/" : mpath + "/") + item.Name, ours + item.Name + "\\"});
       }
       visited->push_back(letter + ":" + ours);
     }

@@ -376,7 +376,7 @@ class ManagerTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     for (int n : {1, 2}) {
       QCOMPARE(Selector(n)->currentText(), QString("C:"));
-      QVERIFY(HasLine(n, "README"));
+      QVERIFY(HasLine(n, "README.TXT"));
       QCOMPARE(Controls(n).edit, QString("C:\\"));
       QCOMPARE(Controls(n).dirs, QString("3"));
       QCOMPARE(Controls(n).files, QString("2"));
@@ -421,11 +421,11 @@ class ManagerTest : public QObject {
     };
     const Step steps[] = {
         {"DOCS", "\\DOCS\\", "C:\\DOCS\\", "2", "SUB"},
-        {"SUB", "\\DOCS\\SUB\\", "C:\\DOCS\\SUB\\", "0", "DEEP"},
+        {"SUB", "\\DOCS\\SUB\\", "C:\\DOCS\\SUB\\", "0", "DEEP.TXT"},
         {"..", "\\DOCS\\", "C:\\DOCS\\", "2", "SUB"},
         {"BROKEN", "\\DOCS\\", "C:\\DOCS\\", "2", "SUB"},
-        {"..", "\\", "C:\\", "3", "README"},
-        {"BROKEN", "\\", "C:\\", "3", "README"},
+        {"..", "\\", "C:\\", "3", "README.TXT"},
+        {"BROKEN", "\\", "C:\\", "3", "README.TXT"},
     };
     for (const Step& s : steps) {
       const QStringList before = Controls(panel).lines;
@@ -445,7 +445,7 @@ class ManagerTest : public QObject {
   void doubleClickOnFileLine() {
     StartOnFake();
     const PanelControls before = Controls(1);
-    QVERIFY(DoubleClick(1, "README"));
+    QVERIFY(DoubleClick(1, "README.TXT"));
     QCOMPARE(Controls(1), before);
     QCOMPARE(Panel1.SelectedIndex, 0);
   }
@@ -484,7 +484,7 @@ class ManagerTest : public QObject {
     Selector(panel)->setCurrentIndex(0);
     emit Selector(panel)->activated(0);
     QVERIFY(PanelOf(panel).Partition != nullptr);
-    QVERIFY(HasLine(panel, "README"));
+    QVERIFY(HasLine(panel, "README.TXT"));
   }
 
   void emptiedSelector() {
@@ -603,7 +603,7 @@ class ManagerTest : public QObject {
         QVERIFY(DoubleClick(n, "EFI"));
         QCOMPARE(PanelOf(n).Path, std::string("\\EFI\\"));
         QVERIFY(DoubleClick(n, "BOOT"));
-        QVERIFY(HasLine(n, "BOOTX64"));  // a short name shows up to its first blank
+        QVERIFY(HasLine(n, "BOOTX64.EFI"));  // a short name shows in its 8.3 form
         QVERIFY(DoubleClick(n, ".."));
         QVERIFY(DoubleClick(n, ".."));
         QCOMPARE(PanelOf(n).Path, std::string("\\"));

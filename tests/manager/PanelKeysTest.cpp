@@ -104,7 +104,7 @@ class PanelKeysTest : public QObject {
     QFETCH(int, drive);
     std::vector<Step> steps;
     if (drive == 0) {
-      steps = {{nullptr},      {"README"}, {"DOCS"},   {"NOTE"}, {"SUB"}, {"."},  {nullptr},
+      steps = {{nullptr},      {"README.TXT"}, {"DOCS"},   {"NOTE.TXT"}, {"SUB"}, {"."},  {nullptr},
                {"BROKEN"},     {nullptr},      {nullptr},  {"BROKEN"},   {"Папка с длинным именем"},
                {nullptr},      {nullptr}};
     } else {

@@ -89,7 +89,7 @@ class ViewerWindowTest : public QObject {
     Form1 = form_.get();
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
-    QVERIFY(Row(*form_, 1, "BIG") >= 0);
+    QVERIFY(Row(*form_, 1, "BIG.BIN") >= 0);
   }
 
   // F3 on the named line of panel n; the viewer it opened, or null.
@@ -139,7 +139,7 @@ class ViewerWindowTest : public QObject {
     Start();
     const QByteArray bytes = Mtype("TEXT.TXT");
     QVERIFY(bytes.size() > 6000 && bytes.size() % 16 != 0 && !bytes.endsWith('\n'));
-    ViewerWindow* v = View(1, "TEXT");
+    ViewerWindow* v = View(1, "TEXT.TXT");
     QVERIFY(v != nullptr);
     QCOMPARE(v->windowTitle(), QString("C:\\TEXT.TXT"));
     QCOMPARE(v->ModeButton()->text(), QString("Шестнадцатеричный (F4)"));
@@ -179,7 +179,7 @@ class ViewerWindowTest : public QObject {
   void bigFileReadsOnlyWhatIsShown() {
     Start();
     const std::size_t before = fake().reads.size();
-    ViewerWindow* v = View(1, "BIG");
+    ViewerWindow* v = View(1, "BIG.BIN");
     QVERIFY(v != nullptr);
     std::uint64_t bytes = 0;
     QVERIFY(ReadsSince(before, &bytes) <= 2);
@@ -216,7 +216,7 @@ class ViewerWindowTest : public QObject {
 
   void brokenChainShowsItsGoodPart() {
     Start();
-    ViewerWindow* v = View(1, "BROKEN");
+    ViewerWindow* v = View(1, "BROKEN.BIN");
     QVERIFY(v != nullptr);
     QVERIFY2(v->Status().contains("файл читается только до байта 65536"), qPrintable(v->Status()));
     QTest::keyClick(v, Qt::Key_F4);
@@ -233,16 +233,16 @@ class ViewerWindowTest : public QObject {
     // A directory line opens nothing.
     QVERIFY(Row(*form_, 1, "DIR") >= 0);
     QVERIFY(View(1, "DIR") == nullptr);
-    ViewerWindow* first = View(1, "TEXT");
-    ViewerWindow* second = View(2, "BIG");
-    ViewerWindow* third = View(2, "TEXT");
+    ViewerWindow* first = View(1, "TEXT.TXT");
+    ViewerWindow* second = View(2, "BIG.BIN");
+    ViewerWindow* third = View(2, "TEXT.TXT");
     QVERIFY(first && second && third);
     QCOMPARE(form_->Viewers()->Windows().size(), 3);
     QTest::keyClick(first, Qt::Key_Escape);
     QTRY_COMPARE(form_->Viewers()->Windows().size(), 2);
     QTest::keyClick(second, Qt::Key_F3);
     QTRY_COMPARE(form_->Viewers()->Windows().size(), 1);
-    View(1, "BROKEN");
+    View(1, "BROKEN.BIN");
     QCOMPARE(form_->Viewers()->Windows().size(), 2);
     form_->close();
     QTRY_COMPARE(form_->Viewers()->Windows().size(), 0);
@@ -251,7 +251,7 @@ class ViewerWindowTest : public QObject {
   // The line menu of a file offers the view with its key; the view runs F3.
   void lineMenuViews() {
     Start();
-    std::unique_ptr<QMenu> menu = form_->Input()->LineMenu(2, Row(*form_, 2, "TEXT"));
+    std::unique_ptr<QMenu> menu = form_->Input()->LineMenu(2, Row(*form_, 2, "TEXT.TXT"));
     QVERIFY(menu != nullptr);
     QAction* view = nullptr;
     for (QAction* a : menu->actions())

@@ -145,21 +145,21 @@ class WindowHabitsTest : public QObject {
     QTest::addColumn<QString>("edit");   // the path edit afterwards
     QTest::addColumn<QString>("line");   // a line the list shows afterwards
     QTest::newRow("left, a folder two levels down") << 1 << "C:\\DOCS\\SUB\\" << true << "\\DOCS\\SUB\\"
-                                                    << "C:\\DOCS\\SUB\\" << "DEEP";
+                                                    << "C:\\DOCS\\SUB\\" << "DEEP.TXT";
     QTest::newRow("right, without the last backslash") << 2 << "C:\\DOCS\\SUB" << true << "\\DOCS\\SUB\\"
-                                                       << "C:\\DOCS\\SUB\\" << "DEEP";
+                                                       << "C:\\DOCS\\SUB\\" << "DEEP.TXT";
     QTest::newRow("left, the drive's own folder") << 1 << "\\DOCS" << true << "\\DOCS\\" << "C:\\DOCS\\" << "SUB";
     QTest::newRow("left, slashes") << 1 << "c:/DOCS/" << true << "\\DOCS\\" << "C:\\DOCS\\" << "SUB";
     QTest::newRow("left, '..' by the text") << 1 << "C:\\DOCS\\SUB\\..\\" << true << "\\DOCS\\" << "C:\\DOCS\\"
                                             << "SUB";
-    QTest::newRow("left, the root") << 1 << "C:" << true << "\\" << "C:\\" << "README";
+    QTest::newRow("left, the root") << 1 << "C:" << true << "\\" << "C:\\" << "README.TXT";
     QTest::newRow("right, another drive") << 2 << "D:\\DOCS\\" << true << "\\DOCS\\" << "D:\\DOCS\\" << "INNER";
     QTest::newRow("left, another drive's root") << 1 << "D:\\" << true << "\\" << "D:\\" << "FILE.BIN";
-    QTest::newRow("left, no such folder") << 1 << "C:\\NOWHERE\\" << false << "\\" << "C:\\" << "README";
+    QTest::newRow("left, no such folder") << 1 << "C:\\NOWHERE\\" << false << "\\" << "C:\\" << "README.TXT";
     QTest::newRow("left, a folder that cannot be read") << 1 << "C:\\BROKEN\\" << false << "\\" << "C:\\"
-                                                       << "README";
-    QTest::newRow("right, no such drive") << 2 << "Q:\\DOCS\\" << false << "\\" << "C:\\" << "README";
-    QTest::newRow("left, no path at all") << 1 << "DOCS" << false << "\\" << "C:\\" << "README";
+                                                       << "README.TXT";
+    QTest::newRow("right, no such drive") << 2 << "Q:\\DOCS\\" << false << "\\" << "C:\\" << "README.TXT";
+    QTest::newRow("left, no path at all") << 1 << "DOCS" << false << "\\" << "C:\\" << "README.TXT";
   }
 
   // Enter on a typed path lists it; what cannot be listed leaves the panel

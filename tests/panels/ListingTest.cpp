@@ -165,15 +165,15 @@ TEST_F(ListingTest, SystemFreeSpaceAskedUntilItIsKnown) {
 TEST_F(ListingTest, FatRootAndSubdirectory) {
   Part part('C', 6);
   ASSERT_EQ(LoadPanel(view, Panel1, &part, ""), 1);
-  EXPECT_EQ(Names(Panel1.Items), (std::vector<std::string>{"README", "DOCS", "BROKEN", "Папка с длинным именем",
+  EXPECT_EQ(Names(Panel1.Items), (std::vector<std::string>{"README.TXT", "DOCS", "BROKEN", "Папка с длинным именем",
                                                             "A file with a long name.txt"}));
   EXPECT_EQ(Panel1.DirCount, 3);
   EXPECT_EQ(Panel1.FileCount, 2);
-  EXPECT_EQ(view.Of(1).lines[0], "README                      1234      20");
+  EXPECT_EQ(view.Of(1).lines[0], "README.TXT                  1234      20");
 
   Panel1.Path = "\\DOCS\\";
   ASSERT_EQ(LoadPanel(view, Panel1, &part, Panel1.Path), 1);
-  EXPECT_EQ(Names(Panel1.Items), (std::vector<std::string>{". ", "..", "SUB", "BROKEN", "NOTE"}));
+  EXPECT_EQ(Names(Panel1.Items), (std::vector<std::string>{". ", "..", "SUB", "BROKEN", "NOTE.TXT"}));
   EXPECT_EQ(Panel1.Path, "\\DOCS\\");
 }
 

@@ -162,7 +162,7 @@ TEST_F(NavigationTest, DoubleClicksThatDoNothing) {
   view.Of(1).currentLine = -1;
   ListDoubleClick(view, Panel1);
   EXPECT_EQ(Panel1.SelectedIndex, -1);
-  Click(1, "README");  // a file line
+  Click(1, "README.TXT");  // a file line
   ListDoubleClick(view, Panel1);
   view.Of(1).currentLine = 99;  // no item behind the line
   ListDoubleClick(view, Panel1);
