@@ -6,8 +6,14 @@ BarGauge::BarGauge(QWidget* parent) : QWidget(parent) { setFocusPolicy(Qt::NoFoc
 
 void BarGauge::setProgress(int value) {
   const int held = value < kMinValue ? kMinValue : value > kMaxValue ? kMaxValue : value;
-  if (held == progress_) return;
+  if (held == progress_ && counting_.isEmpty()) return;
   progress_ = held;
+  counting_.clear();
+  update();
+}
+
+void BarGauge::setCounting(const QString& text) {
+  counting_ = text;
   update();
 }
 
@@ -21,7 +27,9 @@ void BarGauge::setBackColor(const QColor& c) {
   update();
 }
 
-QString BarGauge::text() const { return QString::number(progress_) + QLatin1Char('%'); }
+QString BarGauge::text() const {
+  return counting_.isEmpty() ? QString::number(progress_) + QLatin1Char('%') : counting_;
+}
 
 void BarGauge::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -31,7 +39,8 @@ void BarGauge::paintEvent(QPaintEvent*) {
   p.drawRect(outer.adjusted(0, 0, -1, -1));
 
   const QRect inner = outer.adjusted(1, 1, -1, -1);
-  const int filled = inner.height() * (progress_ - kMinValue) / (kMaxValue - kMinValue);
+  const int shown = counting_.isEmpty() ? progress_ : kMinValue;
+  const int filled = inner.height() * (shown - kMinValue) / (kMaxValue - kMinValue);
   const QRect fillRect(inner.left(), inner.bottom() + 1 - filled, inner.width(), filled);
   const QRect backRect(inner.left(), inner.top(), inner.width(), inner.height() - filled);
   p.fillRect(backRect, back_);

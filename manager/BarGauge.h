@@ -26,14 +26,21 @@ class BarGauge : public QWidget {
   QColor backColor() const { return back_; }
   void setBackColor(const QColor& c);
 
-  // The text in the middle: the value and "%".
+  // The text in the middle: the value and "%", or while counting the
+  // counting text.
   QString text() const;
+
+  // The counting state: the bar empty and text in its middle, until the next
+  // setProgress. An empty text ends it.
+  void setCounting(const QString& text);
+  bool counting() const { return !counting_.isEmpty(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   int progress_ = 0;
+  QString counting_;
   QColor fore_ = Qt::blue;
   QColor back_ = Qt::magenta;
 };

@@ -515,6 +515,19 @@ void TForm1::SetCharacteristics(const std::string& fsName, const std::string& si
 
 void TForm1::SetGaugeProgress(int value) { CGauge1->setProgress(value); }
 
+QString TForm1::CountingText() { return tr("считается…"); }
+
+void TForm1::SetCountingCharacteristics(const std::string& fsName, const std::string& sizeMb,
+                                        const std::string& startSector) {
+  SetCaption(Label11, fsName);
+  SetCaption(Label12, sizeMb);
+  SetCaption(Label13, startSector);
+  Label14->setText(CountingText());
+  if (AutoSizes(Label14)) Label14->adjustSize();
+}
+
+void TForm1::SetGaugeCounting() { CGauge1->setCounting(CountingText()); }
+
 void TForm1::StartFreeCount() {
   if (!freeCount_->isActive()) freeCount_->start();
 }

@@ -54,6 +54,11 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   void SetCharacteristics(const std::string& fsName, const std::string& sizeMb, const std::string& startSector,
                           const std::string& freeMb) override;
   void SetGaugeProgress(int value) override;
+  void SetCountingCharacteristics(const std::string& fsName, const std::string& sizeMb,
+                                  const std::string& startSector) override;
+  void SetGaugeCounting() override;
+  // What the free figure and the gauge say while the free space is counted.
+  static QString CountingText();
   void StartFreeCount() override;
 
   // Makes the free count that the left panel waits for at once (a screenshot).

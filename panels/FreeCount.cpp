@@ -39,6 +39,12 @@ void ShowPartitionFigures(PanelView& view, const Panel& panel, bool characterist
   waiting.partition = p;
   waiting.characteristics = waiting.characteristics || characteristics;
   waiting.gauge = waiting.gauge || gauge;
+  // What is known is shown at once, never the figures of the partition shown
+  // before; the free space follows the count.
+  if (characteristics)
+    view.SetCountingCharacteristics(p->FsName != nullptr ? p->FsName : "", std::to_string(p->SizeMb),
+                                    std::to_string(p->StartSector));
+  if (gauge) view.SetGaugeCounting();
   view.StartFreeCount();
 }
 

@@ -18,8 +18,10 @@
 bool FreeMbKnown(const PartInfo& partition);
 
 // The left panel shows its partition's characteristics (when characteristics)
-// and its gauge (when gauge): at once when FreeMbKnown, else they are kept
-// back and the view is asked to count (PanelView::StartFreeCount). A later
+// and its gauge (when gauge): at once when FreeMbKnown, else the file system,
+// size and start at once with the free space and the gauge in their counting
+// state (PanelView::SetCountingCharacteristics, SetGaugeCounting), the rest
+// kept back and the view asked to count (PanelView::StartFreeCount). A later
 // request for another partition drops what was kept back for the first. The
 // right panel shows neither.
 void ShowPartitionFigures(PanelView& view, const Panel& panel, bool characteristics, bool gauge);

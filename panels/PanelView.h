@@ -34,6 +34,14 @@ class PanelView {
                                   const std::string& startSector, const std::string& freeMb) = 0;
   virtual void SetGaugeProgress(int value) = 0;
 
+  // The left panel's partition while its free space is still being counted:
+  // its file system, size and start at once, and the free figure and the
+  // gauge in a counting state until SetCharacteristics and SetGaugeProgress
+  // give them. A view that does nothing keeps what it showed.
+  virtual void SetCountingCharacteristics(const std::string& /*fsName*/, const std::string& /*sizeMb*/,
+                                          const std::string& /*startSector*/) {}
+  virtual void SetGaugeCounting() {}
+
   // The left panel's partition needs its free count (panels/FreeCount.h): the
   // view runs ContinueFreeCount until it returns true, when it likes. A view
   // that does nothing never shows those figures.

@@ -232,6 +232,10 @@
         <source>%1 МБ</source>
         <translation>%1 MB</translation>
     </message>
+    <message>
+        <source>считается…</source>
+        <translation>counting…</translation>
+    </message>
 </context>
 <context>
     <name>ViewerWindow</name>

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "manager/Application.h"
+#include "manager/BarGauge.h"
 #include "manager/Manager.h"
+#include "panels/FreeCount.h"
+#include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "tests/manager/WindowDriver.h"
 #include "tests/panels/PanelDisk.h"
@@ -284,6 +287,60 @@ class WindowHabitsTest : public QObject {
       auto* label = qobject_cast<QLabel*>(p.w);
       QCOMPARE(label != nullptr ? QRect(p.w->pos(), p.at.size()) : p.w->geometry(), p.at);
     }
+  }
+
+  // The left panel's characteristics come with its listing: the file system,
+  // size and start at once, the free space and the gauge counting until the
+  // count (made between events) ends; never the placeholders.
+  void characteristicsAtOnce() {
+    machine_ = std::make_unique<paneltest::Machine>();
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();  // OnShow lists both panels; no event has run the count yet
+    QVERIFY(Panel1.Partition != nullptr && !FreeMbKnown(*Panel1.Partition));
+    QCOMPARE(form_->Label11->text(), QString("FAT  "));
+    QCOMPARE(form_->Label12->text(), QString("4"));
+    QCOMPARE(form_->Label13->text(), QString("2048"));
+    QCOMPARE(form_->Label14->text(), TForm1::CountingText());
+    QVERIFY(form_->CGauge1->counting());
+    QCOMPARE(form_->CGauge1->text(), TForm1::CountingText());
+    QTRY_VERIFY(!form_->CGauge1->counting());
+    QCOMPARE(form_->Label14->text(), QString::number(Panel1.Partition->FreeMb));
+    QCOMPARE(form_->CGauge1->progress(), UsedPercent(*Panel1.Partition));
+    QCOMPARE(form_->CGauge1->text(), QString::number(UsedPercent(*Panel1.Partition)) + "%");
+    QCOMPARE(form_->Label11->text(), QString("FAT  "));
+  }
+
+  // A drive change while the count runs shows the new drive's figures at
+  // once, and going back shows the first drive's own, counting or counted:
+  // the figures beside a listing are always its drive's.
+  void driveChangesDuringTheCount() {
+    machine_ = std::make_unique<paneltest::Machine>();
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();
+    QVERIFY(form_->CGauge1->counting());
+    PickDrive(1, 1);  // D:, listed by the system: 1 MB free of 2 MB
+    QCOMPARE(form_->Label11->text(), QString("NTFS  "));
+    QCOMPARE(form_->Label12->text(), QString("2"));
+    QCOMPARE(form_->Label14->text(), QString("1"));
+    QVERIFY(!form_->CGauge1->counting());
+    QCOMPARE(form_->CGauge1->progress(), 50);
+    PickDrive(1, 0);  // back to C:, not yet counted
+    QCOMPARE(form_->Label11->text(), QString("FAT  "));
+    QCOMPARE(form_->Label13->text(), QString("2048"));
+    QCOMPARE(form_->Label14->text(), TForm1::CountingText());
+    QVERIFY(form_->CGauge1->counting());
+    QTRY_VERIFY(!form_->CGauge1->counting());
+    QCOMPARE(form_->Label14->text(), QString::number(Panel1.Partition->FreeMb));
+    // Counted once: D: and back show C:'s figures at once.
+    PickDrive(1, 1);
+    PickDrive(1, 0);
+    QVERIFY(!form_->CGauge1->counting());
+    QCOMPARE(form_->Label14->text(), QString::number(Panel1.Partition->FreeMb));
+    // The right panel's changes leave the characteristics alone.
+    PickDrive(2, 1);
+    QCOMPARE(form_->Label11->text(), QString("FAT  "));
   }
 
   // The folder a typed path reaches is counted as the double click counts it.
