@@ -372,6 +372,19 @@ void TForm1::showEvent(QShowEvent* event) {
   if (shown_) return;
   shown_ = true;
   FormShow(this);  // OnShow
+  // Once the window manager has framed the window, a frame larger than the
+  // room kept for it must not push the window's edges off the screen.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+    QTimer::singleShot(0, this, [this] {
+      QScreen* screen = this->screen();
+      if (screen == nullptr || isMaximized() || isFullScreen()) return;
+      const QRect room = screen->availableGeometry();
+      const QRect frame = frameGeometry();
+      QPoint at = frame.topLeft();
+      at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - frame.width())));
+      at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - frame.height())));
+      if (at != frame.topLeft()) move(at);
+    });
 }
 
 void TForm1::ARefreshListExecute(QObject*) {
