@@ -231,7 +231,10 @@ TEST_F(FreeCountRaceTest, ACopyThreadAndTheWindowsCountAndListingsShareEachReade
       SCOPED_TRACE(name);
       EXPECT_TRUE(ReadAll(into / name) == bytes);
     }
-    // The figure equals what the system reports, or a count made alone.
+    // The figure equals what the system reports, or a count made alone. A
+    // copy that ended before the count began leaves nothing waiting: the
+    // figures are asked for here then.
+    ShowPartitionFigures(view, Panel1, true, true);
     while (!ContinueFreeCount(view, std::chrono::seconds(1))) {
     }
     EXPECT_GT(p->FreeMb, 0u);
