@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "platform/DosTableWalk.h"
+#include "platform/ImageFormats.h"
+#include "platform/ProbeView.h"
 #include "platform/SectorSize.h"
 
 namespace platform {
@@ -215,20 +217,40 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     ImageDisk disk;
     disk.path = spec.path;
     disk.sectorSize = spec.sectorSize;
-    disk.source = OpenReadOnlySource(spec.path.c_str());
-    if (!disk.source) return fail("cannot open " + name + ": " + ReasonText(LastError()));
-    // The path may have been replaced since the stat.
-    if (::fstat(disk.source->Fd(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)))
-      return fail("cannot open " + name + ": not a regular file or block device");
+    // The container (E01, qcow2, VMDK, VHD/VHDX, split raw, or none) decides
+    // where the disk's bytes come from, and may record its sector size.
+    OpenedImage opened;
+    std::string why;
+    if (!OpenImageFile(spec.path, &opened, &why)) return fail("cannot open " + name + ": " + why);
+    disk.source = opened.source;
+    disk.format = FormatName(opened.format);
+    disk.files = opened.files;
+    if (opened.sectorSize != 0) {
+      if (!IsSectorSize(opened.sectorSize))
+        return fail("cannot use " + name + ": " + disk.format + ": its sector size " +
+                    std::to_string(opened.sectorSize) + " is not a power of two from 512 to 32768");
+      disk.sectorSize = opened.sectorSize;
+    }
+    if (!opened.note.empty()) ShowMessageBox("#Quillmoor#", name + ": " + opened.note);
     disk.fileSize = disk.source->Size();
     if (disk.fileSize == 0) return fail("cannot use " + name + ": it is empty");
     std::uint8_t first[kMinSectorSize];
     std::uint32_t code = 0;
     if (disk.source->ReadAt(0, first, sizeof first, &code) < 0)
       return fail("cannot read " + name + ": " + ReasonText(code));
+    // libblkid reads a raw image itself, any other through a copy of the
+    // parts it looks at (ProbeView.h).
+    std::unique_ptr<ProbeView> view;
+    if (opened.rawFd >= 0) {
+      view = ProbeView::Direct(opened.rawFd);
+    } else {
+      view = ProbeView::Copied(disk.source, &why);
+      if (!view) return fail("cannot read " + name + ": " + why);
+      view->CoverTables(disk.sectorSize);
+    }
 
     const unsigned number = static_cast<unsigned>(platform->disks_.size());
-    const int fd = disk.source->Fd();
+    const int fd = view->Fd();
     std::vector<FoundPartition> partitions;
     // libblkid reads the partition table only when its EBR chains end within
     // kMaxBlkidChainLinks; a longer chain would hold the start for minutes.
@@ -243,6 +265,10 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
       ProbePartitions(fd, disk.fileSize, disk.sectorSize, &disk.tableType, &partitions);
     }
     disk.diskLength = disk.fileSize;
+    if (disk.tableType.empty()) view->CoverVolume(0, disk.fileSize);
+    for (const FoundPartition& f : partitions)
+      if (!f.extended) view->CoverVolume(f.offset, f.length);
+    view->Seal();
     if (disk.tableType.empty()) {
       // No partition table: a file system over the whole image (a superfloppy).
       FileSystem fs = ProbeFileSystem(fd, disk.fileSize, 0, disk.fileSize, disk.sectorSize);

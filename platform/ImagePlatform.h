@@ -3,7 +3,8 @@
 // Image k of the list is physical disk k ("\\.\PHYSICALDRIVEk"). The drives
 // are what an operating system would mount from the images: libblkid reads
 // each image's partition table and the file system of every partition, on the
-// image's own descriptor and with the image's sector size, and every FAT, exFAT or
+// image's own descriptor (of an image in a container, a copy of the parts it
+// reads: ProbeView.h) and with the image's sector size, and every FAT, exFAT or
 // NTFS volume gets the next free letter from C: (up to Y:) in disk order and
 // partition order. That view is independent of quillmoor's own partition scan,
 // so a partition of the drive table gets a letter only when both readers agree
@@ -38,8 +39,10 @@ inline constexpr std::size_t kMaxImages = 10;
 struct ImageDisk {
   std::string path;
   std::uint32_t sectorSize = 512;
-  std::shared_ptr<FdSource> source;
-  std::uint64_t fileSize = 0;    // bytes in the file
+  std::shared_ptr<ByteSource> source;  // the disk's bytes, from whatever container holds them
+  std::string format;                  // "raw", "E01", "qcow2", "VMDK", "VHD", "VHDX"
+  std::vector<std::string> files;      // every file read for it, the given one first
+  std::uint64_t fileSize = 0;    // bytes of the disk the file holds
   std::uint64_t diskLength = 0;  // bytes the disk device spans: the file, or the
                                  // end of the furthest partition when the file is
                                  // shorter than its partition table claims

@@ -547,7 +547,7 @@ bool NtfsLister::DiskFreeSpace(FreeSpace* out) {
   return true;
 }
 
-std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<FdSource> image, std::uint64_t offset,
+std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<ByteSource> image, std::uint64_t offset,
                                              std::uint64_t length, const std::string& type) {
   if (type != "ntfs") return nullptr;
   // libntfs-3g reads the volume in a child process: a hostile volume that

@@ -85,7 +85,7 @@ class NtfsLister final : public VolumeLister {
 // The factory that image mode installs: NTFS partitions (libblkid TYPE "ntfs")
 // get an NtfsLister run in a child process of its own (ChildLister.h), other
 // types none.
-std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<FdSource> image, std::uint64_t offset,
+std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<ByteSource> image, std::uint64_t offset,
                                              std::uint64_t length, const std::string& type);
 
 }  // namespace platform

@@ -21,6 +21,9 @@ class ByteSource {
   virtual std::uint64_t Size() const = 0;
   // Device::WillNeed for the source's bytes; nothing by default.
   virtual void WillNeed(std::uint64_t /*offset*/, std::uint64_t /*n*/) {}
+  // The descriptors of the files read directly (for checks of how they are
+  // open); none for memory, or where a library holds its own.
+  virtual std::vector<int> Descriptors() const { return {}; }
 };
 
 // Bytes held in memory (tests, fuzzers).
@@ -46,6 +49,7 @@ class FdSource final : public ByteSource {
   std::uint64_t Size() const override { return size_; }
   void WillNeed(std::uint64_t offset, std::uint64_t n) override;  // posix_fadvise WILLNEED
   int Fd() const { return fd_; }
+  std::vector<int> Descriptors() const override { return {fd_}; }
 
  private:
   int fd_;

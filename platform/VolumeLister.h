@@ -34,7 +34,7 @@ class VolumeLister {
 
 // Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.
 using ListerFactory = std::function<std::unique_ptr<VolumeLister>(
-    std::shared_ptr<FdSource> image, std::uint64_t offset, std::uint64_t length, const std::string& type)>;
+    std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length, const std::string& type)>;
 
 // An enumeration over entries gathered beforehand: entry 0 goes out with
 // FindFirst, Next gives the rest and then fails with endCode (kErrorNoMoreFiles

@@ -102,9 +102,12 @@ TEST_F(ImageBackend, EveryDescriptorOnAnImageIsReadOnly) {
   }
 
   for (const platform::ImageDisk& disk : backend->Disks()) {
-    int flags = ::fcntl(disk.source->Fd(), F_GETFL);
-    ASSERT_GE(flags, 0);
-    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << disk.path;
+    ASSERT_FALSE(disk.source->Descriptors().empty()) << disk.path;
+    for (int fd : disk.source->Descriptors()) {
+      int flags = ::fcntl(fd, F_GETFL);
+      ASSERT_GE(flags, 0);
+      EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << disk.path;
+    }
   }
   // Every descriptor of the process on an image, whoever opened it.
   for (const std::string& image : images_) {

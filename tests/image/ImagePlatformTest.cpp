@@ -400,9 +400,12 @@ TEST(ImagePlatform, ImagesAreOpenedReadOnlyAndStayUnchanged) {
     auto p = OpenImages({&first, &second});
     ASSERT_NE(p, nullptr);
     for (const ImageDisk& d : p->Disks()) {
-      const int flags = ::fcntl(d.source->Fd(), F_GETFL);
-      ASSERT_NE(flags, -1);
-      EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << d.path;
+      ASSERT_FALSE(d.source->Descriptors().empty()) << d.path;
+      for (int fd : d.source->Descriptors()) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ASSERT_NE(flags, -1);
+        EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << d.path;
+      }
     }
     // Read every drive's first sectors and both whole disks' tables.
     for (const ImageVolume& v : p->Volumes()) {
@@ -517,7 +520,7 @@ class FixedLister final : public VolumeLister {
 };
 
 struct FactoryCall {
-  FdSource* image;
+  ByteSource* image;
   std::uint64_t offset;
   std::uint64_t length;
   std::string type;
@@ -527,7 +530,7 @@ TEST(ImagePlatform, ListersAreMadeOnFirstUseAndAskedOnce) {
   IMAGE_OR_SKIP(img, "Sectors512", &imagefix::Mbr512());
   std::vector<FactoryCall> calls;
   std::vector<std::string> patterns;
-  ListerFactory factory = [&](std::shared_ptr<FdSource> image, std::uint64_t offset, std::uint64_t length,
+  ListerFactory factory = [&](std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length,
                               const std::string& type) -> std::unique_ptr<VolumeLister> {
     calls.push_back({image.get(), offset, length, type});
     if (type != "ntfs") return nullptr;

@@ -1,0 +1,1057 @@
+#include "platform/ImageFormats.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libewf.h>
+#include <libqcow.h>
+#include <libvhdi.h>
+#include <libvmdk.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+
+namespace platform {
+namespace {
+
+// --- bytes of the headers ---------------------------------------------------
+//
+// Loads over a byte view that read 0 past its end, as the disk layer's
+// (disk/LittleEndian.h, which lies above this layer); qcow and VHD store
+// their fields big-endian.
+
+std::uint32_t Be32(std::span<const std::uint8_t> b, std::size_t at) {
+  if (at > b.size() || b.size() - at < 4) return 0;
+  return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
+}
+std::uint64_t Be64(std::span<const std::uint8_t> b, std::size_t at) {
+  return (static_cast<std::uint64_t>(Be32(b, at)) << 32) | Be32(b, at + 4);
+}
+std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
+  if (at > b.size() || b.size() - at < 2) return 0;
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
+  if (at > b.size() || b.size() - at < 4) return 0;
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint64_t Le64(std::span<const std::uint8_t> b, std::size_t at) {
+  return Le32(b, at) | (static_cast<std::uint64_t>(Le32(b, at + 4)) << 32);
+}
+bool StartsWith(std::span<const std::uint8_t> b, std::size_t at, const char* text, std::size_t n) {
+  return at <= b.size() && b.size() - at >= n && std::memcmp(b.data() + at, text, n) == 0;
+}
+
+std::string Hex32(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+// CRC-32C (Castagnoli), reflected, as VHDX headers carry it.
+std::uint32_t Crc32c(std::span<const std::uint8_t> bytes, std::size_t skipAt, std::size_t skipLen) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {  // bound: the header's 4 KiB
+    const std::uint8_t b = (i >= skipAt && i < skipAt + skipLen) ? 0 : bytes[i];
+    crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  }
+  return ~crc;
+}
+
+constexpr char kEwfSignature[] = "EVF\x09\x0D\x0A\xFF\x00";
+constexpr char kLefSignature[] = "LVF\x09\x0D\x0A\xFF\x00";
+constexpr char kEwf2Signature[] = "EVF2\x0D\x0A\x81\x00";
+constexpr char kQcowMagic[] = "QFI\xFB";
+constexpr char kVmdkSparseMagic[] = "KDMV";
+constexpr char kVmdkCowdMagic[] = "COWD";
+constexpr char kVmdkDescriptor[] = "# Disk DescriptorFile";
+constexpr char kVhdxSignature[] = "vhdxfile";
+constexpr char kVhdCookie[] = "conectix";
+constexpr std::size_t kVhdFooterBytes = 512;
+constexpr std::size_t kVhdxHeaderAt[] = {64 * 1024, 128 * 1024};
+constexpr std::size_t kVhdxHeaderBytes = 4096;
+
+std::string CheckEwf(std::span<const std::uint8_t> head) {
+  // After the signature: fields start (1), the segment number (16 bits), fields end (0).
+  if (head.size() < 13) return "the file header is cut short";
+  if (head[8] != 1) return "the file header's fields start with " + std::to_string(head[8]) + ", not 1";
+  const std::uint16_t segment = Le16(head, 9);
+  if (segment != 1)
+    return "this is segment " + std::to_string(segment) + " of an acquisition: open its first segment (.E01)";
+  return std::string();
+}
+
+std::string CheckQcow(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
+  const std::uint32_t version = Be32(head, 4);
+  if (version < 1 || version > 3) return "header version " + std::to_string(version) + " is not 1, 2 or 3";
+  if (head.size() < 72) return "the header is cut short";
+  const std::uint64_t backingAt = Be64(head, 8);
+  const std::uint32_t backingLen = Be32(head, 16);
+  std::uint32_t clusterBits = 0;
+  std::uint32_t crypt = 0;
+  if (version == 1) {
+    clusterBits = head[40];
+    crypt = Be32(head, 44);
+    if (clusterBits < 9 || clusterBits > 16) return "cluster bits " + std::to_string(clusterBits) + " are not 9 to 16";
+  } else {
+    clusterBits = Be32(head, 20);
+    crypt = Be32(head, 32);
+    if (clusterBits < 9 || clusterBits > 21) return "cluster bits " + std::to_string(clusterBits) + " are not 9 to 21";
+  }
+  if (crypt != 0) return "the image is encrypted (method " + std::to_string(crypt) + ") and cannot be read without its key";
+  if (backingLen > 1023) return "the backing file name of " + std::to_string(backingLen) + " bytes is longer than 1023";
+  if (backingLen != 0 && (backingAt > fileSize || fileSize - backingAt < backingLen))
+    return "the backing file name lies outside the file";
+  if (version == 3) {
+    if (head.size() < 104) return "the header is cut short";
+    const std::uint64_t incompatible = Be64(head, 72);
+    if (incompatible & 2) return "the image is marked corrupt";
+    if (incompatible & 4) return "the image keeps its data in an external file, which is not read";
+    if (incompatible & 8) return "the image is compressed with zstd, which is not read (only zlib)";
+    if (incompatible & ~std::uint64_t{1}) return "unknown incompatible features " + Hex32(static_cast<std::uint32_t>(incompatible));
+  }
+  return std::string();
+}
+
+std::string CheckVmdkSparse(std::span<const std::uint8_t> head) {
+  const std::uint32_t version = Le32(head, 4);
+  if (version < 1 || version > 3) return "sparse extent version " + std::to_string(version) + " is not 1, 2 or 3";
+  const std::uint64_t grain = Le64(head, 20);
+  if (grain == 0 || (grain & (grain - 1)) != 0 || grain > (1u << 20))
+    return "grain size " + std::to_string(grain) + " sectors is not a power of two up to 1048576";
+  return std::string();
+}
+
+bool LooksLikeVmdkDescriptor(std::span<const std::uint8_t> head) {
+  constexpr std::size_t n = sizeof kVmdkDescriptor - 1;
+  if (head.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)  // bound: the marker's length
+    if (std::tolower(head[i]) != std::tolower(static_cast<unsigned char>(kVmdkDescriptor[i]))) return false;
+  return true;
+}
+
+std::string CheckVmdkDescriptor(std::span<const std::uint8_t> head) {
+  const std::string text(head.begin(), head.end());
+  if (text.find("createType") == std::string::npos) return "the descriptor names no createType";
+  return std::string();
+}
+
+std::string CheckVhdFooter(std::span<const std::uint8_t> footer) {
+  if (footer.size() < kVhdFooterBytes) return "the footer is cut short";
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < kVhdFooterBytes; ++i)  // bound: the footer's 512 bytes
+    if (i < 64 || i >= 68) sum += footer[i];
+  const std::uint32_t stored = Be32(footer, 64);
+  if (~sum != stored) return "footer checksum " + Hex32(stored) + " does not match its bytes (" + Hex32(~sum) + ")";
+  const std::uint32_t version = Be32(footer, 12);
+  if (version != 0x00010000) return "footer version " + Hex32(version) + " is not 1.0";
+  const std::uint32_t type = Be32(footer, 60);
+  if (type < 2 || type > 4) return "disk type " + std::to_string(type) + " is not fixed (2), dynamic (3) or differencing (4)";
+  return std::string();
+}
+
+std::string CheckVhdx(std::span<const std::uint8_t> head) {
+  for (std::size_t at : kVhdxHeaderAt) {
+    if (head.size() < at + kVhdxHeaderBytes) continue;
+    std::span<const std::uint8_t> h = head.subspan(at, kVhdxHeaderBytes);
+    if (!StartsWith(h, 0, "head", 4)) continue;
+    if (Crc32c(h, 4, 4) != Le32(h, 4)) continue;
+    if (Le16(h, 66) != 1) return "header version " + std::to_string(Le16(h, 66)) + " is not 1";
+    return std::string();
+  }
+  return "neither header (at 64 KiB and 128 KiB) has its signature and a matching CRC-32C";
+}
+
+// --- sources ----------------------------------------------------------------
+
+// The system's text for an errno, as the rest of the image backend words it.
+std::string ReasonOfErrno(int err) {
+  const std::uint32_t code = CodeFromErrno(err);
+  std::string text = ErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+// Raw bytes in one or more files one after another (a split image).
+class SegmentedSource final : public ByteSource {
+ public:
+  struct Segment {
+    int fd;
+    std::uint64_t start;
+    std::uint64_t size;
+  };
+  explicit SegmentedSource(std::vector<Segment> segments) : segments_(std::move(segments)) {
+    for (const Segment& s : segments_) size_ = std::max(size_, s.start + s.size);
+  }
+  ~SegmentedSource() override {
+    for (const Segment& s : segments_) ::close(s.fd);
+  }
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
+    auto* out = static_cast<std::uint8_t*>(buf);
+    std::size_t done = 0;
+    // The segment holding offset, then the ones after it: at most every segment once.
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), offset,
+                               [](std::uint64_t o, const Segment& s) { return o < s.start; });
+    if (it == segments_.begin()) return 0;
+    for (--it; it != segments_.end() && done < n; ++it) {
+      const std::uint64_t at = offset + done;
+      if (at < it->start || at - it->start >= it->size) break;
+      const std::uint64_t within = at - it->start;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, it->size - within));
+      std::size_t got = 0;
+      while (got < want) {  // bound: each pass reads at least one byte or ends
+        ssize_t r = ::pread(it->fd, out + done + got, want - got, static_cast<off_t>(within + got));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          *code = CodeFromErrno(errno);
+          return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      done += got;
+      if (got < want) break;  // a segment shorter than it was: the rest is missing
+    }
+    return static_cast<std::int64_t>(done);
+  }
+  std::uint64_t Size() const override { return size_; }
+  std::vector<int> Descriptors() const override {
+    std::vector<int> fds;
+    for (const Segment& s : segments_) fds.push_back(s.fd);
+    return fds;
+  }
+
+ private:
+  std::vector<Segment> segments_;
+  std::uint64_t size_ = 0;
+};
+
+// One libyal handle read under a lock (the libraries keep a position and
+// caches inside the handle). Read does the library's positioned read of the
+// handle at the back of the chain's list (the image itself).
+template <typename Handle, typename Error>
+struct LibraryCalls {
+  ssize_t (*read)(Handle*, void*, size_t, off64_t, Error**);
+  int (*close)(Handle*, Error**);
+  int (*free)(Handle**, Error**);
+  void (*freeError)(Error**);
+};
+
+template <typename Handle, typename Error>
+class LibrarySource final : public ByteSource {
+ public:
+  // chain: the image last, each file before the one that reads through it.
+  LibrarySource(LibraryCalls<Handle, Error> calls, std::vector<Handle*> chain, std::uint64_t size)
+      : calls_(calls), chain_(std::move(chain)), size_(size) {}
+  ~LibrarySource() override {
+    // The image first, then its parents.
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+      Handle* h = *it;
+      calls_.close(h, nullptr);
+      calls_.free(&h, nullptr);
+    }
+  }
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
+    if (offset >= size_ || n == 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    std::lock_guard<std::mutex> hold(lock_);
+    auto* out = static_cast<std::uint8_t*>(buf);
+    std::size_t done = 0;
+    while (done < want) {  // bound: each pass reads at least one byte or ends
+      Error* error = nullptr;
+      ssize_t r = calls_.read(chain_.back(), out + done, want - done, static_cast<off64_t>(offset + done), &error);
+      if (error != nullptr) calls_.freeError(&error);
+      if (r < 0) {
+        *code = kErrorIoDevice;
+        return -1;
+      }
+      if (r == 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+  std::uint64_t Size() const override { return size_; }
+
+ private:
+  LibraryCalls<Handle, Error> calls_;
+  std::vector<Handle*> chain_;
+  std::uint64_t size_;
+  std::mutex lock_;
+};
+
+// The last line of a libyal error, the one that says what failed; frees it.
+template <typename Error>
+std::string LibraryError(Error** error, int (*sprint)(Error*, char*, size_t), void (*freeError)(Error**)) {
+  if (error == nullptr || *error == nullptr) return "unknown error";
+  char buf[2048] = {};
+  sprint(*error, buf, sizeof buf);
+  freeError(error);
+  std::string text(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const std::size_t nl = text.rfind('\n');
+  if (nl != std::string::npos) text = text.substr(nl + 1);
+  return text.empty() ? "unknown error" : text;
+}
+
+// Adapters: the libraries' error types differ only in name.
+int EwfSprint(libewf_error_t* e, char* b, size_t n) { return libewf_error_backtrace_sprint(e, b, n); }
+void EwfFree(libewf_error_t** e) { libewf_error_free(e); }
+int QcowSprint(libqcow_error_t* e, char* b, size_t n) { return libqcow_error_backtrace_sprint(e, b, n); }
+void QcowFree(libqcow_error_t** e) { libqcow_error_free(e); }
+int VmdkSprint(libvmdk_error_t* e, char* b, size_t n) { return libvmdk_error_backtrace_sprint(e, b, n); }
+void VmdkFree(libvmdk_error_t** e) { libvmdk_error_free(e); }
+int VhdiSprint(libvhdi_error_t* e, char* b, size_t n) { return libvhdi_error_backtrace_sprint(e, b, n); }
+void VhdiFree(libvhdi_error_t** e) { libvhdi_error_free(e); }
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name another file gives for a file beside it: relative names count from
+// the naming file's folder.
+std::string Beside(const std::string& namingFile, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  return DirectoryOf(namingFile) + "/" + name;
+}
+
+// The bytes at the start and end of a file, read once to tell its format.
+struct Peek {
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> tail;
+  std::uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+constexpr std::size_t kHeadBytes = 132 * 1024;  // up to the second VHDX header and past it
+
+bool PeekFile(const std::string& path, Peek* p, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = ReasonOfErrno(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) *error = ReasonOfErrno(errno);
+  if (ok && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    *error = "not a regular file or block device";
+    ok = false;
+  }
+  if (ok) {
+    p->dev = st.st_dev;
+    p->ino = st.st_ino;
+    p->size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISBLK(st.st_mode)) {
+      off_t end = ::lseek(fd, 0, SEEK_END);
+      p->size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+    }
+    p->head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, p->size)));
+    ssize_t r = ::pread(fd, p->head.data(), p->head.size(), 0);
+    if (r < 0) {
+      *error = ReasonOfErrno(errno);
+      ok = false;
+    } else {
+      p->head.resize(static_cast<std::size_t>(r));
+    }
+    if (ok && p->size >= kVhdFooterBytes) {
+      p->tail.resize(kVhdFooterBytes);
+      r = ::pread(fd, p->tail.data(), kVhdFooterBytes, static_cast<off_t>(p->size - kVhdFooterBytes));
+      if (r != static_cast<ssize_t>(kVhdFooterBytes)) p->tail.clear();
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The files of a backing or parent chain met so far, by device and inode.
+class ChainGuard {
+ public:
+  // False with the reason when the file comes again or the chain is too long.
+  bool Enter(const Peek& p, const std::string& path, std::string* error) {
+    if (!seen_.insert({p.dev, p.ino}).second) {
+      *error = "backing file loop: " + Quoted(path) + " comes again in its own chain";
+      return false;
+    }
+    if (seen_.size() > kMaxBackingChain) {
+      *error = "the chain of backing files is longer than " + std::to_string(kMaxBackingChain) + " files";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+// --- raw and split raw --------------------------------------------------------
+
+// The name of segment `index` (0 for the first) after a first segment whose
+// suffix is digits (".001", ".000") or letters (".aa"); empty when the
+// suffix cannot count that far.
+std::string SegmentName(const std::string& stem, const std::string& firstSuffix, std::size_t index) {
+  const bool digits = std::isdigit(static_cast<unsigned char>(firstSuffix[0])) != 0;
+  std::string s = firstSuffix;
+  std::size_t carry = index;
+  for (std::size_t i = s.size(); i-- > 0 && carry > 0;) {  // bound: the suffix's characters
+    const std::size_t base = digits ? 10 : 26;
+    const std::size_t d = static_cast<std::size_t>(s[i] - (digits ? '0' : 'a')) + carry;
+    s[i] = static_cast<char>((digits ? '0' : 'a') + d % base);
+    carry = d / base;
+  }
+  if (carry != 0) return std::string();
+  return stem + s;
+}
+
+// The split of a raw file name: the stem up to and with the dot (or, for
+// letters, the stem as split names them) and the first segment's suffix;
+// false when the name is no first segment.
+bool FirstSegmentSuffix(const std::string& path, std::string* stem, std::string* suffix) {
+  const std::string base = BaseName(path);
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= base.size()) return false;
+  const std::string s = base.substr(dot + 1);
+  if (s.size() < 2 || s.size() > 4) return false;
+  const bool allDigits = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool allA = std::all_of(s.begin(), s.end(), [](char c) { return c == 'a'; });
+  if (allDigits) {
+    const int value = std::stoi(s);
+    if (value != 0 && value != 1) return false;
+  } else if (!allA) {
+    return false;
+  }
+  *stem = path.substr(0, path.size() - s.size());
+  *suffix = s;
+  return true;
+}
+
+bool OpenRaw(const std::string& path, const Peek& peek, OpenedImage* out, std::string* error) {
+  std::vector<std::string> names = {path};
+  std::string stem, suffix;
+  if (FirstSegmentSuffix(path, &stem, &suffix)) {
+    for (std::size_t i = 1; i < kMaxRawSegments; ++i) {  // bound: kMaxRawSegments names
+      const std::string next = SegmentName(stem, suffix, i);
+      if (next.empty() || ::access(next.c_str(), F_OK) != 0) break;
+      names.push_back(next);
+    }
+    // A gap in the numbering is a lost segment, not the end.
+    if (names.size() < kMaxRawSegments) {
+      const std::string after = SegmentName(stem, suffix, names.size() + 1);
+      if (!after.empty() && ::access(after.c_str(), F_OK) == 0) {
+        *error = "split raw: segment " + Quoted(SegmentName(stem, suffix, names.size())) + " is missing (" +
+                 Quoted(after) + " exists)";
+        return false;
+      }
+    }
+  }
+  std::vector<SegmentedSource::Segment> segments;
+  auto closeAll = [&segments] {
+    for (const auto& s : segments) ::close(s.fd);
+  };
+  std::uint64_t start = 0;
+  for (const std::string& name : names) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      *error = (names.size() > 1 ? "split raw: segment " + Quoted(name) + ": " : std::string()) + ReasonOfErrno(errno);
+      if (fd >= 0) ::close(fd);
+      closeAll();
+      return false;
+    }
+    // The path may have been replaced since it was looked at.
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      ::close(fd);
+      closeAll();
+      *error = (names.size() > 1 ? "split raw: segment " + Quoted(name) + ": " : std::string()) +
+               "not a regular file or block device";
+      return false;
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISBLK(st.st_mode)) {
+      off_t end = ::lseek(fd, 0, SEEK_END);
+      size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+    }
+    if (names.size() > 1 && size == 0) {
+      ::close(fd);
+      closeAll();
+      *error = "split raw: segment " + Quoted(name) + " is empty";
+      return false;
+    }
+    segments.push_back({fd, start, size});
+    start += size;
+  }
+  (void)peek;
+  out->files = names;
+  if (segments.size() == 1) {
+    out->rawFd = segments[0].fd;
+    out->source = std::make_shared<FdSource>(segments[0].fd, segments[0].size);
+  } else {
+    out->source = std::make_shared<SegmentedSource>(std::move(segments));
+  }
+  return true;
+}
+
+// --- E01 ----------------------------------------------------------------------
+
+bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
+  libewf_error_t* err = nullptr;
+  char** names = nullptr;
+  int count = 0;
+  if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &err) != 1 || count < 1) {
+    *error = "E01: the segment files cannot be found: " + LibraryError(&err, EwfSprint, EwfFree);
+    return false;
+  }
+  std::vector<std::string> files(names, names + count);
+  libewf_glob_free(names, count, nullptr);
+  // libewf_glob stops at the first name missing; a later segment that
+  // exists shows the gap.
+  {
+    const std::string& last = files.back();
+    std::string next = last;
+    // .E01 ... .E99, then .EAA ...: only the numbered run is checked here.
+    const std::size_t n = next.size();
+    if (n >= 2 && std::isdigit(static_cast<unsigned char>(next[n - 1])) && std::isdigit(static_cast<unsigned char>(next[n - 2]))) {
+      const int number = (next[n - 2] - '0') * 10 + (next[n - 1] - '0');
+      if (number < 98) {
+        std::string after = next;
+        after[n - 2] = static_cast<char>('0' + (number + 2) / 10);
+        after[n - 1] = static_cast<char>('0' + (number + 2) % 10);
+        next[n - 2] = static_cast<char>('0' + (number + 1) / 10);
+        next[n - 1] = static_cast<char>('0' + (number + 1) % 10);
+        if (::access(after.c_str(), F_OK) == 0) {
+          *error = "E01: segment file " + Quoted(next) + " is missing (" + Quoted(after) + " exists)";
+          return false;
+        }
+      }
+    }
+  }
+  libewf_handle_t* handle = nullptr;
+  if (libewf_handle_initialize(&handle, &err) != 1) {
+    *error = "E01: " + LibraryError(&err, EwfSprint, EwfFree);
+    return false;
+  }
+  std::vector<char*> argv;
+  for (std::string& f : files) argv.push_back(f.data());
+  if (libewf_handle_open(handle, argv.data(), static_cast<int>(argv.size()), LIBEWF_OPEN_READ, &err) != 1) {
+    *error = "E01: the segment files do not open: " + LibraryError(&err, EwfSprint, EwfFree);
+    libewf_handle_free(&handle, nullptr);
+    return false;
+  }
+  auto fail = [&](std::string text) {
+    *error = "E01: " + std::move(text);
+    libewf_handle_close(handle, nullptr);
+    libewf_handle_free(&handle, nullptr);
+    return false;
+  };
+  if (libewf_handle_segment_files_corrupted(handle, nullptr) == 1)
+    return fail("the segment files are incomplete or damaged (a segment is missing or cut short)");
+  size64_t media = 0;
+  std::uint32_t bytesPerSector = 0;
+  if (libewf_handle_get_media_size(handle, &media, &err) != 1) return fail(LibraryError(&err, EwfSprint, EwfFree));
+  if (libewf_handle_get_bytes_per_sector(handle, &bytesPerSector, &err) != 1)
+    return fail(LibraryError(&err, EwfSprint, EwfFree));
+  if (bytesPerSector != 0 && media % bytesPerSector != 0)
+    out->note = "E01: the media size of " + std::to_string(media) + " bytes is not a whole number of " +
+                std::to_string(bytesPerSector) + "-byte sectors: its last sector holds " +
+                std::to_string(media % bytesPerSector) + " bytes, the rest of it reads as zeros";
+  LibraryCalls<libewf_handle_t, libewf_error_t> calls{
+      [](libewf_handle_t* h, void* b, size_t n, off64_t o, libewf_error_t** e) -> ssize_t {
+        return libewf_handle_read_random(h, b, n, o, e);
+      },
+      libewf_handle_close, libewf_handle_free, EwfFree};
+  out->source = std::make_shared<LibrarySource<libewf_handle_t, libewf_error_t>>(calls, std::vector{handle}, media);
+  out->sectorSize = bytesPerSector;
+  out->files = std::move(files);
+  return true;
+}
+
+// --- qcow2 ----------------------------------------------------------------------
+
+// Opens path and, under it, its backing files; the chain is appended to
+// *chain, deepest backing file first. False with the reason.
+bool OpenQcowChain(const std::string& path, ChainGuard* guard, std::vector<libqcow_file_t*>* chain,
+                   std::vector<std::string>* files, std::string* error) {
+  Peek peek;
+  if (!PeekFile(path, &peek, error)) return false;
+  if (!guard->Enter(peek, path, error)) return false;
+  std::string failed;
+  if (DetectImageFormat(peek.head, peek.tail, peek.size, &failed) != ImageFormat::kQcow) {
+    *error = "backing file " + Quoted(path) + " is no qcow2 image (only qcow2 backing files are read)";
+    return false;
+  }
+  if (!failed.empty()) {
+    *error = Quoted(path) + ": " + failed;
+    return false;
+  }
+  libqcow_error_t* err = nullptr;
+  libqcow_file_t* file = nullptr;
+  if (libqcow_file_initialize(&file, &err) != 1) {
+    *error = LibraryError(&err, QcowSprint, QcowFree);
+    return false;
+  }
+  if (libqcow_file_open(file, path.c_str(), LIBQCOW_OPEN_READ, &err) != 1) {
+    *error = Quoted(path) + " does not open: " + LibraryError(&err, QcowSprint, QcowFree);
+    libqcow_file_free(&file, nullptr);
+    return false;
+  }
+  auto drop = [&file] {
+    libqcow_file_close(file, nullptr);
+    libqcow_file_free(&file, nullptr);
+  };
+  files->push_back(path);
+  size_t nameSize = 0;
+  if (libqcow_file_get_utf8_backing_filename_size(file, &nameSize, nullptr) == 1 && nameSize > 1) {
+    std::vector<char> name(nameSize + 1, '\0');
+    if (libqcow_file_get_utf8_backing_filename(file, reinterpret_cast<uint8_t*>(name.data()), nameSize, &err) != 1) {
+      *error = Quoted(path) + ": its backing file name cannot be read: " + LibraryError(&err, QcowSprint, QcowFree);
+      drop();
+      return false;
+    }
+    const std::string backing = Beside(path, name.data());
+    if (::access(backing.c_str(), F_OK) != 0) {
+      *error = "backing file " + Quoted(backing) + " of " + Quoted(path) + " is missing";
+      drop();
+      return false;
+    }
+    if (!OpenQcowChain(backing, guard, chain, files, error)) {
+      drop();
+      return false;
+    }
+    if (libqcow_file_set_parent_file(file, chain->back(), &err) != 1) {
+      *error = Quoted(path) + ": its backing file cannot be used: " + LibraryError(&err, QcowSprint, QcowFree);
+      drop();
+      return false;
+    }
+  }
+  chain->push_back(file);
+  return true;
+}
+
+bool OpenQcow(const std::string& path, OpenedImage* out, std::string* error) {
+  ChainGuard guard;
+  std::vector<libqcow_file_t*> chain;
+  std::vector<std::string> files;
+  std::string why;
+  auto closeChain = [&chain] {
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      libqcow_file_close(*it, nullptr);
+      libqcow_file_free(&*it, nullptr);
+    }
+  };
+  if (!OpenQcowChain(path, &guard, &chain, &files, &why)) {
+    closeChain();
+    *error = "qcow2: " + why;
+    return false;
+  }
+  size64_t media = 0;
+  libqcow_error_t* err = nullptr;
+  if (libqcow_file_get_media_size(chain.back(), &media, &err) != 1) {
+    *error = "qcow2: " + LibraryError(&err, QcowSprint, QcowFree);
+    closeChain();
+    return false;
+  }
+  LibraryCalls<libqcow_file_t, libqcow_error_t> calls{libqcow_file_read_buffer_at_offset, libqcow_file_close,
+                                                       libqcow_file_free, QcowFree};
+  out->source = std::make_shared<LibrarySource<libqcow_file_t, libqcow_error_t>>(calls, std::move(chain), media);
+  out->files = std::move(files);
+  return true;
+}
+
+// --- VMDK -----------------------------------------------------------------------
+
+// The parentFileNameHint of a descriptor, empty when it has none.
+std::string VmdkParentHint(const std::string& descriptor) {
+  const std::string key = "parentFileNameHint";
+  const std::size_t at = descriptor.find(key);
+  if (at == std::string::npos) return std::string();
+  const std::size_t open = descriptor.find('"', at + key.size());
+  const std::size_t eol = descriptor.find('\n', at);
+  if (open == std::string::npos || (eol != std::string::npos && open > eol)) return std::string();
+  const std::size_t close = descriptor.find('"', open + 1);
+  if (close == std::string::npos || (eol != std::string::npos && close > eol)) return std::string();
+  return descriptor.substr(open + 1, close - open - 1);
+}
+
+// The descriptor text of a VMDK file: the file itself, or the one embedded in
+// a sparse extent (at most 1 MiB of it).
+std::string VmdkDescriptor(const std::string& path, const Peek& peek) {
+  if (LooksLikeVmdkDescriptor(peek.head)) {
+    const auto nul = std::find(peek.head.begin(), peek.head.end(), 0);
+    return std::string(peek.head.begin(), nul);
+  }
+  if (!StartsWith(peek.head, 0, kVmdkSparseMagic, 4)) return std::string();
+  const std::uint64_t at = Le64(peek.head, 28) * 512;
+  const std::uint64_t len = std::min<std::uint64_t>(Le64(peek.head, 36) * 512, 1u << 20);
+  if (at == 0 || len == 0) return std::string();
+  std::string text(static_cast<std::size_t>(len), '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  const ssize_t r = ::pread(fd, text.data(), text.size(), static_cast<off_t>(at));
+  ::close(fd);
+  text.resize(r < 0 ? 0 : static_cast<std::size_t>(r));
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+bool OpenVmdkChain(const std::string& path, ChainGuard* guard, std::vector<libvmdk_handle_t*>* chain,
+                   std::vector<std::string>* files, std::string* error) {
+  Peek peek;
+  if (!PeekFile(path, &peek, error)) return false;
+  if (!guard->Enter(peek, path, error)) return false;
+  std::string failed;
+  if (DetectImageFormat(peek.head, peek.tail, peek.size, &failed) != ImageFormat::kVmdk) {
+    *error = "parent " + Quoted(path) + " is no VMDK image";
+    return false;
+  }
+  if (!failed.empty()) {
+    *error = Quoted(path) + ": " + failed;
+    return false;
+  }
+  libvmdk_error_t* err = nullptr;
+  libvmdk_handle_t* handle = nullptr;
+  if (libvmdk_handle_initialize(&handle, &err) != 1) {
+    *error = LibraryError(&err, VmdkSprint, VmdkFree);
+    return false;
+  }
+  auto drop = [&handle] {
+    libvmdk_handle_close(handle, nullptr);
+    libvmdk_handle_free(&handle, nullptr);
+  };
+  if (libvmdk_handle_open(handle, path.c_str(), LIBVMDK_OPEN_READ, &err) != 1) {
+    *error = Quoted(path) + " does not open: " + LibraryError(&err, VmdkSprint, VmdkFree);
+    libvmdk_handle_free(&handle, nullptr);
+    return false;
+  }
+  files->push_back(path);
+  // Extent files are named relative to the descriptor's folder.
+  const std::string dir = DirectoryOf(path);
+  libvmdk_handle_set_extent_data_files_path(handle, dir.c_str(), dir.size(), nullptr);
+  int extents = 0;
+  if (libvmdk_handle_get_number_of_extents(handle, &extents, nullptr) == 1) {
+    for (int i = 0; i < extents && i < 4096; ++i) {  // bound: the descriptor's extents, at most 4,096
+      libvmdk_extent_descriptor_t* extent = nullptr;
+      if (libvmdk_handle_get_extent_descriptor(handle, i, &extent, nullptr) != 1) continue;
+      size_t size = 0;
+      if (libvmdk_extent_descriptor_get_utf8_filename_size(extent, &size, nullptr) == 1 && size > 1) {
+        std::vector<char> name(size + 1, '\0');
+        if (libvmdk_extent_descriptor_get_utf8_filename(extent, reinterpret_cast<uint8_t*>(name.data()), size,
+                                                        nullptr) == 1) {
+          const std::string file = Beside(path, name.data());
+          if (file != path && std::find(files->begin(), files->end(), file) == files->end()) {
+            if (::access(file.c_str(), F_OK) != 0) {
+              libvmdk_extent_descriptor_free(&extent, nullptr);
+              *error = "extent file " + Quoted(file) + " of " + Quoted(path) + " is missing";
+              drop();
+              return false;
+            }
+            files->push_back(file);
+          }
+        }
+      }
+      libvmdk_extent_descriptor_free(&extent, nullptr);
+    }
+  }
+  if (libvmdk_handle_open_extent_data_files(handle, &err) != 1) {
+    *error = Quoted(path) + ": its extent files do not open: " + LibraryError(&err, VmdkSprint, VmdkFree);
+    drop();
+    return false;
+  }
+  const std::string hint = VmdkParentHint(VmdkDescriptor(path, peek));
+  if (!hint.empty()) {
+    const std::string parent = Beside(path, hint);
+    if (::access(parent.c_str(), F_OK) != 0) {
+      *error = "parent " + Quoted(parent) + " of " + Quoted(path) + " is missing";
+      drop();
+      return false;
+    }
+    if (!OpenVmdkChain(parent, guard, chain, files, error)) {
+      drop();
+      return false;
+    }
+    std::uint32_t wanted = 0, actual = 0;
+    if (libvmdk_handle_get_parent_content_identifier(handle, &wanted, nullptr) == 1 &&
+        libvmdk_handle_get_content_identifier(chain->back(), &actual, nullptr) == 1 && wanted != actual) {
+      *error = "parent " + Quoted(parent) + " is another disk (content id " + Hex32(actual) + ", " + Quoted(path) +
+               " was made over " + Hex32(wanted) + ")";
+      drop();
+      return false;
+    }
+    if (libvmdk_handle_set_parent_handle(handle, chain->back(), &err) != 1) {
+      *error = Quoted(path) + ": its parent cannot be used: " + LibraryError(&err, VmdkSprint, VmdkFree);
+      drop();
+      return false;
+    }
+  }
+  chain->push_back(handle);
+  return true;
+}
+
+bool OpenVmdk(const std::string& path, OpenedImage* out, std::string* error) {
+  ChainGuard guard;
+  std::vector<libvmdk_handle_t*> chain;
+  std::vector<std::string> files;
+  std::string why;
+  auto closeChain = [&chain] {
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      libvmdk_handle_close(*it, nullptr);
+      libvmdk_handle_free(&*it, nullptr);
+    }
+  };
+  if (!OpenVmdkChain(path, &guard, &chain, &files, &why)) {
+    closeChain();
+    *error = "VMDK: " + why;
+    return false;
+  }
+  size64_t media = 0;
+  libvmdk_error_t* err = nullptr;
+  if (libvmdk_handle_get_media_size(chain.back(), &media, &err) != 1) {
+    *error = "VMDK: " + LibraryError(&err, VmdkSprint, VmdkFree);
+    closeChain();
+    return false;
+  }
+  LibraryCalls<libvmdk_handle_t, libvmdk_error_t> calls{libvmdk_handle_read_buffer_at_offset, libvmdk_handle_close,
+                                                         libvmdk_handle_free, VmdkFree};
+  out->source = std::make_shared<LibrarySource<libvmdk_handle_t, libvmdk_error_t>>(calls, std::move(chain), media);
+  out->files = std::move(files);
+  return true;
+}
+
+// --- VHD and VHDX -----------------------------------------------------------------
+
+// Where a differencing disk's parent is, from the name it keeps (a Windows
+// path, absolute or relative): the name itself relative to the child's
+// folder, else its last component beside the child.
+std::string VhdParentPath(const std::string& child, std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  const bool windowsAbsolute = name.size() >= 2 && name[1] == ':';
+  if (!windowsAbsolute) {
+    std::string rel = name;
+    if (rel.rfind("./", 0) == 0) rel = rel.substr(2);
+    const std::string there = Beside(child, rel);
+    if (::access(there.c_str(), F_OK) == 0) return there;
+  }
+  return Beside(child, BaseName(name));
+}
+
+bool OpenVhdiChain(const std::string& path, ImageFormat format, ChainGuard* guard,
+                   std::vector<libvhdi_file_t*>* chain, std::vector<std::string>* files, std::string* error) {
+  Peek peek;
+  if (!PeekFile(path, &peek, error)) return false;
+  if (!guard->Enter(peek, path, error)) return false;
+  std::string failed;
+  const ImageFormat found = DetectImageFormat(peek.head, peek.tail, peek.size, &failed);
+  if (found != format) {
+    *error = "parent " + Quoted(path) + " is no " + FormatName(format) + " image";
+    return false;
+  }
+  if (!failed.empty()) {
+    *error = Quoted(path) + ": " + failed;
+    return false;
+  }
+  libvhdi_error_t* err = nullptr;
+  libvhdi_file_t* file = nullptr;
+  if (libvhdi_file_initialize(&file, &err) != 1) {
+    *error = LibraryError(&err, VhdiSprint, VhdiFree);
+    return false;
+  }
+  if (libvhdi_file_open(file, path.c_str(), LIBVHDI_OPEN_READ, &err) != 1) {
+    *error = Quoted(path) + " does not open: " + LibraryError(&err, VhdiSprint, VhdiFree);
+    libvhdi_file_free(&file, nullptr);
+    return false;
+  }
+  auto drop = [&file] {
+    libvhdi_file_close(file, nullptr);
+    libvhdi_file_free(&file, nullptr);
+  };
+  files->push_back(path);
+  std::uint32_t type = 0;
+  if (libvhdi_file_get_disk_type(file, &type, nullptr) == 1 && type == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
+    size_t size = 0;
+    std::vector<char> name;
+    if (libvhdi_file_get_utf8_parent_filename_size(file, &size, nullptr) == 1 && size > 1) {
+      name.assign(size + 1, '\0');
+      if (libvhdi_file_get_utf8_parent_filename(file, reinterpret_cast<uint8_t*>(name.data()), size, nullptr) != 1)
+        name.clear();
+    }
+    if (name.empty() || name[0] == '\0') {
+      *error = Quoted(path) + " is a differencing disk that names no parent";
+      drop();
+      return false;
+    }
+    const std::string parent = VhdParentPath(path, name.data());
+    if (::access(parent.c_str(), F_OK) != 0) {
+      *error = "parent " + Quoted(parent) + " of " + Quoted(path) + " is missing";
+      drop();
+      return false;
+    }
+    if (!OpenVhdiChain(parent, format, guard, chain, files, error)) {
+      drop();
+      return false;
+    }
+    std::uint8_t wanted[16] = {}, actual[16] = {};
+    if (libvhdi_file_get_parent_identifier(file, wanted, sizeof wanted, nullptr) == 1 &&
+        libvhdi_file_get_identifier(chain->back(), actual, sizeof actual, nullptr) == 1 &&
+        std::memcmp(wanted, actual, sizeof wanted) != 0) {
+      *error = "parent " + Quoted(parent) + " is another disk than the one " + Quoted(path) + " was made from";
+      drop();
+      return false;
+    }
+    if (libvhdi_file_set_parent_file(file, chain->back(), &err) != 1) {
+      *error = Quoted(path) + ": its parent cannot be used: " + LibraryError(&err, VhdiSprint, VhdiFree);
+      drop();
+      return false;
+    }
+  }
+  chain->push_back(file);
+  return true;
+}
+
+bool OpenVhdi(const std::string& path, ImageFormat format, OpenedImage* out, std::string* error) {
+  ChainGuard guard;
+  std::vector<libvhdi_file_t*> chain;
+  std::vector<std::string> files;
+  std::string why;
+  auto closeChain = [&chain] {
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      libvhdi_file_close(*it, nullptr);
+      libvhdi_file_free(&*it, nullptr);
+    }
+  };
+  const std::string name = FormatName(format);
+  if (!OpenVhdiChain(path, format, &guard, &chain, &files, &why)) {
+    closeChain();
+    *error = name + ": " + why;
+    return false;
+  }
+  size64_t media = 0;
+  std::uint32_t bytesPerSector = 0;
+  libvhdi_error_t* err = nullptr;
+  if (libvhdi_file_get_media_size(chain.back(), &media, &err) != 1) {
+    *error = name + ": " + LibraryError(&err, VhdiSprint, VhdiFree);
+    closeChain();
+    return false;
+  }
+  if (libvhdi_file_get_bytes_per_sector(chain.back(), &bytesPerSector, nullptr) != 1) bytesPerSector = 0;
+  LibraryCalls<libvhdi_file_t, libvhdi_error_t> calls{libvhdi_file_read_buffer_at_offset, libvhdi_file_close,
+                                                       libvhdi_file_free, VhdiFree};
+  out->source = std::make_shared<LibrarySource<libvhdi_file_t, libvhdi_error_t>>(calls, std::move(chain), media);
+  out->sectorSize = bytesPerSector;
+  out->files = std::move(files);
+  return true;
+}
+
+}  // namespace
+
+const char* FormatName(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kRaw: return "raw";
+    case ImageFormat::kE01: return "E01";
+    case ImageFormat::kQcow: return "qcow2";
+    case ImageFormat::kVmdk: return "VMDK";
+    case ImageFormat::kVhd: return "VHD";
+    case ImageFormat::kVhdx: return "VHDX";
+  }
+  return "raw";
+}
+
+ImageFormat DetectImageFormat(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                              std::uint64_t fileSize, std::string* failed) {
+  failed->clear();
+  if (StartsWith(head, 0, kEwfSignature, 8)) {
+    *failed = CheckEwf(head);
+    return ImageFormat::kE01;
+  }
+  if (StartsWith(head, 0, kLefSignature, 8)) {
+    *failed = "a logical evidence file (L01) holds files, not a disk";
+    return ImageFormat::kE01;
+  }
+  if (StartsWith(head, 0, kEwf2Signature, 8)) {
+    *failed = "version 2 (Ex01) files are not read";
+    return ImageFormat::kE01;
+  }
+  if (StartsWith(head, 0, kQcowMagic, 4)) {
+    *failed = CheckQcow(head, fileSize);
+    return ImageFormat::kQcow;
+  }
+  if (StartsWith(head, 0, kVmdkSparseMagic, 4)) {
+    *failed = CheckVmdkSparse(head);
+    return ImageFormat::kVmdk;
+  }
+  if (StartsWith(head, 0, kVmdkCowdMagic, 4)) {
+    const std::uint32_t version = Le32(head, 4);
+    if (version != 1) *failed = "ESX sparse extent version " + std::to_string(version) + " is not 1";
+    return ImageFormat::kVmdk;
+  }
+  if (LooksLikeVmdkDescriptor(head)) {
+    *failed = CheckVmdkDescriptor(head);
+    return ImageFormat::kVmdk;
+  }
+  if (StartsWith(head, 0, kVhdxSignature, 8)) {
+    *failed = CheckVhdx(head);
+    return ImageFormat::kVhdx;
+  }
+  // A dynamic or differencing VHD begins with a copy of its footer; a fixed
+  // one is raw bytes with the footer after them.
+  if (StartsWith(head, 0, kVhdCookie, 8)) {
+    *failed = CheckVhdFooter(head.subspan(0, std::min(head.size(), kVhdFooterBytes)));
+    return ImageFormat::kVhd;
+  }
+  if (StartsWith(tail, 0, kVhdCookie, 8)) {
+    *failed = CheckVhdFooter(tail);
+    return ImageFormat::kVhd;
+  }
+  return ImageFormat::kRaw;
+}
+
+bool OpenImageFile(const std::string& path, OpenedImage* out, std::string* error) {
+  *out = OpenedImage();
+  Peek peek;
+  if (!PeekFile(path, &peek, error)) return false;
+  std::string failed;
+  const ImageFormat format = DetectImageFormat(peek.head, peek.tail, peek.size, &failed);
+  if (!failed.empty()) {
+    *error = std::string(FormatName(format)) + ": " + failed;
+    return false;
+  }
+  out->format = format;
+  switch (format) {
+    case ImageFormat::kRaw: return OpenRaw(path, peek, out, error);
+    case ImageFormat::kE01: return OpenEwf(path, out, error);
+    case ImageFormat::kQcow: return OpenQcow(path, out, error);
+    case ImageFormat::kVmdk: return OpenVmdk(path, out, error);
+    case ImageFormat::kVhd:
+    case ImageFormat::kVhdx: return OpenVhdi(path, format, out, error);
+  }
+  return false;
+}
+
+}  // namespace platform
