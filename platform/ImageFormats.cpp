@@ -109,8 +109,8 @@ std::string CheckQcow(std::span<const std::uint8_t> head, std::uint64_t fileSize
   std::uint32_t clusterBits = 0;
   std::uint32_t crypt = 0;
   if (version == 1) {
-    clusterBits = head[40];
-    crypt = Be32(head, 44);
+    clusterBits = head[32];
+    crypt = Be32(head, 36);
     if (clusterBits < 9 || clusterBits > 16) return "cluster bits " + std::to_string(clusterBits) + " are not 9 to 16";
   } else {
     clusterBits = Be32(head, 20);
@@ -340,7 +340,8 @@ std::string BaseName(const std::string& path) {
 // the naming file's folder.
 std::string Beside(const std::string& namingFile, const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
-  return DirectoryOf(namingFile) + "/" + name;
+  const std::string dir = DirectoryOf(namingFile);
+  return dir == "." ? name : dir + "/" + name;
 }
 
 // The bytes at the start and end of a file, read once to tell its format.
@@ -355,7 +356,8 @@ struct Peek {
 constexpr std::size_t kHeadBytes = 132 * 1024;  // up to the second VHDX header and past it
 
 bool PeekFile(const std::string& path, Peek* p, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a name that leads to a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = ReasonOfErrno(errno);
     return false;
@@ -479,7 +481,7 @@ bool OpenRaw(const std::string& path, const Peek& peek, OpenedImage* out, std::s
   };
   std::uint64_t start = 0;
   for (const std::string& name : names) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       *error = (names.size() > 1 ? "split raw: segment " + Quoted(name) + ": " : std::string()) + ReasonOfErrno(errno);
