@@ -19,6 +19,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/Qcow2Source.h"
+
 
 namespace platform {
 namespace {
@@ -658,7 +660,91 @@ bool OpenQcowChain(const std::string& path, ChainGuard* guard, std::vector<libqc
   return true;
 }
 
-bool OpenQcow(const std::string& path, OpenedImage* out, std::string* error) {
+// A qcow2 file (version 2 or 3) over its backing chain, read by our own
+// reader: libqcow 20201213 reads a cluster marked zero as the data at its
+// offset (the image's header for an overlay's zero cluster), so only the
+// older qcow (version 1) goes through it.
+std::shared_ptr<ByteSource> OpenQcow2Chain(const std::string& path, ChainGuard* guard, std::vector<std::string>* files,
+                                           std::string* error) {
+  Peek peek;
+  if (!PeekFile(path, &peek, error)) return nullptr;
+  if (!guard->Enter(peek, path, error)) return nullptr;
+  std::string failed;
+  const ImageFormat format = DetectImageFormat(peek.head, peek.tail, peek.size, &failed);
+  if (format != ImageFormat::kQcow) {
+    *error = "backing file " + Quoted(path) + " is a " + FormatName(format) +
+             " image: only qcow2 and raw backing files are read";
+    return nullptr;
+  }
+  Qcow2Header header;
+  if (failed.empty()) (void)ParseQcow2Header(peek.head, peek.size, &header, &failed);
+  if (!failed.empty()) {
+    *error = (files->empty() ? std::string() : Quoted(path) + ": ") + failed;
+    return nullptr;
+  }
+  files->push_back(path);
+  std::shared_ptr<ByteSource> backing;
+  if (header.backingLength != 0) {
+    std::string name(header.backingLength, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = fd >= 0 && ::pread(fd, name.data(), name.size(), static_cast<off_t>(header.backingOffset)) ==
+                                     static_cast<ssize_t>(name.size());
+    if (fd >= 0) ::close(fd);
+    if (!read) {
+      *error = Quoted(path) + ": its backing file name cannot be read";
+      return nullptr;
+    }
+    name.resize(std::strlen(name.c_str()));
+    const std::string under = Beside(path, name);
+    if (::access(under.c_str(), F_OK) != 0) {
+      *error = "backing file " + Quoted(under) + " of " + Quoted(path) + " is missing";
+      return nullptr;
+    }
+    Peek below;
+    if (!PeekFile(under, &below, error)) {
+      *error = "backing file " + Quoted(under) + ": " + *error;
+      return nullptr;
+    }
+    std::string belowFailed;
+    if (DetectImageFormat(below.head, below.tail, below.size, &belowFailed) == ImageFormat::kRaw) {
+      if (!guard->Enter(below, under, error)) return nullptr;
+      OpenedImage raw;
+      if (!OpenRaw(under, below, &raw, error)) {
+        *error = "backing file " + Quoted(under) + ": " + *error;
+        return nullptr;
+      }
+      files->insert(files->end(), raw.files.begin(), raw.files.end());
+      backing = raw.source;
+    } else {
+      backing = OpenQcow2Chain(under, guard, files, error);
+      if (!backing) return nullptr;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = Quoted(path) + ": " + ReasonOfErrno(errno);
+    return nullptr;
+  }
+  std::string why;
+  std::shared_ptr<ByteSource> source = OpenQcow2Source(fd, peek.size, header, std::move(backing), &why);
+  if (!source) *error = Quoted(path) + ": " + why;
+  return source;
+}
+
+bool OpenQcow(const std::string& path, const Peek& peek, OpenedImage* out, std::string* error) {
+  if (Be32(peek.head, 4) != 1) {
+    ChainGuard guard;
+    std::vector<std::string> files;
+    std::string why;
+    std::shared_ptr<ByteSource> source = OpenQcow2Chain(path, &guard, &files, &why);
+    if (!source) {
+      *error = "qcow2: " + why;
+      return false;
+    }
+    out->source = std::move(source);
+    out->files = std::move(files);
+    return true;
+  }
   ChainGuard guard;
   std::vector<libqcow_file_t*> chain;
   std::vector<std::string> files;
@@ -1048,7 +1134,7 @@ bool OpenImageFile(const std::string& path, OpenedImage* out, std::string* error
   switch (format) {
     case ImageFormat::kRaw: return OpenRaw(path, peek, out, error);
     case ImageFormat::kE01: return OpenEwf(path, out, error);
-    case ImageFormat::kQcow: return OpenQcow(path, out, error);
+    case ImageFormat::kQcow: return OpenQcow(path, peek, out, error);
     case ImageFormat::kVmdk: return OpenVmdk(path, out, error);
     case ImageFormat::kVhd:
     case ImageFormat::kVhdx: return OpenVhdi(path, format, out, error);

@@ -86,6 +86,17 @@ std::string Overlay(const std::string& raw, const std::string& dir) {
   return dir + "/top/overlay.qcow2";
 }
 
+// A script run in the container's folder with $RAW set; it leaves the image to open as $OUT there.
+Maker Shell(std::string script, std::string out) {
+  return [=](const std::string& raw, const std::string& dir) {
+    testsupport::ChildOptions o;
+    o.env = {"RAW=" + raw};
+    const testsupport::ChildResult r = testsupport::RunShell("cd '" + dir + "' && " + script, o);
+    EXPECT_TRUE(r.Ok()) << script << ": " << r.how << "\n" << r.err;
+    return dir + "/" + out;
+  };
+}
+
 Maker Split(std::vector<std::string> options, std::string first) {
   return [=](const std::string& raw, const std::string& dir) {
     std::vector<std::string> argv = {"split", "-b", "37M"};
@@ -118,11 +129,28 @@ const std::vector<ContainerCase>& Containers() {
       {"Qcow2", "qcow2", QemuConvert("qcow2")},
       {"Qcow2Compressed", "qcow2", QemuConvert("qcow2", {"-c"})},
       {"Qcow2Overlay", "qcow2", Overlay},
+      // The overlay holds only what differs from its base (the first 40 MiB
+      // of the disk, zeroed in the base): both layers are read.
+      {"Qcow2OverlayHoldsTheChanges", "qcow2",
+       Shell("cp --sparse=always \"$RAW\" changed.img && "
+             "dd if=/dev/zero of=changed.img bs=1M seek=1 count=40 conv=notrunc status=none && "
+             "qemu-img convert -O qcow2 changed.img base.qcow2 && rm changed.img && "
+             "qemu-img convert -O qcow2 -B base.qcow2 -F qcow2 \"$RAW\" top.qcow2",
+             "top.qcow2")},
+      {"Qcow2OverARawBackingFile", "qcow2",
+       Shell("cp --sparse=always \"$RAW\" changed.img && "
+             "dd if=/dev/zero of=changed.img bs=1M seek=1 count=40 conv=notrunc status=none && "
+             "qemu-img convert -O qcow2 -B changed.img -F raw \"$RAW\" top.qcow2",
+             "top.qcow2")},
       {"QcowVersion1", "qcow2", QemuConvert("qcow", {}, "qcow")},
       {"VmdkMonolithicSparse", "VMDK", QemuConvert("vmdk", {"-o", "subformat=monolithicSparse"})},
       {"VmdkStreamOptimized", "VMDK", QemuConvert("vmdk", {"-o", "subformat=streamOptimized"})},
       {"VmdkSplitSparse", "VMDK", QemuConvert("vmdk", {"-o", "subformat=twoGbMaxExtentSparse"})},
       {"VmdkMonolithicFlat", "VMDK", QemuConvert("vmdk", {"-o", "subformat=monolithicFlat"})},
+      {"VmdkChildOfAParent", "VMDK",
+       Shell("qemu-img convert -O vmdk \"$RAW\" parent.vmdk && "
+             "qemu-img create -q -f vmdk -b parent.vmdk -F vmdk child.vmdk",
+             "child.vmdk")},
       {"VhdDynamic", "VHD", QemuConvert("vpc", {"-o", "subformat=dynamic,force_size=on"}, "vhd")},
       {"VhdFixed", "VHD", QemuConvert("vpc", {"-o", "subformat=fixed,force_size=on"}, "vhd")},
       {"VhdxDynamic", "VHDX", QemuConvert("vhdx", {"-o", "subformat=dynamic"})},
@@ -173,28 +201,20 @@ std::pair<std::uint64_t, std::uint64_t> Digest(Device& d, std::uint64_t length) 
 
 class SameDisk : public ::testing::TestWithParam<Pairing> {};
 
-TEST_P(SameDisk, AsTheRawDisk) {
-  TOOLS_OR_SKIP();
-  const Pairing& p = GetParam();
-  std::string skip;
-  const Image* raw = RawDisk(p.layoutName, p.layout(), &skip);
-  if (raw == nullptr) {
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    FAIL() << "the raw disk was not built";
-  }
-  const std::string path = p.container->make(raw->path, NewFolder(p.container->name));
-  if (HasFatalFailure()) return;
-
+// The container at path shows the disk of the raw image want: the same
+// disk, the same volumes and letters, every byte the same.
+void ExpectSameDisk(const std::string& wantPath, std::uint32_t sectorSize, const std::string& path,
+                    const char* format) {
   std::string error;
-  auto want = OpenOne(raw->path, raw->sectorSize, &error);
+  auto want = OpenOne(wantPath, sectorSize, &error);
   ASSERT_NE(want, nullptr) << error;
-  auto got = OpenOne(path, raw->sectorSize, &error);
+  auto got = OpenOne(path, sectorSize, &error);
   ASSERT_NE(got, nullptr) << error;
 
   ASSERT_EQ(got->Disks().size(), 1u);
   const ImageDisk& g = got->Disks()[0];
   const ImageDisk& w = want->Disks()[0];
-  EXPECT_EQ(g.format, p.container->format);
+  EXPECT_EQ(g.format, format);
   EXPECT_EQ(g.fileSize, w.fileSize);
   EXPECT_EQ(g.diskLength, w.diskLength);
   EXPECT_EQ(g.sectorSize, w.sectorSize);
@@ -226,9 +246,54 @@ TEST_P(SameDisk, AsTheRawDisk) {
   EXPECT_EQ(a, b);
 }
 
+TEST_P(SameDisk, AsTheRawDisk) {
+  TOOLS_OR_SKIP();
+  const Pairing& p = GetParam();
+  std::string skip;
+  const Image* raw = RawDisk(p.layoutName, p.layout(), &skip);
+  if (raw == nullptr) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "the raw disk was not built";
+  }
+  const std::string path = p.container->make(raw->path, NewFolder(p.container->name));
+  if (HasFatalFailure()) return;
+
+  ExpectSameDisk(raw->path, raw->sectorSize, path, p.container->format);
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, SameDisk, ::testing::ValuesIn(Pairings()), [](const auto& info) {
   return std::string(info.param.container->name) + "_" + info.param.layoutName;
 });
+
+// Clusters written as zeros in an overlay (qcow2 version 3 zero clusters)
+// read as zeros over a base that holds data there; so do zero clusters that
+// keep their old data allocated (qemu-io write -z without unmapping).
+TEST(ImageContainers, Qcow2ZeroClustersReadAsZeros) {
+  TOOLS_OR_SKIP();
+  if (!HaveTool("qemu-io")) GTEST_SKIP() << "missing tool: qemu-io";
+  std::string skip;
+  const Image* raw = RawDisk("Mbr512", imagefix::Mbr512(), &skip);
+  if (raw == nullptr) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "the raw disk was not built";
+  }
+  const std::string dir = NewFolder("zero-clusters");
+  const std::string zeroed = Shell("cp --sparse=always \"$RAW\" zeroed.img && "
+                                   "dd if=/dev/zero of=zeroed.img bs=1M seek=1 count=8 conv=notrunc status=none && "
+                                   "dd if=/dev/zero of=zeroed.img bs=1M seek=100 count=2 conv=notrunc status=none",
+                                   "zeroed.img")(raw->path, dir);
+  const std::string top = Shell("qemu-img convert -O qcow2 \"$RAW\" base.qcow2 && "
+                                "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 top.qcow2 && "
+                                "qemu-io -c 'write -z 1M 8M' top.qcow2 >/dev/null && "
+                                "qemu-img convert -O qcow2 \"$RAW\" plain.qcow2 && "
+                                "qemu-io -c 'write -z 1M 8M' -c 'write -z 100M 2M' top.qcow2 >/dev/null",
+                                "top.qcow2")(raw->path, dir);
+  const std::string plain = Shell("qemu-io -c 'write -z 1M 8M' -c 'write -z 100M 2M' plain.qcow2 >/dev/null",
+                                  "plain.qcow2")(raw->path, dir);
+  if (HasFatalFailure() || HasFailure()) return;
+  ExpectSameDisk(zeroed, 512, top, "qcow2");
+  ExpectSameDisk(zeroed, 512, plain, "qcow2");
+}
 
 TEST(ImageContainers, E01KeepsItsBytesPerSector) {
   TOOLS_OR_SKIP();
@@ -323,12 +388,14 @@ const RefusalCase kRefusals[] = {
        return dir + "/self.qcow2";
      },
      "qcow2: backing file loop: '"},
-    {"Qcow2OverRawBackingFile",
-     [](const std::string& raw, const std::string& dir) {
-       RunTool({"qemu-img", "create", "-q", "-f", "qcow2", "-b", raw, "-F", "raw", dir + "/over-raw.qcow2"});
-       return dir + "/over-raw.qcow2";
-     },
-     "is no qcow2 image (only qcow2 backing files are read)"},
+    {"Qcow2OverVmdkBackingFile",
+     Shell("qemu-img convert -O vmdk \"$RAW\" base.vmdk && "
+           "qemu-img create -q -f qcow2 -b base.vmdk -F vmdk top.qcow2",
+           "top.qcow2"),
+     "is a VMDK image: only qcow2 and raw backing files are read"},
+    {"Qcow2ZstdCompressed",
+     QemuConvert("qcow2", {"-c", "-o", "compression_type=zstd"}),
+     "qcow2: the image is compressed with zstd"},
     {"VmdkBadVersion",
      [](const std::string& raw, const std::string& dir) {
        return Damaged(QemuConvert("vmdk"), raw, dir, [](const std::string& p) { Poke(p, 4, {9, 0, 0, 0}); });
@@ -341,6 +408,11 @@ const RefusalCase kRefusals[] = {
        return path;
      },
      "VMDK: extent file '"},
+    {"VmdkParentMissing",
+     Shell("qemu-img convert -O vmdk \"$RAW\" parent.vmdk && "
+           "qemu-img create -q -f vmdk -b parent.vmdk -F vmdk child.vmdk && rm parent.vmdk",
+           "child.vmdk"),
+     "VMDK: parent '"},
     {"VhdFooterChecksum",
      [](const std::string& raw, const std::string& dir) {
        return Damaged(QemuConvert("vpc", {"-o", "subformat=fixed,force_size=on"}, "vhd"), raw, dir,
