@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/Qcow2Source.h"
+#include "platform/VhdSource.h"
 
 
 namespace platform {
@@ -1023,7 +1024,28 @@ bool OpenVhdiChain(const std::string& path, ImageFormat format, ChainGuard* guar
   return true;
 }
 
-bool OpenVhdi(const std::string& path, ImageFormat format, OpenedImage* out, std::string* error) {
+bool OpenVhdi(const std::string& path, const Peek& peek, ImageFormat format, OpenedImage* out, std::string* error) {
+  if (format == ImageFormat::kVhd) {
+    // Fixed and dynamic disks by our own reader, differencing ones through libvhdi.
+    std::span<const std::uint8_t> footer = StartsWith(peek.head, 0, kVhdCookie, 8)
+                                               ? std::span<const std::uint8_t>(peek.head).subspan(0, kVhdFooterBytes)
+                                               : std::span<const std::uint8_t>(peek.tail);
+    if (Be32(footer, 60) != 4) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        *error = "VHD: " + ReasonOfErrno(errno);
+        return false;
+      }
+      std::string why;
+      out->source = OpenVhdSource(fd, peek.size, footer, &why);
+      if (!out->source) {
+        *error = "VHD: " + why;
+        return false;
+      }
+      out->files = {path};
+      return true;
+    }
+  }
   ChainGuard guard;
   std::vector<libvhdi_file_t*> chain;
   std::vector<std::string> files;
@@ -1048,7 +1070,9 @@ bool OpenVhdi(const std::string& path, ImageFormat format, OpenedImage* out, std
     closeChain();
     return false;
   }
-  if (libvhdi_file_get_bytes_per_sector(chain.back(), &bytesPerSector, nullptr) != 1) bytesPerSector = 0;
+  // A VHDX records its logical sector size; a VHD has none of its own (512).
+  if (format != ImageFormat::kVhdx || libvhdi_file_get_bytes_per_sector(chain.back(), &bytesPerSector, nullptr) != 1)
+    bytesPerSector = 0;
   LibraryCalls<libvhdi_file_t, libvhdi_error_t> calls{libvhdi_file_read_buffer_at_offset, libvhdi_file_close,
                                                        libvhdi_file_free, VhdiFree};
   out->source = std::make_shared<LibrarySource<libvhdi_file_t, libvhdi_error_t>>(calls, std::move(chain), media);
@@ -1137,7 +1161,7 @@ bool OpenImageFile(const std::string& path, OpenedImage* out, std::string* error
     case ImageFormat::kQcow: return OpenQcow(path, peek, out, error);
     case ImageFormat::kVmdk: return OpenVmdk(path, out, error);
     case ImageFormat::kVhd:
-    case ImageFormat::kVhdx: return OpenVhdi(path, format, out, error);
+    case ImageFormat::kVhdx: return OpenVhdi(path, peek, format, out, error);
   }
   return false;
 }

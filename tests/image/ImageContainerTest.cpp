@@ -419,6 +419,13 @@ const RefusalCase kRefusals[] = {
                       [](const std::string& p) { Poke(p, FileSize(p) - 512 + 40, {0x55}); });
      },
      "VHD: footer checksum 0x"},
+    {"VhdDynamicHeaderDamaged",
+     [](const std::string& raw, const std::string& dir) {
+       // The dynamic disk header follows the footer's copy at the start.
+       return Damaged(QemuConvert("vpc", {"-o", "subformat=dynamic,force_size=on"}, "vhd"), raw, dir,
+                      [](const std::string& p) { Poke(p, 512 + 100, {0x55}); });
+     },
+     "VHD: the dynamic disk header's checksum does not match"},
     {"VhdxHeadersDamaged",
      [](const std::string& raw, const std::string& dir) {
        return Damaged(QemuConvert("vhdx"), raw, dir, [](const std::string& p) {

@@ -1,0 +1,130 @@
+#include "platform/VhdSource.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Loads over a byte view that read 0 past its end; VHD is big-endian.
+std::uint64_t Be(std::span<const std::uint8_t> b, std::size_t at, std::size_t width) {
+  if (at > b.size() || b.size() - at < width) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+constexpr std::uint32_t kFixed = 2;
+constexpr std::uint32_t kDynamic = 3;
+constexpr std::uint32_t kUnallocated = 0xFFFFFFFFu;
+constexpr std::size_t kDynamicHeaderBytes = 1024;
+constexpr std::uint64_t kMaxBatEntries = 1u << 24;  // 64 MiB of table: 32 TiB of 2 MiB blocks
+
+bool ReadFull(int fd, std::uint64_t offset, void* buf, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(buf);
+  std::size_t done = 0;
+  while (done < n) {  // bound: each pass reads at least one byte or ends
+    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+class DynamicVhd final : public ByteSource {
+ public:
+  DynamicVhd(int fd, std::uint64_t fileSize, std::uint64_t size, std::uint64_t blockBytes,
+             std::vector<std::uint32_t> bat)
+      : fd_(fd), fileSize_(fileSize), size_(size), blockBytes_(blockBytes), bat_(std::move(bat)) {
+    // Each block begins with its sector bitmap, padded to whole sectors.
+    const std::uint64_t bitmap = blockBytes_ / 512 / 8;
+    bitmapBytes_ = (bitmap + 511) / 512 * 512;
+  }
+  ~DynamicVhd() override { ::close(fd_); }
+  std::uint64_t Size() const override { return size_; }
+  std::vector<int> Descriptors() const override { return {fd_}; }
+
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
+    if (offset >= size_ || n == 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    auto* out = static_cast<std::uint8_t*>(buf);
+    // bound: one pass per block of the request
+    for (std::size_t done = 0; done < want;) {
+      const std::uint64_t at = offset + done;
+      const std::uint64_t block = at / blockBytes_;
+      const std::uint64_t within = at % blockBytes_;
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes_ - within, want - done));
+      const std::uint32_t sector = block < bat_.size() ? bat_[block] : kUnallocated;
+      if (sector == kUnallocated) {
+        std::memset(out + done, 0, piece);
+      } else {
+        const std::uint64_t host = std::uint64_t{sector} * 512 + bitmapBytes_ + within;
+        if (host > fileSize_ || !ReadFull(fd_, host, out + done, piece)) {
+          *code = kErrorIoDevice;
+          return -1;
+        }
+      }
+      done += piece;
+    }
+    return static_cast<std::int64_t>(want);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t fileSize_;
+  std::uint64_t size_;
+  std::uint64_t blockBytes_;
+  std::uint64_t bitmapBytes_ = 0;
+  std::vector<std::uint32_t> bat_;
+};
+
+}  // namespace
+
+std::shared_ptr<ByteSource> OpenVhdSource(int fd, std::uint64_t fileSize, std::span<const std::uint8_t> footer,
+                                          std::string* why) {
+  auto fail = [&](std::string text) -> std::shared_ptr<ByteSource> {
+    *why = std::move(text);
+    ::close(fd);
+    return nullptr;
+  };
+  const std::uint64_t size = Be(footer, 48, 8);
+  const std::uint32_t type = static_cast<std::uint32_t>(Be(footer, 60, 4));
+  if (type == kFixed) {
+    if (fileSize < 512 || size > fileSize - 512)
+      return fail("the disk of " + std::to_string(size) + " bytes does not fit before the footer");
+    return std::make_shared<FdSource>(fd, size);
+  }
+  if (type != kDynamic) return fail("disk type " + std::to_string(type) + " is not fixed or dynamic");
+  const std::uint64_t headerAt = Be(footer, 16, 8);
+  std::vector<std::uint8_t> header(kDynamicHeaderBytes);
+  if (headerAt > fileSize || fileSize - headerAt < header.size() || !ReadFull(fd, headerAt, header.data(), header.size()))
+    return fail("the dynamic disk header at " + std::to_string(headerAt) + " lies outside the file");
+  if (std::memcmp(header.data(), "cxsparse", 8) != 0) return fail("the dynamic disk header has no cxsparse cookie");
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < header.size(); ++i)  // bound: the header's 1,024 bytes
+    if (i < 36 || i >= 40) sum += header[i];
+  if (~sum != static_cast<std::uint32_t>(Be(header, 36, 4))) return fail("the dynamic disk header's checksum does not match");
+  const std::uint64_t batAt = Be(header, 16, 8);
+  const std::uint64_t entries = Be(header, 28, 4);
+  const std::uint64_t blockBytes = Be(header, 32, 4);
+  if (blockBytes < 512 || (blockBytes & (blockBytes - 1)) != 0 || blockBytes > (256u << 20))
+    return fail("block size " + std::to_string(blockBytes) + " is not a power of two from 512 bytes to 256 MiB");
+  if (entries > kMaxBatEntries || entries * blockBytes < size)
+    return fail("the block table of " + std::to_string(entries) + " entries does not map the disk of " +
+                std::to_string(size) + " bytes");
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(entries * 4));
+  if (batAt > fileSize || fileSize - batAt < raw.size() || !ReadFull(fd, batAt, raw.data(), raw.size()))
+    return fail("the block table at " + std::to_string(batAt) + " lies outside the file");
+  std::vector<std::uint32_t> bat(static_cast<std::size_t>(entries));
+  for (std::size_t i = 0; i < bat.size(); ++i) bat[i] = static_cast<std::uint32_t>(Be(raw, i * 4, 4));  // bound: entries
+  return std::make_shared<DynamicVhd>(fd, fileSize, size, blockBytes, std::move(bat));
+}
+
+}  // namespace platform
