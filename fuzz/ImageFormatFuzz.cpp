@@ -22,14 +22,20 @@
 
 namespace {
 
-std::string Folder() {
-  static const std::string dir = [] {
+// A folder of this run's own, removed (empty) at exit.
+struct RunFolder {
+  std::string path;
+  RunFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qm-image-format-fuzz.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return dir;
+    path = std::string(tmp != nullptr ? tmp : "/tmp") + "/qm-image-format-fuzz.XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) std::abort();
+  }
+  ~RunFolder() { ::rmdir(path.c_str()); }
+};
+
+std::string Folder() {
+  static const RunFolder folder;
+  return folder.path;
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // What a file holds decides how it is read, never its name:
 // - E01 (EnCase / Expert Witness): every segment (.E01, .E02, ...) found by
 //   libewf, the media size and the bytes per sector as acquired;
-// - qcow2 (and the older qcow): backing files opened read-only, named
-//   relative to the folder of the image that names them, a chain of at most
-//   kMaxBackingChain files in which no file comes twice;
-// - VMDK: a descriptor with its extent files, or a monolithic sparse file;
-// - VHD (fixed, dynamic, differencing) and VHDX, differencing disks over
-//   their parents (the same bound and loop check as qcow2);
+// - qcow2 (versions 2 and 3, Qcow2Source.h) over its backing files, qcow2
+//   or raw, opened read-only, named relative to the folder of the image that
+//   names them, a chain of at most kMaxBackingChain files in which no file
+//   comes twice; the older qcow through libqcow;
+// - VMDK through libvmdk: a descriptor with its extent files, or a sparse
+//   file, over the parent its descriptor names (the same bound and loop check);
+// - VHD: fixed and dynamic disks (VhdSource.h), differencing ones and VHDX
+//   through libvhdi over their parents (the same bound and loop check);
 // - raw: everything else, the file's bytes as they stand; a raw file named
 //   NAME.001 / NAME.000 (or NAME.aa) is read together with NAME.002, ... (or
 //   NAME.ab, ...) as one disk when the next segment exists.
@@ -16,7 +18,10 @@
 // text that names the format and the check.
 //
 // Every file is opened O_RDONLY; the libraries are opened with their read
-// flag alone and write nothing beside the image.
+// flag alone and write nothing beside the image. The libraries run in this
+// process: a fuzzing run over their headers found no crash (libewf does
+// allocate for a chunk whatever size its table claims, up to 2 GiB, and
+// loses it when the chunk fails to read).
 #pragma once
 
 #include <cstdint>
