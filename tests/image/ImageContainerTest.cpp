@@ -169,6 +169,8 @@ struct Pairing {
   const Layout& (*layout)();
 };
 
+void PrintTo(const Pairing& p, std::ostream* os) { *os << p.container->name << "_" << p.layoutName; }
+
 std::vector<Pairing> Pairings() {
   std::vector<Pairing> out;
   for (const ContainerCase& c : Containers()) {
@@ -413,6 +415,14 @@ const RefusalCase kRefusals[] = {
            "qemu-img create -q -f vmdk -b parent.vmdk -F vmdk child.vmdk && rm parent.vmdk",
            "child.vmdk"),
      "VMDK: parent '"},
+    {"VmdkParentLoop",
+     // The parent's descriptor made to name the child as its own parent.
+     Shell("qemu-img convert -O vmdk -o subformat=monolithicFlat \"$RAW\" parent.vmdk && "
+           "qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b parent.vmdk -F vmdk child.vmdk && "
+           "sed -i 's/^parentCID=ffffffff$/parentCID=ffffffff\\nparentFileNameHint=\"child.vmdk\"/' parent.vmdk && "
+           "grep -aq 'parentFileNameHint=\"child.vmdk\"' parent.vmdk",
+           "child.vmdk"),
+     "VMDK: backing file loop: '"},
     {"VhdFooterChecksum",
      [](const std::string& raw, const std::string& dir) {
        return Damaged(QemuConvert("vpc", {"-o", "subformat=fixed,force_size=on"}, "vhd"), raw, dir,
@@ -462,6 +472,8 @@ const RefusalCase kRefusals[] = {
      },
      "split raw: segment '"},
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -120,6 +120,8 @@ std::vector<std::string> Directories(const std::string& root) {
   return dirs;
 }
 
+void PrintTo(const Container& c, std::ostream* os) { *os << c.name; }
+
 class SampleInContainer : public ::testing::TestWithParam<Container> {};
 
 TEST_P(SampleInContainer, ReadsAsTheRawDisk) {
