@@ -190,11 +190,15 @@ TEST_P(SampleInContainer, OpensNothingForWriting) {
   };
   const std::set<std::string> before = names();
   const std::string log = Work() + "/strace-" + GetParam().name + ".log";
+  // The leak checker of a sanitized build cannot run under ptrace.
+  testsupport::ChildOptions traced;
+  traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
   for (const char* what : {"C:\\", "G:\\"}) {
     const ChildResult r = testsupport::RunProgram({"strace", "-f", "-qq", "-o", log, "-e",
                                                    "trace=open,openat,openat2,creat,truncate,rename,renameat,"
                                                    "renameat2,unlink,unlinkat,mkdir,mkdirat,link,linkat,symlink",
-                                                   QM_QUILLMOOR, "--list", image, what});
+                                                   QM_QUILLMOOR, "--list", image, what},
+                                                  traced);
     if (r.err.find("ptrace") != std::string::npos && !r.Ok()) GTEST_SKIP() << "strace is not allowed here: " << r.err;
     ASSERT_TRUE(r.Ok()) << r.how << ": " << r.err;
     std::ifstream in(log);
