@@ -171,11 +171,30 @@ struct Pairing {
 
 void PrintTo(const Pairing& p, std::ostream* os) { *os << p.container->name << "_" << p.layoutName; }
 
+// FAT16, exFAT and NTFS side by side (exFAT shares type 7 with NTFS).
+const Layout& ExfatBetween() {
+  static const Layout layout = [] {
+    Layout l;
+    l.bytes = 64ull << 20;
+    l.parts = {{"size=16M, type=6", imagefix::Fs::kFat16, 0x1234ABCD, 'C', 'C'},
+               {"size=16M, type=7", imagefix::Fs::kExfat, 0, 'D', 'D'},
+               {"size=16M, type=7", imagefix::Fs::kNtfs, 0x1122334455667788, 'E', 'E'}};
+    return l;
+  }();
+  return layout;
+}
+
 std::vector<Pairing> Pairings() {
   std::vector<Pairing> out;
   for (const ContainerCase& c : Containers()) {
     out.push_back({&c, "Mbr512", &imagefix::Mbr512});
     out.push_back({&c, "Gpt5", &imagefix::Gpt5});
+    out.push_back({&c, "ExfatBetween", &ExfatBetween});
+    // 4,096-byte sectors, given on the command line, where the container
+    // records no sector size of its own.
+    const std::string name = c.name;
+    if (name == "Qcow2" || name == "VmdkMonolithicSparse" || name == "VhdDynamic" || name == "SplitRawNumbered")
+      out.push_back({&c, "Mbr4096", &imagefix::Mbr4096});
   }
   return out;
 }
