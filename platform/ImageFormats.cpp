@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -259,24 +260,35 @@ struct LibraryCalls {
   void (*freeError)(Error**);
 };
 
+//
+// The libraries read their files by seeking and reading a descriptor, whose
+// position a forked child (the NTFS lister's) shares with this process: a
+// process other than the one that opened the handles opens its own at its
+// first read, through reopen.
 template <typename Handle, typename Error>
 class LibrarySource final : public ByteSource {
  public:
+  using Reopen = std::function<std::vector<Handle*>()>;
   // chain: the image last, each file before the one that reads through it.
-  LibrarySource(LibraryCalls<Handle, Error> calls, std::vector<Handle*> chain, std::uint64_t size)
-      : calls_(calls), chain_(std::move(chain)), size_(size) {}
-  ~LibrarySource() override {
-    // The image first, then its parents.
-    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
-      Handle* h = *it;
-      calls_.close(h, nullptr);
-      calls_.free(&h, nullptr);
-    }
-  }
+  LibrarySource(LibraryCalls<Handle, Error> calls, std::vector<Handle*> chain, std::uint64_t size, Reopen reopen)
+      : calls_(calls), chain_(std::move(chain)), size_(size), reopen_(std::move(reopen)), owner_(::getpid()) {}
+  ~LibrarySource() override { Drop(); }
   std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
     if (offset >= size_ || n == 0) return 0;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
     std::lock_guard<std::mutex> hold(lock_);
+    if (::getpid() != owner_) {
+      // Opened before the inherited ones are closed: the new descriptors
+      // never take their numbers.
+      std::vector<Handle*> fresh = reopen_();
+      Drop();
+      chain_ = std::move(fresh);
+      owner_ = ::getpid();
+    }
+    if (chain_.empty()) {
+      *code = kErrorIoDevice;
+      return -1;
+    }
     auto* out = static_cast<std::uint8_t*>(buf);
     std::size_t done = 0;
     while (done < want) {  // bound: each pass reads at least one byte or ends
@@ -295,9 +307,21 @@ class LibrarySource final : public ByteSource {
   std::uint64_t Size() const override { return size_; }
 
  private:
+  void Drop() {
+    // The image first, then its parents.
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+      Handle* h = *it;
+      calls_.close(h, nullptr);
+      calls_.free(&h, nullptr);
+    }
+    chain_.clear();
+  }
+
   LibraryCalls<Handle, Error> calls_;
   std::vector<Handle*> chain_;
   std::uint64_t size_;
+  Reopen reopen_;
+  pid_t owner_;
   std::mutex lock_;
 };
 
@@ -593,7 +617,20 @@ bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
         return libewf_handle_read_random(h, b, n, o, e);
       },
       libewf_handle_close, libewf_handle_free, EwfFree};
-  out->source = std::make_shared<LibrarySource<libewf_handle_t, libewf_error_t>>(calls, std::vector{handle}, media);
+  auto reopen = [files]() -> std::vector<libewf_handle_t*> {
+    libewf_handle_t* h = nullptr;
+    if (libewf_handle_initialize(&h, nullptr) != 1) return {};
+    std::vector<std::string> names = files;
+    std::vector<char*> args;
+    for (std::string& f : names) args.push_back(f.data());
+    if (libewf_handle_open(h, args.data(), static_cast<int>(args.size()), LIBEWF_OPEN_READ, nullptr) != 1) {
+      libewf_handle_free(&h, nullptr);
+      return {};
+    }
+    return {h};
+  };
+  out->source =
+      std::make_shared<LibrarySource<libewf_handle_t, libewf_error_t>>(calls, std::vector{handle}, media, reopen);
   out->sectorSize = bytesPerSector;
   out->files = std::move(files);
   return true;
@@ -770,7 +807,20 @@ bool OpenQcow(const std::string& path, const Peek& peek, OpenedImage* out, std::
   }
   LibraryCalls<libqcow_file_t, libqcow_error_t> calls{libqcow_file_read_buffer_at_offset, libqcow_file_close,
                                                        libqcow_file_free, QcowFree};
-  out->source = std::make_shared<LibrarySource<libqcow_file_t, libqcow_error_t>>(calls, std::move(chain), media);
+  auto reopen = [path]() -> std::vector<libqcow_file_t*> {
+    ChainGuard again;
+    std::vector<libqcow_file_t*> handles;
+    std::vector<std::string> names;
+    std::string ignored;
+    if (OpenQcowChain(path, &again, &handles, &names, &ignored)) return handles;
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+      libqcow_file_close(*it, nullptr);
+      libqcow_file_free(&*it, nullptr);
+    }
+    return {};
+  };
+  out->source =
+      std::make_shared<LibrarySource<libqcow_file_t, libqcow_error_t>>(calls, std::move(chain), media, reopen);
   out->files = std::move(files);
   return true;
 }
@@ -929,7 +979,20 @@ bool OpenVmdk(const std::string& path, OpenedImage* out, std::string* error) {
   }
   LibraryCalls<libvmdk_handle_t, libvmdk_error_t> calls{libvmdk_handle_read_buffer_at_offset, libvmdk_handle_close,
                                                          libvmdk_handle_free, VmdkFree};
-  out->source = std::make_shared<LibrarySource<libvmdk_handle_t, libvmdk_error_t>>(calls, std::move(chain), media);
+  auto reopen = [path]() -> std::vector<libvmdk_handle_t*> {
+    ChainGuard again;
+    std::vector<libvmdk_handle_t*> handles;
+    std::vector<std::string> names;
+    std::string ignored;
+    if (OpenVmdkChain(path, &again, &handles, &names, &ignored)) return handles;
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+      libvmdk_handle_close(*it, nullptr);
+      libvmdk_handle_free(&*it, nullptr);
+    }
+    return {};
+  };
+  out->source =
+      std::make_shared<LibrarySource<libvmdk_handle_t, libvmdk_error_t>>(calls, std::move(chain), media, reopen);
   out->files = std::move(files);
   return true;
 }
@@ -1075,7 +1138,20 @@ bool OpenVhdi(const std::string& path, const Peek& peek, ImageFormat format, Ope
     bytesPerSector = 0;
   LibraryCalls<libvhdi_file_t, libvhdi_error_t> calls{libvhdi_file_read_buffer_at_offset, libvhdi_file_close,
                                                        libvhdi_file_free, VhdiFree};
-  out->source = std::make_shared<LibrarySource<libvhdi_file_t, libvhdi_error_t>>(calls, std::move(chain), media);
+  auto reopen = [path, format]() -> std::vector<libvhdi_file_t*> {
+    ChainGuard again;
+    std::vector<libvhdi_file_t*> handles;
+    std::vector<std::string> names;
+    std::string ignored;
+    if (OpenVhdiChain(path, format, &again, &handles, &names, &ignored)) return handles;
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+      libvhdi_file_close(*it, nullptr);
+      libvhdi_file_free(&*it, nullptr);
+    }
+    return {};
+  };
+  out->source =
+      std::make_shared<LibrarySource<libvhdi_file_t, libvhdi_error_t>>(calls, std::move(chain), media, reopen);
   out->sectorSize = bytesPerSector;
   out->files = std::move(files);
   return true;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "platform/ImageFormats.h"
 #include "platform/ImagePlatform.h"
@@ -515,6 +516,58 @@ TEST_P(Refused, WithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, Refused, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The descriptors of this process open on path.
+std::set<std::string> DescriptorsOn(const std::string& path) {
+  std::set<std::string> fds;
+  std::error_code ec;
+  const fs::path want = fs::canonical(path, ec);
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {  // bound: the process's descriptors
+    std::error_code lc;
+    if (fs::read_symlink(e.path(), lc) == want) fds.insert(e.path().filename().string());
+  }
+  return fds;
+}
+
+// The libraries seek and read descriptors whose position a forked child
+// (the NTFS lister's) would share with its parent: a child opens the files
+// anew at its first read, and reads what the parent reads.
+TEST(ImageContainers, AForkedChildReadsThroughHandlesOfItsOwn) {
+  TOOLS_OR_SKIP();
+  std::string skip;
+  const Image* raw = RawDisk("Mbr512", imagefix::Mbr512(), &skip);
+  if (raw == nullptr) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "the raw disk was not built";
+  }
+  const std::pair<const char*, Maker> cases[] = {
+      {"E01", Ewf()},
+      {"VMDK", QemuConvert("vmdk")},
+      {"VHDX", QemuConvert("vhdx")},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = make(raw->path, NewFolder(std::string("fork-") + name));
+    if (HasFatalFailure()) return;
+    OpenedImage image;
+    std::string error;
+    ASSERT_TRUE(OpenImageFile(path, &image, &error)) << error;
+    std::vector<std::uint8_t> mine(1u << 20);
+    std::uint32_t code = 0;
+    ASSERT_EQ(image.source->ReadAt(1u << 20, mine.data(), mine.size(), &code), static_cast<std::int64_t>(mine.size()));
+    const testsupport::ChildResult child = testsupport::RunFunction([&] {
+      const std::set<std::string> before = DescriptorsOn(path);
+      std::vector<std::uint8_t> theirs(1u << 20);
+      std::uint32_t c = 0;
+      if (image.source->ReadAt(1u << 20, theirs.data(), theirs.size(), &c) != static_cast<std::int64_t>(theirs.size()))
+        return 1;
+      if (theirs != mine) return 2;
+      const std::set<std::string> after = DescriptorsOn(path);
+      return !after.empty() && after != before ? 0 : 3;
+    });
+    EXPECT_TRUE(child.Ok()) << child.how << " (1: the read failed, 2: other bytes, 3: no handle of its own)";
+  }
+}
 
 // The content decides: a qcow2 image under a raw image's name, and a raw
 // disk named like a container.
