@@ -18,6 +18,12 @@ std::string CodeText(std::uint32_t code) {
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+// Why a read of the volume stopped short: a truncated image, or the device.
+std::string ReadCause() {
+  const std::uint32_t code = platform::LastError();
+  return code == platform::kErrorHandleEof ? "the disk ends before the file (a truncated image)" : CodeText(code);
+}
+
 // exFAT keeps the FAT date and time, hundredths of a second on top of its
 // 2-second steps, and, when bit 7 of its offset byte is set, the offset from
 // UTC in signed 15-minute steps; without it the time is local, as on FAT.
@@ -71,7 +77,7 @@ class ExfatContent final : public FileContent {
   std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
     Hold hold(lock_);
     std::int64_t got = exfat::ReadMapped(volume_, map_, offset, buffer, n, scratch_);
-    if (got < 0) *cause = CodeText(platform::LastError());
+    if (got < 0 || static_cast<std::uint64_t>(got) < n) *cause = ReadCause();
     return got;
   }
 

@@ -74,19 +74,29 @@ std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t o
     if (want > runBytes - inRun) want = static_cast<std::size_t>(runBytes - inRun);
     if (want > kMaxFileReadBytes) want = kMaxFileReadBytes;
     const std::uint64_t device = ClusterOffset(volume, it->clusters.first) + inRun;
+    std::uint64_t held = 0;
+    std::size_t got = 0;
     if (device % sector == 0 && want % sector == 0) {
-      if (!ReadBytes(volume, device, dest + done, want)) return -1;
+      if (!ReadBytes(volume, device, dest + done, want, &held)) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      got = static_cast<std::size_t>(std::min<std::uint64_t>(held, want));
     } else {
       const std::uint64_t from = device / sector * sector;
       const std::uint64_t to = (device + want + sector - 1) / sector * sector;
       // At most kMaxFileReadBytes and a sector on either side.
       const std::size_t scratchBytes = kMaxFileReadBytes + 2 * static_cast<std::size_t>(sector);
       if (scratch.size() < scratchBytes) scratch.resize(scratchBytes);
-      if (!ReadBytes(volume, from, scratch.data(), to - from)) return -1;
+      if (!ReadBytes(volume, from, scratch.data(), to - from, &held))
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
       const std::uint64_t skip = device - from;
-      std::memcpy(dest + done, scratch.data() + skip, want);
+      got = held > skip ? static_cast<std::size_t>(std::min<std::uint64_t>(held - skip, want)) : 0;
+      std::memcpy(dest + done, scratch.data() + skip, got);
     }
-    done += want;
+    done += got;
+    // Past the device's end (a truncated image) there is no data of the file.
+    if (got < want) {
+      platform::SetLastError(platform::kErrorHandleEof);
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
   }
   return static_cast<std::int64_t>(n);
 }

@@ -37,8 +37,10 @@ std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs);
 FileMap MapFile(ExfatVolume* volume, const Stream& data);
 
 // Reads up to n bytes of the file at offset into out, stopping at
-// map.readable: the count stored (0 at or past it), or -1 when a read of the
-// volume fails (after its box). A piece that does not start or end on a
+// map.readable: the count stored (0 at or past it). A read of the volume that
+// fails (after its box), or one that runs past the device's end (a truncated
+// image; no box, LastError kErrorHandleEof), stops the read there: the bytes
+// stored before that point, or -1 when there are none. A piece that does not start or end on a
 // sector goes through scratch.
 std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
                         std::vector<std::uint8_t>& scratch);

@@ -15,7 +15,14 @@ inline constexpr std::uint32_t kMaxReadBytes = 1u << 24;
 // the open checks that). True on success; false after the box "# Error at
 // SetFilePointer: " or "# Error at ReadFile: " when a seek or read fails, and
 // false without a box for a range that is not whole sectors.
-bool ReadBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uint64_t count);
+//
+// The device fills what lies past its end (a truncated image) with zeros:
+// the volume's own structures are read so, and a directory cut by the end
+// stops at the zeros. With held, *held gets the bytes from offset that the
+// device really holds (count, or less where it ends), and the reading stops
+// there; file data is read so.
+bool ReadBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uint64_t count,
+               std::uint64_t* held = nullptr);
 
 // The byte offset of a cluster of the heap (2 .. ClusterCount + 1).
 inline std::uint64_t ClusterOffset(const ExfatVolume* volume, std::uint32_t cluster) {

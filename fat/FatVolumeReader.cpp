@@ -20,6 +20,12 @@ std::string CodeText(std::uint32_t code) {
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+// Why a read of the volume stopped short: a truncated image, or the device.
+std::string ReadCause() {
+  const std::uint32_t code = platform::LastError();
+  return code == platform::kErrorHandleEof ? "the disk ends before the file (a truncated image)" : CodeText(code);
+}
+
 std::string AsciiUpper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -69,7 +75,7 @@ class FatContent final : public FileContent {
   std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
     Hold hold(lock_);
     std::int64_t got = fat::ReadMapped(volume_, map_, offset, buffer, n, scratch_);
-    if (got < 0) *cause = CodeText(platform::LastError());
+    if (got < 0 || static_cast<std::uint64_t>(got) < n) *cause = ReadCause();
     return got;
   }
 

@@ -135,11 +135,17 @@ std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t off
     // Whole sectors go straight into the caller's buffer; a small piece that
     // ends inside a sector goes whole through scratch, in one read.
     if (lead == 0 && (want & sectorMask) != 0 && want >= kDirectFrom) want &= ~sectorMask;
+    // The device fills a sector past its end (a truncated image) with
+    // zeros; for a file those are no data, so a read short of the piece
+    // fails where the device ends.
+    std::uint32_t delivered = 0;
+    std::uint64_t got = 0;
     if (lead == 0 && (want & sectorMask) == 0) {
       want &= ~sectorMask;
       if (!platform::SetFilePointer(volume->Handle, device) ||
-          !platform::ReadFile(volume->Handle, dest + done, static_cast<std::uint32_t>(want), nullptr))
-        return -1;
+          !platform::ReadFile(volume->Handle, dest + done, static_cast<std::uint32_t>(want), &delivered))
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      got = std::min<std::uint64_t>(delivered, want);
     } else {
       // The sectors around a piece that starts or ends inside one; lead + want
       // stays within kMaxRunBytes, a whole number of sectors.
@@ -147,11 +153,16 @@ std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t off
       const std::uint64_t span = (lead + want + sectorMask) & ~sectorMask;
       if (scratch.size() < kMaxRunBytes) scratch.resize(kMaxRunBytes);
       if (!platform::SetFilePointer(volume->Handle, device - lead) ||
-          !platform::ReadFile(volume->Handle, scratch.data(), static_cast<std::uint32_t>(span), nullptr))
-        return -1;
-      std::memcpy(dest + done, scratch.data() + lead, static_cast<std::size_t>(want));
+          !platform::ReadFile(volume->Handle, scratch.data(), static_cast<std::uint32_t>(span), &delivered))
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      got = delivered > lead ? std::min<std::uint64_t>(delivered - lead, want) : 0;
+      std::memcpy(dest + done, scratch.data() + lead, static_cast<std::size_t>(got));
     }
-    done += want;
+    done += got;
+    if (got < want) {
+      platform::SetLastError(platform::kErrorHandleEof);
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
   }
   return static_cast<std::int64_t>(done);
 }

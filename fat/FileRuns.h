@@ -48,8 +48,10 @@ struct FileMap {
 FileMap MapFile(const FatVolume* volume, std::uint32_t firstCluster, std::uint64_t size);
 
 // Reads up to n bytes of the file at offset into out, stopping at
-// map.readable: the count stored, or -1 with LastError set when a seek or read
-// of the volume fails (nothing is shown). Runs are read in one read of at most
+// map.readable: the count stored. A seek or read of the volume that fails, or
+// a read that runs past the device's end (a truncated image), stops the read
+// there with LastError set (kErrorHandleEof for the end), nothing shown: the
+// bytes stored before that point, or -1 when there are none. Runs are read in one read of at most
 // kMaxRunBytes; a piece that does not start or end on a sector goes through
 // scratch, which is grown to kMaxRunBytes once.
 std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,

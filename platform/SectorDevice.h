@@ -68,7 +68,15 @@ std::shared_ptr<FdSource> DescriptorSource(int fd);
 // - a read whose count is below the sector size, not a multiple of it, or at a
 //   position that is not sector-aligned fails with kErrorInvalidParameter;
 // - a read that starts at or past the end fails with kErrorHandleEof;
-// - a read that runs over the end delivers what exists and zero-fills the rest.
+// - a read that runs over the end (of the window, or of a truncated image)
+//   succeeds: it delivers what exists, says how much through delivered, and
+//   zero-fills the rest of the buffer.
+// The zero fill serves the readers of a volume's own structures: a boot
+// sector, a FAT or a directory cut by the image's end reads as what exists
+// followed by zeros, so a directory lists the entries before the cut and ends
+// at the zeros (fat/Chain, fat/FatTable, exfat's metadata reads). The readers
+// of file data (fat::ReadMapped, exfat::ReadMapped) check delivered instead:
+// for them bytes past the end are a read failure, never zeros.
 class SectorDevice final : public Device {
  public:
   SectorDevice(std::shared_ptr<ByteSource> source, std::uint64_t base, std::uint64_t length,

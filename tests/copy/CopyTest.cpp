@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,7 @@ class CopyTest : public testing::Test {
   // The root's entries of the image copied into dest_.
   CopyResult CopyRoot(const Image& image, Recorder& view, CopyOptions options = {}) {
     session_.fake.drives['E'] = image.Drive();
+    if (deviceLength_) session_.fake.drives['E'].medium.length = *deviceLength_;
     part_ = std::make_unique<Part>('E');
     std::vector<FileItem> items;
     std::string error;
@@ -109,6 +111,7 @@ class CopyTest : public testing::Test {
   }
 
   platform::FakeSession session_;
+  std::optional<std::uint64_t> deviceLength_;  // set: the device is this long, whatever the image holds
   std::unique_ptr<Part> part_;
   fs::path outer_, dest_;
 };
@@ -287,6 +290,26 @@ TEST_F(CopyTest, TimesAndFoldersFollowTheEntries) {
   tm.tm_sec = 16;
   tm.tm_isdst = -1;
   EXPECT_EQ(st.st_mtim.tv_sec, std::mktime(&tm));
+}
+
+// An image cut short inside a file: the device (the partition) is longer
+// than the image. The file fails with its good bytes, nothing of it is left,
+// and the files before the cut are copied.
+TEST_F(CopyTest, ATruncatedImageFailsTheFileItCuts) {
+  Image image(Fat16());
+  File(image, {5});
+  File(image, {10, 11, 12}, 'k');
+  image.WriteRoot({Short("GOOD    TXT", 0x20, 5, 100), Short("CUT     BIN", 0x20, 10, 3 * kCluster)});
+  deviceLength_ = image.Offset(image.TotalSectors());
+  image.Truncate(image.Offset(image.ClusterSector(11)) + 1000);
+  Recorder view;
+  CopyResult r = CopyRoot(image, view);
+  EXPECT_EQ(r.copied, 1u);
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(view.reports, std::vector<std::string>{"E:\\CUT.BIN: read error after 3048 of 6144 bytes: the disk ends "
+                                                   "before the file (a truncated image)"});
+  EXPECT_EQ(Made(), std::vector<std::string>{"GOOD.TXT"});
+  EXPECT_EQ(Read("GOOD.TXT"), std::string(100, 'a'));
 }
 
 }  // namespace

@@ -180,3 +180,63 @@ TEST(ExfatFuzzSeedTest, EverySeedOpensAndListsItsRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image file cut short inside a file's clusters: the device is as long as
+// the volume says, the bytes end earlier. The file's read stops where the
+// image ends; what the device gives as zeros past it is no data.
+TEST(TruncatedExfatTest, AFileReadStopsWhereTheImageEnds) {
+  struct Row {
+    const char* name;
+    bool fatChain;
+    std::uint64_t cutAfter;  // bytes of the file left in the image
+    std::uint64_t offset;    // where the read starts
+    std::int64_t result;
+  };
+  const Row rows[] = {
+      {"contiguous, cut at a sector boundary", false, 5120, 0, 5120},
+      {"contiguous, cut inside a sector", false, 5100, 0, 5100},
+      {"along the FAT, a read through the scratch", true, 5100, 7, 5100 - 7},
+      {"a read that starts past the cut", false, 5100, 6000, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Builder b(32 << 20, 4096);
+    if (!b.Ok()) GTEST_SKIP() << "mkfs.exfat is missing";
+    // The builder hands out clusters from the end of the heap down: the
+    // first file added lies last, where the image is cut.
+    const std::vector<std::uint8_t> data = Pattern(3 * 4096, 9);
+    b.AddFile(b.RootCluster(), u"last.bin", data, r.fatChain);
+    std::uint64_t fileStart = 0;
+    {
+      exfattest::Drive whole(b.Bytes(), 512);
+      auto v = whole.Open();
+      ASSERT_NE(v, nullptr);
+      exfat::Target t;
+      ASSERT_TRUE(exfat::FindPath(v.get(), "\\last.bin", &t));
+      fileStart = b.ClusterOffset(t.Set.Data.FirstCluster);
+    }
+    std::vector<std::uint8_t> bytes = b.Bytes();
+    const std::uint64_t length = bytes.size();
+    ASSERT_LT(fileStart + r.cutAfter, length);
+    bytes.resize(fileStart + r.cutAfter);
+    exfattest::Drive cut(std::move(bytes), 512);
+    cut.Session().fake.drives['E'].medium.length = length;
+    auto v = cut.Open();
+    ASSERT_NE(v, nullptr);
+    exfat::Target t;
+    ASSERT_TRUE(exfat::FindPath(v.get(), "\\last.bin", &t));
+    exfat::FileMap map = exfat::MapFile(v.get(), t.Set.Data);
+    ASSERT_EQ(map.readable, data.size());
+    std::vector<std::uint8_t> got(data.size()), scratch;
+    platform::SetLastError(0);
+    EXPECT_EQ(exfat::ReadMapped(v.get(), map, r.offset, got.data(), data.size() - r.offset, scratch), r.result);
+    EXPECT_EQ(platform::LastError(), platform::kErrorHandleEof);
+    if (r.result > 0)
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + r.result, data.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+    EXPECT_TRUE(cut.Session().boxes.empty());
+  }
+}
+
+}  // namespace

@@ -204,3 +204,50 @@ TEST(ReadMappedTest, AFailingReadGivesMinusOneAndNoBox) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image file cut short inside a file: the device (the partition's window)
+// is longer than the bytes there are. The zeros the device gives past the cut
+// are no part of the file: the read stops where the image ends.
+TEST(ReadMappedTest, ATruncatedImageEndsTheFileWhereItEnds) {
+  constexpr std::uint64_t kCluster = 1024;
+  const struct {
+    const char* name;
+    std::uint64_t cutInto6;  // bytes of cluster 6 left in the image
+    std::uint64_t offset;    // where the read starts in the file
+    std::int64_t result;     // what ReadMapped gives for the rest of the file
+  } cases[] = {
+      {"cut at the start of the second cluster", 0, 0, kCluster},
+      {"cut at a sector boundary inside it", 512, 0, kCluster + 512},
+      {"cut inside a sector", 700, 0, kCluster + 700},
+      {"a read through the scratch, cut inside a sector", 700, 10, kCluster + 700 - 10},
+      {"a read that starts past the cut", 100, kCluster + 200, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(Make(Fs::kFat16));
+    image.Chain({5, 6, 7});
+    for (std::uint32_t cl : {5u, 6u, 7u}) FillPattern(image, cl, kCluster);
+    platform::FakeDrive drive = image.Drive();
+    drive.medium.length = image.Offset(image.TotalSectors());
+    image.Truncate(image.Offset(image.ClusterSector(6)) + c.cutInto6);
+    fattest::VolumePtr v = fattest::OpenDrive(s, drive);
+    ASSERT_NE(v, nullptr);
+    fat::FileMap map = fat::MapFile(v.get(), 5, 3 * kCluster);
+    ASSERT_EQ(map.readable, 3 * kCluster);
+    std::vector<std::uint8_t> got(3 * kCluster, 0xEE), scratch;
+    platform::SetLastError(0);
+    EXPECT_EQ(fat::ReadMapped(v.get(), map, c.offset, got.data(), 3 * kCluster - c.offset, scratch), c.result);
+    EXPECT_EQ(platform::LastError(), platform::kErrorHandleEof);
+    for (std::int64_t i = 0; i < c.result; ++i) {
+      const std::uint64_t at = c.offset + static_cast<std::uint64_t>(i);
+      ASSERT_EQ(got[static_cast<std::size_t>(i)], Pattern(static_cast<std::uint32_t>(5 + at / kCluster), at % kCluster))
+          << "byte " << at;
+    }
+    EXPECT_TRUE(s.boxes.empty());
+  }
+}
+
+}  // namespace
