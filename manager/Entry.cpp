@@ -1,5 +1,6 @@
 #include "manager/Entry.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "platform/CodePage.h"
 #include "panels/Copy.h"
 #include "panels/FileContent.h"
+#include "platform/Destination.h"
 
 namespace {
 
@@ -130,7 +132,36 @@ class CommandCopyView final : public CopyView {
   Clock::time_point last_;
 };
 
+// SIGINT, SIGTERM and SIGHUP end a copy at once: the file being written is
+// removed and the exit status is 128 + the signal, as a shell reports it.
+// Only async-signal-safe calls here.
+extern "C" void StopCopy(int signal) {
+  platform::RemoveFilesBeingWritten();
+  static const char kText[] = "\nquillmoor: stopped by a signal; the file being written was removed\n";
+  const ssize_t put = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)put;
+  ::_exit(128 + signal);
+}
+
+// Installs StopCopy for the signals that are not ignored (a copy started
+// under nohup keeps ignoring SIGHUP).
+void StopCopyOnSignals() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {  // bound: three signals
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = StopCopy;
+    sigemptyset(&action.sa_mask);
+    // The other two wait while the handler runs: it ends the process anyway.
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 int RunCopy(const Options& options) {
+  StopCopyOnSignals();
   BoxesToStderr();
   ScanDriveTable();
   PartInfo* partition = nullptr;

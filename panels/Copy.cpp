@@ -252,7 +252,7 @@ class Copier {
       done(content->Size());
       return;
     }
-    std::unique_ptr<platform::DestFile> file = into.NewFile(&error);
+    std::unique_ptr<platform::DestFile> file = into.NewFile(name, &error);
     if (!file) {
       view_.Report(shown + ": " + error);
       ++result_.failed;

@@ -290,6 +290,12 @@ bool ChildLister::Start() {
   if (pid == 0) {
     ::close(fds[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the program
+    // A handler of the program's (a copy's, which removes the file it is
+    // writing) is not the child's: the child ends as the signal says.
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {  // bound: three signals
+      struct sigaction old {};
+      if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::signal(s, SIG_DFL);
+    }
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (!Sanitized()) {

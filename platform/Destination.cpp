@@ -1,6 +1,7 @@
 #include "platform/Destination.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -24,13 +26,133 @@ bool SetTimes(int fd, std::int64_t seconds, std::uint32_t nanoseconds) {
 }
 
 // Temporary names: never a name a disk entry can give (the "." at the start
-// and the process number keep them apart from others').
+// and the process number keep them apart from others'); a disk may still hold
+// one, and another run may have left one, so a name that exists is passed
+// over.
 std::string TempName() {
   static std::atomic<unsigned> counter{0};
   return ".quillmoor-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
 }
+constexpr int kTempTries = 100;
+
+// The files being written, for RemoveFilesBeingWritten. A slot goes from free
+// to claimed (its fields being filled) to armed (the file exists and is
+// ours); the handler reads armed slots only.
+constexpr int kSlots = 64;
+enum : int { kFree = 0, kClaimed = 1, kArmed = 2 };
+struct Slot {
+  std::atomic<int> state{kFree};
+  int dir = -1;
+  char name[kMaxHostName + 1] = {};
+};
+Slot g_slots[kSlots];
+
+// A claimed slot with dir and name filled, or -1 when every slot is taken
+// (the file is then removed on the ordinary paths only).
+int Claim(int dir, const std::string& name) {
+  if (name.size() > kMaxHostName) return -1;
+  for (int i = 0; i < kSlots; ++i) {  // bound: the slots
+    int expected = kFree;
+    if (g_slots[i].state.compare_exchange_strong(expected, kClaimed)) {
+      g_slots[i].dir = dir;
+      std::memcpy(g_slots[i].name, name.c_str(), name.size() + 1);
+      return i;
+    }
+  }
+  return -1;
+}
+void Arm(int slot) {
+  if (slot >= 0) g_slots[slot].state.store(kArmed, std::memory_order_release);
+}
+void Release(int slot) {
+  if (slot >= 0) g_slots[slot].state.store(kFree, std::memory_order_release);
+}
+
+// SIGINT, SIGTERM and SIGHUP held back on this thread while it lives.
+class HoldSignals {
+ public:
+  HoldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HoldSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// A new file name in dir, created exclusively and listed as being written;
+// -1 with errno set (EEXIST when the name exists).
+int CreateListed(int dir, const std::string& name, int* slot) {
+  HoldSignals hold;
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  *slot = Claim(dir, name);
+  Arm(*slot);
+  return fd;
+}
+
+// Removes name of dir (ours) and strikes it off the list.
+void RemoveListed(int dir, const std::string& name, int slot) {
+  HoldSignals hold;
+  const int saved = errno;
+  ::unlinkat(dir, name.c_str(), 0);
+  Release(slot);
+  errno = saved;
+}
+
+// The file systems on which a temporary name cannot be put in place without
+// replacing: no no-replace rename (EINVAL, ENOSYS), no hard link (EPERM,
+// ENOSYS, EOPNOTSUPP, EMLINK).
+bool NoLinkHere(int code) { return code == EPERM || code == ENOSYS || code == EOPNOTSUPP || code == EMLINK; }
+
+// Copies everything of in into out from their current positions; false with
+// errno set.
+bool CopyBytes(int in, int out) {
+  // Bound: every pass moves at least one byte or ends the copy.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+    return false;
+  }
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  // Bound: every pass reads at least one byte or ends the copy.
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    const std::uint8_t* p = buffer.data();
+    std::size_t left = static_cast<std::size_t>(got);
+    while (left > 0) {  // bound: every pass writes at least one byte or fails
+      const ssize_t put = ::write(out, p, left);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        if (put == 0) errno = EIO;
+        return false;
+      }
+      p += put;
+      left -= static_cast<std::size_t>(put);
+    }
+  }
+}
 
 }  // namespace
+
+void RemoveFilesBeingWritten() noexcept {
+  for (Slot& s : g_slots) {  // bound: the slots
+    if (s.state.load(std::memory_order_acquire) == kArmed) ::unlinkat(s.dir, s.name, 0);
+  }
+}
 
 DestFolder::~DestFolder() {
   if (fd_ >= 0) ::close(fd_);
@@ -51,7 +173,7 @@ std::unique_ptr<DestFolder> DestFolder::Open(const std::string& path, std::strin
   }
   std::string shown = path;
   while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  return std::unique_ptr<DestFolder>(new DestFolder(fd, shown));
+  return std::unique_ptr<DestFolder>(new DestFolder(fd, shown, std::make_shared<std::atomic<bool>>(false)));
 }
 
 DestFolder::Kind DestFolder::KindOf(const std::string& name) const {
@@ -74,17 +196,29 @@ std::unique_ptr<DestFolder> DestFolder::Folder(const std::string& name, bool* cr
     *error = errno == ELOOP || errno == ENOTDIR ? shown + ": exists and is not a folder" : Why(shown);
     return nullptr;
   }
-  return std::unique_ptr<DestFolder>(new DestFolder(fd, shown));
+  return std::unique_ptr<DestFolder>(new DestFolder(fd, shown, direct_));
 }
 
-std::unique_ptr<DestFile> DestFolder::NewFile(std::string* error) {
-  std::string temp = TempName();
-  int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *error = Why(path_ + "/" + temp);
-    return nullptr;
+std::unique_ptr<DestFile> DestFolder::NewFile(const std::string& name, std::string* error) {
+  int slot = -1;
+  if (direct_->load() && !name.empty()) {
+    const int fd = CreateListed(fd_, name, &slot);
+    if (fd >= 0) return std::unique_ptr<DestFile>(new DestFile(this, fd, name, slot, true));
+    if (errno != EEXIST) {
+      *error = Why(path_ + "/" + name);
+      return nullptr;
+    }
   }
-  return std::unique_ptr<DestFile>(new DestFile(this, fd, std::move(temp)));
+  std::string temp;
+  // Bound: kTempTries names, each new.
+  for (int tries = 0; tries < kTempTries; ++tries) {
+    temp = TempName();
+    const int fd = CreateListed(fd_, temp, &slot);
+    if (fd >= 0) return std::unique_ptr<DestFile>(new DestFile(this, fd, std::move(temp), slot, false));
+    if (errno != EEXIST) break;
+  }
+  *error = Why(path_ + "/" + temp);
+  return nullptr;
 }
 
 bool DestFolder::SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds) {
@@ -93,7 +227,11 @@ bool DestFolder::SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds) {
 
 DestFile::~DestFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!placed_) ::unlinkat(folder_->fd_, temp_.c_str(), 0);
+  if (!placed_) {
+    RemoveListed(folder_->fd_, temp_, slot_);
+  } else {
+    Release(slot_);
+  }
 }
 
 bool DestFile::Write(const void* data, std::size_t n, std::string* error) {
@@ -118,6 +256,42 @@ bool DestFile::SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds, std
   return false;
 }
 
+// The temporary file's bytes and modification time copied into name, created
+// exclusively; the temporary file is removed once name is whole.
+DestFile::Commit DestFile::CopyInto(const std::string& name, std::string* error) {
+  const std::string shown = folder_->path_ + "/" + name;
+  const int dir = folder_->fd_;
+  int finalSlot = -1;
+  const int out = CreateListed(dir, name, &finalSlot);
+  if (out < 0) {
+    if (errno == EEXIST) return Commit::kExists;
+    *error = Why(shown);
+    return Commit::kFailed;
+  }
+  const int in = ::openat(dir, temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  bool ok = in >= 0 && ::fstat(in, &st) == 0 && CopyBytes(in, out) &&
+            SetTimes(out, st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  const int saved = errno;
+  if (in >= 0) ::close(in);
+  errno = saved;
+  if (::close(out) != 0) ok = false;
+  if (!ok) {
+    *error = Why(shown);
+    RemoveListed(dir, name, finalSlot);
+    return Commit::kFailed;
+  }
+  {
+    HoldSignals hold;
+    ::unlinkat(dir, temp_.c_str(), 0);
+    Release(finalSlot);
+    Release(slot_);
+    slot_ = -1;
+    placed_ = true;
+  }
+  return Commit::kDone;
+}
+
 DestFile::Commit DestFile::Place(const std::string& name, bool replace, std::string* error) {
   const std::string shown = folder_->path_ + "/" + name;
   // The data reaches the file before its name does.
@@ -127,26 +301,44 @@ DestFile::Commit DestFile::Place(const std::string& name, bool replace, std::str
     return Commit::kFailed;
   }
   fd_ = -1;
+  if (direct_ && name == temp_) {
+    HoldSignals hold;
+    placed_ = true;
+    Release(slot_);
+    slot_ = -1;
+    return Commit::kDone;
+  }
   const int dir = folder_->fd_;
   int rc = 0;
-  if (replace) {
-    rc = ::renameat(dir, temp_.c_str(), dir, name.c_str());
-  } else {
-    rc = ::renameat2(dir, temp_.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the no-replace rename: a hard link fails on an
-      // existing name just the same.
-      rc = ::linkat(dir, temp_.c_str(), dir, name.c_str(), 0);
-      if (rc == 0) ::unlinkat(dir, temp_.c_str(), 0);
+  {
+    HoldSignals hold;
+    if (replace) {
+      rc = ::renameat(dir, temp_.c_str(), dir, name.c_str());
+    } else {
+      rc = ::renameat2(dir, temp_.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the no-replace rename: a hard link fails on
+        // an existing name just the same.
+        rc = ::linkat(dir, temp_.c_str(), dir, name.c_str(), 0);
+        if (rc == 0) ::unlinkat(dir, temp_.c_str(), 0);
+      }
+    }
+    if (rc == 0) {
+      placed_ = true;
+      Release(slot_);
+      slot_ = -1;
+      return Commit::kDone;
     }
   }
-  if (rc != 0) {
-    if (errno == EEXIST) return Commit::kExists;
-    *error = Why(shown);
-    return Commit::kFailed;
+  if (errno == EEXIST) return Commit::kExists;
+  if (!replace && NoLinkHere(errno)) {
+    // Neither way exists here: the final name is made by this copy and the
+    // data copied into it; the rest of the tree is written so at once.
+    folder_->direct_->store(true);
+    return CopyInto(name, error);
   }
-  placed_ = true;
-  return Commit::kDone;
+  *error = Why(shown);
+  return Commit::kFailed;
 }
 
 }  // namespace platform

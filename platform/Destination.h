@@ -6,8 +6,24 @@
 // chose. No link below it is followed. A file is written under a temporary
 // name in its folder and only put in place, under its own name, once it is
 // whole; a file that is abandoned (a failure, a cancel) is removed.
+//
+// Putting in place never replaces what it was not asked to: a rename that
+// refuses an existing name (renameat2 RENAME_NOREPLACE), else a hard link
+// (which fails on an existing name just the same). Where the folder's file
+// system has neither (exfat-fuse, and others through FUSE), the final name is
+// created exclusively (O_EXCL) and the data goes into it: the first such file
+// is copied over from its temporary file, and every later file of that folder
+// tree is written into its final name at once. Such a file is removed as well
+// when it is abandoned.
+//
+// The files being written are also listed where a signal handler can remove
+// them (RemoveFilesBeingWritten); a file is created and listed, and put in
+// place and struck off, with SIGINT, SIGTERM and SIGHUP held back on the
+// calling thread, so that a handler on that thread never misses one nor
+// removes one that is in place.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,8 +51,12 @@ class DestFolder {
   // existing one (not a link). Null with the reason in *error.
   std::unique_ptr<DestFolder> Folder(const std::string& name, bool* created, std::string* error);
 
-  // A new file under a temporary name of this folder; null with the reason.
-  std::unique_ptr<DestFile> NewFile(std::string* error);
+  // A new file, to be put in place as name by Place: under a temporary name
+  // of this folder (one that exists already is passed over for another),
+  // or, where this folder tree was found to need it, under name itself
+  // created exclusively (an existing name gives a temporary file, so that
+  // Place decides). Null with the reason.
+  std::unique_ptr<DestFile> NewFile(const std::string& name, std::string* error);
 
   // Sets the folder's modification time (seconds, nanoseconds since 1970 UTC).
   bool SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds);
@@ -45,10 +65,14 @@ class DestFolder {
   const std::string& Path() const { return path_; }
 
  private:
-  DestFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  DestFolder(int fd, std::string path, std::shared_ptr<std::atomic<bool>> direct)
+      : fd_(fd), path_(std::move(path)), direct_(std::move(direct)) {}
   friend class DestFile;
   int fd_;
   std::string path_;
+  // Shared by the folders of one tree: set once a file had to be put in
+  // place by creating its final name (no no-replace rename, no hard link).
+  std::shared_ptr<std::atomic<bool>> direct_;
 };
 
 class DestFile {
@@ -62,18 +86,30 @@ class DestFile {
 
   // Puts the file in place as name. Without replace an existing name is left
   // alone and kExists is the result; with replace an existing file is
-  // replaced (never a folder).
+  // replaced (never a folder). After a failure nothing of the file is left.
   enum class Commit { kDone, kExists, kFailed };
   Commit Place(const std::string& name, bool replace, std::string* error);
 
+  // The name the file is written under now, in its folder.
+  const std::string& WrittenAs() const { return temp_; }
+
  private:
   friend class DestFolder;
-  DestFile(DestFolder* folder, int fd, std::string temp) : folder_(folder), fd_(fd), temp_(std::move(temp)) {}
+  DestFile(DestFolder* folder, int fd, std::string temp, int slot, bool direct)
+      : folder_(folder), fd_(fd), temp_(std::move(temp)), slot_(slot), direct_(direct) {}
+  Commit CopyInto(const std::string& name, std::string* error);
   DestFolder* folder_;
   int fd_;
-  std::string temp_;
+  std::string temp_;  // the temporary name, or the final one when direct_
+  int slot_;          // in the list of files being written; -1: not listed
+  bool direct_;
   bool placed_ = false;
 };
+
+// Removes every file being written (a temporary file, or a final name still
+// being written) in this process. Async-signal-safe: for a handler of SIGINT,
+// SIGTERM or SIGHUP that then ends the process.
+void RemoveFilesBeingWritten() noexcept;
 
 // The longest name a host folder takes, in bytes.
 inline constexpr std::size_t kMaxHostName = 255;

@@ -1,0 +1,208 @@
+// The one write path, over a plain folder and over the file systems a copy is
+// sent to through FUSE (exfat-fuse: neither a no-replace rename nor hard
+// links; ntfs-3g: no no-replace rename): a file is put in place whole, an
+// existing name is never replaced unless asked, nothing is left of an
+// abandoned file, temporary names that exist are passed over, and the list a
+// signal handler clears holds exactly the files being written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/Destination.h"
+#include "tests/support/Mounts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DestFile;
+using platform::DestFolder;
+using testsupport::Mount;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file written whole through dest and placed as name.
+DestFile::Commit Put(DestFolder& dest, const std::string& name, const std::string& bytes, bool replace,
+                     std::string* error) {
+  std::unique_ptr<DestFile> f = dest.NewFile(name, error);
+  if (!f) return DestFile::Commit::kFailed;
+  if (!f->Write(bytes.data(), bytes.size(), error)) return DestFile::Commit::kFailed;
+  return f->Place(name, replace, error);
+}
+
+enum class Where { kPlain, kExfatFuse, kNtfs3g };
+
+class DestinationTest : public testing::TestWithParam<Where> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-dest-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    if (GetParam() == Where::kPlain) {
+      root_ = scratch_ / "dest";
+      fs::create_directories(root_);
+      return;
+    }
+    std::string why;
+    mount_ = Mount::Make(GetParam() == Where::kExfatFuse ? Mount::Kind::kExfatFuse : Mount::Kind::kNtfs3g,
+                         scratch_.string(), 64, &why);
+    if (!mount_) GTEST_SKIP() << why;
+    root_ = mount_->Path();
+  }
+  void TearDown() override {
+    mount_.reset();
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+  }
+  std::unique_ptr<DestFolder> Open() {
+    std::string error;
+    std::unique_ptr<DestFolder> d = DestFolder::Open(root_.string(), &error);
+    EXPECT_NE(d, nullptr) << error;
+    return d;
+  }
+  // Every name below root_ that is not a mount's own (ntfs-3g shows none at the top).
+  std::vector<std::string> Made() const { return Names(root_); }
+
+  fs::path scratch_, root_;
+  std::unique_ptr<Mount> mount_;
+};
+
+TEST_P(DestinationTest, FilesArePutInPlaceWholeAndNeverOverAnExistingOne) {
+  std::unique_ptr<DestFolder> dest = Open();
+  ASSERT_NE(dest, nullptr);
+  std::string error;
+  // The first file may find out that the folder needs the other way; the
+  // second is written so at once.
+  const std::string big(3 << 20, 'b');
+  ASSERT_EQ(Put(*dest, "FIRST.BIN", big, false, &error), DestFile::Commit::kDone) << error;
+  ASSERT_EQ(Put(*dest, "SECOND.TXT", "second", false, &error), DestFile::Commit::kDone) << error;
+  EXPECT_EQ(ReadAll(root_ / "FIRST.BIN"), big);
+  EXPECT_EQ(ReadAll(root_ / "SECOND.TXT"), "second");
+
+  struct Row {
+    const char* name;
+    bool replace;
+    DestFile::Commit result;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"an existing name is left alone", false, DestFile::Commit::kExists, "second"},
+      {"with replace it is replaced", true, DestFile::Commit::kDone, "third"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Put(*dest, "SECOND.TXT", "third", r.replace, &error), r.result) << error;
+    EXPECT_EQ(ReadAll(root_ / "SECOND.TXT"), r.content);
+  }
+
+  // A file abandoned before it is placed leaves nothing.
+  {
+    std::unique_ptr<DestFile> f = dest->NewFile("GONE.TXT", &error);
+    ASSERT_NE(f, nullptr) << error;
+    ASSERT_TRUE(f->Write("x", 1, &error));
+  }
+  // Folders made below take the same way.
+  bool created = false;
+  std::unique_ptr<DestFolder> sub = dest->Folder("SUB", &created, &error);
+  ASSERT_NE(sub, nullptr) << error;
+  EXPECT_TRUE(created);
+  ASSERT_EQ(Put(*sub, "IN.TXT", "in", false, &error), DestFile::Commit::kDone) << error;
+  EXPECT_EQ(ReadAll(root_ / "SUB" / "IN.TXT"), "in");
+  EXPECT_EQ(Made(), (std::vector<std::string>{"FIRST.BIN", "SECOND.TXT", "SUB"}));
+}
+
+TEST_P(DestinationTest, TheFilesBeingWrittenAreWhatASignalRemoves) {
+  std::unique_ptr<DestFolder> dest = Open();
+  ASSERT_NE(dest, nullptr);
+  std::string error;
+  // Once with a temporary file, once (where the folder needs it) with the
+  // final name written directly.
+  ASSERT_EQ(Put(*dest, "PLACED.TXT", "placed", false, &error), DestFile::Commit::kDone) << error;
+  std::unique_ptr<DestFile> open = dest->NewFile("OPEN.TXT", &error);
+  ASSERT_NE(open, nullptr) << error;
+  ASSERT_TRUE(open->Write("partial", 7, &error));
+  EXPECT_EQ(Made().size(), 2u);
+  platform::RemoveFilesBeingWritten();
+  // FUSE keeps a removed file that is still open under a hidden name until
+  // it is closed (here: when the process ends).
+  std::vector<std::string> left = Made();
+  left.erase(std::remove_if(left.begin(), left.end(),
+                            [](const std::string& n) { return n.rfind(".fuse_hidden", 0) == 0; }),
+             left.end());
+  EXPECT_EQ(left, std::vector<std::string>{"PLACED.TXT"});
+  EXPECT_EQ(ReadAll(root_ / "PLACED.TXT"), "placed");
+  open.reset();
+  // The release of the closed file reaches the file system a moment later.
+  for (int tries = 0; tries < 50 && Made().size() > 1; ++tries) ::usleep(20000);  // bound: 1 s
+  EXPECT_EQ(Made(), std::vector<std::string>{"PLACED.TXT"});
+}
+
+TEST_P(DestinationTest, TemporaryNamesThatExistArePassedOver) {
+  std::unique_ptr<DestFolder> dest = Open();
+  ASSERT_NE(dest, nullptr);
+  std::string error;
+  // The next temporary names: ".quillmoor-PID-N.part", N counting up.
+  std::string probe;
+  {
+    std::unique_ptr<DestFile> f = dest->NewFile("", &error);
+    ASSERT_NE(f, nullptr) << error;
+    probe = f->WrittenAs();
+  }
+  const std::string prefix = ".quillmoor-" + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(probe.rfind(prefix, 0), 0u) << probe;
+  const unsigned next = static_cast<unsigned>(std::stoul(probe.substr(prefix.size()))) + 1;
+  struct Row {
+    const char* name;
+    unsigned n;  // .quillmoor-PID-(next + n).part
+    bool folder;
+  };
+  // A leftover of an earlier run, an entry a disk gave that name, a folder.
+  const Row rows[] = {{"a leftover file", 0, false}, {"a copied entry", 1, false}, {"a folder", 2, true}};
+  for (const Row& r : rows) {
+    const std::string name = prefix + std::to_string(next + r.n) + ".part";
+    if (r.folder) {
+      fs::create_directory(root_ / name);
+    } else {
+      std::ofstream(root_ / name) << r.name;
+    }
+  }
+  ASSERT_EQ(Put(*dest, "NEW.TXT", "new", false, &error), DestFile::Commit::kDone) << error;
+  EXPECT_EQ(ReadAll(root_ / "NEW.TXT"), "new");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path p = root_ / (prefix + std::to_string(next + r.n) + ".part");
+    if (r.folder) {
+      EXPECT_TRUE(fs::is_directory(p));
+    } else {
+      EXPECT_EQ(ReadAll(p), r.name);
+    }
+  }
+  EXPECT_EQ(Made().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, DestinationTest, testing::Values(Where::kPlain, Where::kExfatFuse, Where::kNtfs3g),
+                         [](const testing::TestParamInfo<Where>& i) {
+                           return i.param == Where::kPlain       ? std::string("PlainFolder")
+                                  : i.param == Where::kExfatFuse ? std::string("ExfatFuse")
+                                                                 : std::string("Ntfs3g");
+                         });
+
+}  // namespace
