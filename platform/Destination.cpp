@@ -16,12 +16,19 @@ namespace {
 
 std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool SetTimes(int fd, std::int64_t seconds, std::uint32_t nanoseconds) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+// The access time stays: given as it is rather than as UTIME_OMIT, which
+// exfat-fuse takes for "now" on both times.
+void Times(const struct stat& st, std::int64_t seconds, std::uint32_t nanoseconds, struct timespec* times) {
+  times[0] = st.st_atim;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000u);
+}
+
+bool SetTimes(int fd, std::int64_t seconds, std::uint32_t nanoseconds) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  struct timespec times[2];
+  Times(st, seconds, nanoseconds, times);
   return ::futimens(fd, times) == 0;
 }
 
@@ -251,9 +258,25 @@ bool DestFile::Write(const void* data, std::size_t n, std::string* error) {
 }
 
 bool DestFile::SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds, std::string* error) {
-  if (SetTimes(fd_, seconds, nanoseconds)) return true;
+  if (SetTimes(fd_, seconds, nanoseconds)) {
+    timeSet_ = true;
+    seconds_ = seconds;
+    nanoseconds_ = nanoseconds;
+    return true;
+  }
   *error = Why(folder_->path_);
   return false;
+}
+
+void DestFile::TimeAgain(const std::string& name) const {
+  // A file system through FUSE may write the data back at the close and
+  // stamp the file then: the time goes on again by name after it.
+  if (!timeSet_) return;
+  struct stat st {};
+  if (::fstatat(folder_->fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  struct timespec times[2];
+  Times(st, seconds_, nanoseconds_, times);
+  ::utimensat(folder_->fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 // The temporary file's bytes and modification time copied into name, created
@@ -269,9 +292,7 @@ DestFile::Commit DestFile::CopyInto(const std::string& name, std::string* error)
     return Commit::kFailed;
   }
   const int in = ::openat(dir, temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  bool ok = in >= 0 && ::fstat(in, &st) == 0 && CopyBytes(in, out) &&
-            SetTimes(out, st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  bool ok = in >= 0 && CopyBytes(in, out);
   const int saved = errno;
   if (in >= 0) ::close(in);
   errno = saved;
@@ -281,6 +302,7 @@ DestFile::Commit DestFile::CopyInto(const std::string& name, std::string* error)
     RemoveListed(dir, name, finalSlot);
     return Commit::kFailed;
   }
+  TimeAgain(name);
   {
     HoldSignals hold;
     ::unlinkat(dir, temp_.c_str(), 0);
@@ -301,6 +323,7 @@ DestFile::Commit DestFile::Place(const std::string& name, bool replace, std::str
     return Commit::kFailed;
   }
   fd_ = -1;
+  TimeAgain(temp_);
   if (direct_ && name == temp_) {
     HoldSignals hold;
     placed_ = true;

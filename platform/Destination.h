@@ -98,12 +98,16 @@ class DestFile {
   DestFile(DestFolder* folder, int fd, std::string temp, int slot, bool direct)
       : folder_(folder), fd_(fd), temp_(std::move(temp)), slot_(slot), direct_(direct) {}
   Commit CopyInto(const std::string& name, std::string* error);
+  void TimeAgain(const std::string& name) const;
   DestFolder* folder_;
   int fd_;
   std::string temp_;  // the temporary name, or the final one when direct_
   int slot_;          // in the list of files being written; -1: not listed
   bool direct_;
   bool placed_ = false;
+  bool timeSet_ = false;  // SetWriteTime's time, put on again after the close
+  std::int64_t seconds_ = 0;
+  std::uint32_t nanoseconds_ = 0;
 };
 
 // Removes every file being written (a temporary file, or a final name still

@@ -1,5 +1,8 @@
 #include "tests/support/SparseSource.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -44,6 +47,19 @@ void SparseSource::CopyInto(SparseSource& target, std::uint64_t offset) const {
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size_ - base));
     target.Write(offset + base, std::span(chunk.data(), take));
   }
+}
+
+bool SparseSource::SaveTo(const std::string& path) const {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size_)) == 0;
+  for (const auto& [number, chunk] : chunks_) {  // bound: the chunks written
+    const std::uint64_t base = number * kChunk;
+    if (!ok || base >= size_) break;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size_ - base));
+    ok = ::pwrite(fd, chunk.data(), take, static_cast<off_t>(base)) == static_cast<ssize_t>(take);
+  }
+  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 
 #include "platform/SectorDevice.h"
 
@@ -24,6 +25,9 @@ class SparseSource final : public platform::ByteSource {
   std::uint8_t At(std::uint64_t offset) const;
   // Writes what was written here, as far as Size(), into target from offset on.
   void CopyInto(SparseSource& target, std::uint64_t offset) const;
+  // Saves the bytes as a sparse image file at path (made anew): only the
+  // chunks written here take room. False when the file cannot be written.
+  bool SaveTo(const std::string& path) const;
 
  private:
   static constexpr std::uint64_t kChunk = 4096;

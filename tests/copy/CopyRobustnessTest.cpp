@@ -1,0 +1,352 @@
+// quillmoor --copy and --cat run as programs where files go missing most
+// easily: killed by a signal mid-file, over an image cut short, into folders
+// of file systems mounted through FUSE. Nothing is lost, nothing partial is
+// left, and no failure is reported as success; the images stay unchanged.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/Mounts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildOptions;
+using testsupport::ChildResult;
+
+const fs::path kDisks = QM_COPY_DISKS;
+
+#define REQUIRE_DISKS()                                                               \
+  do {                                                                                \
+    if (fs::exists(kDisks / "SKIP")) {                                                \
+      std::ifstream why(kDisks / "SKIP");                                             \
+      GTEST_SKIP() << std::string((std::istreambuf_iterator<char>(why)), {});         \
+    }                                                                                 \
+    ASSERT_TRUE(fs::exists(kDisks / "offsets.txt")) << "the copy disks were not made"; \
+  } while (0)
+
+ChildOptions Bounded() {
+  ChildOptions o;
+  o.env = {"TZ=UTC", "MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"};
+  o.seconds = 120;
+  return o;
+}
+
+ChildResult Quillmoor(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QM_QUILLMOOR};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunProgram(argv, Bounded());
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A folder of the test's own, removed with it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "qm-robust-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+  fs::path Fresh(const std::string& name) const {
+    const fs::path p = path_ / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct Entry {
+  char type = 'f';
+  std::string bytes;
+  std::int64_t mtime = 0;
+};
+
+std::map<std::string, Entry> Tree(const fs::path& root) {
+  std::map<std::string, Entry> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    Entry x;
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    x.type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
+    if (x.type == 'f') {
+      x.bytes = ReadAll(e.path());
+      x.mtime = st.st_mtim.tv_sec;
+    }
+    out[fs::relative(e.path(), root).string()] = x;
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::map<std::string, Entry>& tree) {
+  std::vector<std::string> names;
+  for (const auto& [name, e] : tree) names.push_back(name);
+  return names;
+}
+
+// What tells an image file changed: its size, its modification time and its
+// first bytes (where the tables and the file systems' own structures are).
+struct Stamp {
+  std::uintmax_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::string head;
+  bool operator==(const Stamp&) const = default;
+};
+Stamp StampOf(const fs::path& p) {
+  Stamp s;
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  s.size = static_cast<std::uintmax_t>(st.st_size);
+  s.mtimeNs = st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
+  std::ifstream in(p, std::ios::binary);
+  s.head.resize(8u << 20);
+  in.read(s.head.data(), static_cast<std::streamsize>(s.head.size()));
+  s.head.resize(static_cast<std::size_t>(in.gcount()));
+  return s;
+}
+
+void Put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+std::uint32_t Get(const std::string& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + i]);
+  return v;
+}
+
+// A disk image of one FAT32 partition (drive C:) made by sfdisk and mkfs.fat
+// over a sparse file, whose root gets HUGE.BIN: 1 GiB along one chain of
+// clusters that were never written (zeros). The image takes a few MiB of
+// room. Empty when a tool is missing or fails.
+fs::path HugeFileImage(const fs::path& folder) {
+  const fs::path path = folder / "huge.img";
+  { std::ofstream(path.string(), std::ios::binary); }
+  if (::truncate(path.c_str(), off_t{1200} << 20) != 0) return {};
+  ChildOptions table = Bounded();
+  table.input = "label: dos\nstart=2048, type=c\n";
+  if (!testsupport::RunProgram({"sfdisk", "--quiet", path.string()}, table).Ok()) return {};
+  constexpr off_t kStart = 2048 * 512;
+  const std::string sectors = std::to_string(((off_t{1200} << 20) - kStart) / 1024);
+  if (!testsupport::RunProgram({"mkfs.fat", "-F", "32", "-s", "8", "--offset", "2048", path.string(), sectors},
+                               Bounded())
+           .Ok())
+    return {};
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return {};
+  std::string boot(512, '\0');
+  bool ok = ::pread(fd, boot.data(), boot.size(), kStart) == 512;
+  const std::uint64_t sector = Get(boot, 11, 2), reserved = Get(boot, 14, 2), fats = Get(boot, 16, 1);
+  const std::uint64_t fatSectors = Get(boot, 36, 4), perCluster = Get(boot, 13, 1), root = Get(boot, 44, 4);
+  constexpr std::uint32_t kClusters = (1u << 30) / 4096, kFirst = 3;
+  ok = ok && sector == 512 && perCluster == 8 && root == 2;
+  // FAT entries of clusters kFirst .. kFirst + kClusters - 1, linked in order.
+  std::string fat(std::size_t{kClusters} * 4, '\0');
+  for (std::uint32_t i = 0; i < kClusters; ++i)
+    Put32(fat, std::size_t{i} * 4, i + 1 < kClusters ? kFirst + i + 1 : 0x0FFFFFFF);
+  for (std::uint64_t f = 0; ok && f < fats; ++f) {
+    const std::uint64_t at = kStart + (reserved + f * fatSectors) * sector + kFirst * 4;
+    ok = ::pwrite(fd, fat.data(), fat.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(fat.size());
+  }
+  // The root's first entry (mkfs.fat leaves it empty without a label).
+  const std::uint64_t data = kStart + (reserved + fats * fatSectors) * sector;
+  std::string entry(32, '\0');
+  entry.replace(0, 11, "HUGE    BIN");
+  entry[11] = 0x20;
+  entry[20] = 0;
+  entry[26] = static_cast<char>(kFirst);
+  Put32(entry, 28, 1u << 30);
+  ok = ok && ::pwrite(fd, entry.data(), entry.size(), static_cast<off_t>(data)) == 32;
+  ok = ::close(fd) == 0 && ok;
+  return ok ? path : fs::path();
+}
+
+// Runs quillmoor --copy of HUGE.BIN into dest, sends it signal once the
+// temporary file has data, and gives its exit status (200 + the signal when
+// it was killed by one; 250 when the file never showed data). Runs in a
+// child of the test, so that the runner bounds it.
+int CopyAndSignal(const fs::path& image, const fs::path& dest, const fs::path& err, int signal) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 251;
+  if (pid == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(QM_QUILLMOOR, QM_QUILLMOOR, "--copy", image.c_str(), "C:\\HUGE.BIN", dest.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool seen = false;
+  int status = 0;
+  // Bound: 30 s in steps of 2 ms, or until the copy ends by itself.
+  for (int i = 0; i < 15000 && !seen; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return 250;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dest, ec))
+      if (e.path().filename().string().rfind(".quillmoor-", 0) == 0 && fs::file_size(e.path(), ec) > 0) seen = true;
+    if (!seen) ::usleep(2000);
+  }
+  ::kill(pid, seen ? signal : SIGKILL);
+  ::waitpid(pid, &status, 0);
+  if (!seen) return 250;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+TEST(CopySignals, EachSignalRemovesTheFileBeingWrittenAndExitsWith128PlusIt) {
+  Scratch scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  const fs::path image = HugeFileImage(scratch.Path());
+  ASSERT_FALSE(image.empty());
+  const Stamp before = StampOf(image);
+  const struct {
+    const char* name;
+    int signal;
+  } rows[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path dest = scratch.Fresh(std::string("dest-") + r.name);
+    const fs::path err = scratch.Path() / (std::string("err-") + r.name);
+    ChildOptions bound;
+    bound.seconds = 60;
+    ChildResult run = testsupport::RunFunction([&] { return CopyAndSignal(image, dest, err, r.signal); }, bound);
+    ASSERT_EQ(run.ending, testsupport::Ending::kExited) << run.how;
+    EXPECT_EQ(run.status, 128 + r.signal) << ReadAll(err);
+    EXPECT_NE(ReadAll(err).find("stopped by a signal"), std::string::npos) << ReadAll(err);
+    EXPECT_TRUE(fs::is_empty(dest)) << "left: " << fs::directory_iterator(dest)->path();
+  }
+  EXPECT_TRUE(StampOf(image) == before);
+}
+
+// disk512.img cut inside D:\BIG.BIN (20 MiB on FAT16): the file fails with
+// its good bytes and leaves nothing; the rest of the root is copied.
+TEST(CopyTruncated, TheFileTheCutMeetsFailsWithItsGoodBytes) {
+  REQUIRE_DISKS();
+  Scratch scratch;
+  std::string full(64u << 20, '\0');  // D: lies within the first 64 MiB
+  {
+    std::ifstream in(kDisks / "disk512.img", std::ios::binary);
+    in.read(full.data(), static_cast<std::streamsize>(full.size()));
+    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(full.size()));
+  }
+  // Where BIG.BIN's first bytes lie in the image, by the file's own content.
+  ChildResult big = testsupport::RunProgram(
+      {"mtype", "-i", (kDisks / "disk512.img").string() + "@@" + std::to_string(10240 * 512), "::/BIG.BIN"}, Bounded());
+  ASSERT_TRUE(big.Ok()) << big.err;
+  ASSERT_EQ(big.out.size(), 20u << 20);
+  const std::size_t start = full.find(big.out.substr(0, 4096));
+  ASSERT_NE(start, std::string::npos);
+  // Cut 5 MiB and 100 bytes into the file, so long as those lie in one run.
+  const std::size_t good = (5u << 20) + 100;
+  ASSERT_EQ(full.compare(start, good, big.out, 0, good), 0) << "BIG.BIN is not contiguous";
+  const fs::path cut = scratch.Path() / "cut.img";
+  {
+    std::ofstream out(cut, std::ios::binary);
+    out.write(full.data(), static_cast<std::streamsize>(start + good));
+  }
+  const Stamp before = StampOf(cut);
+  const std::string says = "D:\\BIG.BIN: read error after " + std::to_string(good) + " of " +
+                           std::to_string(20u << 20) + " bytes: the disk ends before the file (a truncated image)";
+
+  const fs::path one = scratch.Fresh("one");
+  ChildResult copy = Quillmoor({"--copy", cut.string(), "D:\\BIG.BIN", one.string()});
+  EXPECT_EQ(copy.status, 1) << copy.how << ": " << copy.err;
+  EXPECT_NE(copy.err.find(says), std::string::npos) << copy.err;
+  EXPECT_TRUE(fs::is_empty(one));
+
+  ChildResult cat = Quillmoor({"--cat", cut.string(), "D:\\BIG.BIN"});
+  EXPECT_EQ(cat.status, 1) << cat.how << ": " << cat.err;
+  EXPECT_NE(cat.err.find(says), std::string::npos) << cat.err;
+  EXPECT_TRUE(cat.out == big.out.substr(0, good)) << cat.out.size() << " bytes out";
+
+  // The whole root: every other file is there, BIG.BIN is not.
+  const fs::path all = scratch.Fresh("all");
+  ChildResult root = Quillmoor({"--copy", cut.string(), "D:\\", all.string()});
+  EXPECT_EQ(root.status, 1) << root.how << ": " << root.err;
+  EXPECT_NE(root.err.find(says), std::string::npos) << root.err;
+  const auto tree = Tree(all);
+  EXPECT_EQ(tree.count("BIG.BIN"), 0u);
+  EXPECT_EQ(tree.count("ONE.BIN"), 1u);
+  EXPECT_EQ(tree.count("deep/a/b/LEAF.TXT"), 1u);
+  for (const auto& [name, e] : tree) EXPECT_EQ(name.find(".quillmoor-"), std::string::npos) << name;
+  EXPECT_TRUE(StampOf(cut) == before);
+}
+
+// A whole FAT volume copied into folders of file systems mounted through
+// FUSE equals the copy into a plain folder: names, bytes, times.
+TEST(CopyDestinations, FuseMountsTakeTheWholeVolume) {
+  REQUIRE_DISKS();
+  Scratch scratch;
+  const std::string image = (kDisks / "disk512.img").string();
+  const fs::path plain = scratch.Fresh("plain");
+  ChildResult reference = Quillmoor({"--copy", image, "E:\\", plain.string()});
+  ASSERT_TRUE(reference.Ok()) << reference.how << ": " << reference.err;
+  const auto expected = Tree(plain);
+  ASSERT_GE(expected.size(), 18u);
+  const struct {
+    const char* name;
+    testsupport::Mount::Kind kind;
+    int timeStep;  // seconds a modification time is kept to
+  } rows[] = {
+      {"exfat-fuse", testsupport::Mount::Kind::kExfatFuse, 2},
+      {"ntfs-3g", testsupport::Mount::Kind::kNtfs3g, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string why;
+    const fs::path folder = scratch.Fresh(r.name);
+    std::unique_ptr<testsupport::Mount> mount = testsupport::Mount::Make(r.kind, folder.string(), 256, &why);
+    if (!mount) {
+      std::cout << "skipped: " << why << "\n";
+      continue;
+    }
+    ChildResult copy = Quillmoor({"--copy", image, "E:\\", mount->Path()});
+    EXPECT_TRUE(copy.Ok()) << copy.how << ": " << copy.err;
+    auto got = Tree(mount->Path());
+    // ntfs-3g shows its own folders at the top.
+    for (auto it = got.begin(); it != got.end();)
+      it = it->first.rfind("$", 0) == 0 || it->first.rfind("System Volume Information", 0) == 0 ? got.erase(it) : ++it;
+    EXPECT_EQ(Names(got), Names(expected));
+    for (const auto& [name, e] : expected) {
+      auto it = got.find(name);
+      if (it == got.end()) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(it->second.type, e.type);
+      EXPECT_TRUE(it->second.bytes == e.bytes) << it->second.bytes.size() << " bytes against " << e.bytes.size();
+      if (e.type == 'f') EXPECT_LE(std::llabs(it->second.mtime - e.mtime), r.timeStep);
+    }
+    // Again: every file exists now and is left alone.
+    ChildResult again = Quillmoor({"--copy", image, "E:\\ONE.BIN", mount->Path()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("exists; not replaced"), std::string::npos) << again.err;
+    ChildResult replaced = Quillmoor({"--copy", image, "E:\\ONE.BIN", mount->Path(), "--overwrite"});
+    EXPECT_TRUE(replaced.Ok()) << replaced.err;
+    EXPECT_TRUE(ReadAll(fs::path(mount->Path()) / "ONE.BIN") == expected.at("ONE.BIN").bytes);
+  }
+}
+
+}  // namespace
