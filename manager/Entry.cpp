@@ -16,6 +16,7 @@
 #include "platform/CodePage.h"
 #include "panels/Copy.h"
 #include "panels/FileContent.h"
+#include "panels/Render.h"
 #include "platform/Destination.h"
 
 namespace {
@@ -28,6 +29,8 @@ void Emit(const std::string& text) {
 
 // The error box of the device layer, on stderr.
 void BoxesToStderr() {
+  // The box's text is the program's own (its explanation may run over
+  // lines); names of a disk reach stderr through Fail.
   platform::SetMessageSink([](const std::string& title, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
   });
@@ -247,7 +250,10 @@ std::string ExplainOnCommandLine(const platform::OpenFailure& f) {
 
 }  // namespace
 
-void Fail(const std::string& message) { std::fprintf(stderr, "quillmoor: %s\n", message.c_str()); }
+void Fail(const std::string& message) {
+  const std::string line = "quillmoor: " + ShownMessage(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 std::unique_ptr<platform::Platform> MakeCheckedBackend(const Options& options) {
   std::string error;

@@ -29,6 +29,13 @@ std::size_t Utf8Length(std::string_view text);
 std::size_t AppendShownName(std::string& line, std::string_view name);
 std::string ShownName(std::string_view name);
 
+// A message as it goes to a terminal, a log or a dialog, with names in it
+// (paths of a disk, host names): the same rules over the whole message, so
+// that a name can neither break its line nor send a control sequence, and
+// nothing after a NUL in a name is lost. A message is one line; its own text
+// holds no control characters.
+inline std::string ShownMessage(std::string_view message) { return ShownName(message); }
+
 // The line shown for an item, or nullopt for an entry whose attributes are
 // exactly 0x08 (a volume label), which is not shown. Directories (bit 0x10):
 // "[" name "]" with the name filled to 18 characters, files: the name filled

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fat/FatFixture.h"
 #include "tests/support/Child.h"
 #include "tests/support/Mounts.h"
 
@@ -347,6 +348,76 @@ TEST(CopyDestinations, FuseMountsTakeTheWholeVolume) {
     EXPECT_TRUE(replaced.Ok()) << replaced.err;
     EXPECT_TRUE(ReadAll(fs::path(mount->Path()) / "ONE.BIN") == expected.at("ONE.BIN").bytes);
   }
+}
+
+// A FAT16 volume laid out byte by byte, behind an MBR of one partition (C:
+// at sector 2048), saved as a sparse image file.
+fs::path LaidOutImage(const fattest::Image& volume, const fs::path& path) {
+  const std::uint64_t start = 2048 * 512;
+  const std::uint64_t sectors = volume.TotalSectors();
+  testsupport::SparseSource disk(start + sectors * 512);
+  std::vector<std::uint8_t> mbr(512, 0);
+  mbr[446 + 4] = 0x06;
+  for (int i = 0; i < 4; ++i) {
+    mbr[446 + 8 + i] = static_cast<std::uint8_t>(2048u >> (8 * i));
+    mbr[446 + 12 + i] = static_cast<std::uint8_t>(sectors >> (8 * i));
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  disk.Write(0, mbr);
+  volume.source()->CopyInto(disk, start);
+  return disk.SaveTo(path.string()) ? path : fs::path();
+}
+
+// Names with a line feed, an escape sequence, a byte that is no UTF-8 and a
+// NUL reach the messages (each name here is reported as changed) shown by
+// the listing's rules: every message on its own line, no control character
+// on the terminal, nothing cut.
+TEST(CopyMessages, HostileNamesAreShownAsTheListingShowsThem) {
+  Scratch scratch;
+  fattest::Layout l;
+  l.fs = fattest::Fs::kFat16;
+  fattest::Image volume(l);
+  volume.FillCluster(5, 'a');
+  volume.Chain({5});
+  std::string nul = "NU L    TXT";
+  nul[2] = '\0';
+  volume.WriteRoot(fattest::Concat({
+      fattest::LongName(u"line\nbreak.txt", fattest::Short("LINE    TXT", 0x20, 5, 3)),
+      fattest::LongName(u"\x1b[31mred.txt", fattest::Short("RED     TXT", 0x20, 5, 3)),
+      fattest::LongName(u"tab\there.txt", fattest::Short("TAB     TXT", 0x20, 5, 3)),
+      {fattest::Short(nul, 0x20, 5, 3)},
+  }));
+  const fs::path image = LaidOutImage(volume, scratch.Path() / "names.img");
+  ASSERT_FALSE(image.empty());
+  const Stamp before = StampOf(image);
+  const fs::path dest = scratch.Fresh("dest");
+  ChildResult r = Quillmoor({"--copy", image.string(), "C:\\", dest.string()});
+  EXPECT_EQ(r.status, 0) << r.how << ": " << r.err;
+  const struct {
+    const char* name;
+    std::string line;
+  } rows[] = {
+      {"a line feed", "quillmoor: C:\\line?break.txt: copied as \"line_break.txt\""},
+      {"an escape sequence", "quillmoor: C:\\?[31mred.txt: copied as \"_[31mred.txt\""},
+      {"a tab", "quillmoor: C:\\tab?here.txt: copied as \"tab_here.txt\""},
+      {"a NUL in a short name", "quillmoor: C:\\NU?L.TXT: copied as \"NU_L.TXT\""},
+  };
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r.err.size();) {
+    const std::size_t end = r.err.find('\n', at);
+    lines.push_back(r.err.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? r.err.size() : end + 1;
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end()) << r.err;
+  }
+  EXPECT_EQ(lines.size(), 4u) << r.err;
+  for (const std::string& line : lines)
+    for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+  EXPECT_EQ(Tree(dest).size(), 4u);
+  EXPECT_TRUE(StampOf(image) == before);
 }
 
 }  // namespace
