@@ -131,6 +131,15 @@ class FatReader final : public VolumeReader {
     return r;
   }
 
+  ListResult ListInside(std::string_view /*directory*/, const FileItem& folder) override {
+    Hold hold(mutex_);
+    ListResult r;
+    if (!Ready(&r.error)) return r;
+    // By the folder's first cluster (0, a ".." under the root: the root).
+    r.items = ListCluster(folder.FirstCluster, &r.error);
+    return r;
+  }
+
   bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) override {
     Hold hold(mutex_);
     if (!Ready(error)) return false;

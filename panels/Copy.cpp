@@ -1,13 +1,19 @@
 #include "panels/Copy.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
 #include "panels/FileContent.h"
+#include "panels/Render.h"
 #include "panels/SafeName.h"
 #include "platform/Destination.h"
 #include "platform/Platform.h"
 #include "readers/Readers.h"
+#include "volume/DosTime.h"
 
 namespace {
 
@@ -18,22 +24,42 @@ bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory
 // The entry's own name: a FAT short name with its extension and case.
 const std::string& RealName(const FileItem& item) { return RealNameOf(item); }
 
-// The links of a folder to itself and to its parent. A FAT short name keeps
-// the blank after a lone dot.
-bool IsDotEntry(const FileItem& item) {
+// A folder entry named as the links of a folder to itself and to its parent
+// are. A FAT short name keeps the blank after a lone dot.
+bool IsDotName(const FileItem& item) {
   return IsFolder(item) && (item.Name == "." || item.Name == ". " || item.Name == "..");
 }
 
-// The entries of a folder through its reader, as a copy takes them: dot
-// entries left out. False with the reason in *error.
-bool ListThrough(VolumeReader* reader, const std::string& directory, std::vector<FileItem>* out, std::string* error) {
-  ListResult listed = reader->List(directory);
+// The links of a folder to itself and to its parent, among the entries of
+// the folder self (whose parent is parent): named so and, where the reader
+// tells folders apart, leading to the folder itself, to its parent or to the
+// root (FAT keeps 0 in the ".." of a folder under the root, exFAT's listing
+// gives its ".." so). A folder whose long name is "." or ".." but that leads
+// elsewhere is a folder like any other, copied under its safe name. Without
+// folder identities (the system's drives) the names alone tell.
+bool IsLink(VolumeReader* reader, bool folderIds, const FileItem& item, std::uint64_t self, std::uint64_t parent,
+            std::uint64_t root) {
+  if (!IsDotName(item)) return false;
+  if (!folderIds) return true;
+  const std::uint64_t id = reader->FolderId(item);
+  return id == self || id == parent || id == root;
+}
+
+// The root's identity.
+std::uint64_t RootId(VolumeReader* reader) {
+  FileItem root;
+  root.Attributes = attr::kDirectory;
+  return reader->FolderId(root);
+}
+
+// The entries of a folder's listing, its links among them. False with the
+// reason in *error.
+bool TakeListing(ListResult listed, std::vector<FileItem>* out, std::string* error) {
   if (!listed.Ok()) {
     *error = listed.error;
     return false;
   }
   for (const FileItem* p = listed.items.get(); p != nullptr; p = p->Next) {  // bound: the list
-    if (IsDotEntry(*p)) continue;
     FileItem copy = *p;
     copy.Next = nullptr;
     out->push_back(std::move(copy));
@@ -71,14 +97,14 @@ class Copier {
       node.shown = node.directory;
       node.item = s.item;
       node.item.Next = nullptr;
-      if (IsDotEntry(node.item)) continue;
+      if (IsDotName(node.item) && !folderIds_) continue;
       roots.push_back(std::move(node));
     }
     std::vector<std::uint64_t> path;
     if (folderIds_) {
-      FileItem root;
-      root.Attributes = attr::kDirectory;
-      path.push_back(reader_->FolderId(root));
+      rootId_ = RootId(reader_);
+      path.push_back(rootId_);
+      seen_.emplace(rootId_, DisplayPath(partition_, "\\", ""));
     }
     for (Node& n : roots) {  // bound: the sources
       if (Stopped()) return result_;
@@ -95,10 +121,13 @@ class Copier {
 
  private:
   CopyResult Fail(const std::string& message) {
-    view_.Report(message);
+    Say(message);
     ++result_.failed;
     return result_;
   }
+
+  // Every message shows names by the listing's rules.
+  void Say(const std::string& message) { view_.Report(ShownMessage(message)); }
 
   bool Stopped() {
     if (!result_.cancelled && view_.Cancelled()) result_.cancelled = true;
@@ -108,7 +137,9 @@ class Copier {
   std::string Shown(const Node& n) const { return DisplayPath(partition_, n.shown, RealName(n.item)); }
 
   // Reads the folders below node; path holds the identities of the folders
-  // on the way down, where the reader has them.
+  // on the way down, where the reader has them, and seen_ those of every
+  // folder read so far: a folder is read once in the whole tree, so the work
+  // is bounded by the folders of the volume however they are cross-linked.
   void Scan(Node& node, std::uint32_t depth, std::vector<std::uint64_t>& path) {
     if (!IsFolder(node.item)) {
       ++progress_.filesTotal;
@@ -131,13 +162,24 @@ class Copier {
           return;
         }
       }
+      auto [first, fresh] = seen_.emplace(id, Shown(node));
+      if (!fresh) {
+        node.skip = Shown(node) + ": skipped, the folder " + first->second + " again (a cross-linked folder)";
+        return;
+      }
     }
     std::vector<FileItem> items;
     std::string error;
-    if (!ListThrough(reader_, inside, &items, &error)) {
+    // By where the folder's entry leads: a folder named "." or ".." has no path.
+    if (!TakeListing(reader_->ListInside(node.directory, node.item), &items, &error)) {
       node.skip = Shown(node) + ": cannot be listed: " + error;
       return;
     }
+    // The folder's links to itself and to its parent are no entries to copy.
+    const std::uint64_t parent = folderIds_ ? path.back() : 0;
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [&](const FileItem& i) { return IsLink(reader_, folderIds_, i, id, parent, rootId_); }),
+                items.end());
     if (folderIds_) path.push_back(id);
     node.children.reserve(items.size());
     for (FileItem& item : items) {  // bound: the folder's entries
@@ -156,7 +198,7 @@ class Copier {
     SafeName safe = MakeSafeName(RealName(n.item));
     std::string name = UniqueName(safe.name, used);
     if (safe.changed || name != safe.name) {
-      view_.Report(Shown(n) + ": copied as \"" + name + "\"");
+      Say(Shown(n) + ": copied as \"" + name + "\"");
       ++result_.renamed;
     }
     return name;
@@ -181,7 +223,7 @@ class Copier {
       return;
     }
     if (!n.skip.empty()) {
-      view_.Report(n.skip);
+      Say(n.skip);
       ++result_.failed;
       return;
     }
@@ -189,7 +231,7 @@ class Copier {
     std::string error;
     std::unique_ptr<platform::DestFolder> sub = into.Folder(name, &created, &error);
     if (!sub) {
-      view_.Report(Shown(n) + ": " + error);
+      Say(Shown(n) + ": " + error);
       ++result_.failed;
       PassOver(n);
       view_.Progress(progress_);
@@ -200,6 +242,11 @@ class Copier {
       if (Stopped()) return;
       Put(c, *sub, inner);
     }
+    // Last, as every entry made in the folder moves its time to now. A folder
+    // that existed keeps its own time.
+    std::int64_t seconds = 0;
+    if (created && DosTimeToUnix(n.item.WriteDate, n.item.WriteTime, &seconds) && !sub->SetWriteTime(seconds, 0))
+      Say(Shown(n) + ": the modification time was not set: " + std::strerror(errno));
   }
 
   void PutFile(const Node& n, platform::DestFolder& into, const std::string& name) {
@@ -230,7 +277,7 @@ class Copier {
         }
         break;
       default:
-        view_.Report(shown + ": " + target + " exists and is not a file");
+        Say(shown + ": " + target + " exists and is not a file");
         ++result_.failed;
         done(listedSize);
         return;
@@ -239,7 +286,7 @@ class Copier {
     std::string error;
     std::unique_ptr<FileContent> content = OpenFileContent(partition_, n.directory, n.item, &error);
     if (!content) {
-      view_.Report(error);
+      Say(error);
       ++result_.failed;
       done(listedSize);
       return;
@@ -247,14 +294,14 @@ class Copier {
     // The system's listing keeps the low 32 bits of a size; the open file has them all.
     progress_.bytesTotal += content->Size() - listedSize;
     if (content->ReadableEnd() < content->Size()) {
-      view_.Report(content->Damage());
+      Say(content->Damage());
       ++result_.failed;
       done(content->Size());
       return;
     }
     std::unique_ptr<platform::DestFile> file = into.NewFile(name, &error);
     if (!file) {
-      view_.Report(shown + ": " + error);
+      Say(shown + ": " + error);
       ++result_.failed;
       done(content->Size());
       return;
@@ -265,13 +312,13 @@ class Copier {
       if (Stopped()) return;  // the temporary file goes with file
       ReadResult r = content->ReadAt(offset, buffer_.data(), buffer_.size());
       if (r.failed || r.bytes == 0) {
-        view_.Report(r.failed ? content->Error() : shown + ": the file ends early");
+        Say(r.failed ? content->Error() : shown + ": the file ends early");
         ++result_.failed;
         done(content->Size() - offset);
         return;
       }
       if (!file->Write(buffer_.data(), r.bytes, &error)) {
-        view_.Report(shown + ": " + error);
+        Say(shown + ": " + error);
         ++result_.failed;
         done(content->Size() - offset);
         return;
@@ -283,15 +330,15 @@ class Copier {
     std::int64_t seconds = 0;
     std::uint32_t nanoseconds = 0;
     if (content->WriteTime(&seconds, &nanoseconds) && !file->SetWriteTime(seconds, nanoseconds, &error))
-      view_.Report(shown + ": the modification time was not set: " + error);
+      Say(shown + ": the modification time was not set: " + error);
     switch (file->Place(name, replace, &error)) {
       case platform::DestFile::Commit::kDone: ++result_.copied; break;
       case platform::DestFile::Commit::kExists:
-        view_.Report(shown + ": " + target + " appeared meanwhile; left alone");
+        Say(shown + ": " + target + " appeared meanwhile; left alone");
         ++result_.failed;
         break;
       case platform::DestFile::Commit::kFailed:
-        view_.Report(shown + ": " + error);
+        Say(shown + ": " + error);
         ++result_.failed;
         break;
     }
@@ -304,6 +351,8 @@ class Copier {
   CopyOptions options_;
   VolumeReader* reader_ = nullptr;
   bool folderIds_ = false;
+  std::uint64_t rootId_ = 0;
+  std::map<std::uint64_t, std::string> seen_;  // folders read, by identity: where first met
   CopyProgress progress_;
   CopyResult result_;
   std::vector<std::uint8_t> buffer_;
@@ -314,7 +363,7 @@ class ReportBoxes {
  public:
   explicit ReportBoxes(CopyView& view) {
     platform::SetThreadMessageSink([&view](const std::string& title, const std::string& text) {
-      view.Report(title.empty() ? text : title + ": " + text);
+      view.Report(ShownMessage(title.empty() ? text : title + ": " + text));
     });
   }
   ~ReportBoxes() { platform::SetThreadMessageSink(nullptr); }
@@ -350,7 +399,24 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
     *error = "no such folder";
     return false;
   }
-  return ListThrough(reader, folder.Name.empty() ? holder : holder + folder.Name + "\\", out, error);
+  std::vector<FileItem> items;
+  if (!TakeListing(reader->List(folder.Name.empty() ? holder : holder + folder.Name + "\\"), &items, error))
+    return false;
+  // The links among the folder's entries: by where they lead, from the
+  // folder's identity and its parent's (the root's parent is the root).
+  const bool folderIds = reader->Traits().folderIds;
+  const std::uint64_t root = folderIds ? RootId(reader) : 0;
+  std::uint64_t self = root, parent = root;
+  if (folderIds && !folder.Name.empty()) {
+    self = reader->FolderId(folder);
+    std::string above;
+    FileItem up;
+    std::string ignored;
+    if (reader->Find(holder, &above, &up, &ignored)) parent = reader->FolderId(up);
+  }
+  for (FileItem& i : items)  // bound: the folder's entries
+    if (!IsLink(reader, folderIds, i, self, parent, root)) out->push_back(std::move(i));
+  return true;
 }
 
 bool FindItem(PartInfo* partition, const std::string& path, std::string* directory, FileItem* item,

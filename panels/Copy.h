@@ -6,18 +6,25 @@
 // destination folder, through platform::DestFolder:
 // - a name is made safe (SafeName.h) and kept apart from the names already
 //   made in its folder during this copy; every change is reported;
-// - "." and ".." folder entries are never copied (they are the links of a
-//   folder to itself and to its parent);
-// - folders are followed at most kMaxCopyDepth levels deep, and a folder
-//   whose identity (VolumeReader::FolderId: a first cluster, an inode) is
-//   already on the way down (a folder that contains itself) is skipped with
-//   a message;
+// - the "." and ".." entries of a folder, its links to itself and to its
+//   parent, are never copied; a folder whose name is "." or ".." but that
+//   leads elsewhere (a long name so) is copied under its safe name;
+// - folders are followed at most kMaxCopyDepth levels deep; a folder whose
+//   identity (VolumeReader::FolderId: a first cluster, an inode) is already
+//   on the way down (a folder that contains itself) is skipped with a
+//   message, and so is one whose identity was met anywhere before in the
+//   tree (cross-linked folders): each folder is read once, so the work is
+//   bounded by the volume's folders;
+// - the tree is read whole before anything is written: the first progress
+//   holds the totals;
 // - an existing file is replaced only with overwrite set or when the view
 //   says so; an existing folder takes the copy's entries;
 // - a file is written whole under a temporary name, then put in place; a
 //   failure or a cancel leaves nothing of it behind;
-// - a file's modification time is its entry's write time (a folder keeps
-//   the time its copy was made).
+// - a file's modification time is its entry's write time; a folder the copy
+//   made gets its entry's FAT write time once its entries are in (where the
+//   listing has one; an existing folder keeps its own);
+// - every message shows names by the listing's rules (ShownMessage).
 //
 // The copy runs on any thread: the partition's reader serialises its device
 // itself, and while the copy runs the error boxes of the readers on its

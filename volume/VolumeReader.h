@@ -78,6 +78,17 @@ class VolumeReader {
   // system's drives: what their enumeration gives). Opens the volume first.
   virtual ListResult List(std::string_view path, const ListOptions& options = {}) = 0;
 
+  // The listing of folder, a folder line of List(directory), found by where
+  // the entry leads rather than by its name, which a path cannot always give
+  // (a folder whose long name is "." or "..": in a path those are steps). By
+  // default List(directory + folder's Name + "\").
+  virtual ListResult ListInside(std::string_view directory, const FileItem& folder) {
+    std::string path(directory.empty() ? std::string_view("\\") : directory);
+    path += folder.Name;
+    path += '\\';
+    return List(path);
+  }
+
   // The item path names ("\DOCS\A.TXT", "\DOCS\SUB\", or "\" for the root
   // itself, which gives a folder item with no name), each component matched
   // by the file system's own rule: FAT folds ASCII letters (on the entry's

@@ -420,4 +420,206 @@ TEST(CopyMessages, HostileNamesAreShownAsTheListingShowsThem) {
   EXPECT_TRUE(StampOf(image) == before);
 }
 
+// A FAT entry's write date and time for y-m-d h:m:s (local time, as FAT
+// keeps it; the tests run with TZ=UTC).
+void SetWriteTime(fattest::Entry& e, int year, int month, int day, int hour, int minute, int second) {
+  const std::uint16_t date = static_cast<std::uint16_t>((year - 1980) << 9 | month << 5 | day);
+  const std::uint16_t time = static_cast<std::uint16_t>(hour << 11 | minute << 5 | second / 2);
+  e[22] = time & 0xFF;
+  e[23] = time >> 8;
+  e[24] = date & 0xFF;
+  e[25] = date >> 8;
+}
+
+std::int64_t MtimeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// 30 levels of folders, each holding two entries A and B that point at the
+// same folder below it (no cycle, so no folder contains itself): as a tree
+// that is 2^29 folders. Each folder is copied once; every repeat is skipped
+// with a message; the copy stays within a few seconds and a little memory.
+TEST(CopyTrees, ACrossLinkedTreeCopiesEachFolderOnce) {
+  Scratch scratch;
+  constexpr std::uint32_t kLevels = 30, kFirst = 10;
+  fattest::Layout l;
+  l.fs = fattest::Fs::kFat16;
+  fattest::Image volume(l);
+  volume.FillCluster(5, 'f');
+  volume.Chain({5});
+  volume.WriteRoot({fattest::Short("D0", 0x10, kFirst)});
+  for (std::uint32_t k = 0; k < kLevels; ++k) {
+    const std::uint32_t self = kFirst + k, parent = k == 0 ? 0 : self - 1;
+    fattest::Entries e = {fattest::Short(".", 0x10, self), fattest::Short("..", 0x10, parent),
+                          fattest::Short("F       TXT", 0x20, 5, 3)};
+    if (k + 1 < kLevels) {
+      e.push_back(fattest::Short("A", 0x10, self + 1));
+      e.push_back(fattest::Short("B", 0x10, self + 1));
+    }
+    volume.WriteCluster(self, e);
+    volume.Chain({self});
+  }
+  const fs::path image = LaidOutImage(volume, scratch.Path() / "bomb.img");
+  ASSERT_FALSE(image.empty());
+  const Stamp before = StampOf(image);
+  const fs::path dest = scratch.Fresh("dest");
+  ChildOptions bound = Bounded();
+  bound.seconds = 60;
+  bound.memoryKb = 256 * 1024;
+  ChildResult r = testsupport::RunProgram({QM_QUILLMOOR, "--copy", image.string(), "C:\\D0", dest.string()}, bound);
+  ASSERT_EQ(r.ending, testsupport::Ending::kExited) << r.how;
+  EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+  const std::vector<std::string> lines = Lines(r.err);
+  EXPECT_EQ(lines.size(), kLevels - 1) << r.err.substr(0, 2000);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "quillmoor: C:\\D0\\B: skipped, the folder C:\\D0\\A again (a cross-linked folder)"),
+            lines.end())
+      << r.err.substr(0, 2000);
+  // D0/A/A/.../A with one F.TXT in each, and no B anywhere.
+  const auto tree = Tree(dest);
+  std::size_t files = 0, folders = 0;
+  for (const auto& [name, e] : tree) {
+    EXPECT_EQ(name.find('B'), std::string::npos) << name;
+    (e.type == 'f' ? files : folders) += 1;
+  }
+  EXPECT_EQ(files, kLevels);
+  EXPECT_EQ(folders, kLevels);
+  EXPECT_TRUE(StampOf(image) == before);
+}
+
+// Folders whose long names are "." and "..", beside the real links of a
+// folder to itself and to its parent: copied as "_" and "__", like files of
+// those names; the links are not copied.
+TEST(CopyTrees, FoldersNamedDotAndDotDotAreCopiedUnderSafeNames) {
+  Scratch scratch;
+  fattest::Layout l;
+  l.fs = fattest::Fs::kFat16;
+  fattest::Image volume(l);
+  volume.FillCluster(5, 'f');
+  volume.Chain({5});
+  volume.WriteRoot({fattest::Short("TOP", 0x10, 10)});
+  volume.WriteCluster(10, fattest::Concat({
+                              {fattest::Short(".", 0x10, 10), fattest::Short("..", 0x10, 0)},
+                              fattest::LongName(u".", fattest::Short("DOT", 0x10, 11)),
+                              fattest::LongName(u"..", fattest::Short("DOTDOT", 0x10, 12)),
+                          }));
+  volume.Chain({10});
+  for (std::uint32_t c : {11u, 12u}) {
+    volume.WriteCluster(c, {fattest::Short(".", 0x10, c), fattest::Short("..", 0x10, 10),
+                            fattest::Short(c == 11 ? "IN1     TXT" : "IN2     TXT", 0x20, 5, 3)});
+    volume.Chain({c});
+  }
+  const fs::path image = LaidOutImage(volume, scratch.Path() / "dots.img");
+  ASSERT_FALSE(image.empty());
+  const fs::path dest = scratch.Fresh("dest");
+  ChildResult r = Quillmoor({"--copy", image.string(), "C:\\TOP", dest.string()});
+  EXPECT_EQ(r.status, 0) << r.how << ": " << r.err;
+  EXPECT_EQ(Names(Tree(dest)), (std::vector<std::string>{"TOP", "TOP/_", "TOP/_/IN1.TXT", "TOP/__", "TOP/__/IN2.TXT"}));
+  const std::vector<std::string> lines = Lines(r.err);
+  const struct {
+    const char* name;
+    std::string line;
+  } rows[] = {
+      {"the folder named .", "quillmoor: C:\\TOP\\.: copied as \"_\""},
+      {"the folder named ..", "quillmoor: C:\\TOP\\..: copied as \"__\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end()) << r.err;
+  }
+  EXPECT_EQ(lines.size(), 2u) << r.err;
+}
+
+// A folder's modification time is its entry's, set once its contents are
+// written (which would otherwise move it to now), at every depth.
+TEST(CopyTrees, FolderTimesAreTheEntriesOnceTheirContentsAreIn) {
+  Scratch scratch;
+  fattest::Layout l;
+  l.fs = fattest::Fs::kFat16;
+  fattest::Image volume(l);
+  volume.FillCluster(5, 'f');
+  volume.Chain({5});
+  fattest::Entry outer = fattest::Short("OUTER", 0x10, 10), inner = fattest::Short("INNER", 0x10, 11),
+                 file = fattest::Short("FILE    TXT", 0x20, 5, 3), empty = fattest::Short("EMPTY", 0x10, 12);
+  SetWriteTime(outer, 2001, 2, 3, 4, 5, 6);
+  SetWriteTime(inner, 2002, 3, 4, 5, 6, 8);
+  SetWriteTime(file, 2003, 4, 5, 6, 7, 10);
+  SetWriteTime(empty, 2004, 5, 6, 7, 8, 12);
+  volume.WriteRoot({outer});
+  volume.WriteCluster(10, {fattest::Short(".", 0x10, 10), fattest::Short("..", 0x10, 0), inner, empty});
+  volume.WriteCluster(11, {fattest::Short(".", 0x10, 11), fattest::Short("..", 0x10, 10), file});
+  volume.WriteCluster(12, {fattest::Short(".", 0x10, 12), fattest::Short("..", 0x10, 10)});
+  volume.Chain({10});
+  volume.Chain({11});
+  volume.Chain({12});
+  const fs::path image = LaidOutImage(volume, scratch.Path() / "times.img");
+  ASSERT_FALSE(image.empty());
+  const fs::path dest = scratch.Fresh("dest");
+  ChildResult r = Quillmoor({"--copy", image.string(), "C:\\OUTER", dest.string()});
+  EXPECT_TRUE(r.Ok()) << r.how << ": " << r.err;
+  const auto utc = [](int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return static_cast<std::int64_t>(timegm(&tm));
+  };
+  const struct {
+    const char* path;
+    std::int64_t mtime;
+  } rows[] = {
+      {"OUTER", utc(2001, 2, 3, 4, 5, 6)},
+      {"OUTER/INNER", utc(2002, 3, 4, 5, 6, 8)},
+      {"OUTER/INNER/FILE.TXT", utc(2003, 4, 5, 6, 7, 10)},
+      {"OUTER/EMPTY", utc(2004, 5, 6, 7, 8, 12)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(MtimeOf(dest / row.path), row.mtime);
+  }
+}
+
+// On a terminal the first progress line already gives the totals of the
+// whole copy (the tree is read before anything is written). The terminal is
+// script(1)'s.
+TEST(CopyProgressLine, TheFirstLineHoldsTheTotals) {
+  REQUIRE_DISKS();
+  if (testsupport::FindTool("script").empty()) GTEST_SKIP() << "script is not installed";
+  Scratch scratch;
+  const std::string image = (kDisks / "disk512.img").string();
+  const fs::path plain = scratch.Fresh("plain");
+  ASSERT_TRUE(Quillmoor({"--copy", image, "D:\\", plain.string()}).Ok());
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [name, e] : Tree(plain)) {
+    if (e.type != 'f') continue;
+    ++files;
+    bytes += e.bytes.size();
+  }
+  const fs::path dest = scratch.Fresh("dest");
+  const std::string command = std::string(QM_QUILLMOOR) + " --copy '" + image + "' 'D:\\' '" + dest.string() + "'";
+  ChildResult r = testsupport::RunProgram({"script", "-qec", command, "/dev/null"}, Bounded());
+  ASSERT_TRUE(r.Ok()) << r.how << ": " << r.out << r.err;
+  const std::size_t first = r.out.find('\r');
+  ASSERT_NE(first, std::string::npos) << r.out;
+  const std::string line = r.out.substr(first + 1, r.out.find('\r', first + 1) - first - 1);
+  char totals[64];
+  std::snprintf(totals, sizeof totals, "0.0 of %.1f MiB, 0 of %zu files", bytes / 1048576.0, files);
+  EXPECT_EQ(line.rfind(totals, 0), 0u) << line;
+}
+
 }  // namespace

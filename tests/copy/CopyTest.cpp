@@ -55,7 +55,9 @@ class Recorder final : public CopyView {
   CopyProgress last;
   bool cancel = false;
 
+  std::function<void(const CopyProgress&)> watch;  // set: sees every progress
   void Progress(const CopyProgress& p) override {
+    if (watch) watch(p);
     last = p;
     if (cancelWhen && cancelWhen(p)) cancel = true;
   }
@@ -310,6 +312,40 @@ TEST_F(CopyTest, ATruncatedImageFailsTheFileItCuts) {
                                                    "before the file (a truncated image)"});
   EXPECT_EQ(Made(), std::vector<std::string>{"GOOD.TXT"});
   EXPECT_EQ(Read("GOOD.TXT"), std::string(100, 'a'));
+}
+
+// The tree is read whole before anything is written: the first progress
+// already holds the totals of the whole copy, and they never change.
+TEST_F(CopyTest, TheTotalsAreKnownBeforeTheFirstFileIsWritten) {
+  Image image(Fat16());
+  File(image, {5});
+  File(image, {6, 7}, 'p');
+  image.WriteRoot({Short("A       TXT", 0x20, 5, 100), Short("SUB", 0x10, 20)});
+  image.WriteCluster(20, {Short(".", 0x10, 20), Short("..", 0x10, 0), Short("B       BIN", 0x20, 6, 3000),
+                          Short("INNER", 0x10, 21)});
+  image.WriteCluster(21, {Short(".", 0x10, 21), Short("..", 0x10, 20), Short("C       TXT", 0x20, 5, 7)});
+  image.Chain({20});
+  image.Chain({21});
+  Recorder view;
+  std::vector<CopyProgress> seen;
+  std::vector<std::size_t> made;
+  view.watch = [&](const CopyProgress& p) {
+    seen.push_back(p);
+    made.push_back(Made().size());
+  };
+  CopyResult r = CopyRoot(image, view);
+  EXPECT_TRUE(r.Ok());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(made.front(), 0u);
+  EXPECT_EQ(seen.front().filesTotal, 3u);
+  EXPECT_EQ(seen.front().bytesTotal, 3107u);
+  EXPECT_EQ(seen.front().filesDone, 0u);
+  for (const CopyProgress& p : seen) {
+    EXPECT_EQ(p.filesTotal, 3u);
+    EXPECT_EQ(p.bytesTotal, 3107u);
+  }
+  EXPECT_EQ(seen.back().filesDone, 3u);
+  EXPECT_EQ(seen.back().bytesDone, 3107u);
 }
 
 }  // namespace
