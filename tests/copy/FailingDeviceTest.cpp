@@ -193,6 +193,21 @@ TEST_F(FailingDeviceTest, AFolderThatCannotBeReadShowsOneBoxAndThePanelGoesOn) {
   EXPECT_EQ(boxes_.size(), 1u);
 }
 
+// A device that answers late is waited for: no box, the folder lists.
+TEST_F(FailingDeviceTest, AReadThatStallsIsWaitedFor) {
+  const std::uint64_t entry = InD("MIXEDC~1TXT");
+  ASSERT_NE(entry, std::string::npos);
+  SERVE_OR_SKIP((std::vector<ByteRange>{{entry / 512 * 512, 512, 300}}));
+  FormShow(view_);
+  Pick(1, "D:");
+  Click(Panel1, "deep");
+  ListDoubleClick(view_, Panel1);
+  EXPECT_NE(Panel1.Path, "\\");  // entered, whatever case the listing gives the short name
+  const std::vector<std::string> inside = Names(Panel1.Items);
+  EXPECT_NE(std::find(inside.begin(), inside.end(), "MixedCase.Txt"), inside.end());
+  EXPECT_TRUE(boxes_.empty());
+}
+
 // A recorder of the copy's messages.
 class Recorder final : public CopyView {
  public:
