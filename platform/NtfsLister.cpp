@@ -80,9 +80,11 @@ int DevClose(struct ntfs_device* dev) {
   return 0;
 }
 
-// Reads at pos of the window. Within the window, bytes that the image does
-// not hold (a truncated image) read as zeros, as the sector device does;
-// reads end at the window's end.
+// Reads at pos of the window; reads end at the window's end. Bytes that the
+// image does not hold (a truncated image) are not read: the read is short
+// there, and the library fails what needs them. Zeros would be taken for
+// data (a file's bytes past the cut); for the volume's own records they are
+// no better than nothing, as a zeroed record fails its checks anyway.
 s64 ReadWindow(Window* w, void* buf, s64 count, s64 pos) {
   if (count < 0 || pos < 0) {
     errno = EINVAL;
@@ -97,8 +99,7 @@ s64 ReadWindow(Window* w, void* buf, s64 count, s64 pos) {
     errno = EIO;
     return -1;
   }
-  std::memset(static_cast<std::uint8_t*>(buf) + got, 0, static_cast<std::size_t>(take - static_cast<std::uint64_t>(got)));
-  return static_cast<s64>(take);
+  return static_cast<s64>(got);
 }
 
 s64 DevSeek(struct ntfs_device* dev, s64 offset, int whence) {

@@ -297,6 +297,47 @@ TEST(CopyTruncated, TheFileTheCutMeetsFailsWithItsGoodBytes) {
   EXPECT_TRUE(StampOf(cut) == before);
 }
 
+// disk512.img cut inside F:\plain.bin (5,000 bytes on NTFS, read through
+// libntfs-3g in its child): the same, the cut reported as a read error.
+TEST(CopyTruncated, AnNtfsFileTheCutMeetsFailsWithItsGoodBytes) {
+  REQUIRE_DISKS();
+  Scratch scratch;
+  ChildResult plain = testsupport::RunProgram({"ntfscat", (kDisks / "ntfs.img").string(), "/plain.bin"}, Bounded());
+  ASSERT_TRUE(plain.Ok()) << plain.err;
+  ASSERT_EQ(plain.out.size(), 5000u);
+  constexpr std::uint64_t kF = 272384 * 512;
+  std::string volume(16u << 20, '\0');
+  {
+    std::ifstream in(kDisks / "disk512.img", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(kF));
+    in.read(volume.data(), static_cast<std::streamsize>(volume.size()));
+  }
+  const std::size_t start = volume.find(plain.out.substr(0, 512));
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t good = 3000;
+  ASSERT_EQ(volume.compare(start, good, plain.out, 0, good), 0);
+  const fs::path cut = scratch.Path() / "cut.img";
+  {
+    std::ifstream in(kDisks / "disk512.img", std::ios::binary);
+    std::string head(kF + start + good, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream out(cut, std::ios::binary);
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  }
+  const Stamp before = StampOf(cut);
+  const std::string says = "F:\\plain.bin: read error after 3000 of 5000 bytes: ";
+  ChildResult cat = Quillmoor({"--cat", cut.string(), "F:\\plain.bin"});
+  EXPECT_EQ(cat.status, 1) << cat.how << ": " << cat.err;
+  EXPECT_NE(cat.err.find(says), std::string::npos) << cat.err;
+  EXPECT_TRUE(cat.out == plain.out.substr(0, good)) << cat.out.size() << " bytes out";
+  const fs::path dest = scratch.Fresh("dest");
+  ChildResult copy = Quillmoor({"--copy", cut.string(), "F:\\plain.bin", dest.string()});
+  EXPECT_EQ(copy.status, 1) << copy.how << ": " << copy.err;
+  EXPECT_NE(copy.err.find(says), std::string::npos) << copy.err;
+  EXPECT_TRUE(fs::is_empty(dest));
+  EXPECT_TRUE(StampOf(cut) == before);
+}
+
 // A whole FAT volume copied into folders of file systems mounted through
 // FUSE equals the copy into a plain folder: names, bytes, times.
 TEST(CopyDestinations, FuseMountsTakeTheWholeVolume) {
