@@ -356,6 +356,7 @@ TEST(CopyDestinations, FuseMountsTakeTheWholeVolume) {
   } rows[] = {
       {"exfat-fuse", testsupport::Mount::Kind::kExfatFuse, 2},
       {"ntfs-3g", testsupport::Mount::Kind::kNtfs3g, 1},
+      {"the kernel's vfat", testsupport::Mount::Kind::kVfat, 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

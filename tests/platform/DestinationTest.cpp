@@ -1,6 +1,7 @@
 // The one write path, over a plain folder and over the file systems a copy is
 // sent to through FUSE (exfat-fuse: neither a no-replace rename nor hard
-// links; ntfs-3g: no no-replace rename): a file is put in place whole, an
+// links; ntfs-3g: no no-replace rename) or the kernel (vfat: no hard
+// links): a file is put in place whole, an
 // existing name is never replaced unless asked, nothing is left of an
 // abandoned file, temporary names that exist are passed over, and the list a
 // signal handler clears holds exactly the files being written.
@@ -48,7 +49,7 @@ DestFile::Commit Put(DestFolder& dest, const std::string& name, const std::strin
   return f->Place(name, replace, error);
 }
 
-enum class Where { kPlain, kExfatFuse, kNtfs3g };
+enum class Where { kPlain, kExfatFuse, kNtfs3g, kVfat };
 
 class DestinationTest : public testing::TestWithParam<Where> {
  protected:
@@ -62,8 +63,10 @@ class DestinationTest : public testing::TestWithParam<Where> {
       return;
     }
     std::string why;
-    mount_ = Mount::Make(GetParam() == Where::kExfatFuse ? Mount::Kind::kExfatFuse : Mount::Kind::kNtfs3g,
-                         scratch_.string(), 64, &why);
+    const Mount::Kind kind = GetParam() == Where::kExfatFuse ? Mount::Kind::kExfatFuse
+                             : GetParam() == Where::kNtfs3g  ? Mount::Kind::kNtfs3g
+                                                             : Mount::Kind::kVfat;
+    mount_ = Mount::Make(kind, scratch_.string(), 64, &why);
     if (!mount_) GTEST_SKIP() << why;
     root_ = mount_->Path();
   }
@@ -198,11 +201,13 @@ TEST_P(DestinationTest, TemporaryNamesThatExistArePassedOver) {
   EXPECT_EQ(Made().size(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Where, DestinationTest, testing::Values(Where::kPlain, Where::kExfatFuse, Where::kNtfs3g),
+INSTANTIATE_TEST_SUITE_P(Where, DestinationTest,
+                         testing::Values(Where::kPlain, Where::kExfatFuse, Where::kNtfs3g, Where::kVfat),
                          [](const testing::TestParamInfo<Where>& i) {
                            return i.param == Where::kPlain       ? std::string("PlainFolder")
                                   : i.param == Where::kExfatFuse ? std::string("ExfatFuse")
-                                                                 : std::string("Ntfs3g");
+                                  : i.param == Where::kNtfs3g    ? std::string("Ntfs3g")
+                                                                 : std::string("KernelVfat");
                          });
 
 }  // namespace

@@ -29,21 +29,27 @@ std::unique_ptr<Mount> Mount::Make(Kind kind, const std::string& folder, unsigne
     *why = "mounting needs root";
     return nullptr;
   }
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+  if (kind != Kind::kVfat && ::access("/dev/fuse", R_OK | W_OK) != 0) {
     *why = "/dev/fuse cannot be opened";
     return nullptr;
   }
-  const char* tools[] = {kind == Kind::kExfatFuse ? "mkfs.exfat" : "mkntfs",
-                         kind == Kind::kExfatFuse ? "mount.exfat-fuse" : "ntfs-3g",
-                         kind == Kind::kExfatFuse ? "losetup" : "fusermount"};
-  for (const char* tool : tools) {
+  struct Tools {
+    const char* make;
+    const char* mount;
+    const char* loop;
+    const char* image;
+  };
+  const Tools t = kind == Kind::kExfatFuse ? Tools{"mkfs.exfat", "mount.exfat-fuse", "losetup", "/exfat.img"}
+                  : kind == Kind::kNtfs3g  ? Tools{"mkntfs", "ntfs-3g", "fusermount", "/ntfs.img"}
+                                           : Tools{"mkfs.fat", "mount", "losetup", "/vfat.img"};
+  for (const char* tool : {t.make, t.mount, t.loop}) {
     if (FindTool(tool).empty()) {
       *why = std::string(tool) + " is not installed";
       return nullptr;
     }
   }
   std::unique_ptr<Mount> m(new Mount);
-  m->image_ = folder + (kind == Kind::kExfatFuse ? "/exfat.img" : "/ntfs.img");
+  m->image_ = folder + t.image;
   m->mountPoint_ = folder + "/mnt";
   ::mkdir(m->mountPoint_.c_str(), 0755);
   if (!Sparse(m->image_, sizeMb)) {
@@ -52,15 +58,15 @@ std::unique_ptr<Mount> Mount::Make(Kind kind, const std::string& folder, unsigne
   }
   ChildOptions bounded;
   bounded.seconds = 60;
-  ChildResult made = kind == Kind::kExfatFuse ? RunProgram({"mkfs.exfat", m->image_}, bounded)
-                                              : RunProgram({"mkntfs", "-F", "-Q", "-q", m->image_}, bounded);
+  ChildResult made = kind == Kind::kNtfs3g ? RunProgram({"mkntfs", "-F", "-Q", "-q", m->image_}, bounded)
+                                           : RunProgram({t.make, m->image_}, bounded);
   if (!made.Ok()) {
     *why = "making the file system failed: " + made.how + " " + made.err;
     return nullptr;
   }
   std::string device = m->image_;
-  if (kind == Kind::kExfatFuse) {
-    // Run as root, exfat-fuse wants a block device.
+  if (kind != Kind::kNtfs3g) {
+    // Run as root, exfat-fuse wants a block device; the kernel's vfat one.
     ChildResult loop = RunProgram({"losetup", "-f", "--show", m->image_}, bounded);
     if (!loop.Ok()) {
       *why = "no loop device: " + loop.how + " " + loop.err;
@@ -69,8 +75,8 @@ std::unique_ptr<Mount> Mount::Make(Kind kind, const std::string& folder, unsigne
     m->loop_ = Trim(loop.out);
     device = m->loop_;
   }
-  ChildResult mounted = kind == Kind::kExfatFuse ? RunProgram({"mount.exfat-fuse", device, m->mountPoint_}, bounded)
-                                                 : RunProgram({"ntfs-3g", device, m->mountPoint_}, bounded);
+  ChildResult mounted = kind == Kind::kVfat ? RunProgram({"mount", "-t", "vfat", device, m->mountPoint_}, bounded)
+                                            : RunProgram({t.mount, device, m->mountPoint_}, bounded);
   if (!mounted.Ok()) {
     *why = "the mount was refused: " + mounted.how + " " + mounted.err;
     return nullptr;  // the destructor frees the loop device

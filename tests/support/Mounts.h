@@ -1,7 +1,8 @@
 // Host folders on file systems a copy may be asked to write to, mounted for a
 // test from an image in a folder of the test's own: exFAT through exfat-fuse
-// (no no-replace rename, no hard links) and NTFS through ntfs-3g (no
-// no-replace rename). Mounting needs root, /dev/fuse and, for exfat-fuse, a
+// (no no-replace rename, no hard links), NTFS through ntfs-3g (no no-replace
+// rename) and FAT through the kernel's vfat (no hard links). Mounting needs
+// root, /dev/fuse or the kernel's file system, and for exfat-fuse and vfat a
 // loop device; where any is refused the mount is null with the reason, and
 // the test skips.
 #pragma once
@@ -13,7 +14,7 @@ namespace testsupport {
 
 class Mount {
  public:
-  enum class Kind { kExfatFuse, kNtfs3g };
+  enum class Kind { kExfatFuse, kNtfs3g, kVfat };
   // A fresh file system of sizeMb MiB of kind, made in an image under
   // folder and mounted on folder/mnt. Null with the reason in *why.
   static std::unique_ptr<Mount> Make(Kind kind, const std::string& folder, unsigned sizeMb, std::string* why);
