@@ -11,6 +11,7 @@ enum class BootContent : std::uint8_t {
   kFat32,     // FAT boot sector of the FAT32 layout (0x29 at 66)
   kNtfs,      // "NTFS    " at 3
   kExfat,     // "EXFAT   " at 3
+  kBitLocker, // "-FVE-FS-" at 3: a volume encrypted with BitLocker
 };
 
 // The content of boot (the partition's first sector). FAT is recognised as
@@ -18,3 +19,14 @@ enum class BootContent : std::uint8_t {
 // of one of the two layouts, and non-zero cluster size, reserved sectors and
 // FAT count.
 BootContent BootContentOf(std::span<const std::uint8_t> boot);
+
+// The sector size the boot sector itself gives: the bytes per sector at 11
+// of FAT, NTFS and BitLocker, 2 to the power of byte 108 of exFAT; 0 for any
+// other content or a value that is no power of two from 512 to 32,768.
+std::uint32_t BootSectorSizeOf(std::span<const std::uint8_t> boot);
+
+// The MBR type byte of the file system whose boot sector is boot, as a disk
+// formatted whole (without a partition table) carries it: FAT12 1, FAT16 6
+// (FAT12 told from FAT16 by the count of data clusters, as the FAT reader
+// tells it), FAT32 12, NTFS, exFAT and BitLocker 7; 0 for any other content.
+std::uint8_t WholeDiskTypeOf(std::span<const std::uint8_t> boot);

@@ -13,6 +13,7 @@ const FsNames FsNameTable = {
     "FAT  ",     // Fat
     "?       ",  // Unknown
     "exFAT ",    // Exfat: six characters, as NTFS, FAT32, ext2 and ext3 are
+    "BitLkr",    // BitLocker: six characters too
 };
 
 bool IsFatType(std::uint8_t type) {

@@ -14,6 +14,7 @@ struct FsNames {
   const char* Fat;      // the types of FatTypeList
   const char* Unknown;  // any type without a name of its own
   const char* Exfat;    // type 7 whose boot sector is exFAT's
+  const char* BitLocker;  // type 7 whose boot sector is BitLocker's
 };
 extern const FsNames FsNameTable;
 

@@ -7,13 +7,13 @@
 
 namespace {
 
-// Size in MB of 1,048,576 bytes: whole units of 2,048 sectors, scaled by the
-// sector size over 512 (exact for 512-byte sectors, truncated for larger ones).
-// Sector sizes are powers of two from 512, so multiplying by size / 512 gives
-// what (units * size) >> 9 gives, and a 64-bit GPT count (below 2^53 units,
-// times at most 64) cannot overflow.
+// Size in MB of 1,048,576 bytes: count * sectorSize >> 20, exact. The
+// product is taken in two parts so that no 64-bit count can overflow it:
+// (count >> 20) * sectorSize stays below 2^59, and the low 20 bits times a
+// sector size of at most 2^15 below 2^35.
 std::uint64_t SizeInMb(std::uint64_t count, std::uint32_t sectorSize) {
-  return (count >> 11) * (sectorSize >> 9);
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << 20) - 1;
+  return (count >> 20) * sectorSize + (((count & kLow) * sectorSize) >> 20);
 }
 
 }  // namespace

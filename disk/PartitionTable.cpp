@@ -10,6 +10,7 @@
 #include "format/MbrLayout.h"
 #include "disk/PartitionTypes.h"
 #include "disk/RawAccess.h"
+#include "disk/WholeDisk.h"
 
 namespace {
 
@@ -73,6 +74,13 @@ std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head) {
   if (sector == nullptr) return 0;
   std::span<const std::uint8_t> bytes = SectorView(disk, sector);
   if (!HasBootSignature(bytes)) return 0;
+  // A disk without a partition table, its file system on the whole disk.
+  if (HoldsWholeDiskVolume(bytes)) {
+    const std::uint64_t size = disk->Handle->Size();
+    const std::uint64_t count = size == platform::Device::kUnknownSize ? 0 : size / disk->SectorSize;
+    *head = NewPartition(disk, disk->SectorSize, WholeDiskTypeOf(bytes), 0, 0, count, bytes);
+    return 1;
+  }
   // A protective or hybrid MBR: a GPT that holds wins over the MBR's entries;
   // one that does not leaves the MBR to be read as it stands.
   if (HasGptEntry(bytes)) {

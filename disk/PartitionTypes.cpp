@@ -27,6 +27,10 @@ constexpr PartitionKind kFat = {&FsNames::Fat, kFatVolumeId, ListedBy::kFatReade
 // too; only its boot sector tells it apart. The exFAT reader lists it.
 constexpr PartitionKind kExfat = {&FsNames::Exfat, kExfatVolumeSerial, ListedBy::kExfatReader};
 
+// A BitLocker volume, type 7 as NTFS: its contents are encrypted, so it
+// keeps no serial the program reads (hence no letter) and nothing lists it.
+constexpr PartitionKind kBitLocker = {&FsNames::BitLocker, kNoSerial, ListedBy::kSystem};
+
 // Every other type byte not listed here is of kind kUnknown.
 constexpr Row kRows[] = {
     {kTypeNtfs, {&FsNames::Ntfs, kNtfsVolumeSerial, ListedBy::kSystem}},
@@ -83,6 +87,7 @@ constexpr GptRow kGptRows[] = {
     {BootContent::kFat32, nullptr, kTypeFat32Lba},
     {BootContent::kNtfs, nullptr, kTypeNtfs},
     {BootContent::kExfat, nullptr, kTypeNtfs},  // exFAT's MBR type is NTFS's
+    {BootContent::kBitLocker, nullptr, kTypeNtfs},  // and BitLocker's
     {BootContent::kOther, &kGuidLinuxData, kTypeLinux},
     {BootContent::kOther, &kGuidLinuxSwap, kTypeLinuxSwap},
     {BootContent::kOther, &kGuidLinuxLvm, kTypeLinuxLvm},
@@ -95,6 +100,7 @@ constexpr std::uint8_t kGptOther = kTypeGptProtective;
 
 const PartitionKind& PartitionKindOf(std::uint8_t type, BootContent content) {
   if (content == BootContent::kExfat) return kExfat;
+  if (type == kTypeNtfs && content == BootContent::kBitLocker) return kBitLocker;
   return PartitionKindOf(type);
 }
 

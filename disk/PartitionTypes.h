@@ -53,8 +53,8 @@ struct PartitionKind {
 const PartitionKind& PartitionKindOf(std::uint8_t type);
 // The kind of a partition whose boot sector holds content: exFAT, under
 // whatever type (NTFS's 7, FAT32's 0x0C, Linux's 0x83, ...), is named exFAT
-// and keeps its serial at 100; every other partition is the kind of its type
-// byte.
+// and keeps its serial at 100; BitLocker, type 7 as NTFS, is named so and
+// keeps no serial; every other partition is the kind of its type byte.
 const PartitionKind& PartitionKindOf(std::uint8_t type, BootContent content);
 
 // True for the two extended-partition types, whose entries link EBRs.

@@ -1,5 +1,8 @@
 #include "manager/Backend.h"
 
+#include <cstdio>
+
+#include "disk/ImageLayout.h"
 #include "platform/HostPlatform.h"
 #include "platform/ImagePlatform.h"
 #include "platform/NtfsLister.h"
@@ -11,9 +14,16 @@
 std::unique_ptr<platform::Platform> MakeBackend(const Options& options, std::string* error) {
   if (!options.images.empty()) {
     std::vector<platform::ImageSpec> specs;
-    for (const ImageArg& image : options.images) specs.push_back({image.path, image.sectorSize});
-    // NTFS partitions of the images are listed through libntfs-3g.
-    return platform::ImagePlatform::Open(specs, error, platform::MakeNtfsLister);
+    for (const ImageArg& image : options.images)
+      specs.push_back({image.path, image.sectorSize, !image.sectorSizeGiven});
+    // NTFS partitions of the images are listed through libntfs-3g; the
+    // volumes follow the drive table's own reading of the tables.
+    std::unique_ptr<platform::ImagePlatform> images =
+        platform::ImagePlatform::Open(specs, error, platform::MakeNtfsLister, DriveTableReader());
+    // A sector size found rather than given is told once, when the images open.
+    if (images)
+      for (const std::string& note : images->Notes()) std::fprintf(stderr, "quillmoor: %s\n", note.c_str());
+    return images;
   }
   // The machine's own disks; those the user may not open are asked of udisks2.
   platform::HostOptions host;

@@ -73,8 +73,10 @@ std::string UsageText() {
          "Opens the disk images as physical disks 0, 1, ... (read-only) and shows\n"
          "their partitions in the two-panel window.\n"
          "\n"
-         "  --sector-size N     sector size of the images that follow: 512 (default),\n"
-         "                      1024, 2048, 4096, 8192, 16384 or 32768\n"
+         "  --sector-size N     sector size of the images that follow: 512, 1024, 2048,\n"
+         "                      4096, 8192, 16384 or 32768; without it a block device's\n"
+         "                      own, 4096 for an image whose GPT or boot sectors say so,\n"
+         "                      else 512\n"
          "  --list              print the drive table, one partition a line, tab-separated:\n"
          "                      disk, letter ('-' for none), active mark, type, start\n"
          "                      sector, sectors, MB, serial, file system name, GPT\n"
@@ -109,6 +111,7 @@ std::string VersionText() { return "quillmoor " QUILLMOOR_VERSION "\n"; }
 std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::string* error) {
   Options o;
   std::uint32_t sectorSize = platform::kMinSectorSize;
+  bool sectorSizeGiven = false;
   bool list = false;
   bool info = false;
   bool screenshot = false;
@@ -154,6 +157,7 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
         *error = "bad sector size '" + value + "': a power of two from 512 to 32768";
         return std::nullopt;
       }
+      sectorSizeGiven = true;
     } else if (OptionValue(a, "--codepage", argc, argv, &i, &value, &missing)) {
       if (missing) {
         *error = "--codepage needs a code page number";
@@ -170,12 +174,12 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
       }
       o.language = value;
     } else if (a == "--") {
-      for (++i; i < argc; ++i) o.images.push_back({argv[i], sectorSize});
+      for (++i; i < argc; ++i) o.images.push_back({argv[i], sectorSize, sectorSizeGiven});
     } else if (a.size() > 1 && a[0] == '-') {
       *error = "unknown option '" + a + "'";
       return std::nullopt;
     } else {
-      o.images.push_back({a, sectorSize});
+      o.images.push_back({a, sectorSize, sectorSizeGiven});
     }
   }
   if (int{list} + int{info} + int{screenshot} + int{cat} + int{copy} > 1) {

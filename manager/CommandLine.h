@@ -10,6 +10,7 @@
 struct ImageArg {
   std::string path;
   std::uint32_t sectorSize = 512;
+  bool sectorSizeGiven = false;  // --sector-size stood before it; else the size is found from the image
 };
 
 struct Options {
@@ -37,7 +38,8 @@ struct Options {
 //   quillmoor --help
 //   quillmoor --version
 // --sector-size applies to the images after it: a power of two from 512 to
-// 32,768. In --list mode a last argument of the form X: or X:\... names the
+// 32,768; an image without one is read with the size its device or its own
+// bytes tell, else 512. In --list mode a last argument of the form X: or X:\... names the
 // directory to list; --info needs a last argument X: (or X:\). --codepage N
 // (decimal digits) may stand in every mode; whether the system can convert
 // that code page is asked later (platform::SelectOemCodePage). So may

@@ -1,6 +1,8 @@
 #include "platform/ImagePlatform.h"
 
 #include <blkid/blkid.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -189,7 +191,7 @@ std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid) {
 }
 
 std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>& images, std::string* error,
-                                                   ListerFactory listers) {
+                                                   ListerFactory listers, const TableReader& reader) {
   auto fail = [error](std::string text) -> std::unique_ptr<ImagePlatform> {
     if (error != nullptr) *error = std::move(text);
     return nullptr;
@@ -238,6 +240,23 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     std::uint32_t code = 0;
     if (disk.source->ReadAt(0, first, sizeof first, &code) < 0)
       return fail("cannot read " + name + ": " + ReasonText(code));
+    if (spec.findSectorSize && opened.sectorSize == 0) {
+      if (S_ISBLK(st.st_mode) && opened.rawFd >= 0) {
+        // A block device: its logical block size, as the kernel reads it.
+        int bytes = 0;
+        if (::ioctl(opened.rawFd, BLKSSZGET, &bytes) == 0 && bytes > 0 &&
+            IsSectorSize(static_cast<std::uint32_t>(bytes)))
+          disk.sectorSize = static_cast<std::uint32_t>(bytes);
+      } else if (reader.sectorSize) {
+        std::string reason;
+        const std::uint32_t found = reader.sectorSize(disk.source, &reason);
+        if (IsSectorSize(found) && found != disk.sectorSize) {
+          disk.sectorSize = found;
+          platform->notes_.push_back(name + " is read with " + std::to_string(found) + "-byte sectors: " + reason +
+                                     " (--sector-size sets another)");
+        }
+      }
+    }
     // libblkid reads a raw image itself, any other through a copy of the
     // parts it looks at (ProbeView.h).
     std::unique_ptr<ProbeView> view;
@@ -265,41 +284,56 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
       ProbePartitions(fd, disk.fileSize, disk.sectorSize, &disk.tableType, &partitions);
     }
     disk.diskLength = disk.fileSize;
-    if (disk.tableType.empty()) view->CoverVolume(0, disk.fileSize);
-    for (const FoundPartition& f : partitions)
-      if (!f.extended) view->CoverVolume(f.offset, f.length);
-    view->Seal();
-    if (disk.tableType.empty()) {
-      // No partition table: a file system over the whole image (a superfloppy).
-      FileSystem fs = ProbeFileSystem(fd, disk.fileSize, 0, disk.fileSize, disk.sectorSize);
-      if (!fs.type.empty()) {
-        ImageVolume v;
-        v.disk = number;
-        v.length = disk.fileSize;
-        v.type = fs.type;
-        v.uuid = fs.uuid;
-        if (TakesDriveLetter(v.type)) ++lettersTaken;
-        platform->volumes_.push_back(v);
-      }
-    }
     for (const FoundPartition& f : partitions) {
       // An image cut short (a copy that stopped early) still spans what its
       // table claims; the missing bytes read as zeros. Of a chain given up
       // on, only the MBR's own entries count.
       const bool claimed = !walked || f.partno <= kLastPrimaryNumber;
       if (claimed && f.offset + f.length > disk.diskLength) disk.diskLength = f.offset + f.length;
-      if (f.extended) continue;  // the container of logical partitions holds no file system itself
-      if (walked && lettersTaken >= kLetterCount) continue;  // no letter left to give
-      FileSystem fs = ProbeFileSystem(fd, disk.fileSize, f.offset, f.length, disk.sectorSize);
+    }
+    auto addVolume = [&](int partno, std::uint64_t offset, std::uint64_t length, const FileSystem& fs) {
       ImageVolume v;
       v.disk = number;
-      v.partno = f.partno;
-      v.offset = f.offset;
-      v.length = f.length;
+      v.partno = partno;
+      v.offset = offset;
+      v.length = length;
       v.type = fs.type;
       v.uuid = fs.uuid;
       if (TakesDriveLetter(v.type)) ++lettersTaken;
       platform->volumes_.push_back(v);
+    };
+    if (reader.partitions) {
+      // The partitions as the drive table will find them, on the very device
+      // it reads; libblkid only names the file system at each.
+      SectorDevice device(disk.source, 0, disk.diskLength, disk.sectorSize);
+      const std::vector<PartitionPlace> places = reader.partitions(device);
+      // Bound: what the scan returns, itself bounded (1,024 EBRs, a GPT
+      // array of 1 MiB).
+      for (const PartitionPlace& place : places) view->CoverVolume(place.offset, place.length);
+      view->Seal();
+      int partno = 0;
+      // Probed only while letters last.
+      for (const PartitionPlace& place : places) {
+        ++partno;
+        if (lettersTaken >= kLetterCount) break;  // no letter left to give
+        addVolume(place.offset == 0 ? 0 : partno, place.offset, place.length,
+                  ProbeFileSystem(fd, disk.fileSize, place.offset, place.length, disk.sectorSize));
+      }
+    } else {
+      if (disk.tableType.empty()) view->CoverVolume(0, disk.fileSize);
+      for (const FoundPartition& f : partitions)
+        if (!f.extended) view->CoverVolume(f.offset, f.length);
+      view->Seal();
+      if (disk.tableType.empty()) {
+        // No partition table: a file system over the whole image (a superfloppy).
+        FileSystem fs = ProbeFileSystem(fd, disk.fileSize, 0, disk.fileSize, disk.sectorSize);
+        if (!fs.type.empty()) addVolume(0, 0, disk.fileSize, fs);
+      }
+      for (const FoundPartition& f : partitions) {
+        if (f.extended) continue;  // the container of logical partitions holds no file system itself
+        if (walked && lettersTaken >= kLetterCount) continue;  // no letter left to give
+        addVolume(f.partno, f.offset, f.length, ProbeFileSystem(fd, disk.fileSize, f.offset, f.length, disk.sectorSize));
+      }
     }
     platform->disks_.push_back(std::move(disk));
   }

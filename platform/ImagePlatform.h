@@ -10,6 +10,12 @@
 // so a partition of the drive table gets a letter only when both readers agree
 // on its volume serial number.
 //
+// When the program hands in its own reading of partition tables
+// (TableReader), the volumes and their letters follow the partitions that
+// the drive table's scan finds, and libblkid only names the file system at
+// each of them; an image whose sector size was not given is read with the
+// size its own bytes tell.
+//
 // Every image is opened O_RDONLY and stays so; nothing here writes.
 #pragma once
 
@@ -22,6 +28,7 @@
 
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
+#include "platform/TableReader.h"
 #include "platform/VolumeLister.h"
 
 namespace platform {
@@ -30,6 +37,10 @@ namespace platform {
 struct ImageSpec {
   std::string path;
   std::uint32_t sectorSize = 512;
+  // The sector size was not given: a block device is read with its logical
+  // block size, an image file with the size its bytes tell (TableReader),
+  // else with sectorSize.
+  bool findSectorSize = false;
 };
 
 // Disks are found by number 0, 1, 2, ... up to 9; a tenth image would never be seen.
@@ -53,7 +64,8 @@ struct ImageDisk {
 // without a partition table; extended containers are not listed.
 struct ImageVolume {
   unsigned disk = 0;         // image number
-  int partno = 0;            // blkid's partition number; 0 for a whole-image file system
+  int partno = 0;            // blkid's partition number (with a TableReader: 1, 2, ... in the scan's
+                             // order); 0 for a whole-image file system
   std::uint64_t offset = 0;  // bytes from the start of the image
   std::uint64_t length = 0;  // bytes, as the partition table claims
   std::string type;          // blkid TYPE ("vfat", "ntfs", ...); empty when none was recognised
@@ -68,8 +80,9 @@ class ImagePlatform final : public Platform {
   // an image cannot be used (missing, unreadable, a directory or other
   // non-file, empty, an unsupported sector size, or more than kMaxImages), with
   // a one-line text for the command line in *error (may be null).
+  // With a reader, the volumes follow its partitions (see above).
   static std::unique_ptr<ImagePlatform> Open(const std::vector<ImageSpec>& images, std::string* error,
-                                             ListerFactory listers = {});
+                                             ListerFactory listers = {}, const TableReader& reader = {});
 
   // Sets the factory of directory listers; drives whose lister was already
   // asked for are asked again at their next use.
@@ -77,6 +90,9 @@ class ImagePlatform final : public Platform {
 
   const std::vector<ImageDisk>& Disks() const { return disks_; }
   const std::vector<ImageVolume>& Volumes() const { return volumes_; }
+  // One line for each image read with a sector size that was found rather
+  // than given, for the user to be told once.
+  const std::vector<std::string>& Notes() const { return notes_; }
   // The volume of a drive letter (either case), or null.
   const ImageVolume* VolumeOf(char letter) const;
 
@@ -100,6 +116,7 @@ class ImagePlatform final : public Platform {
 
   std::vector<ImageDisk> disks_;
   std::vector<ImageVolume> volumes_;
+  std::vector<std::string> notes_;
   ListerFactory listerFactory_;
   struct ListerSlot {
     bool asked = false;

@@ -40,10 +40,16 @@ TEST(PartitionEntryTest, MarkAndSize) {
       {"boot indicator 0", 512, 0x00, 16777216, '-', 8192, 8},
       {"2,047 sectors", 512, 0, 2047, '-', 0, 0},
       {"4,194,304 sectors of 512 bytes", 512, 0, 4194304, '-', 2048, 2},
-      {"1,000,000 sectors of 4,096 bytes", 4096, 0, 1000000, '-', 3904, 3},
+      // 4,096,000,000 bytes: 3,906.25 MB.
+      {"1,000,000 sectors of 4,096 bytes", 4096, 0, 1000000, '-', 3906, 3},
+      // 11 MiB in sectors that are not a whole number of 2,048: counted exactly,
+      // not in units of 2,048 sectors (which would give 8).
+      {"11 MiB of 4,096-byte sectors", 4096, 0, 2816, '-', 11, 0},
+      {"one sector short of 11 MiB, 4,096-byte sectors", 4096, 0, 2815, '-', 10, 0},
+      {"2,049 sectors of 512 bytes", 512, 0, 2049, '-', 1, 0},
       {"largest count, 512-byte sectors", 512, 0, 0xFFFFFFFFu, '-', 2097151, 2047},
-      // (2^32 - 1) >> 11 times 4,096 passes 2^32; the size still comes out whole.
-      {"largest count, 4,096-byte sectors", 4096, 0, 0xFFFFFFFFu, '-', 16777208, 16383},
+      // (2^32 - 1) times 4,096 passes 2^32; the size still comes out whole.
+      {"largest count, 4,096-byte sectors", 4096, 0, 0xFFFFFFFFu, '-', 16777215, 16383},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

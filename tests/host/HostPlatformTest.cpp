@@ -775,6 +775,42 @@ TEST(HostSerialTest, SerialsAsTheBootSectorsHoldThem) {
   }
 }
 
+// A stick formatted whole (mkfs.fat on the disk itself) and mounted: the
+// disk is one partition from sector 0, which gets the letter of its mount.
+TEST(HostWholeDiskTest, AWholeDiskFileSystemIsOnePartitionWithItsDrivesLetter) {
+  if (FindTool("mkfs.fat").empty()) GTEST_SKIP() << "mkfs.fat is missing";
+  FakeTree t;
+  t.Disk("sdb", 65536, 512, true);
+  const std::string node = t.Dev() + "/sdb";
+  ASSERT_TRUE(Runs({"mkfs.fat", "-F", "16", "-i", "5EAF1099", "-C", node, "32768"}));
+  t.Mounts({"40 28 8:16 / " + t.MountPoint("stick") + " rw - vfat /dev/sdb rw"});
+  HostPlatform h = t.Make();
+  ASSERT_EQ(h.Disks().size(), 1u);
+  ASSERT_EQ(h.Drives().size(), 1u);
+
+  platform::Install(&h);
+  std::vector<std::string> boxes;
+  platform::SetMessageSink([&](const std::string&, const std::string& text) { boxes.push_back(text); });
+  DiskInfo* disk = OpenPhysicalDisk(0);
+  platform::SetMessageSink(nullptr);
+  platform::Install(nullptr);
+  ASSERT_NE(disk, nullptr);
+  DiskTable[0] = disk;
+  struct Reset {
+    ~Reset() { ResetDriveTable(); }
+  } reset;
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_NE(disk->Partitions, nullptr);
+  const PartInfo& p = *disk->Partitions;
+  EXPECT_EQ(p.Next, nullptr);
+  EXPECT_EQ(p.StartSector, 0u);
+  EXPECT_EQ(p.SectorCount, 65536u);
+  EXPECT_EQ(p.Type, 6u);
+  EXPECT_EQ(p.ActiveMark, '-');
+  EXPECT_EQ(p.Serial, 0x5EAF1099u);
+  EXPECT_EQ(p.Letter, h.Drives()[0].letter);
+}
+
 // The real machine, with a disk image attached read-only to a loop device.
 class LoopDeviceTest : public ::testing::Test {
  protected:

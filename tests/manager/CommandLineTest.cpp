@@ -84,6 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"--version", 512}}, "", ""}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
 
+// An image before any --sector-size has its size found from its bytes; one
+// after it keeps the size given, 512 included.
+TEST(CommandLine, SectorSizeGivenOrFound) {
+  std::string error;
+  std::optional<Options> o =
+      Parse({"a.img", "--sector-size", "512", "b.img", "--sector-size=4096", "c.img", "--", "d.img"}, &error);
+  ASSERT_TRUE(o) << error;
+  std::vector<bool> given;
+  for (const ImageArg& i : o->images) given.push_back(i.sectorSizeGiven);
+  EXPECT_EQ(given, (std::vector<bool>{false, true, true, true}));
+}
+
 TEST(CommandLine, HelpStopsAtOnce) {
   std::string error;
   std::optional<Options> o = Parse({"--help", "--bogus"}, &error);

@@ -1,0 +1,16 @@
+// A disk without a partition table: its file system made on the whole disk
+// (a stick or card formatted whole, a partition copied out on its own).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// True when sector 0 holds the boot sector of a file system made on the whole
+// disk rather than a partition table. NTFS, exFAT and BitLocker name
+// themselves at offset 3, where an MBR holds code. A FAT boot sector is read
+// as a partition table only when its four boot indicators are 0 or 0x80, as
+// the kernel's test for a DOS table has it, and one of its entries describes
+// a partition after sector 0: the entry that some formatters write into a
+// whole-disk FAT boot sector starts at sector 0 and covers the disk itself.
+// Only the sector's first 512 bytes are examined.
+bool HoldsWholeDiskVolume(std::span<const std::uint8_t> sector);
