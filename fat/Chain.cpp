@@ -4,6 +4,8 @@
 #include <climits>
 #include <new>
 
+#include "platform/Platform.h"
+
 #include "fat/FatTable.h"
 #include "fat/VolumeAccess.h"
 
@@ -127,10 +129,14 @@ std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t clust
     n = static_cast<std::uint32_t>(std::uint64_t{volume->RootEntries} * 32 / volume->ClusterBytes) + 1;
   } else {
     // The walk bounds n by the volume's clusters, so n * ClusterBytes never
-    // exceeds the volume; a directory is further held to 65,536 entries.
+    // exceeds the volume; what is held in memory is bounded further.
     if (WalkChain(volume, cluster, nullptr, &n) == 0) return nullptr;
-    std::uint32_t cap = MaxDirectoryBlocks(volume->ClusterBytes);
-    if (n > cap) n = cap;
+    const std::uint32_t cap = MaxDirectoryBlocks(volume->ClusterBytes);
+    if (n > cap) {
+      const std::uint64_t perCluster = volume->ClusterBytes / 32;
+      platform::ShowMessageBox("#Quillmoor#", DirectoryCutMessage(cluster, cap * perCluster, n * perCluster));
+      n = cap;
+    }
   }
 
   const std::uint64_t bytes = static_cast<std::uint64_t>(n) * volume->ClusterBytes;
@@ -181,4 +187,9 @@ std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t clust
   }
   if (blocks != nullptr) *blocks = n;
   return buffer;
+}
+
+std::string DirectoryCutMessage(std::uint32_t cluster, std::uint64_t entries, std::uint64_t total) {
+  return "# Каталог в кластере " + std::to_string(cluster) + " прочитан не весь: показаны первые " +
+         std::to_string(entries) + " записей из " + std::to_string(total);
 }

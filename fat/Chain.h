@@ -3,14 +3,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "fat/FatVolume.h"
 #include "volume/FileContent.h"
 
-// A directory holds at most 65,536 entries of 32 bytes, as FAT drivers limit
-// it. A directory chain longer than that (only damage makes one) is read up to
-// the whole clusters that hold these 2 MiB, and never less than one cluster.
-inline constexpr std::uint32_t kMaxDirectoryEntries = 65536;
+// A directory is read to the end of its chain, which the walk bounds by the
+// volume's clusters (a longer one has looped). What is read is held in memory
+// at once, so a chain beyond 1,048,576 entries of 32 bytes (32 MiB; Windows
+// stops at 65,536 entries, other systems go on, and only damage makes one
+// this long) is read up to the whole clusters that hold them, never less than
+// one cluster, and a box says that the directory was cut.
+inline constexpr std::uint32_t kMaxDirectoryEntries = 1u << 20;
 inline constexpr std::uint32_t kMaxDirectoryBytes = kMaxDirectoryEntries * 32;
 
 // Consecutive clusters are read with one read of at most kMaxRunBytes
@@ -71,9 +75,14 @@ std::uint32_t ClusterToSector(const FatVolume* volume, std::int32_t cluster);
 std::int32_t WalkChain(const FatVolume* volume, std::uint32_t start, std::uint32_t* last, std::uint32_t* count);
 // Reads a directory into a new buffer of blocks * ClusterBytes bytes, owned by
 // the caller: with a fixed root cluster 0 reads the root region and the block
-// after it, otherwise the chain of cluster, cut to kMaxDirectoryBytes. Null
+// after it, otherwise the chain of cluster to its end, cut to
+// kMaxDirectoryBytes with a box that says so (DirectoryCutMessage). Null
 // when the chain is broken (no message) or a seek or read fails (after its
 // box). Each run of consecutive clusters (and the fixed root region) is read
 // with as few reads as kMaxRunBytes allows; a chain of several runs hints
 // all but its first to the system before the first is read.
 std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t cluster, std::uint32_t* blocks);
+
+// The box's text when the directory at cluster is cut after entries of its
+// clusters: "# Каталог в кластере 10 прочитан не весь: показаны первые 1048576 записей из 1054720".
+std::string DirectoryCutMessage(std::uint32_t cluster, std::uint64_t entries, std::uint64_t total);

@@ -419,7 +419,10 @@ TEST(ReadChainTest, FailuresGiveNull) {
   }
 }
 
-TEST(ReadChainTest, ADirectoryIsCutToTheClustersOf65536Entries) {
+// A directory is read to the end of its chain, past 65,536 entries too; only
+// a chain beyond 1,048,576 entries (32 MiB) is cut, to the whole clusters
+// that hold them, with a box that says so.
+TEST(ReadChainTest, ADirectoryIsReadToTheEndOfItsChain) {
   const struct {
     const char* name;
     std::uint32_t bytesPerSector;
@@ -427,12 +430,15 @@ TEST(ReadChainTest, ADirectoryIsCutToTheClustersOf65536Entries) {
     std::uint32_t chain;
     std::uint32_t blocks;
     std::size_t reads;  // of at most 1 MiB each
+    const char* box;    // null: none
   } cases[] = {
-      {"512-byte clusters, 5,000 of them: cut to 4,096", 512, 1, 5000, 4096, 2},
-      {"512-byte clusters, 4,096 of them: whole", 512, 1, 4096, 4096, 2},
-      {"512-byte clusters, 10 of them: whole", 512, 1, 10, 10, 1},
-      {"32 KiB clusters, 100 of them: cut to 64", 512, 64, 100, 64, 2},
-      {"4 MiB clusters: one cluster at least", 32768, 128, 3, 1, 1},
+      {"512-byte clusters, 5,000 of them (80,000 entries): whole", 512, 1, 5000, 5000, 3, nullptr},
+      {"512-byte clusters, 4,096 of them: whole", 512, 1, 4096, 4096, 2, nullptr},
+      {"512-byte clusters, 10 of them: whole", 512, 1, 10, 10, 1, nullptr},
+      {"32 KiB clusters, 100 of them: whole", 512, 64, 100, 100, 4, nullptr},
+      {"4 MiB clusters, 3 of them: whole", 32768, 128, 3, 3, 3, nullptr},
+      {"32 KiB clusters, 1,030 of them: cut to 1,024", 512, 64, 1030, 1024, 32,
+       "# Каталог в кластере 10 прочитан не весь: показаны первые 1048576 записей из 1054720"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,6 +459,12 @@ TEST(ReadChainTest, ADirectoryIsCutToTheClustersOf65536Entries) {
     EXPECT_NE(ReadChain(v.get(), 10, &blocks), nullptr);
     EXPECT_EQ(blocks, c.blocks);
     EXPECT_EQ(s.fake.reads.size() - before, c.reads);
+    if (c.box == nullptr) {
+      EXPECT_TRUE(s.boxes.empty());
+    } else {
+      ASSERT_EQ(s.boxes.size(), 1u);
+      EXPECT_EQ(s.boxes[0].text, c.box);
+    }
   }
 }
 

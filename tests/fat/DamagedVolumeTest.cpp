@@ -88,7 +88,8 @@ struct DamageCase {
 // A FAT32 volume of 32 KiB clusters whose DOCS chain claims 131,072 clusters,
 // 4 GiB. Every entry of its first 65 clusters is a deleted one except: the dot
 // entries, FIRST, LAST in the last entry of cluster 64 and BEYOND in the first
-// entry of cluster 65.
+// entry of cluster 65. The listing reads the first 1,024 clusters (32 MiB,
+// past 65,536 entries) and says that it was cut.
 Image HugeDirectory() {
   Layout l;
   l.fs = Fs::kFat32;
@@ -240,7 +241,7 @@ TEST(DamagedVolumeTest, EachFaultFailsCleanly) {
          return i;
        },
        nullptr, true, kRoot, kDocsNames},
-      {"a directory chain claiming 4 GiB", HugeDirectory, nullptr, true, {"DOCS"}, {". ", "..", "FIRST", "LAST"}},
+      {"a directory chain claiming 4 GiB", HugeDirectory, nullptr, true, {"DOCS"}, {". ", "..", "FIRST", "LAST", "BEYOND"}},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -400,8 +400,9 @@ std::vector<Case> Cases() {
       {"TruncatedInTheData", TruncatedInData,
        {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}, {"\\DOCS\\SUB\\", 0, {}}}, {kReadBox}, base, 0, "C"},
       {"SixtyLongNamePiecesWithoutAnEnd", LongNameWithoutEnd, {{"", 1, {"DOCS", "README.TXT", "LONGLOST.TXT"}}}, {}, base, 0, "C"},
-      // The directory buffer stops at 2 MiB of the 4 GiB chain.
-      {"DirectoryChainOf4GiB", FourGibDirectory, {{"", 1, {"BIG"}}, {"\\BIG\\", 1, {". ", "..", "INSIDE.TXT"}}}, {}, base, 0, "C"},
+      // Read to its first 32 MiB, with a box that says it was cut.
+      {"DirectoryChainOf4GiB", FourGibDirectory, {{"", 1, {"BIG"}}, {"\\BIG\\", 1, {". ", "..", "INSIDE.TXT"}}},
+       {"# Каталог в кластере 3 прочитан не весь"}, base, 0, "C"},
       // A name holding "\" is listed but cannot be entered: the path splits at it.
       {"NamesWithBackslashOrControlCharacters", OddNames,
        {{"", 1, {"DOCS", "README.TXT", "A\\B", "X\\Y", "\x01\x1f\x7f", "\x07\x08Z"}},

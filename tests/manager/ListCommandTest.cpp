@@ -300,4 +300,313 @@ TEST(ListCommand, GptFatDirectoriesMatchMtools) {
   }
 }
 
+
+// ---- Disks without a partition table, and sector sizes found ----
+
+// One line of the oracle's manifest (tests/layout/make-layout-image).
+struct ManifestLine {
+  bool dir = false;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string path;  // from the root, "/"-separated
+};
+
+std::vector<ManifestLine> ReadManifest(const std::string& file) {
+  std::vector<ManifestLine> lines;
+  std::ifstream in(file);
+  for (std::string l; std::getline(in, l);) {
+    const std::vector<std::string> f = Split(l, '\t');
+    if (f.size() != 4) continue;
+    lines.push_back({f[0] == "d", std::stoull(f[1]), f[2], f[3]});
+  }
+  return lines;
+}
+
+// Made by make-layout-image: the path to open (the image, or its loop
+// device) and the manifest; empty with the reason in *skip when the machine
+// cannot make it.
+struct LayoutDisk {
+  std::string open;
+  std::string image;
+  std::string device;  // a loop device to detach at the end, or empty
+  std::vector<ManifestLine> manifest;
+  ~LayoutDisk() {
+    if (!device.empty()) testsupport::RunProgram({"losetup", "-d", device});
+    if (!image.empty()) {
+      std::remove(image.c_str());
+      std::remove((image + ".manifest").c_str());
+      std::remove((image + ".device").c_str());
+    }
+  }
+};
+
+bool MakeLayoutDisk(const std::string& kind, LayoutDisk* disk, std::string* skip) {
+  const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/layout-" + kind + ".img";
+  const ChildResult r =
+      testsupport::RunProgram({std::string(QM_SOURCE_DIR) + "/tests/layout/make-layout-image", kind, img});
+  if (r.status == 77) {
+    *skip = kind + ": this machine cannot make it (tools, root, loop devices or FUSE)";
+    std::remove(img.c_str());
+    return false;
+  }
+  EXPECT_TRUE(r.Ok()) << kind << ": " << r.how << ": " << r.out << r.err;
+  if (!r.Ok()) return false;
+  disk->image = img;
+  disk->open = img;
+  std::ifstream dev(img + ".device");
+  if (std::getline(dev, disk->device)) disk->open = disk->device;
+  disk->manifest = ReadManifest(img + ".manifest");
+  return true;
+}
+
+// What one panel line shows: the name, a directory or not, the size.
+struct ShownEntry {
+  std::string name;
+  bool dir = false;
+  std::uint64_t size = 0;
+  bool operator<(const ShownEntry& o) const { return name < o.name; }
+  bool operator==(const ShownEntry& o) const { return name == o.name && dir == o.dir && size == o.size; }
+};
+void PrintTo(const ShownEntry& e, std::ostream* os) { *os << e.name << (e.dir ? " <DIR>" : " ") << e.size; }
+
+// A panel line taken apart from its right end: the attribute, the size or
+// <DIR>, and the name with its padding (and a directory's brackets) removed.
+ShownEntry ParseShown(const std::string& line) {
+  std::string rest = line;
+  auto cutLastWord = [&rest]() {
+    while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+    const std::size_t blank = rest.rfind(' ');
+    std::string word = rest.substr(blank == std::string::npos ? 0 : blank + 1);
+    rest.resize(blank == std::string::npos ? 0 : blank);
+    return word;
+  };
+  cutLastWord();  // the attribute
+  const std::string size = cutLastWord();
+  ShownEntry e;
+  e.dir = size == "<DIR>";
+  e.size = e.dir ? 0 : std::stoull(size);
+  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+  if (e.dir && rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') {
+    rest = rest.substr(1, rest.size() - 2);
+    while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+  }
+  e.name = rest;
+  return e;
+}
+
+void CompareFileBytes(const std::vector<std::string>& open, const std::vector<ManifestLine>& manifest);
+
+// Every directory of the manifest listed by quillmoor (names, kinds and
+// sizes, in any order; "." and ".." aside) and every file read with --cat.
+void CompareWithManifest(const std::vector<std::string>& open, const std::vector<ManifestLine>& manifest) {
+  std::vector<std::string> dirs = {""};
+  for (const ManifestLine& m : manifest)
+    if (m.dir) dirs.push_back(m.path);
+  for (const std::string& dir : dirs) {
+    std::vector<ShownEntry> want;
+    for (const ManifestLine& m : manifest) {
+      const std::size_t slash = m.path.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : m.path.substr(0, slash);
+      if (parent == dir) want.push_back({m.path.substr(slash == std::string::npos ? 0 : slash + 1), m.dir, m.size});
+    }
+    std::string ours = "C:\\" + dir + (dir.empty() ? "" : "\\");
+    std::replace(ours.begin(), ours.end(), '/', '\\');
+    std::vector<std::string> args = {"--list"};
+    args.insert(args.end(), open.begin(), open.end());
+    args.push_back(ours);
+    const ChildResult got = Quillmoor(args);
+    ASSERT_TRUE(got.Ok()) << ours << ": " << got.how << ": " << got.err;
+    std::vector<ShownEntry> shown;
+    for (const std::string& line : Lines(got.out)) {
+      ShownEntry e = ParseShown(line);
+      if (e.name != "." && e.name != "..") shown.push_back(e);
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, want) << ours << "\n" << got.out;
+  }
+  CompareFileBytes(open, manifest);
+}
+
+// Every file of the manifest read with --cat, its bytes as the oracle read them.
+void CompareFileBytes(const std::vector<std::string>& open, const std::vector<ManifestLine>& manifest) {
+  for (const ManifestLine& m : manifest) {
+    if (m.dir) continue;
+    std::string ours = "C:\\" + m.path;
+    std::replace(ours.begin(), ours.end(), '/', '\\');
+    std::string script = "'" + std::string(QM_QUILLMOOR) + "' --cat";
+    for (const std::string& a : open) script += " '" + a + "'";
+    script += " '" + ours + "' | sha256sum";
+    const ChildResult r = testsupport::RunShell(script);
+    ASSERT_TRUE(r.Ok()) << ours << ": " << r.how << r.err;
+    EXPECT_EQ(r.out.substr(0, 64), m.sha256) << ours << ": " << r.err;
+  }
+}
+
+struct LayoutCase {
+  const char* kind;
+  // The one drive-table row read without --sector-size, up to the serial and
+  // from the name on: "0\tC\t-\t6\t0\t65536\t32\t" and "FAT  \t".
+  const char* rowStart;
+  const char* rowEnd;
+  std::uint32_t sectorSize;  // the disk's
+  bool noted;                // stderr tells the sector size found
+};
+
+// Disks made by mkfs.fat, mkfs.exfat and mkntfs on whole files and on a
+// whole loop device, and 4K disks partitioned by sfdisk on a loop device of
+// 4,096-byte sectors: each opens without --sector-size as the tools read it.
+TEST(ListCommand, DisksWithoutATableAnd4KDisksMatchTheTools) {
+  const LayoutCase cases[] = {
+      {"fat12", "0\tC\t-\t1\t0\t8192\t4\t", "\tFAT  \t", 512, false},
+      {"fat16", "0\tC\t-\t6\t0\t65536\t32\t", "\tFAT  \t", 512, false},
+      {"fat32", "0\tC\t-\t12\t0\t131072\t64\t", "\tFAT32 \t", 512, false},
+      {"exfat", "0\tC\t-\t7\t0\t65536\t32\t", "\texFAT \t", 512, false},
+      {"ntfs", "0\tC\t-\t7\t0\t65536\t32\t", "\tNTFS  \t", 512, false},
+      {"loop-fat16", "0\tC\t-\t6\t0\t131072\t64\t", "\tFAT  \t", 512, false},
+      // The device's logical block size, asked of the kernel: nothing to tell.
+      {"loop4k-fat16", "0\tC\t-\t6\t0\t16384\t64\t", "\tFAT  \t", 4096, false},
+      {"gpt4k", "0\tC\t-\t14\t256\t16384\t64\t", "\tFAT  \tdata", 4096, true},
+      {"dos4k", "0\tC\t-\t6\t256\t16384\t64\t", "\tFAT  \t", 4096, true},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    LayoutDisk disk;
+    std::string skip;
+    if (!MakeLayoutDisk(c.kind, &disk, &skip)) {
+      if (!skip.empty()) std::printf("skipped: %s\n", skip.c_str());
+      continue;
+    }
+    const ChildResult table = Quillmoor({"--list", disk.open});
+    ASSERT_TRUE(table.Ok()) << table.how << ": " << table.err;
+    const std::vector<std::string> rows = Lines(table.out);
+    ASSERT_EQ(rows.size(), 1u) << table.out;
+    EXPECT_EQ(rows[0].rfind(c.rowStart, 0), 0u) << rows[0];
+    EXPECT_EQ(rows[0].substr(rows[0].size() - std::string(c.rowEnd).size()), c.rowEnd) << rows[0];
+    const std::string note = "quillmoor: disk image \"" + disk.open + "\" is read with 4096-byte sectors";
+    if (c.noted) {
+      // Said once, on stderr, and nothing else there.
+      EXPECT_EQ(Lines(table.err).size(), 1u) << table.err;
+      EXPECT_EQ(table.err.rfind(note, 0), 0u) << table.err;
+    } else {
+      EXPECT_EQ(table.err, "");
+    }
+    if (std::string(c.rowEnd).rfind("\tFAT", 0) == 0) {
+      if (testsupport::FindTool("mdir").empty() || testsupport::FindTool("mattrib").empty()) continue;
+      std::vector<std::string> visited;
+      CompareWithMtools(disk.open, c.sectorSize, &visited);
+      EXPECT_GE(visited.size(), 5u);
+      CompareFileBytes({disk.open}, disk.manifest);
+    } else {
+      CompareWithManifest({disk.open}, disk.manifest);
+    }
+  }
+}
+
+// --sector-size still wins over what the image's bytes tell: the 4K GPT read
+// in 512-byte sectors is its protective MBR's one record, as before.
+TEST(ListCommand, GivenSectorSizeWins) {
+  LayoutDisk disk;
+  std::string skip;
+  if (!MakeLayoutDisk("gpt4k", &disk, &skip)) GTEST_SKIP() << skip;
+  const ChildResult table = Quillmoor({"--list", "--sector-size", "512", disk.open});
+  ASSERT_TRUE(table.Ok()) << table.how << ": " << table.err;
+  EXPECT_EQ(table.err, "");
+  const std::vector<std::string> rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), 1u) << table.out;
+  EXPECT_EQ(rows[0].rfind("0\t?\t-\t238\t1\t", 0), 0u) << rows[0];
+}
+
+// A sparse disk of 3 TiB in 4,096-byte sectors with one exFAT partition of
+// 3 TiB at sector 256: its volume spans the whole partition (not the third of
+// it that libblkid's 512-byte units give), so it lists and reads.
+TEST(ListCommand, ThreeTebibyteExfatOn4KSectorsListsAndReads) {
+  LayoutDisk disk;
+  std::string skip;
+  if (!MakeLayoutDisk("big4k-exfat", &disk, &skip)) GTEST_SKIP() << skip;
+  const ChildResult table = Quillmoor({"--list", disk.open});
+  ASSERT_TRUE(table.Ok()) << table.how << ": " << table.err;
+  const std::vector<std::string> rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), 1u) << table.out;
+  EXPECT_EQ(rows[0].rfind("0\tC\t-\t7\t256\t805306368\t3145728\t", 0), 0u) << rows[0];
+  EXPECT_NE(rows[0].find("\texFAT \t"), std::string::npos) << rows[0];
+  CompareWithManifest({disk.open}, disk.manifest);
+}
+
+
+// A FAT32 volume by mkfs.fat with a directory of 70,000 files, its entries
+// written here (mtools takes minutes to add that many): listed whole, as
+// mdir lists it, not cut at 65,536 entries.
+TEST(ListCommand, DirectoryOf70000EntriesMatchesMdir) {
+  if (testsupport::FindTool("mkfs.fat").empty() || testsupport::FindTool("mdir").empty() ||
+      testsupport::FindTool("mattrib").empty())
+    GTEST_SKIP() << "dosfstools or mtools is not installed";
+  const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/directory-70000.img";
+  std::remove(img.c_str());
+  // 512 MiB in clusters of 4 KiB: enough clusters for FAT32 as mtools counts them.
+  ASSERT_TRUE(testsupport::RunProgram({"truncate", "-s", "512M", img}).Ok());
+  const ChildResult mkfs = testsupport::RunProgram({"mkfs.fat", "-F", "32", "-s", "8", "-S", "512", img});
+  ASSERT_TRUE(mkfs.Ok()) << mkfs.how << mkfs.err;
+
+  std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<std::uint8_t> boot(512);
+  f.read(reinterpret_cast<char*>(boot.data()), 512);
+  auto u16 = [&](std::size_t at) { return std::uint32_t{boot[at]} | std::uint32_t{boot[at + 1]} << 8; };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const std::uint32_t spc = boot[13], reserved = u16(14), fats = boot[16], fatSectors = u32(36), root = u32(44);
+  ASSERT_EQ(spc, 8u);
+  const std::uint64_t dataStart = reserved + std::uint64_t{fats} * fatSectors;
+  auto clusterAt = [&](std::uint32_t c) { return (dataStart + std::uint64_t{c - 2} * spc) * 512; };
+  auto put = [&](std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  auto entry = [](const std::string& name11, std::uint8_t attr, std::uint32_t cluster) {
+    std::vector<std::uint8_t> e(32, 0);
+    std::copy(name11.begin(), name11.end(), e.begin());
+    e[11] = attr;
+    e[20] = static_cast<std::uint8_t>(cluster >> 16);
+    e[21] = static_cast<std::uint8_t>(cluster >> 24);
+    e[26] = static_cast<std::uint8_t>(cluster);
+    e[27] = static_cast<std::uint8_t>(cluster >> 8);
+    e[22] = 0x00; e[23] = 0x60;  // 12:00
+    e[24] = 0x21; e[25] = 0x58;  // 2024-01-01
+    return e;
+  };
+  constexpr std::uint32_t kFiles = 70000;
+  const std::uint32_t first = root + 1;
+  const std::uint32_t entries = kFiles + 2;
+  const std::uint32_t clusters = (entries * 32 + spc * 512 - 1) / (spc * 512);
+  // The directory's bytes: ".", "..", then the files.
+  std::vector<std::uint8_t> dir;
+  auto append = [&](const std::vector<std::uint8_t>& e) { dir.insert(dir.end(), e.begin(), e.end()); };
+  append(entry(".          ", 0x10, first));
+  append(entry("..         ", 0x10, 0));
+  for (std::uint32_t i = 1; i <= kFiles; ++i) {
+    char name[12];
+    std::snprintf(name, sizeof name, "F%07uTXT", i);
+    append(entry(name, 0x20, 0));
+  }
+  put(clusterAt(first), dir);
+  put(clusterAt(root), entry("BIG        ", 0x10, first));
+  // Its chain in every FAT: first, first + 1, ..., then the end mark.
+  for (std::uint32_t copy = 0; copy < fats; ++copy) {
+    std::vector<std::uint8_t> links;
+    for (std::uint32_t i = 0; i < clusters; ++i) {
+      const std::uint32_t next = i + 1 == clusters ? 0x0FFFFFFF : first + i + 1;
+      for (int b = 0; b < 4; ++b) links.push_back(static_cast<std::uint8_t>(next >> (8 * b)));
+    }
+    put((reserved + std::uint64_t{copy} * fatSectors) * 512 + std::uint64_t{first} * 4, links);
+  }
+  f.close();
+
+  std::vector<std::string> visited;
+  CompareWithMtools(img, 512, &visited);
+  EXPECT_EQ(visited, (std::vector<std::string>{"C:\\", "C:\\BIG\\"}));
+  const ChildResult big = Quillmoor({"--list", img, "C:\\BIG\\"});
+  EXPECT_EQ(Lines(big.out).size(), kFiles + 2);
+  EXPECT_EQ(big.err, "");
+  std::remove(img.c_str());
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
+#include "disk/ImageLayout.h"
 #include "fat/FatTable.h"
 #include "fat/FatVolumeReader.h"
 #include "manager/Application.h"
@@ -614,6 +615,53 @@ class ManagerTest : public QObject {
     ResetDriveTable();
     platform::Install(nullptr);
     std::remove(img.c_str());
+  }
+
+  // Disks formatted whole (FAT32, exFAT, NTFS, filled through the tools):
+  // the window offers their one drive, and its root and a folder show the
+  // lines that quillmoor --list prints for them.
+  void wholeDiskBrowsed() {
+    for (const char* kind : {"fat32", "exfat", "ntfs"}) {
+      const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/window-" + kind + ".img";
+      const std::string make = "'" QM_SOURCE_DIR "/tests/layout/make-layout-image' " + std::string(kind) + " '" + img + "'";
+      const int rc = std::system((make + " >/dev/null 2>&1").c_str());
+      if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) {
+        qWarning("%s: this machine cannot make the disk", kind);
+        continue;
+      }
+      QCOMPARE(rc, 0);
+      std::string error;
+      // As the window program opens its images.
+      images_ = platform::ImagePlatform::Open({{img, 512, true}}, &error, platform::MakeNtfsLister, DriveTableReader());
+      QVERIFY2(images_ != nullptr, error.c_str());
+      platform::Install(images_.get());
+      InstallStderrSink();
+      ResetDriveTable();
+      ResetPanels();
+      form_ = std::make_unique<TForm1>();
+      Form1 = form_.get();
+      form_->show();
+      QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+
+      QCOMPARE(Selector(1)->count(), 1);
+      QCOMPARE(Selector(1)->currentText(), QString("C:"));
+      for (const char* dir : {"\\", "\\Документы\\"}) {
+        if (std::string(dir) != "\\") QVERIFY(DoubleClick(1, QString::fromUtf8("Документы")));
+        const testsupport::ChildResult r =
+            testsupport::RunProgram({QM_QUILLMOOR, "--list", img, std::string("C:") + dir});
+        QVERIFY2(r.Ok(), (std::string(kind) + " " + dir + ": " + r.how + r.err).c_str());
+        QStringList want = QString::fromStdString(r.out).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(Controls(1).lines, want);
+      }
+      QVERIFY(DoubleClick(1, ".."));
+      QCOMPARE(PanelOf(1).Path, std::string("\\"));
+      form_.reset();
+      Form1 = nullptr;
+      ResetDriveTable();
+      platform::Install(nullptr);
+      std::remove(img.c_str());
+      std::remove((img + ".manifest").c_str());
+    }
   }
 
   // quillmoor --info prints, for every drive of the sample disk, what the
