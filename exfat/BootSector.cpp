@@ -96,6 +96,51 @@ bool Check(const BootSector& boot, std::uint64_t deviceBytes) {
   return true;
 }
 
+// The main boot region starts at sector 0, its backup at sector 12; each is
+// twelve sectors, the last of them the checksum sector.
+constexpr std::uint32_t kMainRegion = 0;
+constexpr std::uint32_t kBackupRegion = 12;
+constexpr std::uint32_t kRegionSectors = kChecksumSector + 1;
+
+enum class Region { kGood, kChecksumWrong, kNonsense };
+
+// The boot region from sector at, in sectors of 2^shift bytes: its checksum
+// sector checked against sectors 0..10, then its boot sector decoded and
+// checked against the device (an exFAT name, the signature, the bytes that
+// must be zero, the same sector size, Check). Reads whole sectors through
+// the volume's handle; nothing is written.
+Region ReadBootRegion(ExfatVolume* volume, std::uint32_t shift, std::uint32_t at, BootSector* out,
+                      std::string* why) {
+  const std::size_t sector = std::size_t{1} << shift;
+  std::vector<std::uint8_t> region(sector * kRegionSectors);
+  volume->SectorShift = shift;  // ReadBytes takes whole sectors of this size
+  auto nonsense = [why](const char* text) {
+    *why = text;
+    return Region::kNonsense;
+  };
+  if (!ReadBytes(volume, std::uint64_t{at} << shift, region.data(), region.size()))
+    return nonsense("the exFAT boot region cannot be read");
+  const std::uint32_t sum = BootChecksum(region, static_cast<std::uint32_t>(sector));
+  le::Bytes checksums = std::span(region).subspan(sector * kChecksumSector);
+  for (std::size_t i = 0; i < checksums.size(); i += 4) {  // bound: one sector of 32-bit values
+    if (le::U32(checksums, i) != sum) {
+      *why = "exFAT boot region checksum does not match";
+      return Region::kChecksumWrong;
+    }
+  }
+  le::Bytes first = std::span(region).first(sector);
+  if (!IsExfatBootSector(first) || !mbr::HasSignature(first)) return nonsense("not an exFAT boot sector");
+  // The 53 bytes after the name are zero on every exFAT volume (they keep FAT
+  // drivers from taking it for theirs).
+  for (std::size_t i = 0; i < kMustBeZeroBytes; ++i)  // bound: 53 bytes
+    if (first[kMustBeZero + i] != 0) return nonsense("exFAT boot sector: the bytes after the name are not zero");
+  const BootSector boot = Decode(first);
+  if (boot.sectorShift != shift || !Check(boot, volume->Handle->Size()))
+    return nonsense("the exFAT boot sector's geometry makes no sense");
+  *out = boot;
+  return Region::kGood;
+}
+
 }  // namespace
 
 bool IsExfatBootSector(std::span<const std::uint8_t> sector) {
@@ -144,15 +189,23 @@ ExfatVolume* OpenExfatVolume(char letter, std::string* why) {
     return fail("the boot sector cannot be read");
   }
   if (!IsExfatBootSector(first) || !mbr::HasSignature(first)) return fail("not an exFAT boot sector");
-  // The 53 bytes after the name are zero on every exFAT volume (they keep FAT
-  // drivers from taking it for theirs).
-  for (std::size_t i = 0; i < kMustBeZeroBytes; ++i)  // bound: 53 bytes
-    if (first[kMustBeZero + i] != 0) return fail("exFAT boot sector: the bytes after the name are not zero");
-  const BootSector boot = Decode(first);
-  if (!Check(boot, volume->Handle->Size())) return fail("the exFAT boot sector's geometry makes no sense");
+  const std::uint32_t shift = le::U8(first, kBytesPerSectorShift);
+  if (shift < kMinSectorShift || shift > kMaxSectorShift) return fail("the exFAT boot sector's geometry makes no sense");
   // Every read is whole volume sectors, so they must be whole device sectors.
-  if ((1u << boot.sectorShift) < volume->DeviceSectorBytes)
-    return fail("the exFAT sector is smaller than the device's");
+  if ((1u << shift) < volume->DeviceSectorBytes) return fail("the exFAT sector is smaller than the device's");
+  // The main boot region; when its checksum does not hold (a sector of it
+  // damaged, or written halfway), its backup, read as it stands: nothing is
+  // written back. A main region whose checksum holds is taken or refused as
+  // it is.
+  BootSector boot;
+  std::string reason;
+  Region main = ReadBootRegion(volume.get(), shift, kMainRegion, &boot, &reason);
+  if (main == Region::kChecksumWrong) {
+    std::string backupReason;
+    main = ReadBootRegion(volume.get(), shift, kBackupRegion, &boot, &backupReason);
+    if (main != Region::kGood) reason += ", nor does its backup hold (" + backupReason + ")";
+  }
+  if (main != Region::kGood) return fail(reason.c_str());
 
   volume->SectorShift = boot.sectorShift;
   volume->ClusterShift = boot.sectorShift + boot.clusterShift;
@@ -166,14 +219,6 @@ ExfatVolume* OpenExfatVolume(char letter, std::string* why) {
   volume->ClusterCount = boot.clusterCount;
   volume->RootCluster = boot.rootCluster;
   volume->Serial = boot.serial;
-
-  // The main boot region: sector 11 repeats the checksum of sectors 0..10.
-  std::vector<std::uint8_t> region(std::size_t{volume->BytesPerSector} * (kChecksumSector + 1));
-  if (!ReadBytes(volume.get(), 0, region.data(), region.size())) return fail("the exFAT boot region cannot be read");
-  const std::uint32_t sum = BootChecksum(region, volume->BytesPerSector);
-  le::Bytes checksums = std::span(region).subspan(std::size_t{volume->BytesPerSector} * kChecksumSector);
-  for (std::size_t i = 0; i < checksums.size(); i += 4)  // bound: one sector of 32-bit values
-    if (le::U32(checksums, i) != sum) return fail("exFAT boot region checksum does not match");
 
   volume->Root = ReadDirectory(volume.get(), nullptr, &volume->RootBytes);
   if (volume->Root == nullptr) return fail("the exFAT root folder cannot be read");

@@ -24,7 +24,8 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t b
 
 }  // namespace exfat
 
-// Opens "\\.\X:" for the letter, checks its main boot region against the
+// Opens "\\.\X:" for the letter, checks its main boot region (or, when the
+// main region's checksum fails, its backup in sectors 12 to 23) against the
 // device's size, reads the root directory and the up-case table, and maps the
 // allocation bitmap for the free count, which is made later
 // (exfat/Bitmap.h). Null on failure: an open that fails shows "# Error at

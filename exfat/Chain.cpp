@@ -39,8 +39,21 @@ ChainMap MapClusters(ExfatVolume* volume, std::uint32_t first, bool noFatChain, 
     map.end = ChainEnd::kBroken;  // more clusters than the heap holds
     return map;
   }
-  // Bound: at most ClusterCount steps (or the clusters asked for); a chain
-  // that goes on after ClusterCount has met some cluster twice.
+  // A chain without a length of its own (the root) is a directory: mapped
+  // no further than a directory may reach, and one cluster more to tell that
+  // it goes on.
+  const std::uint64_t reach = toEnd ? (kMaxDirectoryBytes >> volume->ClusterShift) + 1 : clusters;
+  // Loops are found as they close, with no record of the clusters met:
+  // the chain is compared with one of its own clusters (mark), which moves on
+  // to the cluster reached after 1, 2, 4, 8, ... further steps (Brent's
+  // method), so a chain that comes back to itself meets the mark within
+  // three times the clusters up to where it closes.
+  std::uint32_t mark = first;
+  std::uint64_t sinceMark = 0;
+  std::uint64_t power = 1;
+  // Bound: at most reach steps (the clusters asked for, or a directory's
+  // bound for the root), and at most ClusterCount: a chain that goes on
+  // after ClusterCount has met some cluster twice.
   std::uint32_t current = first;
   for (;;) {
     if (!map.runs.empty() && map.runs.back().first + map.runs.back().count == current) {
@@ -50,6 +63,10 @@ ChainMap MapClusters(ExfatVolume* volume, std::uint32_t first, bool noFatChain, 
     }
     ++map.clusters;
     if (!toEnd && map.clusters == clusters) break;
+    if (toEnd && map.clusters == reach) {
+      map.end = ChainEnd::kBroken;  // longer than a directory may be
+      break;
+    }
     std::uint32_t next = 0;
     if (!FatEntry(volume, current, &next)) {
       map.end = ChainEnd::kBroken;
@@ -63,9 +80,14 @@ ChainMap MapClusters(ExfatVolume* volume, std::uint32_t first, bool noFatChain, 
       map.end = ChainEnd::kBroken;
       break;
     }
-    if (map.clusters >= volume->ClusterCount) {  // one cluster more than the heap holds
+    if (next == mark || map.clusters >= volume->ClusterCount) {  // back at the mark, or past the heap
       map.end = ChainEnd::kLoop;
       break;
+    }
+    if (++sinceMark == power) {
+      mark = next;
+      power *= 2;
+      sinceMark = 0;
     }
     current = next;
   }

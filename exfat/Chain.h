@@ -29,13 +29,21 @@ struct ChainMap {
 
 // The runs of the first `clusters` clusters of a stream, or with clusters 0
 // of the whole FAT chain up to its end mark (the root directory, which has no
-// length of its own). A contiguous stream must lie inside the heap; a chain
-// is never followed further than the heap has clusters.
+// length of its own: followed no further than kMaxDirectoryBytes, kBroken
+// past it). A contiguous stream must lie inside the heap; a chain is never
+// followed further than the heap has clusters, and a loop is found without a
+// record of the clusters met, within three times the clusters up to where
+// the chain closes.
 ChainMap MapClusters(ExfatVolume* volume, std::uint32_t first, bool noFatChain, std::uint64_t clusters);
 
-// Clusters that hold bytes bytes.
+// Clusters that hold bytes bytes (any 64-bit count, without overflow).
 inline std::uint64_t ClustersFor(const ExfatVolume* volume, std::uint64_t bytes) {
-  return (bytes + volume->ClusterBytes - 1) >> volume->ClusterShift;
+  return (bytes >> volume->ClusterShift) + ((bytes & (std::uint64_t{volume->ClusterBytes} - 1)) != 0 ? 1 : 0);
+}
+
+// The bytes the heap holds: ClusterCount clusters.
+inline std::uint64_t HeapBytes(const ExfatVolume* volume) {
+  return std::uint64_t{volume->ClusterCount} << volume->ClusterShift;
 }
 
 // A directory read whole into a new buffer of *bytes bytes: the root (its FAT

@@ -36,7 +36,9 @@ inline constexpr std::size_t kSetChecksum = 2;
 inline constexpr std::size_t kFileAttributes = 4;
 inline constexpr std::size_t kLastModifiedTimestamp = 12;  // date and time as FAT keeps them, 2-second steps
 inline constexpr std::size_t kLastModified10msIncrement = 21;
-inline constexpr std::size_t kLastModifiedUtcOffset = 24;  // bit 7: valid; bits 0..6: signed 15-minute steps
+// The three UTC offsets follow one another: created at 22, modified at 23,
+// last accessed at 24.
+inline constexpr std::size_t kLastModifiedUtcOffset = 23;  // bit 7: valid; bits 0..6: signed 15-minute steps
 // Stream extension.
 inline constexpr std::size_t kGeneralSecondaryFlags = 1;
 inline constexpr std::size_t kNameLength = 3;

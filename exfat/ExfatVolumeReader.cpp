@@ -65,8 +65,13 @@ class ExfatContent final : public FileContent {
       case exfat::ChainEnd::kBroken: what = "the clusters are broken after "; break;
       case exfat::ChainEnd::kLoop: what = "the cluster chain runs into a loop after "; break;
     }
-    if (what != nullptr && map_.readable < map_.size)
+    if (map_.sizeBeyondVolume) {
+      damage_ = DisplayName() + ": its size of " + std::to_string(map_.size) +
+                " bytes is more than the volume's clusters hold (" + std::to_string(exfat::HeapBytes(volume_)) +
+                " bytes)";
+    } else if (what != nullptr && map_.readable < map_.size) {
       damage_ = DisplayName() + ": " + what + Bytes(map_.readable, map_.size);
+    }
   }
 
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {

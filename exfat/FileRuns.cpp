@@ -30,6 +30,11 @@ FileMap MapFile(ExfatVolume* volume, const Stream& data) {
   map.size = data.DataLength;
   map.valid = data.ValidDataLength < data.DataLength ? data.ValidDataLength : data.DataLength;
   if (data.DataLength == 0) return map;
+  if (data.DataLength > HeapBytes(volume)) {
+    map.end = ChainEnd::kBroken;
+    map.sizeBeyondVolume = true;
+    return map;
+  }
   ChainMap chain = MapClusters(volume, data.FirstCluster, data.NoFatChain, ClustersFor(volume, data.DataLength));
   map.end = chain.end;
   // A cluster met a second time cuts the file where it comes back: the

@@ -25,6 +25,9 @@ struct FileMap {
   std::uint64_t valid = 0;       // ValidDataLength, at most size: bytes after it read as zeros
   std::uint64_t readable = 0;    // bytes from 0 that the good clusters hold, at most size
   ChainEnd end = ChainEnd::kWhole;
+  // DataLength is more than the whole heap holds (HeapBytes): no cluster is
+  // mapped, end is kBroken.
+  bool sizeBeyondVolume = false;
 };
 
 // The clusters, counted in file order, before the first cluster that the
@@ -33,7 +36,9 @@ std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs);
 
 // The clusters of a file's DataLength. An empty file maps nothing and is
 // whole; a chain that ends early, breaks or runs into a loop keeps what came
-// before (for a loop: the clusters before the first one met twice).
+// before (for a loop: the clusters before the first one met twice); a
+// DataLength that no chain of the volume can hold maps nothing
+// (sizeBeyondVolume).
 FileMap MapFile(ExfatVolume* volume, const Stream& data);
 
 // Reads up to n bytes of the file at offset into out, stopping at

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exfat/BootSector.h"
 #include "tests/exfat/ExfatFixture.h"
 
 namespace {
@@ -135,15 +136,26 @@ TEST_P(DamagedExfatTest, FailsCleanly) {
 }
 
 constexpr std::uint64_t kSector11 = 11 * 512;
+constexpr std::uint64_t kBackup = 12 * 512;  // the backup boot region
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DamagedExfatTest,
     ::testing::Values(
         // The boot region.
         Row{"name_not_exfat", Boot8(3, 'N'), Expect::kOpenFails},
-        Row{"boot_checksum_wrong", [](Builder& b, const Base&) { b.Put32(kSector11, b.Get32(kSector11) + 1); },
+        // In both the main region and its backup (a wrong main region alone
+        // opens from the backup: BackupBootRegionTest).
+        Row{"boot_checksum_wrong",
+            [](Builder& b, const Base&) {
+              b.Put32(kSector11, b.Get32(kSector11) + 1);
+              b.Put32(kBackup + kSector11, b.Get32(kBackup + kSector11) + 1);
+            },
             Expect::kOpenFails},
-        Row{"boot_code_changed_without_checksum", [](Builder& b, const Base&) { b.Put8(200, 0x42); },
+        Row{"boot_code_changed_without_checksum",
+            [](Builder& b, const Base&) {
+              b.Put8(200, 0x42);
+              b.Put8(kBackup + 200, 0x42);
+            },
             Expect::kOpenFails},
         Row{"sector_shift_8", Boot8(108, 8), Expect::kOpenFails},
         Row{"sector_shift_13", Boot8(108, 13), Expect::kOpenFails},
@@ -271,7 +283,65 @@ INSTANTIATE_TEST_SUITE_P(
               b.Put64(o.chainedSet + 32 + 24, std::uint64_t{1} << 40);
               b.Reseal(o.chainedSet);
             },
+            Expect::kFileBroken},
+        // A length whose cluster count would overflow 64 bits when rounded up.
+        Row{"data_length_near_2_64",
+            [](Builder& b, const Base& o) {
+              b.Put64(o.chainedSet + 32 + 8, ~std::uint64_t{0});
+              b.Put64(o.chainedSet + 32 + 24, ~std::uint64_t{0});
+              b.Reseal(o.chainedSet);
+            },
             Expect::kFileBroken}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+
+// A main boot region whose checksum fails opens from its backup (sectors 12
+// to 23), which mkfs.exfat writes equal to it; nothing is written to the
+// volume. A main region whose checksum holds is used as it stands, even
+// when its backup is damaged.
+TEST(BackupBootRegionTest, AWrongMainRegionOpensFromTheBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(Builder&)> damage;
+    bool opens;
+  } cases[] = {
+      {"main checksum sector wrong", [](Builder& b) { b.Put32(kSector11, b.Get32(kSector11) + 1); }, true},
+      {"main boot code changed", [](Builder& b) { b.Put8(200, 0x42); }, true},
+      // A field of the main boot sector changed without its checksum: the
+      // backup's value is the one used (the root cluster here).
+      {"main root cluster changed", [](Builder& b) { b.Put32(96, b.Get32(96) + 1); }, true},
+      {"backup damaged, main sound", [](Builder& b) { b.Put32(kBackup + kSector11, 0); }, true},
+      {"both damaged",
+       [](Builder& b) {
+         b.Put8(200, 0x42);
+         b.Put8(kBackup + 200, 0x42);
+       },
+       false},
+      // The backup's checksum holds over a boot sector that makes no sense.
+      {"main wrong, backup sound but naming no file system",
+       [](Builder& b) {
+         b.Put8(200, 0x42);
+         b.Put8(kBackup + 3, 'N');
+         const std::uint32_t sum = exfat::BootChecksum(
+             std::span<const std::uint8_t>(b.Bytes()).subspan(kBackup, 11 * 512), 512);
+         for (std::uint64_t at = kBackup + kSector11; at < kBackup + kSector11 + 512; at += 4) b.Put32(at, sum);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b(16 << 20, 4096);
+    if (!b.Ok()) GTEST_SKIP() << "mkfs.exfat is missing";
+    b.AddFile(b.RootCluster(), u"kept.txt", std::vector<std::uint8_t>(10, 'k'), false);
+    c.damage(b);
+    exfattest::Drive drive(b.Bytes(), 512);
+    auto v = drive.Open();
+    EXPECT_EQ(v != nullptr, c.opens);
+    EXPECT_TRUE(drive.Session().boxes.empty());
+    if (v != nullptr) {
+      EXPECT_EQ(RootNames(v.get()), std::vector<std::string>{"kept.txt"});
+    }
+  }
+}
 
 }  // namespace
