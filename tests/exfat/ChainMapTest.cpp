@@ -2,9 +2,11 @@
 // loop found where it closes, whatever the length of its tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "exfat/Chain.h"
+#include "exfat/ExfatReader.h"
 #include "tests/exfat/ExfatFixture.h"
 
 namespace {
@@ -79,6 +81,56 @@ TEST(ChainMapTest, TheRootIsFollowedNoFurtherThanADirectoryMayReach) {
   const exfat::ChainMap map = exfat::MapClusters(v.get(), 100, false, 0);
   EXPECT_EQ(map.end, ChainEnd::kBroken);
   EXPECT_EQ(map.clusters, exfat::kMaxDirectoryBytes / 4096 + 1);
+}
+
+
+// A file along the FAT whose fourth cluster links back to its second: the
+// three clusters before the loop are read, the failure told with them.
+TEST(ChainMapTest, TheBytesBeforeAMidFileLoopAreRead) {
+  Builder b(16 << 20, 4096);
+  if (!b.Ok()) GTEST_SKIP() << "mkfs.exfat is missing";
+  std::vector<std::uint8_t> data(5 * 4096);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i / 4096 + 'a');
+  const std::uint64_t set = b.AddFile(b.RootCluster(), u"looped.bin", data, true);
+  const std::uint32_t first = b.Get32(set + 32 + 20);
+  std::uint32_t c = first;
+  for (int i = 0; i < 2; ++i) c = b.Get32(b.FatEntryOffset(c));  // the third cluster
+  const std::uint32_t second = b.Get32(b.FatEntryOffset(first));
+  b.Put32(b.FatEntryOffset(c), second);
+  exfattest::Drive drive(b.Bytes(), 512);
+  auto v = drive.Open();
+  ASSERT_NE(v, nullptr);
+  exfat::Target t;
+  ASSERT_TRUE(exfat::FindPath(v.get(), "\\looped.bin", &t));
+  const exfat::FileMap map = exfat::MapFile(v.get(), t.Set.Data);
+  EXPECT_EQ(map.end, ChainEnd::kLoop);
+  EXPECT_EQ(map.readable, 3u * 4096);
+  std::vector<std::uint8_t> got(map.size);
+  std::vector<std::uint8_t> scratch;
+  EXPECT_EQ(exfat::ReadMapped(v.get(), map, 0, got.data(), got.size(), scratch), 3 * 4096);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 3 * 4096, data.begin()));
+}
+
+// A damaged directory with two names equal through the up-case table: the
+// name given exactly finds its own file, either way round.
+TEST(ChainMapTest, AnExactNameWinsOverAnUpCaseEqualOne) {
+  Builder b(16 << 20, 4096);
+  if (!b.Ok()) GTEST_SKIP() << "mkfs.exfat is missing";
+  b.AddFile(b.RootCluster(), u"Readme.txt", std::vector<std::uint8_t>(10, '1'), false);
+  b.AddFile(b.RootCluster(), u"README.TXT", std::vector<std::uint8_t>(20, '2'), false);
+  exfattest::Drive drive(b.Bytes(), 512);
+  auto v = drive.Open();
+  ASSERT_NE(v, nullptr);
+  const struct {
+    const char* path;
+    std::uint64_t size;
+  } cases[] = {{"\\Readme.txt", 10}, {"\\README.TXT", 20}, {"\\readme.TXT", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    exfat::Target t;
+    ASSERT_TRUE(exfat::FindPath(v.get(), c.path, &t));
+    EXPECT_EQ(t.Set.Data.DataLength, c.size);
+  }
 }
 
 }  // namespace
