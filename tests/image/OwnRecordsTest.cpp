@@ -4,6 +4,8 @@
 // written out as image files where libblkid has to read them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -44,7 +46,9 @@ bool WriteImage(platform::ByteSource& source, const std::string& path) {
   return static_cast<bool>(out);
 }
 
-std::string ScratchImage(const char* name) { return std::string(QM_BINARY_DIR) + "/tests/image/" + name; }
+std::string ScratchImage(const char* name) {
+  return std::string(QM_BINARY_DIR) + "/tests/image/" + std::to_string(::getpid()) + "-" + name;
+}
 
 // The sector size told for an in-memory disk, and why.
 struct Told {

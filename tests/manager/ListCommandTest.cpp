@@ -3,6 +3,8 @@
 // against what mtools reports for it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -341,7 +343,9 @@ struct LayoutDisk {
 };
 
 bool MakeLayoutDisk(const std::string& kind, LayoutDisk* disk, std::string* skip) {
-  const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/layout-" + kind + ".img";
+  // One name per process: tests that make the same kind may run at once.
+  const std::string img =
+      std::string(QM_BINARY_DIR) + "/tests/manager/layout-" + kind + "-" + std::to_string(::getpid()) + ".img";
   const ChildResult r =
       testsupport::RunProgram({std::string(QM_SOURCE_DIR) + "/tests/layout/make-layout-image", kind, img});
   if (r.status == 77) {
@@ -541,7 +545,8 @@ TEST(ListCommand, DirectoryOf70000EntriesMatchesMdir) {
   if (testsupport::FindTool("mkfs.fat").empty() || testsupport::FindTool("mdir").empty() ||
       testsupport::FindTool("mattrib").empty())
     GTEST_SKIP() << "dosfstools or mtools is not installed";
-  const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/directory-70000.img";
+  const std::string img =
+      std::string(QM_BINARY_DIR) + "/tests/manager/directory-70000-" + std::to_string(::getpid()) + ".img";
   std::remove(img.c_str());
   // 512 MiB in clusters of 4 KiB: enough clusters for FAT32 as mtools counts them.
   ASSERT_TRUE(testsupport::RunProgram({"truncate", "-s", "512M", img}).Ok());

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -622,7 +623,8 @@ class ManagerTest : public QObject {
   // lines that quillmoor --list prints for them.
   void wholeDiskBrowsed() {
     for (const char* kind : {"fat32", "exfat", "ntfs"}) {
-      const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/window-" + kind + ".img";
+      const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/window-" + kind + "-" +
+                              std::to_string(::getpid()) + ".img";
       const std::string make = "'" QM_SOURCE_DIR "/tests/layout/make-layout-image' " + std::string(kind) + " '" + img + "'";
       const int rc = std::system((make + " >/dev/null 2>&1").c_str());
       if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) {
