@@ -17,6 +17,7 @@
 #include "manager/Manager.h"
 #include "manager/PanelKeys.h"
 #include "manager/Viewer.h"
+#include "panels/FreeCount.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
@@ -90,6 +91,10 @@ class ViewerWindowTest : public QObject {
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     QVERIFY(Row(*form_, 1, "BIG.BIN") >= 0);
+    // The window counts the free space in steps on its timer, each step a
+    // FAT read; the tests count the viewer's reads, so the count ends first.
+    QVERIFY(Panel1.Partition != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(FreeMbKnown(*Panel1.Partition), 60000);
   }
 
   // F3 on the named line of panel n; the viewer it opened, or null.
