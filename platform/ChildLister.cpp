@@ -35,6 +35,8 @@ constexpr char kFree = 'F';
 constexpr char kOpen = 'O';
 constexpr char kRead = 'R';
 constexpr char kClose = 'C';
+// The volume: 'I', answered by the file system's name and the notice as texts.
+constexpr char kInfo = 'I';
 // The most bytes one read asks the child for.
 constexpr std::uint32_t kMaxReadBytes = 4u << 20;
 // No answer is larger: a million entries of names of at most 1,020 bytes.
@@ -212,6 +214,11 @@ std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& req
   std::string out;
   if (!request.empty() && (request[0] == kOpen || request[0] == kRead || request[0] == kClose))
     return FileAnswer(lister, open, request);
+  if (!request.empty() && request[0] == kInfo) {
+    PutText(out, lister.FileSystemName());
+    PutText(out, lister.Notice());
+    return out;
+  }
   if (!request.empty() && request[0] == kList) {
     FindData d;
     SetLastError(0);
@@ -229,6 +236,7 @@ std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& req
       Put32(entries, d.Attributes);
       Put32(entries, d.SizeLow);
       Put32(entries, d.SizeHigh);
+      Put64(entries, d.Node);
       ++count;
     } while (e->Next(&d));
     Put32(out, 1);
@@ -346,13 +354,15 @@ std::unique_ptr<DirEnum> ChildLister::FindFirst(const std::string& pattern, Find
   }
   const std::uint32_t count = f.U32();
   std::vector<FindData> entries;
-  // Bound: count entries, each at least 16 bytes of the answer.
+  // Bound: count entries, each at least 24 bytes of the answer.
   for (std::uint32_t i = 0; i < count && !f.Bad(); ++i) {
     FindData d;
     d.Name = f.Text();
     d.Attributes = f.U32();
     d.SizeLow = f.U32();
     d.SizeHigh = f.U32();
+    const std::uint64_t low = f.U32();
+    d.Node = low | (std::uint64_t{f.U32()} << 32);
     entries.push_back(std::move(d));
   }
   if (f.Bad() || entries.empty()) {
@@ -390,6 +400,24 @@ bool ChildLister::DiskFreeSpace(FreeSpace* out) {
   out->TotalFree = v[2];
   return true;
 }
+
+bool ChildLister::Info() {
+  if (info_) return true;
+  std::string answer;
+  if (!Ask(std::string(1, kInfo), &answer)) return false;
+  Fields f(answer);
+  std::string name = f.Text();
+  std::string notice = f.Text();
+  if (f.Bad()) return false;
+  name_ = std::move(name);
+  notice_ = std::move(notice);
+  info_ = true;
+  return true;
+}
+
+std::string ChildLister::FileSystemName() { return Info() ? name_ : std::string(); }
+
+std::string ChildLister::Notice() { return Info() ? notice_ : std::string(); }
 
 namespace {
 

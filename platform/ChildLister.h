@@ -43,6 +43,11 @@ class ChildLister final : public VolumeLister {
   // kErrorIoDevice when the child died or overran a bound.
   std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
 
+  // As the inner lister's, asked once and kept; empty when the child died or
+  // overran a bound.
+  std::string FileSystemName() override;
+  std::string Notice() override;
+
   // For the files it opened: a read (-1 with LastError) and the close.
   std::int64_t ReadFile(std::uint32_t number, std::uint64_t offset, void* buffer, std::size_t n);
   void CloseFile(std::uint32_t number);
@@ -51,12 +56,16 @@ class ChildLister final : public VolumeLister {
   bool Ask(const std::string& request, std::string* answer);
   bool Start();
   void Stop();
+  bool Info();
 
   std::unique_ptr<VolumeLister> inner_;
   ChildBounds bounds_;
   pid_t pid_ = -1;
   int socket_ = -1;
   bool failed_ = false;  // the child died or overran a bound
+  bool info_ = false;    // name_ and notice_ were answered
+  std::string name_;
+  std::string notice_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once the lister is gone
 };
 

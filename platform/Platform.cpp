@@ -1,5 +1,6 @@
 #include "platform/Platform.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@ MessageSink g_sink;
 thread_local MessageSink g_threadSink;
 thread_local std::unique_ptr<OpenFailure> g_openFailure;
 OpenFailureExplainer g_explainer;
+std::atomic<LibraryErrorText> g_libraryText{nullptr};
 
 struct CodeEntry {
   std::uint32_t code;
@@ -59,7 +61,14 @@ std::uint32_t CodeFromErrno(int err) {
   return kErrnoCodeBit | static_cast<std::uint32_t>(err);
 }
 
+void SetLibraryErrorText(LibraryErrorText text) { g_libraryText = text; }
+
 std::string ErrorText(std::uint32_t code) {
+  if ((code & kLibraryCodeBit) != 0 && (code & kErrnoCodeBit) == 0) {
+    const LibraryErrorText library = g_libraryText;
+    const std::string text = library != nullptr ? library(code & ~kLibraryCodeBit) : std::string();
+    return text.empty() ? text : text + "\r\n";
+  }
   int err = 0;
   const char* own = nullptr;
   bool known = false;

@@ -42,6 +42,10 @@ inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
 inline constexpr std::uint32_t kErrorIoDevice = 1117;     // the device reported an I/O error
 // Codes for errno values without a counterpart above: this bit plus errno.
 inline constexpr std::uint32_t kErrnoCodeBit = 0x20000000u;
+// Codes of a file-system library's own errors: this bit plus the error's
+// number in the library's table. Their texts come from the library
+// (SetLibraryErrorText).
+inline constexpr std::uint32_t kLibraryCodeBit = 0x10000000u;
 
 // Drive kinds (the values of GetDriveType).
 inline constexpr std::uint32_t kDriveUnknown = 0;
@@ -62,6 +66,11 @@ std::uint32_t CodeFromErrno(int err);
 // The system's text for an error code, as FormatMessage gives it: the text
 // followed by CR LF, or the empty string when there is no text for the code.
 std::string ErrorText(std::uint32_t code);
+// The text of a library error by its number (the code without
+// kLibraryCodeBit); empty when it has none. Set once by the reader that uses
+// the library.
+using LibraryErrorText = std::string (*)(std::uint32_t number);
+void SetLibraryErrorText(LibraryErrorText text);
 
 // An open device: a whole disk or one volume, always read-only. Reads and
 // seeks set the last error when they fail.
@@ -93,6 +102,9 @@ struct FindData {
   std::uint32_t Attributes = 0;  // attr:: bits
   std::uint32_t SizeLow = 0;
   std::uint32_t SizeHigh = 0;
+  // The entry's number in its file system where the lister has one (an
+  // inode number), so that folders can be told apart; 0 when none.
+  std::uint64_t Node = 0;
 };
 
 // An open directory enumeration (FindFirstFile / FindNextFile / FindClose).

@@ -30,6 +30,13 @@ class VolumeLister {
     SetLastError(kErrorFileNotFound);
     return nullptr;
   }
+  // The file system's name as the drive table shows it ("ext4  "), for a
+  // volume whose name its partition type does not tell; empty by default and
+  // when the volume does not open.
+  virtual std::string FileSystemName() { return std::string(); }
+  // What the user should know of the volume once it is open (a volume read
+  // without replaying its journal, for one), one line; empty when nothing.
+  virtual std::string Notice() { return std::string(); }
 };
 
 // Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.

@@ -1,0 +1,77 @@
+// Directories of an ext volume: listings through ext2fs_dir_iterate2 (linear,
+// hashed-tree and inline-data directories alike) and lookup by name.
+//
+// Names are the bytes the directory entry stores, up to 255 of them, in no
+// encoding the file system knows; they are compared byte for byte. The "."
+// and ".." entries of a directory are told by their names, not by the
+// library's DIRENT_DOT codes: in an inline-data directory they arrive as
+// ordinary entries, and a walk that followed them would never end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ext/ExtVolume.h"
+
+namespace ext {
+
+inline constexpr std::uint32_t kRootInode = 2;
+// Entries gathered per listing at most: a larger directory is listed up to
+// there and says it was cut.
+inline constexpr std::size_t kMaxEntries = 1000000;
+
+enum class Kind : std::uint8_t {
+  kFile,
+  kDirectory,
+  kSymlink,
+  kCharDevice,
+  kBlockDevice,
+  kFifo,
+  kSocket,
+  kUnknown,  // an inode that could not be read, or a mode of no known kind
+};
+
+// One entry of a directory, with what its inode says.
+struct Entry {
+  std::string name;         // as stored
+  std::uint32_t inode = 0;
+  Kind kind = Kind::kUnknown;
+  std::uint64_t size = 0;   // a file's data length, a link's target length; 0 for the rest
+  std::uint16_t mode = 0;   // permission bits and kind, as the inode holds them
+  bool timed = false;       // the inode was read: mtime holds its modification time
+  std::int64_t mtime = 0;   // seconds since 1970-01-01 UTC
+  std::uint32_t mtimeNs = 0;
+};
+
+// Fills the inode's fields of *entry (all but name and inode). False with
+// the library's text in *error when the inode cannot be read.
+bool StatInode(const Volume& volume, std::uint32_t inode, Entry* entry, Error* error);
+
+struct Listing {
+  std::vector<Entry> entries;  // in the order of the directory, "." and ".." left out
+  std::uint32_t parent = 0;    // the ".." entry's inode; 0 when there is none
+  bool capped = false;         // more than maxEntries entries: the rest left out
+};
+
+// The entries of directory dir. An entry whose inode does not read is listed
+// with the kind its directory entry records (kUnknown without one). False
+// with the reason in *error when dir is no directory or its blocks cannot be
+// read (a damaged extent, a block that fails its checksum).
+bool ListDirectory(const Volume& volume, std::uint32_t dir, Listing* out, Error* error,
+                   std::size_t maxEntries = kMaxEntries);
+
+enum class Found : std::uint8_t { kYes, kNo, kFailed };
+// The inode of the entry named name in directory dir ("." and ".." are never
+// found: the caller resolves them by the path's text).
+Found LookUp(const Volume& volume, std::uint32_t dir, std::string_view name, std::uint32_t* inode,
+             Error* error);
+
+// The directory named by components, from the root one name at a time (as
+// deep as there are names). kNo when a name is missing or not a directory.
+Found ResolveDirectory(const Volume& volume, const std::vector<std::string>& components, std::uint32_t* inode,
+                       Error* error);
+
+}  // namespace ext

@@ -1,0 +1,273 @@
+#include "ext/ExtLister.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <et/com_err.h>
+#include <ext2fs/ext2_err.h>
+#include <ext2fs/ext2fs.h>
+}
+
+#include "ext/Directory.h"
+#include "ext/ExtVolume.h"
+#include "ext/FileData.h"
+#include "ext/FreeBlocks.h"
+#include "platform/ChildLister.h"
+#include "platform/FindPattern.h"
+
+namespace ext {
+namespace {
+
+using platform::SetLastError;
+
+// Codes of the library's errors: kLibraryCodeBit and the error's place in
+// its table. Other codes of the library (errno values) map as errno does.
+std::uint32_t CodeOf(long error) { return CodeOfLibraryError(error); }
+
+std::string TextOfNumber(std::uint32_t number) {
+  return LibraryText(static_cast<long>(EXT2_ET_BASE) + static_cast<long>(number));
+}
+
+// The attribute word of an entry (ExtLister.h).
+std::uint32_t AttributesOf(const Entry& e) {
+  std::uint32_t a = 0;
+  switch (e.kind) {
+    case Kind::kDirectory: a = attr::kDirectory; break;
+    case Kind::kFile: a = attr::kArchive; break;
+    case Kind::kSymlink: return attr::kReparsePoint;  // a link's mode bits mean nothing
+    case Kind::kCharDevice:
+    case Kind::kBlockDevice:
+    case Kind::kFifo:
+    case Kind::kSocket: a = kDeviceAttribute; break;
+    case Kind::kUnknown: return attr::kNormal;
+  }
+  if ((e.mode & 0222) == 0) a |= attr::kReadOnly;
+  return a;
+}
+
+platform::FindData FindDataOf(const Entry& e) {
+  platform::FindData d;
+  d.Name = e.name;
+  d.Attributes = AttributesOf(e);
+  d.SizeLow = static_cast<std::uint32_t>(e.size);
+  d.SizeHigh = static_cast<std::uint32_t>(e.size >> 32);
+  d.Node = e.inode;
+  return d;
+}
+
+// The library's failure as the last error: a code of its table, else the
+// generic device error.
+void SetFailure(const Error& error) { SetLastError(error.code != 0 ? CodeOf(error.code) : platform::kErrorIoDevice); }
+
+// A regular file's bytes through the library.
+class ExtFile final : public platform::File {
+ public:
+  ExtFile(std::shared_ptr<Volume> volume, std::unique_ptr<FileData> data)
+      : volume_(std::move(volume)), data_(std::move(data)) {}
+  ~ExtFile() override { data_.reset(); }  // before the volume it reads
+  std::uint64_t Size() const override { return data_->Size(); }
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    Error error;
+    const std::int64_t got = data_->ReadAt(offset, buffer, n, &error);
+    if (got < 0) SetFailure(error);
+    return got;
+  }
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    if (!data_->Stat().timed) return false;
+    *seconds = data_->Stat().mtime;
+    *nanoseconds = data_->Stat().mtimeNs;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Volume> volume_;
+  std::unique_ptr<FileData> data_;
+};
+
+// A link's target text, read whole at the open.
+class LinkFile final : public platform::File {
+ public:
+  LinkFile(std::string target, const Entry& stat) : target_(std::move(target)), stat_(stat) {}
+  std::uint64_t Size() const override { return target_.size(); }
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    if (offset >= target_.size()) return 0;
+    const std::size_t take = std::min<std::size_t>(n, target_.size() - static_cast<std::size_t>(offset));
+    std::copy_n(target_.data() + offset, take, static_cast<char*>(buffer));
+    return static_cast<std::int64_t>(take);
+  }
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    if (!stat_.timed) return false;
+    *seconds = stat_.mtime;
+    *nanoseconds = stat_.mtimeNs;
+    return true;
+  }
+
+ private:
+  std::string target_;
+  Entry stat_;
+};
+
+}  // namespace
+
+std::uint32_t CodeOfLibraryError(long error) {
+  const long number = error - static_cast<long>(EXT2_ET_BASE);
+  if (number >= 0 && number < 256) return platform::kLibraryCodeBit | static_cast<std::uint32_t>(number);
+  if (error > 0 && error < 4096) return platform::CodeFromErrno(static_cast<int>(error));
+  return platform::kErrorIoDevice;
+}
+
+void InstallErrorTexts() { platform::SetLibraryErrorText(TextOfNumber); }
+
+ExtLister::ExtLister(std::unique_ptr<platform::Device> device, std::uint32_t sectorBytes, std::uint64_t length)
+    : device_(std::move(device)), sectorBytes_(sectorBytes), length_(length) {}
+
+ExtLister::~ExtLister() = default;
+
+bool ExtLister::Mount() {
+  if (volume_) return true;
+  if (openFailure_ != 0) {
+    SetLastError(openFailure_);
+    return false;
+  }
+  Error error;
+  std::unique_ptr<Volume> v = Volume::Open(device_.get(), sectorBytes_, length_, &error);
+  if (!v) {
+    openFailure_ = error.code != 0 ? CodeOf(error.code) : platform::kErrorIoDevice;
+    SetLastError(openFailure_);
+    return false;
+  }
+  volume_ = std::shared_ptr<Volume>(std::move(v));
+  return true;
+}
+
+std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& pattern, platform::FindData* first) {
+  platform::FindPattern parsed;
+  if (!platform::ParseFindPattern(pattern, &parsed)) return nullptr;
+  if (!Mount()) return nullptr;
+  const Volume& v = *volume_;
+  std::uint32_t dir = 0;
+  Error code;
+  const Found f = ResolveDirectory(v, parsed.components, &dir, &code);
+  if (f == Found::kNo) {
+    SetLastError(platform::kErrorPathNotFound);
+    return nullptr;
+  }
+  if (f == Found::kFailed) {
+    SetFailure(code);
+    return nullptr;
+  }
+  Listing listing;
+  if (!ListDirectory(v, dir, &listing, &code)) {
+    SetFailure(code);
+    return nullptr;
+  }
+  std::vector<platform::FindData> out;
+  out.reserve(listing.entries.size() + 2);
+  if (!parsed.components.empty()) {
+    Entry self;
+    self.inode = dir;
+    if (!StatInode(v, dir, &self, nullptr)) self.kind = Kind::kDirectory;
+    platform::FindData dot = FindDataOf(self);
+    dot.Name = ".";
+    dot.SizeLow = dot.SizeHigh = 0;
+    out.push_back(std::move(dot));
+    Entry parent;
+    if (listing.parent == 0 || !StatInode(v, listing.parent, &parent, nullptr) || parent.kind != Kind::kDirectory) {
+      parent = Entry{};
+      parent.kind = Kind::kDirectory;
+    }
+    parent.inode = listing.parent;
+    platform::FindData up = FindDataOf(parent);
+    up.Name = "..";
+    up.SizeLow = up.SizeHigh = 0;
+    out.push_back(std::move(up));
+  }
+  for (const Entry& e : listing.entries) out.push_back(FindDataOf(e));
+  if (out.empty()) {
+    SetLastError(platform::kErrorFileNotFound);
+    return nullptr;
+  }
+  *first = out.front();
+  return std::make_unique<platform::EntryListEnum>(
+      std::move(out), listing.capped ? platform::kErrorNotEnoughMemory : platform::kErrorNoMoreFiles);
+}
+
+bool ExtLister::DiskFreeSpace(platform::FreeSpace* out) {
+  if (!Mount()) return false;
+  FreeBytes bytes;
+  Error code;
+  if (!CountFree(*volume_, &bytes, &code)) {
+    SetFailure(code);
+    return false;
+  }
+  out->TotalBytes = bytes.total;
+  out->TotalFree = bytes.free;
+  out->FreeToCaller = bytes.available;
+  return true;
+}
+
+std::unique_ptr<platform::File> ExtLister::OpenFile(const std::string& directory, const std::string& name) {
+  platform::FindPattern parsed;
+  if (!platform::ParseFilePath(directory, name, &parsed)) return nullptr;
+  if (!Mount()) return nullptr;
+  const Volume& v = *volume_;
+  std::uint32_t dir = 0;
+  Error code;
+  Found f = ResolveDirectory(v, parsed.components, &dir, &code);
+  if (f == Found::kNo) {
+    SetLastError(platform::kErrorPathNotFound);
+    return nullptr;
+  }
+  std::uint32_t inode = 0;
+  if (f == Found::kYes) f = LookUp(v, dir, name, &inode, &code);
+  if (f == Found::kNo) {
+    SetLastError(platform::kErrorFileNotFound);
+    return nullptr;
+  }
+  Entry e;
+  if (f == Found::kFailed || !StatInode(v, inode, &e, &code)) {
+    SetFailure(code);
+    return nullptr;
+  }
+  if (e.kind == Kind::kSymlink) {
+    std::string target;
+    if (!ReadLinkTarget(v, inode, &target, &code)) {
+      SetFailure(code);
+      return nullptr;
+    }
+    return std::make_unique<LinkFile>(std::move(target), e);
+  }
+  if (e.kind != Kind::kFile) {
+    SetLastError(platform::kErrorAccessDenied);
+    return nullptr;
+  }
+  std::unique_ptr<FileData> data = FileData::Open(v, inode, &code);
+  if (!data) {
+    SetFailure(code);
+    return nullptr;
+  }
+  return std::make_unique<ExtFile>(volume_, std::move(data));
+}
+
+std::string ExtLister::FileSystemName() { return Mount() ? volume_->Name() : std::string(); }
+
+std::string ExtLister::Notice() {
+  if (!Mount() || !volume_->NeedsRecovery()) return std::string();
+  return "the volume's journal holds changes not yet written to their places: it is read as it stands, and its "
+         "latest changes may be missing";
+}
+
+std::unique_ptr<platform::VolumeLister> MakeExtLister(std::shared_ptr<platform::FdSource> image, std::uint64_t offset,
+                                                      std::uint64_t length, const std::string& type) {
+  if (type != "ext2" && type != "ext3" && type != "ext4") return nullptr;
+  InstallErrorTexts();
+  // A window of 512-byte sectors onto the image's own descriptor: the
+  // partition's bytes, read-only, whatever sector size the disk has.
+  auto device = std::make_unique<platform::SectorDevice>(std::move(image), offset, length, 512);
+  return std::make_unique<platform::ChildLister>(std::make_unique<ExtLister>(std::move(device), 512, length));
+}
+
+}  // namespace ext

@@ -1,0 +1,83 @@
+// An ext volume of a disk as the image backend's drives answer: directory
+// enumerations, free space and files (platform/VolumeLister.h), read through
+// the ext reader of this folder.
+//
+// A listing of "X:\" + path + "*":
+// - the path is normalised as the other drives' (".." never climbs above
+//   the root) and resolved name by name, each name as its bytes are listed;
+// - entries come in the order of the directory's blocks (a hashed directory:
+//   the order of its leaf blocks), "." and ".." first in a subdirectory and
+//   absent at the root, as the other readers give them;
+// - names are the stored bytes (the panels render what is no valid UTF-8);
+// - attributes: 0x10 directory, 0x20 regular file, 0x400 symbolic link
+//   (listed, never followed), 0x40 device, FIFO or socket (listed, never
+//   opened), 0x80 an entry whose inode does not read; 0x01 added when no
+//   write bit of the mode is set;
+// - the size is a file's length (64 bits) or a link's target length.
+// A file opened is a regular file's bytes, or a link's target text; a
+// directory, a device, a FIFO or a socket does not open (kErrorAccessDenied).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Platform.h"
+#include "platform/SectorDevice.h"
+#include "platform/VolumeLister.h"
+
+namespace ext {
+
+class Volume;
+
+// The attribute bit of devices, FIFOs and sockets.
+inline constexpr std::uint32_t kDeviceAttribute = 0x40;
+
+class ExtLister final : public platform::VolumeLister {
+ public:
+  // The file system on device (sectorBytes a sector, length bytes long).
+  // Nothing is read until the first call, which opens the volume; a volume
+  // that does not open is not tried again (every later call fails at once
+  // with the first failure's code).
+  ExtLister(std::unique_ptr<platform::Device> device, std::uint32_t sectorBytes, std::uint64_t length);
+  ~ExtLister() override;
+  ExtLister(const ExtLister&) = delete;
+  ExtLister& operator=(const ExtLister&) = delete;
+
+  // Null with LastError: the open's failure (a code of the library's errors,
+  // whose text is the library's), kErrorPathNotFound for a path that names no
+  // directory, kErrorFileNotFound for an empty root, or the library's code of
+  // a directory that cannot be read.
+  std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, platform::FindData* first) override;
+  // From the block bitmaps: free blocks × block size in total, less the
+  // reserved blocks for the caller; total = blocks × block size.
+  bool DiskFreeSpace(platform::FreeSpace* out) override;
+  // The file or link name in directory; its write time is the inode's
+  // modification time.
+  std::unique_ptr<platform::File> OpenFile(const std::string& directory, const std::string& name) override;
+  // "ext4  ", "ext3  " or "ext2  "; empty when the volume does not open.
+  std::string FileSystemName() override;
+  // Once the volume is open: a line when it needs journal recovery.
+  std::string Notice() override;
+
+ private:
+  bool Mount();
+  std::unique_ptr<platform::Device> device_;
+  std::uint32_t sectorBytes_;
+  std::uint64_t length_;
+  std::shared_ptr<Volume> volume_;  // shared with the files open on it
+  std::uint32_t openFailure_ = 0;
+};
+
+// The factory of the image backend: an ext2/3/4 partition (libblkid TYPE
+// "ext2", "ext3", "ext4") gets an ExtLister run in a child process of its own
+// (platform/ChildLister.h), other types none.
+std::unique_ptr<platform::VolumeLister> MakeExtLister(std::shared_ptr<platform::FdSource> image, std::uint64_t offset,
+                                                      std::uint64_t length, const std::string& type);
+
+// The code of a libext2fs error, and its text through platform::ErrorText
+// once InstallErrorTexts has run in the process.
+std::uint32_t CodeOfLibraryError(long error);
+void InstallErrorTexts();
+
+}  // namespace ext

@@ -1,0 +1,73 @@
+#include "ext/FreeBlocks.h"
+
+#include <algorithm>
+#include <bit>
+
+extern "C" {
+#include <ext2fs/ext2_err.h>
+#include <ext2fs/ext2fs.h>
+}
+
+namespace ext {
+
+bool FreeCount::Start(const Volume& volume, Error* error) {
+  ext2_filsys fs = volume.Fs();
+  const errcode_t err = ext2fs_read_block_bitmap(fs);
+  if (err != 0) {
+    Fail(error, err);
+    return false;
+  }
+  first_ = fs->super->s_first_data_block;
+  end_ = ext2fs_blocks_count(fs->super);
+  if (end_ < first_) end_ = first_;
+  next_ = first_;
+  free_ = 0;
+  return true;
+}
+
+bool FreeCount::Step(const Volume& volume, bool* done, Error* error, std::uint64_t blocks) {
+  ext2_filsys fs = volume.Fs();
+  if (next_ < end_ && blocks > 0) {
+    // The bitmap has one bit per cluster (a block where clusters are not
+    // used); a step takes whole clusters.
+    const unsigned shift = static_cast<unsigned>(fs->cluster_ratio_bits);
+    const std::uint64_t ratio = std::uint64_t{1} << shift;
+    const std::uint64_t firstCluster = next_ >> shift;
+    const std::uint64_t lastCluster = (end_ - 1) >> shift;
+    const std::uint64_t clusters =
+        std::min(std::max<std::uint64_t>(blocks >> shift, 1), lastCluster - firstCluster + 1);
+    bits_.assign(static_cast<std::size_t>((clusters + 7) / 8), 0);
+    const errcode_t err = ext2fs_get_block_bitmap_range2(fs->block_map, firstCluster,
+                                                         static_cast<unsigned int>(clusters), bits_.data());
+    if (err != 0) {
+      Fail(error, err);
+      return false;
+    }
+    // Bits past the last cluster of the step in its last byte are not counted.
+    if (clusters % 8 != 0) bits_.back() |= static_cast<std::uint8_t>(0xFF << (clusters % 8));
+    std::uint64_t used = 0;
+    for (std::uint8_t b : bits_) used += static_cast<std::uint64_t>(std::popcount(b));
+    const std::uint64_t clearBits = bits_.size() * 8 - used;
+    free_ += clearBits * ratio;
+    next_ = std::min(end_, (firstCluster + clusters) << shift);
+  }
+  *done = next_ >= end_;
+  return true;
+}
+
+bool CountFree(const Volume& volume, FreeBytes* out, Error* error) {
+  FreeCount count;
+  if (!count.Start(volume, error)) return false;
+  bool done = false;
+  // Bound: each step counts kFreeStepBlocks more blocks of the volume.
+  while (!done)
+    if (!count.Step(volume, &done, error)) return false;
+  const std::uint64_t block = volume.BlockBytes();
+  out->total = volume.BlockCount() * block;
+  out->free = count.FreeBlocks() * block;
+  const std::uint64_t reserved = std::min(volume.ReservedBlocks(), count.FreeBlocks());
+  out->available = (count.FreeBlocks() - reserved) * block;
+  return true;
+}
+
+}  // namespace ext
