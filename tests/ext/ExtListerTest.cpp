@@ -1,0 +1,367 @@
+// The ext volume as a drive of the image backend answers for it: listings
+// of patterns, files and links opened, free space, the name and the notice,
+// all through the child process the program runs it in; damaged volumes end
+// each call cleanly with the library's message; a device that hangs or
+// crashes the child costs that volume only.
+#include "ext/ExtLister.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ext/Directory.h"
+#include "ext/FreeBlocks.h"
+#include "platform/ChildLister.h"
+#include "tests/ext/ExtFixture.h"
+#include "tests/support/Child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FindData;
+
+struct Listed {
+  bool ok = false;
+  std::uint32_t code = 0;  // LastError of a failed FindFirst, else the enumeration's end
+  std::vector<FindData> entries;
+};
+
+Listed List(platform::VolumeLister& lister, const std::string& pattern) {
+  Listed l;
+  FindData d;
+  platform::SetLastError(0);
+  std::unique_ptr<platform::DirEnum> e = lister.FindFirst(pattern, &d);
+  if (!e) {
+    l.code = platform::LastError();
+    return l;
+  }
+  l.ok = true;
+  // Bound: the lister's own limit of entries per listing.
+  do l.entries.push_back(d);
+  while (e->Next(&d));
+  l.code = platform::LastError();
+  return l;
+}
+
+const FindData* Named(const Listed& l, const std::string& name) {
+  for (const FindData& d : l.entries)
+    if (d.Name == name) return &d;
+  return nullptr;
+}
+
+std::string ReadWhole(platform::File& f) {
+  std::string out(static_cast<std::size_t>(f.Size()), '\0');
+  const std::int64_t got = f.ReadAt(0, out.data(), out.size());
+  out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return out;
+}
+
+std::string CodeText(std::uint32_t code) { return platform::ErrorText(code); }
+
+class ExtListerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.Path().empty());
+    tree_ = scratch_ / "tree";
+    image_ = scratch_ / "volume.img";
+    fs::create_directories(tree_);
+    exttest::TreeOptions options;
+    options.sparseBeyond4GiB = false;
+    options.manyFiles = 40;
+    exttest::MakeHostTree(tree_, options);
+    std::string log;
+    if (!exttest::MakeImage(image_, 32ull << 20, {"mkfs.ext4", "-b", "4096"}, tree_, &log)) {
+      if (testsupport::FindTool("mkfs.ext4").empty()) GTEST_SKIP() << log;
+      FAIL() << log;
+    }
+  }
+
+  // The lister the image backend makes for the image's one volume.
+  std::unique_ptr<platform::VolumeLister> Lister() {
+    std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image_.c_str());
+    EXPECT_NE(source, nullptr);
+    if (!source) return nullptr;
+    const std::uint64_t size = source->Size();
+    return ext::MakeExtLister(std::move(source), 0, size, "ext4");
+  }
+
+  exttest::Scratch scratch_;
+  std::string tree_;
+  std::string image_;
+};
+
+TEST_F(ExtListerTest, ListsPatternsAsTheOtherDrivesDo) {
+  std::unique_ptr<platform::VolumeLister> lister = Lister();
+  ASSERT_NE(lister, nullptr);
+  EXPECT_EQ(lister->FileSystemName(), "ext4  ");
+  EXPECT_EQ(lister->Notice(), "");
+
+  const Listed root = List(*lister, "X:\\*");
+  ASSERT_TRUE(root.ok) << root.code;
+  EXPECT_EQ(root.code, platform::kErrorNoMoreFiles);
+  EXPECT_EQ(Named(root, "."), nullptr);
+  EXPECT_EQ(Named(root, ".."), nullptr);
+  struct Row {
+    const char* name;
+    std::uint32_t attributes;
+    std::uint64_t size;
+  } rows[] = {
+      {"hello.txt", 0x20, 12},
+      {"empty", 0x20, 0},
+      {"big.bin", 0x20, 3 * 1024 * 1024 + 123},
+      {"docs", 0x10, 0},
+      {"lost+found", 0x10, 0},
+      {"fast-link", 0x400, 9},
+      {"dir-link", 0x400, 11},
+      {"fifo", ext::kDeviceAttribute, 0},
+      {"Документы", 0x10, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const FindData* d = Named(root, r.name);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Attributes, r.attributes);
+    EXPECT_EQ((std::uint64_t{d->SizeHigh} << 32) | d->SizeLow, r.size);
+    EXPECT_NE(d->Node, 0u);
+  }
+  if (::geteuid() == 0) {
+    const FindData* device = Named(root, "null-device");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->Attributes, ext::kDeviceAttribute);
+  }
+
+  // A subdirectory: "." and ".." first, then its entries; "." carries the
+  // folder's own inode, ".." its parent's.
+  const Listed docs = List(*lister, "X:\\docs\\*");
+  ASSERT_TRUE(docs.ok) << docs.code;
+  ASSERT_GE(docs.entries.size(), 5u);
+  EXPECT_EQ(docs.entries[0].Name, ".");
+  EXPECT_EQ(docs.entries[0].Attributes, 0x10u);
+  EXPECT_EQ(docs.entries[0].Node, Named(root, "docs")->Node);
+  EXPECT_EQ(docs.entries[1].Name, "..");
+  EXPECT_EQ(docs.entries[1].Node, ext::kRootInode);
+  EXPECT_NE(Named(docs, "hello-link.txt"), nullptr);
+  EXPECT_EQ(Named(docs, "hello-link.txt")->Node, Named(root, "hello.txt")->Node);
+
+  struct PathRow {
+    const char* pattern;
+    bool ok;
+    std::uint32_t code;
+    const char* holds;  // a name the listing has
+  } paths[] = {
+      {"X:\\\\docs\\nested\\*", true, platform::kErrorNoMoreFiles, "deep"},
+      {"X:\\docs\\nested\\..\\*", true, platform::kErrorNoMoreFiles, "block.bin"},
+      {"X:\\..\\..\\*", true, platform::kErrorNoMoreFiles, "hello.txt"},
+      {"X:\\Документы/*", true, platform::kErrorNoMoreFiles, "Привет мир.txt"},
+      {"X:\\DOCS\\*", false, platform::kErrorPathNotFound, nullptr},  // names are exact bytes
+      {"X:\\missing\\*", false, platform::kErrorPathNotFound, nullptr},
+      {"X:\\hello.txt\\*", false, platform::kErrorPathNotFound, nullptr},
+      {"X:\\dir-link\\*", false, platform::kErrorPathNotFound, nullptr},  // a link is never followed
+  };
+  for (const PathRow& p : paths) {
+    SCOPED_TRACE(p.pattern);
+    const Listed l = List(*lister, p.pattern);
+    EXPECT_EQ(l.ok, p.ok);
+    EXPECT_EQ(l.code, p.code);
+    if (p.holds != nullptr) {
+      EXPECT_NE(Named(l, p.holds), nullptr);
+    }
+  }
+}
+
+TEST_F(ExtListerTest, OpensFilesAndLinksNeverDevicesOrFolders) {
+  std::unique_ptr<platform::VolumeLister> lister = Lister();
+  ASSERT_NE(lister, nullptr);
+
+  std::unique_ptr<platform::File> hello = lister->OpenFile("X:\\", "hello.txt");
+  ASSERT_NE(hello, nullptr) << platform::LastError();
+  EXPECT_EQ(ReadWhole(*hello), "Hello, ext!\n");
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  ASSERT_TRUE(hello->WriteTime(&seconds, &nanoseconds));
+  struct stat st {};
+  ASSERT_EQ(::stat((tree_ + "/hello.txt").c_str(), &st), 0);
+  EXPECT_EQ(seconds, st.st_mtim.tv_sec);
+
+  std::unique_ptr<platform::File> big = lister->OpenFile("X:\\", "big.bin");
+  ASSERT_NE(big, nullptr);
+  const std::vector<std::uint8_t> want = exttest::PatternBytes(3 * 1024 * 1024 + 123, 7);
+  std::vector<std::uint8_t> got(want.size() + 10);
+  EXPECT_EQ(big->ReadAt(0, got.data(), got.size()), static_cast<std::int64_t>(want.size()));
+  got.resize(want.size());
+  EXPECT_TRUE(got == want);
+
+  // A link opens as its target's text.
+  std::unique_ptr<platform::File> link = lister->OpenFile("X:\\", "slow-link");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(ReadWhole(*link), fs::read_symlink(tree_ + "/slow-link").string());
+  std::unique_ptr<platform::File> nested = lister->OpenFile("X:\\docs\\nested\\deep\\", "leaf.txt");
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(ReadWhole(*nested), "at the bottom\n");
+
+  struct Row {
+    const char* directory;
+    const char* name;
+    std::uint32_t code;
+  } refused[] = {
+      {"X:\\", "fifo", platform::kErrorAccessDenied},
+      {"X:\\", "docs", platform::kErrorAccessDenied},
+      {"X:\\", "missing", platform::kErrorFileNotFound},
+      {"X:\\", "HELLO.TXT", platform::kErrorFileNotFound},
+      {"X:\\missing\\", "hello.txt", platform::kErrorPathNotFound},
+      {"X:\\", "..", platform::kErrorFileNotFound},
+  };
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.name);
+    platform::SetLastError(0);
+    EXPECT_EQ(lister->OpenFile(r.directory, r.name), nullptr);
+    EXPECT_EQ(platform::LastError(), r.code);
+  }
+}
+
+TEST_F(ExtListerTest, FreeSpaceThroughTheChildIsTheBitmapsCount) {
+  ext::Error error;
+  exttest::Opened o = exttest::OpenImage(image_, &error);
+  ASSERT_NE(o.volume, nullptr) << error.text;
+  ext::FreeBytes bytes;
+  ASSERT_TRUE(ext::CountFree(*o.volume, &bytes, &error));
+
+  std::unique_ptr<platform::VolumeLister> lister = Lister();
+  platform::FreeSpace space;
+  ASSERT_TRUE(lister->DiskFreeSpace(&space));
+  EXPECT_EQ(space.TotalFree, bytes.free);
+  EXPECT_EQ(space.FreeToCaller, bytes.available);
+  EXPECT_EQ(space.TotalBytes, 32ull << 20);
+  EXPECT_LT(space.FreeToCaller, space.TotalFree);  // 5% reserved by default
+}
+
+TEST_F(ExtListerTest, AVolumeThatNeedsRecoveryIsReadAsItStandsAndSaysSo) {
+  ASSERT_TRUE(exttest::Debugfs(image_, {"feature needs_recovery"}));
+  std::unique_ptr<platform::VolumeLister> lister = Lister();
+  EXPECT_NE(lister->Notice(), "");
+  EXPECT_NE(lister->Notice().find("journal"), std::string::npos);
+  const Listed root = List(*lister, "X:\\*");
+  ASSERT_TRUE(root.ok);
+  EXPECT_NE(Named(root, "hello.txt"), nullptr);
+}
+
+// Damage rows: each a clean failure of the call that meets it, with the
+// library's message as the code's text; the rest of the volume still reads
+// where the damage is local.
+TEST_F(ExtListerTest, DamageEndsTheCallThatMeetsItWithTheLibrarysMessage) {
+  struct Row {
+    const char* name;
+    std::function<bool(const std::string& image)> damage;
+    const char* pattern;    // listed; the file below is opened and read when the listing works
+    const char* file;
+    const char* message;    // a part of the failing call's text
+    bool rootLists;         // the root still lists afterwards
+  } rows[] = {
+      {"superblock magic",
+       [](const std::string& image) { return exttest::Patch(image, 1024 + 56, {0x00, 0x00}); }, "X:\\*", nullptr,
+       "Bad magic number in super-block", false},
+      {"extent header magic",
+       [](const std::string& image) { return exttest::Debugfs(image, {"sif /big.bin block[0] 0x12345678"}); },
+       "X:\\*", "big.bin", "extent", true},
+      {"extent past the volume's end",
+       [](const std::string& image) { return exttest::Debugfs(image, {"sif /big.bin block[5] 0xFFFFFF0"}); },
+       "X:\\*", "big.bin", "", true},
+      {"directory block checksum",
+       [](const std::string& image) {
+         std::string out;
+         if (!exttest::Debugfs(image, {"blocks /docs"}, &out, false)) return false;
+         const std::uint64_t block = std::stoull(out.substr(out.find_first_of("0123456789")));
+         // A byte of the first name after "." and ".." (the checksum tail is left).
+         return exttest::Patch(image, block * 4096 + 24 + 8 + 2, {'Z'});
+       },
+       "X:\\docs\\*", nullptr, "checksum", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string copy = scratch_ / (std::string(r.name) + ".img");
+    fs::copy_file(image_, copy, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(r.damage(copy));
+    const std::vector<std::uint8_t> damaged = exttest::ReadFileBytes(copy, 0, 32u << 20);
+    std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(copy.c_str());
+    ASSERT_NE(source, nullptr);
+    const std::uint64_t size = source->Size();
+    std::unique_ptr<platform::VolumeLister> lister = ext::MakeExtLister(source, 0, size, "ext4");
+    const Listed l = List(*lister, r.pattern);
+    if (r.file == nullptr) {
+      EXPECT_FALSE(l.ok);
+      EXPECT_NE(CodeText(l.code).find(r.message), std::string::npos) << CodeText(l.code);
+    } else {
+      ASSERT_TRUE(l.ok) << CodeText(l.code);
+      platform::SetLastError(0);
+      std::unique_ptr<platform::File> f = lister->OpenFile("X:\\", r.file);
+      bool failed = f == nullptr;
+      if (f) {
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(f->Size()));
+        failed = f->ReadAt(0, buffer.data(), buffer.size()) < 0;
+      }
+      EXPECT_TRUE(failed);
+      EXPECT_NE(CodeText(platform::LastError()), "");
+      EXPECT_NE(CodeText(platform::LastError()).find(r.message), std::string::npos) << CodeText(platform::LastError());
+    }
+    EXPECT_EQ(List(*lister, "X:\\*").ok, r.rootLists);
+    lister.reset();
+    // The image is as the damage left it: nothing was written.
+    EXPECT_TRUE(exttest::ReadFileBytes(copy, 0, 32u << 20) == damaged);
+  }
+}
+
+// A device that never answers, or one whose read crashes, under the child's
+// bounds: the call fails within the time bound, the volume is not asked
+// again, and the program goes on.
+TEST_F(ExtListerTest, AHangingOrCrashingDeviceCostsThatVolumeOnly) {
+  class Misbehaving final : public platform::Device {
+   public:
+    explicit Misbehaving(std::function<void()> act) : act_(std::move(act)) {}
+    bool Read(void*, std::uint32_t, std::uint32_t*) override {
+      act_();
+      return false;
+    }
+    bool Seek(std::uint64_t offset) override {
+      pos_ = offset;
+      return true;
+    }
+    std::uint64_t Position() const override { return pos_; }
+
+   private:
+    std::function<void()> act_;
+    std::uint64_t pos_ = 0;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+  } rows[] = {
+      {"hang", [] { ::pause(); }},
+      {"crash", [] { ::raise(SIGSEGV); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    platform::ChildBounds bounds;
+    bounds.seconds = 2;
+    platform::ChildLister lister(
+        std::make_unique<ext::ExtLister>(std::make_unique<Misbehaving>(r.act), 512, 64ull << 20), bounds);
+    const auto start = std::chrono::steady_clock::now();
+    const Listed l = List(lister, "X:\\*");
+    EXPECT_FALSE(l.ok);
+    EXPECT_EQ(l.code, platform::kErrorIoDevice);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(bounds.seconds + 3));
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(List(lister, "X:\\*").code, platform::kErrorIoDevice);
+    EXPECT_EQ(lister.FileSystemName(), "");
+    EXPECT_EQ(lister.OpenFile("X:\\", "a"), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
