@@ -53,6 +53,7 @@ int GatherEntry(ext2_ino_t, int, struct ext2_dir_entry* dirent, int, int, char*,
     if (len == 2) g->out->parent = dirent->inode;
     return 0;
   }
+  if (len == 0) return 0;  // a damaged entry: no name to list it by
   if (g->out->entries.size() >= g->limit) {
     g->out->capped = true;
     return DIRENT_ABORT;

@@ -56,7 +56,8 @@ struct Listing {
   bool capped = false;         // more than maxEntries entries: the rest left out
 };
 
-// The entries of directory dir. An entry whose inode does not read is listed
+// The entries of directory dir; an entry without a name (damage) is left
+// out. An entry whose inode does not read is listed
 // with the kind its directory entry records (kUnknown without one). False
 // with the reason in *error when dir is no directory or its blocks cannot be
 // read (a damaged extent, a block that fails its checksum).

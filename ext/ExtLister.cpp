@@ -127,7 +127,12 @@ ExtLister::ExtLister(std::unique_ptr<platform::Device> device, std::uint32_t sec
 ExtLister::~ExtLister() = default;
 
 bool ExtLister::Mount() {
-  if (volume_) return true;
+  if (volume_) {
+    // Each call starts from the disk: the library's inode cache keeps what a
+    // damaged inode table gave an earlier call, and would answer from it.
+    ext2fs_flush_icache(volume_->Fs());
+    return true;
+  }
   if (openFailure_ != 0) {
     SetLastError(openFailure_);
     return false;

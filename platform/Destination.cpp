@@ -232,6 +232,46 @@ bool DestFolder::SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds) {
   return SetTimes(fd_, seconds, nanoseconds);
 }
 
+namespace {
+
+// Renames temp to name in the folder dir: replacing what is there, or only
+// where nothing is; 0, or -1 with errno (EEXIST: the name is taken).
+int Rename(int dir, const std::string& temp, const std::string& name, bool replace) {
+  if (replace) return ::renameat(dir, temp.c_str(), dir, name.c_str());
+  int rc = ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: a hard link fails on an
+    // existing name just the same.
+    rc = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0);
+    if (rc == 0) ::unlinkat(dir, temp.c_str(), 0);
+  }
+  return rc;
+}
+
+}  // namespace
+
+DestFolder::Commit DestFolder::PlaceLink(const std::string& name, const std::string& target, std::int64_t seconds,
+                                         std::uint32_t nanoseconds, bool replace, std::string* error) {
+  const std::string shown = path_ + "/" + name;
+  const std::string temp = TempName();
+  if (::symlinkat(target.c_str(), fd_, temp.c_str()) != 0) {
+    *error = Why(shown);
+    return Commit::kFailed;
+  }
+  // The link's own time, never its target's.
+  const timespec times[2] = {{seconds, static_cast<long>(nanoseconds)}, {seconds, static_cast<long>(nanoseconds)}};
+  ::utimensat(fd_, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (Rename(fd_, temp, name, replace) != 0) {
+    const int err = errno;
+    ::unlinkat(fd_, temp.c_str(), 0);
+    if (err == EEXIST) return Commit::kExists;
+    errno = err;
+    *error = Why(shown);
+    return Commit::kFailed;
+  }
+  return Commit::kDone;
+}
+
 DestFile::~DestFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!placed_) {

@@ -58,6 +58,13 @@ class DestFolder {
   // Place decides). Null with the reason.
   std::unique_ptr<DestFile> NewFile(const std::string& name, std::string* error);
 
+  // A symbolic link name to target (as the disk holds it: never followed,
+  // never resolved), made under a temporary name and put in place as a file
+  // is (DestFile::Place), with the given modification time of its own.
+  enum class Commit { kDone, kExists, kFailed };
+  Commit PlaceLink(const std::string& name, const std::string& target, std::int64_t seconds,
+                   std::uint32_t nanoseconds, bool replace, std::string* error);
+
   // Sets the folder's modification time (seconds, nanoseconds since 1970 UTC).
   bool SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds);
 
@@ -87,7 +94,7 @@ class DestFile {
   // Puts the file in place as name. Without replace an existing name is left
   // alone and kExists is the result; with replace an existing file is
   // replaced (never a folder). After a failure nothing of the file is left.
-  enum class Commit { kDone, kExists, kFailed };
+  using Commit = DestFolder::Commit;
   Commit Place(const std::string& name, bool replace, std::string* error);
 
   // The name the file is written under now, in its folder.

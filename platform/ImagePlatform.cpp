@@ -140,8 +140,13 @@ std::vector<FoundPartition> WalkedPartitions(const DosTableWalk& walk, std::uint
   return found;
 }
 
-// The file systems a Windows system mounts from a disk.
-bool TakesDriveLetter(const std::string& type) { return type == "vfat" || type == "exfat" || type == "ntfs"; }
+bool IsExt(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
+
+// The file systems that get a drive letter: those a Windows system mounts
+// from a disk, and ext2/3/4, which quillmoor reads itself.
+bool TakesDriveLetter(const std::string& type) {
+  return type == "vfat" || type == "exfat" || type == "ntfs" || IsExt(type);
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -185,6 +190,11 @@ std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid) {
   if (type == "ntfs") {
     // The 64-bit volume serial number in 16 hex digits; the last 8 are its low half.
     if (uuid.size() != 16 || !ParseHex(uuid, &serial)) return 0;
+    return serial;
+  }
+  if (IsExt(type)) {
+    // "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb": the first eight hex digits.
+    if (uuid.size() != 36 || uuid[8] != '-' || !ParseHex(uuid.substr(0, 8), &serial)) return 0;
     return serial;
   }
   return 0;

@@ -4,8 +4,8 @@
 // are what an operating system would mount from the images: libblkid reads
 // each image's partition table and the file system of every partition, on the
 // image's own descriptor (of an image in a container, a copy of the parts it
-// reads: ProbeView.h) and with the image's sector size, and every FAT, exFAT or
-// NTFS volume gets the next free letter from C: (up to Y:) in disk order and
+// reads: ProbeView.h) and with the image's sector size, and every FAT, exFAT,
+// NTFS or ext2/3/4 volume gets the next free letter from C: (up to Y:) in disk order and
 // partition order. That view is independent of quillmoor's own partition scan,
 // so a partition of the drive table gets a letter only when both readers agree
 // on its volume serial number.
@@ -126,7 +126,8 @@ class ImagePlatform final : public Platform {
 };
 
 // The 32-bit volume serial number of a blkid UUID: "ABCD-1234" of a FAT or
-// exFAT volume gives 0xABCD1234; the 16 hex digits of an NTFS volume give their low 32 bits.
+// exFAT volume gives 0xABCD1234; the 16 hex digits of an NTFS volume give their low 32 bits;
+// the UUID of an ext2/3/4 volume its first eight hex digits.
 // 0 for an empty or malformed UUID.
 std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid);
 

@@ -618,7 +618,10 @@ TEST(SerialFromUuid, TakesTheVolumeSerialOfEachKind) {
       {"fat bad digit", "vfat", "ABCG-1234", 0},
       {"ntfs short", "ntfs", "55667788", 0},
       {"no uuid", "vfat", "", 0},
-      {"other file system", "ext4", "0b5f1e0c-1111-4222-8333-444455556666", 0},
+      {"ext4: the first eight digits", "ext4", "0b5f1e0c-1111-4222-8333-444455556666", 0x0B5F1E0C},
+      {"ext2 upper case", "ext2", "1B4E28BA-2FA1-11D2-883F-B9A761BDE3FB", 0x1B4E28BA},
+      {"ext3 short", "ext3", "1b4e28ba", 0},
+      {"other file system", "xfs", "0b5f1e0c-1111-4222-8333-444455556666", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(SerialFromUuid(c.type, c.uuid), c.serial) << c.name;
 }
