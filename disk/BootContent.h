@@ -12,6 +12,8 @@ enum class BootContent : std::uint8_t {
   kNtfs,      // "NTFS    " at 3
   kExfat,     // "EXFAT   " at 3
   kBitLocker, // "-FVE-FS-" at 3: a volume encrypted with BitLocker
+  kExt,       // no boot sector, but an ext2/3/4 superblock 1,024 bytes in
+              // (disk/ExtSuperblock.h): told by the scan, never by BootContentOf
 };
 
 // The content of boot (the partition's first sector). FAT is recognised as

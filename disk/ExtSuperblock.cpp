@@ -1,6 +1,6 @@
 #include "disk/ExtSuperblock.h"
 
-#include "disk/LittleEndian.h"
+#include "format/LittleEndian.h"
 
 namespace {
 

@@ -15,6 +15,7 @@ struct FsNames {
   const char* Unknown;  // any type without a name of its own
   const char* Exfat;    // type 7 whose boot sector is exFAT's
   const char* BitLocker;  // type 7 whose boot sector is BitLocker's
+  const char* Ext4;     // an ext superblock with ext4's features (Ext2, Ext3 by theirs)
 };
 extern const FsNames FsNameTable;
 

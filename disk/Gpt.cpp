@@ -185,12 +185,16 @@ bool ScanGpt(DiskInfo* disk, PartInfo** head, PartInfo** last) {
     // GPT carries no type byte: the partition's boot sector, else its type
     // GUID, gives the one its MBR entry would have.
     // The record's content and serial come from the same sector, read once.
-    const SectorBuffer boot = ReadPartitionBoot(disk, e.firstLba);
-    const std::span<const std::uint8_t> bootBytes =
-        boot != nullptr ? std::span<const std::uint8_t>(boot.get(), disk->SectorSize) : std::span<const std::uint8_t>();
+    // A Linux data entry, or one of a type that tells no MBR type (Linux
+    // root, home, ...), may hold ext, whose superblock is read with it.
+    const std::uint8_t byGuid = MbrTypeOfGpt(BootContent::kOther, e.type);
+    const PartitionStart read =
+        ReadPartitionStart(disk, e.firstLba, byGuid == kTypeLinux || byGuid == kTypeGptProtective);
+    const std::span<const std::uint8_t> bootBytes = read.Boot();
     const std::uint8_t type = MbrTypeOfGpt(BootContentOf(bootBytes), e.type);
     const std::uint8_t bootIndicator = (e.attributes & kLegacyBiosBootable) != 0 ? kBootIndicatorActive : 0;
-    PartInfo* p = NewPartition(disk, sectorSize, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1, bootBytes);
+    PartInfo* p = NewPartition(disk, sectorSize, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1, bootBytes,
+                               read.Superblock());
     p->Name = std::move(e.name);
     if (tail == nullptr) {
       first = p;

@@ -51,10 +51,9 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
     // A data entry counts from the table's own sector (32-bit sum, as the
     // format's sector numbers are).
     const std::uint32_t absolute = base + start;
-    const SectorBuffer boot = ReadPartitionBoot(disk, absolute);
-    const std::span<const std::uint8_t> bootBytes =
-        boot != nullptr ? SectorView(disk, boot) : std::span<const std::uint8_t>();
-    PartInfo* p = NewPartition(disk, sectorSize, type, entry.bootIndicator, absolute, entry.sectorCount, bootBytes);
+    const PartitionStart read = ReadPartitionStart(disk, absolute, type == kTypeLinux);
+    PartInfo* p = NewPartition(disk, sectorSize, type, entry.bootIndicator, absolute, entry.sectorCount, read.Boot(),
+                               read.Superblock());
     if (tail == nullptr) {
       first = p;
     } else {

@@ -284,6 +284,18 @@ class Copier {
     }
 
     std::string error;
+    // A link is made a link again, never followed.
+    VolumeReader::Link link;
+    if (reader_->ReadLink(n.directory, n.item, &link, &error)) {
+      PutLink(n, into, name, link, replace);
+      return;
+    }
+    if (!error.empty()) {
+      view_.Report(error);
+      ++result_.failed;
+      done(listedSize);
+      return;
+    }
     std::unique_ptr<FileContent> content = OpenFileContent(partition_, n.directory, n.item, &error);
     if (!content) {
       Say(error);
@@ -343,6 +355,26 @@ class Copier {
         break;
     }
     ++progress_.filesDone;
+    view_.Progress(progress_);
+  }
+
+  void PutLink(const Node& n, platform::DestFolder& into, const std::string& name, const VolumeReader::Link& link,
+               bool replace) {
+    const std::string shown = Shown(n);
+    std::string error;
+    switch (into.PlaceLink(name, link.target, link.timed, link.seconds, link.nanoseconds, replace, &error)) {
+      case platform::DestFolder::Commit::kDone: ++result_.copied; break;
+      case platform::DestFolder::Commit::kExists:
+        view_.Report(shown + ": " + into.Path() + "/" + name + " appeared meanwhile; left alone");
+        ++result_.failed;
+        break;
+      case platform::DestFolder::Commit::kFailed:
+        view_.Report(shown + ": " + error);
+        ++result_.failed;
+        break;
+    }
+    ++progress_.filesDone;
+    progress_.bytesDone += n.item.Size;
     view_.Progress(progress_);
   }
 

@@ -250,8 +250,9 @@ int Rename(int dir, const std::string& temp, const std::string& name, bool repla
 
 }  // namespace
 
-DestFolder::Commit DestFolder::PlaceLink(const std::string& name, const std::string& target, std::int64_t seconds,
-                                         std::uint32_t nanoseconds, bool replace, std::string* error) {
+DestFolder::Commit DestFolder::PlaceLink(const std::string& name, const std::string& target, bool timed,
+                                         std::int64_t seconds, std::uint32_t nanoseconds, bool replace,
+                                         std::string* error) {
   const std::string shown = path_ + "/" + name;
   const std::string temp = TempName();
   if (::symlinkat(target.c_str(), fd_, temp.c_str()) != 0) {
@@ -260,7 +261,7 @@ DestFolder::Commit DestFolder::PlaceLink(const std::string& name, const std::str
   }
   // The link's own time, never its target's.
   const timespec times[2] = {{seconds, static_cast<long>(nanoseconds)}, {seconds, static_cast<long>(nanoseconds)}};
-  ::utimensat(fd_, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (timed) ::utimensat(fd_, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
   if (Rename(fd_, temp, name, replace) != 0) {
     const int err = errno;
     ::unlinkat(fd_, temp.c_str(), 0);

@@ -60,9 +60,10 @@ class DestFolder {
 
   // A symbolic link name to target (as the disk holds it: never followed,
   // never resolved), made under a temporary name and put in place as a file
-  // is (DestFile::Place), with the given modification time of its own.
+  // is (DestFile::Place), with the given modification time of its own when
+  // timed.
   enum class Commit { kDone, kExists, kFailed };
-  Commit PlaceLink(const std::string& name, const std::string& target, std::int64_t seconds,
+  Commit PlaceLink(const std::string& name, const std::string& target, bool timed, std::int64_t seconds,
                    std::uint32_t nanoseconds, bool replace, std::string* error);
 
   // Sets the folder's modification time (seconds, nanoseconds since 1970 UTC).

@@ -2,12 +2,14 @@
 
 #include "disk/PartitionTypes.h"
 #include "exfat/ExfatVolumeReader.h"
+#include "ext/ExtVolumeReader.h"
 #include "fat/FatVolumeReader.h"
 #include "readers/SystemReader.h"
 
 namespace {
 
 bool HoldsExfat(const PartInfo& p) { return p.Content == BootContent::kExfat; }
+bool HoldsExt(const PartInfo& p) { return p.Content == BootContent::kExt; }
 bool SystemListed(const PartInfo& p) {
   return p.Type <= 0xFF && PartitionKindOf(static_cast<std::uint8_t>(p.Type)).listing == ListedBy::kSystem;
 }
@@ -22,6 +24,7 @@ struct Choice {
 // sector holds before what the type says, and the FAT reader for the rest.
 constexpr Choice kChoices[] = {
     {HoldsExfat, MakeExfatReader},
+    {HoldsExt, MakeExtReader},
     {SystemListed, MakeSystemReader},
     {Any, MakeFatReader},
 };

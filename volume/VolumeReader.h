@@ -106,6 +106,22 @@ class VolumeReader {
   virtual std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item,
                                             std::string* error) = 0;
 
+  // A symbolic link of the listing (attribute 0x400 on a reader that keeps
+  // links as such, ext2/3/4): its target as stored, never followed, and the
+  // link's own modification time, so that a copy makes it a link again.
+  // False for every other item and on readers without links (*error left
+  // empty then); false with the reason in *error when the link cannot be read.
+  struct Link {
+    std::string target;
+    bool timed = false;
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+  };
+  virtual bool ReadLink(std::string_view /*directory*/, const FileItem& /*item*/, Link* /*link*/,
+                        std::string* /*error*/) {
+    return false;
+  }
+
   // A folder's identity in the volume, for loop checks: the first cluster
   // (the root's own number for the root item and for a ".." that holds 0),
   // an inode number, an MFT reference. 0 when Traits().folderIds is false.

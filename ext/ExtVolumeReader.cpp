@@ -1,0 +1,266 @@
+#include "ext/ExtVolumeReader.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ext/Directory.h"
+#include "ext/ExtLister.h"
+#include "platform/ChildLister.h"
+#include "platform/FileAttributes.h"
+#include "platform/Platform.h"
+
+namespace {
+
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+constexpr std::uint64_t kBytesPerMb = 1048576;
+
+std::string CodeText(std::uint32_t code) {
+  std::string text = platform::ErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
+
+class ExtContent final : public FileContent {
+ public:
+  ExtContent(std::string name, std::recursive_mutex& lock, std::unique_ptr<platform::File> file)
+      : FileContent(std::move(name), file->Size(), file->Size()), lock_(lock), file_(std::move(file)) {}
+
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    Hold hold(lock_);
+    return file_->WriteTime(seconds, nanoseconds);
+  }
+
+ protected:
+  std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
+    Hold hold(lock_);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < n) {  // bound: every pass stores at least one byte or stops
+      const std::int64_t got = file_->ReadAt(offset + done, out + done, n - done);
+      if (got <= 0) {
+        *cause = got < 0 ? CodeText(platform::LastError()) : "the file ends early";
+        return done == 0 ? -1 : static_cast<std::int64_t>(done);
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+ private:
+  std::recursive_mutex& lock_;
+  std::unique_ptr<platform::File> file_;
+};
+
+class ExtReader final : public VolumeReader {
+ public:
+  explicit ExtReader(char letter) : letter_(letter) {}
+
+  bool Open(std::string* why) override {
+    Hold hold(mutex_);
+    if (lister_) return true;
+    if (!failure_.empty()) {
+      if (why != nullptr) *why = failure_;
+      return false;
+    }
+    failure_ = Start();
+    if (!failure_.empty()) {
+      if (why != nullptr) *why = failure_;
+      return false;
+    }
+    return true;
+  }
+
+  VolumeTraits Traits() override {
+    Hold hold(mutex_);
+    VolumeTraits t;
+    t.fileSystem = fileSystem_;
+    t.folderIds = true;
+    return t;
+  }
+
+  ListResult List(std::string_view path, const ListOptions& /*options*/) override {
+    Hold hold(mutex_);
+    ListResult r;
+    if (!Open(&r.error)) return r;
+    std::string pattern{letter_, ':', '\\'};
+    pattern += path;
+    pattern += '*';
+    platform::FindData found;
+    std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(pattern, &found);
+    if (!e) {
+      const std::uint32_t code = platform::LastError();
+      // An empty root: nothing failed.
+      if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = CodeText(code);
+      return r;
+    }
+    FileItem* head = nullptr;
+    FileItem** tail = &head;
+    // Ends at the enumeration's end; the entries before a failure are kept.
+    do {
+      auto* item = new FileItem;
+      item->Name = std::move(found.Name);
+      item->Attributes = found.Attributes;
+      item->Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
+      item->Node = found.Node;
+      *tail = item;
+      tail = &item->Next;
+      found = platform::FindData{};
+    } while (e->Next(&found));
+    if (platform::LastError() != platform::kErrorNoMoreFiles)
+      r.error = "the listing broke off: " + CodeText(platform::LastError());
+    r.items.reset(head);
+    return r;
+  }
+
+  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) override {
+    Hold hold(mutex_);
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {  // bound: one component per "\" of the path
+      std::size_t stop = path.find('\\', start);
+      if (stop == std::string_view::npos) stop = path.size();
+      const std::string_view name = path.substr(start, stop - start);
+      start = stop + 1;
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (!names.empty()) names.pop_back();
+        continue;
+      }
+      names.push_back(name);
+    }
+    *directory = "\\";
+    if (names.empty()) {
+      *item = FileItem{};
+      item->Attributes = attr::kDirectory;
+      item->Node = ext::kRootInode;
+      return Open(error);
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
+      ListResult listed = List(*directory, ListOptions{});
+      if (!listed.Ok() && listed.items == nullptr) {
+        *error = listed.error;
+        return false;
+      }
+      const FileItem* found = nullptr;
+      // Exactly as stored: ext names are bytes, without case.
+      for (const FileItem* i = listed.items.get(); i != nullptr && found == nullptr; i = i->Next)  // bound: the list
+        if (i->Name == names[k] && i->Name != "." && i->Name != "..") found = i;
+      if (found == nullptr) {
+        *error = "no such file or folder";
+        return false;
+      }
+      if (k + 1 == names.size()) {
+        *item = *found;
+        item->Next = nullptr;
+        return true;
+      }
+      if (!IsFolder(*found)) {
+        *error = "no such folder";
+        return false;
+      }
+      *directory += found->Name + "\\";
+    }
+    return false;
+  }
+
+  std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item, std::string* error) override {
+    Hold hold(mutex_);
+    const std::string name = DisplayPath(letter_, directory, item.Name);
+    std::string why;
+    if (!Open(&why)) {
+      if (error != nullptr) *error = name + ": " + why;
+      return nullptr;
+    }
+    if (IsFolder(item)) {
+      if (error != nullptr) *error = name + ": is a directory";
+      return nullptr;
+    }
+    std::unique_ptr<platform::File> file = lister_->OpenFile(DisplayPath(letter_, directory, ""), item.Name);
+    if (!file) {
+      const std::uint32_t code = platform::LastError();
+      if (error != nullptr)
+        *error = name + ": " + ((item.Attributes & ext::kDeviceAttribute) != 0 ? "a device, FIFO or socket is never opened"
+                                                                               : CodeText(code));
+      return nullptr;
+    }
+    return std::make_unique<ExtContent>(name, mutex_, std::move(file));
+  }
+
+  bool ReadLink(std::string_view directory, const FileItem& item, Link* link, std::string* error) override {
+    Hold hold(mutex_);
+    if ((item.Attributes & attr::kReparsePoint) == 0) return false;
+    std::unique_ptr<FileContent> content = Open(directory, item, error);
+    if (!content) return false;
+    link->target.assign(static_cast<std::size_t>(content->Size()), '\0');
+    const ReadResult r = content->ReadAt(0, link->target.data(), link->target.size());
+    if (r.failed || r.bytes != link->target.size()) {
+      if (error != nullptr) *error = r.failed ? content->Error() : content->DisplayName() + ": the link ends early";
+      return false;
+    }
+    link->timed = content->WriteTime(&link->seconds, &link->nanoseconds);
+    return true;
+  }
+
+  std::uint64_t FolderId(const FileItem& folder) override {
+    return folder.Node != 0 ? folder.Node : std::uint64_t{ext::kRootInode};
+  }
+
+  bool FreeKnown() override {
+    Hold hold(mutex_);
+    return freeKnown_;
+  }
+  bool CountFreeStep() override {
+    Hold hold(mutex_);
+    if (freeKnown_) return true;
+    platform::FreeSpace space;
+    if (Open(nullptr) && lister_->DiskFreeSpace(&space)) freeMb_ = static_cast<std::uint32_t>(space.TotalFree / kBytesPerMb);
+    freeKnown_ = true;
+    return true;
+  }
+  std::uint32_t FreeMb() override {
+    Hold hold(mutex_);
+    return freeKnown_ ? freeMb_ : 0;
+  }
+
+ private:
+  // Opens the volume in its child; empty, or why it does not open.
+  std::string Start() {
+    const std::string device = std::string("\\\\.\\") + letter_ + ":";
+    std::unique_ptr<platform::Device> handle = platform::Current().OpenDevice(device);
+    if (!handle) return "cannot open " + device + ": " + CodeText(platform::LastError());
+    const std::uint64_t length = handle->Size();
+    if (length == platform::Device::kUnknownSize) return "the volume's length is unknown";
+    std::uint32_t sector = platform::Current().BytesPerSector(std::string{letter_, ':'});
+    if (sector == 0) sector = 512;
+    auto lister = std::make_unique<platform::ChildLister>(
+        std::make_unique<ext::ExtLister>(std::move(handle), sector, length));
+    std::string name = lister->FileSystemName();
+    if (name.empty()) {
+      // The open's failure, as the volume's first listing reports it.
+      platform::FindData first;
+      lister->FindFirst(std::string{letter_, ':', '\\', '*'}, &first);
+      return CodeText(platform::LastError());
+    }
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    fileSystem_ = name;
+    const std::string notice = lister->Notice();
+    lister_ = std::move(lister);
+    if (!notice.empty()) platform::ShowMessageBox("#Quillmoor#", std::string{letter_, ':', ' '} + notice);
+    return std::string();
+  }
+
+  char letter_;
+  std::unique_ptr<platform::ChildLister> lister_;
+  std::string failure_;
+  std::string fileSystem_;
+  bool freeKnown_ = false;
+  std::uint32_t freeMb_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeReader> MakeExtReader(char letter) { return std::make_unique<ExtReader>(letter); }

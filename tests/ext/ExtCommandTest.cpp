@@ -1,0 +1,223 @@
+// quillmoor --list, --info, --cat and --copy over disk images whose one
+// partition holds an ext4 volume made by mkfs.ext4 from a host folder: under
+// an MBR entry of type 0x83 and a GPT Linux data entry, on 512- and
+// 4,096-byte sectors. The partition gets its letter from its UUID, lists as
+// the folder holds it, shows the bitmaps' free space, reads files and links,
+// and copies out as debugfs's rdump of the same volume does (links as links);
+// the image stays as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ext/FreeBlocks.h"
+#include "tests/ext/ExtFixture.h"
+#include "tests/support/Child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool HasLineStarting(const std::vector<std::string>& lines, const std::string& start) {
+  for (const std::string& l : lines)
+    if (l.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+// Every entry below root as "kind size path" (links with their targets,
+// files with their bytes' length and a digest of them).
+std::vector<std::string> Snapshot(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      out.push_back("l " + rel + " -> " + fs::read_symlink(it->path()).string());
+    } else if (S_ISDIR(st.st_mode)) {
+      out.push_back("d " + rel);
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      out.push_back("f " + rel + " " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes)));
+    } else {
+      out.push_back("o " + rel);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Layout {
+  const char* name;
+  const char* label;   // sfdisk's label: dos or gpt
+  const char* type;    // the partition's type for sfdisk
+  std::uint32_t sectorBytes;
+  const char* tableType;  // the type --list prints
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+const Layout kLayouts[] = {
+    {"mbr_512", "dos", "83", 512, "131"},
+    {"gpt_512", "gpt", "0FC63DAF-8483-4772-8E79-3D69D8477DE4", 512, "131"},
+    {"gpt_4096", "gpt", "0FC63DAF-8483-4772-8E79-3D69D8477DE4", 4096, "131"},
+};
+
+class ExtCommandTest : public ::testing::TestWithParam<Layout> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.Path().empty());
+    tree_ = scratch_ / "tree";
+    fs::create_directories(tree_);
+    exttest::TreeOptions options;
+    options.sparseBeyond4GiB = false;
+    options.manyFiles = 30;
+    exttest::MakeHostTree(tree_, options);
+    volume_ = scratch_ / "volume.img";
+    std::string log;
+    if (!exttest::MakeImage(volume_, 48ull << 20, {"mkfs.ext4", "-b", "4096"}, tree_, &log)) {
+      if (testsupport::FindTool("mkfs.ext4").empty()) GTEST_SKIP() << log;
+      FAIL() << log;
+    }
+    if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+    const Layout& l = GetParam();
+    image_ = scratch_ / "disk.img";
+    const std::uint64_t start = (1u << 20) / l.sectorBytes;
+    const std::uint64_t sectors = (48ull << 20) / l.sectorBytes;
+    {
+      std::ofstream create(image_, std::ios::binary);
+    }
+    ASSERT_EQ(::truncate(image_.c_str(), static_cast<off_t>((50ull << 20) + (1u << 20))), 0);
+    testsupport::ChildOptions in;
+    in.input = std::string("label: ") + l.label + "\n" + "start=" + std::to_string(start) + ", size=" +
+               std::to_string(sectors) + ", type=" + l.type + "\n";
+    // sfdisk writes a table in the sectors of its device: a file is one of
+    // 512 bytes, a loop device over it one of larger sectors.
+    std::string device = image_;
+    if (l.sectorBytes != 512) {
+      const testsupport::ChildResult loop = testsupport::RunProgram(
+          {"losetup", "-f", "--show", "--sector-size", std::to_string(l.sectorBytes), image_});
+      if (!loop.Ok()) GTEST_SKIP() << "no loop device of " << l.sectorBytes << "-byte sectors: " << loop.err;
+      device = loop.out.substr(0, loop.out.find('\n'));
+    }
+    const testsupport::ChildResult part = testsupport::RunProgram({"sfdisk", "--quiet", device}, in);
+    if (device != image_) testsupport::RunProgram({"losetup", "-d", device});
+    ASSERT_TRUE(part.Ok()) << part.how << part.err;
+    const testsupport::ChildResult copy = testsupport::RunProgram(
+        {"dd", "if=" + volume_, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc", "status=none"});
+    ASSERT_TRUE(copy.Ok()) << copy.err;
+  }
+
+  testsupport::ChildResult Run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {QM_QUILLMOOR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The image and its sector size come first.
+    argv.insert(argv.begin() + 2, {"--sector-size", std::to_string(GetParam().sectorBytes), image_});
+    return testsupport::RunProgram(argv);
+  }
+
+  exttest::Scratch scratch_;
+  std::string tree_;
+  std::string volume_;
+  std::string image_;
+};
+
+TEST_P(ExtCommandTest, ListsShowsReadsAndCopiesTheExtPartition) {
+  const std::vector<std::uint8_t> before = exttest::ReadFileBytes(image_, 0, 64u << 20);
+
+  const testsupport::ChildResult table = Run({"--list"});
+  ASSERT_TRUE(table.Ok()) << table.how << table.err;
+  ASSERT_EQ(Lines(table.out).size(), 1u) << table.out;
+  EXPECT_NE(table.out.find("\tC\t"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(std::string("\t") + GetParam().tableType + "\t"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\text4  "), std::string::npos) << table.out;
+
+  const testsupport::ChildResult root = Run({"--list", "C:\\"});
+  ASSERT_TRUE(root.Ok()) << root.how << root.err;
+  const std::vector<std::string> lines = Lines(root.out);
+  for (const char* dir : {"[docs", "[lost+found", "[Документы", "[many", "[empty-dir"})
+    EXPECT_TRUE(HasLineStarting(lines, dir)) << dir << "\n" << root.out;
+  for (const char* file : {"hello.txt ", "big.bin ", "fast-link ", "fifo ", "empty "})
+    EXPECT_TRUE(HasLineStarting(lines, file)) << file << "\n" << root.out;
+  EXPECT_FALSE(HasLineStarting(lines, "[.]")) << root.out;
+
+  const testsupport::ChildResult docs = Run({"--list", "C:\\docs\\"});
+  ASSERT_TRUE(docs.Ok()) << docs.how << docs.err;
+  const std::vector<std::string> docLines = Lines(docs.out);
+  ASSERT_GE(docLines.size(), 5u) << docs.out;
+  EXPECT_EQ(docLines[0].rfind("[.", 0), 0u);
+  EXPECT_EQ(docLines[1].rfind("[..", 0), 0u);
+  const testsupport::ChildResult up = Run({"--list", "C:\\docs\\..\\"});
+  EXPECT_EQ(up.out, root.out);
+  EXPECT_EQ(Run({"--list", "C:\\DOCS\\"}).status, 1);  // names are exact
+
+  // The characteristics: the name as the table shows it, the bitmaps' free space.
+  const testsupport::ChildResult info = Run({"--info", "C:"});
+  ASSERT_TRUE(info.Ok()) << info.how << info.err;
+  EXPECT_NE(info.out.find("filesystem\text4  \n"), std::string::npos) << info.out;
+  ext::Error error;
+  exttest::Opened o = exttest::OpenImage(volume_, &error);
+  ASSERT_NE(o.volume, nullptr) << error.text;
+  ext::FreeBytes bytes;
+  ASSERT_TRUE(ext::CountFree(*o.volume, &bytes, &error));
+  EXPECT_NE(info.out.find("free_mb\t" + std::to_string(bytes.free >> 20) + "\n"), std::string::npos) << info.out;
+
+  // Files, and a link viewed as its target's text.
+  const testsupport::ChildResult hello = Run({"--cat", "C:\\hello.txt"});
+  ASSERT_TRUE(hello.Ok()) << hello.how << hello.err;
+  EXPECT_EQ(hello.out, "Hello, ext!\n");
+  const testsupport::ChildResult big = Run({"--cat", "C:\\big.bin"});
+  ASSERT_TRUE(big.Ok()) << big.how << big.err;
+  const std::vector<std::uint8_t> want = exttest::PatternBytes(3 * 1024 * 1024 + 123, 7);
+  EXPECT_TRUE(big.out == std::string(want.begin(), want.end()));
+  EXPECT_EQ(Run({"--cat", "C:\\Документы\\Привет мир.txt"}).out, "Привет\n");
+  EXPECT_EQ(Run({"--cat", "C:\\fast-link"}).out, "hello.txt");
+  EXPECT_EQ(Run({"--cat", "C:\\fifo"}).status, 1);
+
+  // A copy of folders and links equals debugfs's rdump of the same volume.
+  const std::string ours = scratch_ / "ours";
+  const std::string theirs = scratch_ / "theirs";
+  fs::create_directories(ours);
+  fs::create_directories(theirs);
+  for (const char* what : {"C:\\docs", "C:\\Документы", "C:\\many", "C:\\fast-link", "C:\\slow-link", "C:\\dir-link",
+                           "C:\\big.bin"}) {
+    const testsupport::ChildResult c = Run({"--copy", what, ours});
+    EXPECT_TRUE(c.Ok()) << what << ": " << c.how << c.err;
+  }
+  for (const char* what : {"/docs", "/Документы", "/many", "/fast-link", "/slow-link", "/dir-link", "/big.bin"}) {
+    std::string out;
+    EXPECT_TRUE(exttest::Debugfs(volume_, {std::string("rdump \"") + what + "\" " + theirs}, &out, false)) << out;
+  }
+  EXPECT_EQ(Snapshot(ours), Snapshot(theirs));
+  EXPECT_EQ(fs::read_symlink(ours + "/fast-link"), "hello.txt");
+
+  // The whole root: everything but the FIFO (and the device), each refused.
+  const std::string all = scratch_ / "all";
+  fs::create_directories(all);
+  const testsupport::ChildResult whole = Run({"--copy", "C:\\", all});
+  EXPECT_EQ(whole.status, 1) << whole.err;
+  EXPECT_NE(whole.err.find("fifo"), std::string::npos) << whole.err;
+  EXPECT_TRUE(fs::exists(all + "/many/file-number-7.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(all + "/fifo")));
+
+  EXPECT_TRUE(exttest::ReadFileBytes(image_, 0, 64u << 20) == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ExtCommandTest, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+
+}  // namespace
