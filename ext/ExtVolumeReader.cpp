@@ -245,6 +245,12 @@ class ExtReader final : public VolumeReader {
       lister->FindFirst(std::string{letter_, ':', '\\', '*'}, &first);
       return CodeText(platform::LastError());
     }
+    // A volume whose root cannot be read (its inode damaged, its blocks
+    // unreadable) gives nothing to browse: it does not open, and says why.
+    platform::FindData first;
+    if (!lister->FindFirst(std::string{letter_, ':', '\\', '*'}, &first) &&
+        platform::LastError() != platform::kErrorFileNotFound)
+      return "the root folder cannot be read: " + CodeText(platform::LastError());
     while (!name.empty() && name.back() == ' ') name.pop_back();
     fileSystem_ = name;
     const std::string notice = lister->Notice();
@@ -263,4 +269,9 @@ class ExtReader final : public VolumeReader {
 
 }  // namespace
 
-std::unique_ptr<VolumeReader> MakeExtReader(char letter) { return std::make_unique<ExtReader>(letter); }
+std::unique_ptr<VolumeReader> MakeExtReader(char letter) {
+  // The codes of the library's errors come back from the child; their texts
+  // are looked up here.
+  ext::InstallErrorTexts();
+  return std::make_unique<ExtReader>(letter);
+}

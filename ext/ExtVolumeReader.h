@@ -5,7 +5,8 @@
 // platform's handle however it was opened) and read by libext2fs in a child
 // process of its own (ExtLister.h under platform/ChildLister.h): a hostile
 // volume that crashes or stalls the library costs that partition only. A
-// volume that does not open is not tried again while its record lives (an
+// volume opens when the library opens it and its root folder lists; one that
+// does not open is not tried again while its record lives (an
 // image does not change while it is open; the drive table built again makes
 // a new reader). A volume whose journal needs recovery says so once, in a
 // box, when it is first opened; it is read as it stands.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,6 +78,45 @@ const Layout kLayouts[] = {
     {"gpt_4096", "gpt", "0FC63DAF-8483-4772-8E79-3D69D8477DE4", 4096, "131"},
 };
 
+enum class Made { kDone, kSkipped, kFailed };
+
+// A disk image at image of the layout's table with one partition from 1 MiB
+// on, holding the volume image's bytes.
+Made MakeDisk(const Layout& l, const std::string& volume, const std::string& image, std::string* why) {
+  const std::uint64_t volumeBytes = std::filesystem::file_size(volume);
+  const std::uint64_t start = (1u << 20) / l.sectorBytes;
+  const std::uint64_t sectors = volumeBytes / l.sectorBytes;
+  {
+    std::ofstream create(image, std::ios::binary);
+  }
+  if (::truncate(image.c_str(), static_cast<off_t>(volumeBytes + (3u << 20))) != 0) return Made::kFailed;
+  testsupport::ChildOptions in;
+  in.input = std::string("label: ") + l.label + "\n" + "start=" + std::to_string(start) + ", size=" +
+             std::to_string(sectors) + ", type=" + l.type + "\n";
+  // sfdisk writes a table in the sectors of its device: a file is one of
+  // 512 bytes, a loop device over it one of larger sectors.
+  std::string device = image;
+  if (l.sectorBytes != 512) {
+    const testsupport::ChildResult loop = testsupport::RunProgram(
+        {"losetup", "-f", "--show", "--sector-size", std::to_string(l.sectorBytes), image});
+    if (!loop.Ok()) {
+      *why = "no loop device of " + std::to_string(l.sectorBytes) + "-byte sectors: " + loop.err;
+      return Made::kSkipped;
+    }
+    device = loop.out.substr(0, loop.out.find('\n'));
+  }
+  const testsupport::ChildResult part = testsupport::RunProgram({"sfdisk", "--quiet", device}, in);
+  if (device != image) testsupport::RunProgram({"losetup", "-d", device});
+  if (!part.Ok()) {
+    *why = part.how + part.err;
+    return Made::kFailed;
+  }
+  const testsupport::ChildResult copy = testsupport::RunProgram(
+      {"dd", "if=" + volume, "of=" + image, "bs=1M", "seek=1", "conv=notrunc", "status=none"});
+  *why = copy.err;
+  return copy.Ok() ? Made::kDone : Made::kFailed;
+}
+
 class ExtCommandTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
@@ -94,32 +134,11 @@ class ExtCommandTest : public ::testing::TestWithParam<Layout> {
       FAIL() << log;
     }
     if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
-    const Layout& l = GetParam();
     image_ = scratch_ / "disk.img";
-    const std::uint64_t start = (1u << 20) / l.sectorBytes;
-    const std::uint64_t sectors = (48ull << 20) / l.sectorBytes;
-    {
-      std::ofstream create(image_, std::ios::binary);
-    }
-    ASSERT_EQ(::truncate(image_.c_str(), static_cast<off_t>((50ull << 20) + (1u << 20))), 0);
-    testsupport::ChildOptions in;
-    in.input = std::string("label: ") + l.label + "\n" + "start=" + std::to_string(start) + ", size=" +
-               std::to_string(sectors) + ", type=" + l.type + "\n";
-    // sfdisk writes a table in the sectors of its device: a file is one of
-    // 512 bytes, a loop device over it one of larger sectors.
-    std::string device = image_;
-    if (l.sectorBytes != 512) {
-      const testsupport::ChildResult loop = testsupport::RunProgram(
-          {"losetup", "-f", "--show", "--sector-size", std::to_string(l.sectorBytes), image_});
-      if (!loop.Ok()) GTEST_SKIP() << "no loop device of " << l.sectorBytes << "-byte sectors: " << loop.err;
-      device = loop.out.substr(0, loop.out.find('\n'));
-    }
-    const testsupport::ChildResult part = testsupport::RunProgram({"sfdisk", "--quiet", device}, in);
-    if (device != image_) testsupport::RunProgram({"losetup", "-d", device});
-    ASSERT_TRUE(part.Ok()) << part.how << part.err;
-    const testsupport::ChildResult copy = testsupport::RunProgram(
-        {"dd", "if=" + volume_, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc", "status=none"});
-    ASSERT_TRUE(copy.Ok()) << copy.err;
+    std::string why;
+    const Made made = MakeDisk(GetParam(), volume_, image_, &why);
+    if (made == Made::kSkipped) GTEST_SKIP() << why;
+    ASSERT_EQ(made, Made::kDone) << why;
   }
 
   testsupport::ChildResult Run(std::vector<std::string> args) {
@@ -215,6 +234,66 @@ TEST_P(ExtCommandTest, ListsShowsReadsAndCopiesTheExtPartition) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(all + "/fifo")));
 
   EXPECT_TRUE(exttest::ReadFileBytes(image_, 0, 64u << 20) == before);
+}
+
+// A volume whose journal needs recovery lists as it stands and says so once
+// for the run; damaged ones fail their listing with the library's message.
+TEST(ExtCommandDamageTest, RecoveryIsSaidOnceAndDamageEndsWithTheLibrarysMessage) {
+  exttest::Scratch scratch;
+  const std::string tree = scratch / "tree";
+  std::filesystem::create_directories(tree + "/docs");
+  std::ofstream(tree + "/docs/a.txt") << "a";
+  const std::string volume = scratch / "volume.img";
+  std::string log;
+  if (!exttest::MakeImage(volume, 8u << 20, {"mkfs.ext4", "-b", "1024"}, tree, &log)) {
+    if (testsupport::FindTool("mkfs.ext4").empty()) GTEST_SKIP() << log;
+    FAIL() << log;
+  }
+  if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+  struct Row {
+    const char* name;
+    std::function<bool(const std::string&)> change;
+    int status;             // the exit status of listing the folder docs
+    const char* said;       // a part of stderr
+    std::size_t saidTimes;  // how often
+  } rows[] = {
+      {"needs recovery", [](const std::string& v) { return exttest::Debugfs(v, {"feature needs_recovery"}); }, 0,
+       "journal", 1},
+      // No ext volume to the scan nor to blkid: no letter.
+      {"superblock magic", [](const std::string& v) { return exttest::Patch(v, 1024 + 56, {0, 0}); }, 1,
+       "no partition has the drive letter C:", 1},
+      {"root inode cleared", [](const std::string& v) { return exttest::Debugfs(v, {"clri <2>"}); }, 1,
+       "the root folder cannot be read: Ext2 inode is not a directory", 1},
+      {"root block checksum",
+       [](const std::string& v) {
+         std::string out;
+         if (!exttest::Debugfs(v, {"blocks /"}, &out, false)) return false;
+         const std::uint64_t block = std::stoull(out.substr(out.find_first_of("0123456789")));
+         return exttest::Patch(v, block * 1024 + 30, {'Z'});  // inside the third entry's name
+       },
+       1, "checksum", 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string changed = scratch / "changed.img";
+    std::filesystem::copy_file(volume, changed, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(r.change(changed));
+    const std::string image = scratch / "disk.img";
+    std::string why;
+    ASSERT_EQ(MakeDisk(kLayouts[0], changed, image, &why), Made::kDone) << why;
+    const testsupport::ChildResult listed =
+        testsupport::RunProgram({QM_QUILLMOOR, "--list", image, "C:\\docs\\"});
+    EXPECT_EQ(listed.status, r.status) << listed.out << listed.err;
+    if (r.status == 0) {
+      EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
+    }
+    std::size_t times = 0;
+    for (std::size_t at = listed.err.find(r.said); r.saidTimes != 0 && at != std::string::npos;
+         at = listed.err.find(r.said, at + 1))
+      ++times;
+    EXPECT_EQ(times, r.saidTimes) << listed.err;
+    EXPECT_FALSE(listed.err.empty() && r.status != 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ExtCommandTest, ::testing::ValuesIn(kLayouts),
