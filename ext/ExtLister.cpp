@@ -265,14 +265,10 @@ std::string ExtLister::Notice() {
          "latest changes may be missing";
 }
 
-std::unique_ptr<platform::VolumeLister> MakeExtLister(std::shared_ptr<platform::FdSource> image, std::uint64_t offset,
-                                                      std::uint64_t length, const std::string& type) {
-  if (type != "ext2" && type != "ext3" && type != "ext4") return nullptr;
+std::unique_ptr<platform::ChildLister> MakeExtChild(std::unique_ptr<platform::Device> device,
+                                                    std::uint32_t sectorBytes, std::uint64_t length) {
   InstallErrorTexts();
-  // A window of 512-byte sectors onto the image's own descriptor: the
-  // partition's bytes, read-only, whatever sector size the disk has.
-  auto device = std::make_unique<platform::SectorDevice>(std::move(image), offset, length, 512);
-  return std::make_unique<platform::ChildLister>(std::make_unique<ExtLister>(std::move(device), 512, length));
+  return std::make_unique<platform::ChildLister>(std::make_unique<ExtLister>(std::move(device), sectorBytes, length));
 }
 
 }  // namespace ext

@@ -1,6 +1,7 @@
-// An ext volume of a disk as the image backend's drives answer: directory
-// enumerations, free space and files (platform/VolumeLister.h), read through
-// the ext reader of this folder.
+// An ext volume in the shape of a drive's enumeration (platform/
+// VolumeLister.h): directory listings, free space and files, read through
+// the ext reader of this folder, so that it can run in a child process
+// (platform/ChildLister.h) behind the ext reader (ExtVolumeReader.h).
 //
 // A listing of "X:\" + path + "*":
 // - the path is normalised as the other drives' (".." never climbs above
@@ -23,7 +24,7 @@
 #include <string>
 
 #include "platform/Platform.h"
-#include "platform/SectorDevice.h"
+#include "platform/ChildLister.h"
 #include "platform/VolumeLister.h"
 
 namespace ext {
@@ -69,11 +70,12 @@ class ExtLister final : public platform::VolumeLister {
   std::uint32_t openFailure_ = 0;
 };
 
-// The factory of the image backend: an ext2/3/4 partition (libblkid TYPE
-// "ext2", "ext3", "ext4") gets an ExtLister run in a child process of its own
-// (platform/ChildLister.h), other types none.
-std::unique_ptr<platform::VolumeLister> MakeExtLister(std::shared_ptr<platform::FdSource> image, std::uint64_t offset,
-                                                      std::uint64_t length, const std::string& type);
+// The lister of the file system on device (sectorBytes a sector, length
+// bytes long), run in a child process of its own (platform/ChildLister.h)
+// under the default bounds; the library's error texts are installed for the
+// calling process.
+std::unique_ptr<platform::ChildLister> MakeExtChild(std::unique_ptr<platform::Device> device,
+                                                    std::uint32_t sectorBytes, std::uint64_t length);
 
 // The code of a libext2fs error, and its text through platform::ErrorText
 // once InstallErrorTexts has run in the process.

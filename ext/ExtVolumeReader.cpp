@@ -236,8 +236,7 @@ class ExtReader final : public VolumeReader {
     if (length == platform::Device::kUnknownSize) return "the volume's length is unknown";
     std::uint32_t sector = platform::Current().BytesPerSector(std::string{letter_, ':'});
     if (sector == 0) sector = 512;
-    auto lister = std::make_unique<platform::ChildLister>(
-        std::make_unique<ext::ExtLister>(std::move(handle), sector, length));
+    std::unique_ptr<platform::ChildLister> lister = ext::MakeExtChild(std::move(handle), sector, length);
     std::string name = lister->FileSystemName();
     if (name.empty()) {
       // The open's failure, as the volume's first listing reports it.
@@ -271,7 +270,7 @@ class ExtReader final : public VolumeReader {
 
 std::unique_ptr<VolumeReader> MakeExtReader(char letter) {
   // The codes of the library's errors come back from the child; their texts
-  // are looked up here.
+  // are looked up here, also for a volume whose device does not open.
   ext::InstallErrorTexts();
   return std::make_unique<ExtReader>(letter);
 }

@@ -1,4 +1,4 @@
-// The ext volume as a drive of the image backend answers for it: listings
+// The ext volume in the shape of a drive's enumeration: listings
 // of patterns, files and links opened, free space, the name and the notice,
 // all through the child process the program runs it in; damaged volumes end
 // each call cleanly with the library's message; a device that hangs or
@@ -83,13 +83,13 @@ class ExtListerTest : public ::testing::Test {
     }
   }
 
-  // The lister the image backend makes for the image's one volume.
+  // The lister the ext reader makes for the image's one volume.
   std::unique_ptr<platform::VolumeLister> Lister() {
     std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image_.c_str());
     EXPECT_NE(source, nullptr);
     if (!source) return nullptr;
     const std::uint64_t size = source->Size();
-    return ext::MakeExtLister(std::move(source), 0, size, "ext4");
+    return ext::MakeExtChild(std::make_unique<platform::SectorDevice>(std::move(source), 0, size, 512), 512, size);
   }
 
   exttest::Scratch scratch_;
@@ -292,7 +292,8 @@ TEST_F(ExtListerTest, DamageEndsTheCallThatMeetsItWithTheLibrarysMessage) {
     std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(copy.c_str());
     ASSERT_NE(source, nullptr);
     const std::uint64_t size = source->Size();
-    std::unique_ptr<platform::VolumeLister> lister = ext::MakeExtLister(source, 0, size, "ext4");
+    std::unique_ptr<platform::VolumeLister> lister =
+        ext::MakeExtChild(std::make_unique<platform::SectorDevice>(source, 0, size, 512), 512, size);
     const Listed l = List(*lister, r.pattern);
     if (r.file == nullptr) {
       EXPECT_FALSE(l.ok);
