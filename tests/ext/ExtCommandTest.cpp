@@ -173,6 +173,9 @@ TEST_P(ExtCommandTest, ListsShowsReadsAndCopiesTheExtPartition) {
   for (const char* file : {"hello.txt ", "big.bin ", "fast-link ", "fifo ", "empty "})
     EXPECT_TRUE(HasLineStarting(lines, file)) << file << "\n" << root.out;
   EXPECT_FALSE(HasLineStarting(lines, "[.]")) << root.out;
+  // The render's rules: a byte of no UTF-8 as U+FFFD, a control character as '?'.
+  EXPECT_TRUE(HasLineStarting(lines, "bad-\xEF\xBF\xBD-name.txt ")) << root.out;
+  EXPECT_TRUE(HasLineStarting(lines, "tab?here ")) << root.out;
 
   const testsupport::ChildResult docs = Run({"--list", "C:\\docs\\"});
   ASSERT_TRUE(docs.Ok()) << docs.how << docs.err;

@@ -103,6 +103,9 @@ void MakeHostTree(const std::string& root, const TreeOptions& options) {
   fs::create_directories(root + "/Документы");
   WriteText(root + "/Документы/Привет мир.txt", "Привет\n");
   WriteText(root + "/" + std::string(251, 'n') + ".txt", "long name\n");
+  // Names are bytes: one that is no UTF-8, one with a control character.
+  WriteText(root + "/bad-\xFF-name.txt", "bytes\n");
+  WriteText(root + "/tab\there", "tab\n");
   fs::create_directories(root + "/empty-dir");
   fs::create_directories(root + "/many");
   for (std::size_t i = 0; i < options.manyFiles; ++i)

@@ -46,7 +46,8 @@ struct TreeOptions {
 };
 // Fills the empty folder root: files small and large, an empty one, a hard
 // link, fast and slow symbolic links, a FIFO (and a character device when
-// run as root), Cyrillic and 255-byte names, nested folders.
+// run as root), Cyrillic and 255-byte names, a name that is no UTF-8 and one
+// with a tab, nested folders.
 void MakeHostTree(const std::string& root, const TreeOptions& options = {});
 
 // Runs mkfs (e.g. {"mkfs.ext4", "-b", "4096"}) on a new image of bytes
