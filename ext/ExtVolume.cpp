@@ -51,6 +51,18 @@ std::unique_ptr<Volume> Volume::Open(platform::Device* device, std::uint32_t sec
     Fail(error, err);
     return nullptr;
   }
+  // Checks the library leaves to e2fsck, on which its bitmap reads rely (a
+  // first data block out of its place makes them write past their buffer):
+  // blocks of 1 KiB (without clusters) start at block 1, every other size at
+  // block 0, and the volume holds blocks past that.
+  const std::uint64_t firstData = fs->super->s_first_data_block;
+  const std::uint64_t shouldBe = fs->blocksize == 1024 && EXT2FS_CLUSTER_RATIO(fs) == 1 ? 1 : 0;
+  const std::uint64_t blocks = ext2fs_blocks_count(fs->super);
+  if (firstData != shouldBe || blocks <= firstData) {
+    ext2fs_free(fs);
+    Fail(error, EXT2_ET_CORRUPT_SUPERBLOCK);
+    return nullptr;
+  }
   return std::unique_ptr<Volume>(new Volume(fs));
 }
 
