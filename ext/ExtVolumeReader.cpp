@@ -28,6 +28,12 @@ class ExtContent final : public FileContent {
  public:
   ExtContent(std::string name, std::recursive_mutex& lock, std::unique_ptr<platform::File> file)
       : FileContent(std::move(name), file->Size(), file->Size()), lock_(lock), file_(std::move(file)) {}
+  // The close is a request to the child too: under the reader's lock, as
+  // every other.
+  ~ExtContent() override {
+    Hold hold(lock_);
+    file_.reset();
+  }
 
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
     Hold hold(lock_);
