@@ -117,6 +117,8 @@ std::span<const std::uint8_t> Entries(const FatVolume* volume, const std::uint8_
 
 }  // namespace
 
+std::string EntryShortName(const std::uint8_t* e) { return ShortEntryName(e); }
+
 std::uint32_t SearchEntries(std::span<const std::uint8_t> dir, std::string_view name) {
   const std::size_t count = dir.size() / kEntryBytes;
   char text[kNameBytes];

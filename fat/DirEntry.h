@@ -46,6 +46,12 @@ inline constexpr std::uint8_t kLastPiece = 0x40;
 // The name buffer of one entry: 1,023 bytes of text and the terminator.
 inline constexpr std::size_t kNameBytes = 1023;
 
+// The name of an entry at e (32 bytes) without a long name, as listings
+// give it: its 8.3 form ("README.TXT", lower case where the entry's case bits
+// say so, a first 0x05 read as 0xE5); the "." and ".." entries as the panels
+// know them (". " and "..").
+std::string EntryShortName(const std::uint8_t* e);
+
 // The listing and the search over the whole 32-byte entries of dir (a byte
 // past the last whole entry is not looked at). The walk ends at dir's end, so
 // a view that ends before the buffer does (the fixed root's RootEntries)

@@ -3,6 +3,7 @@
 
 #include "fat/BootSector.h"
 #include "fat/Chain.h"
+#include "fat/Deleted.h"
 #include "fat/DirEntry.h"
 #include "fat/FatTable.h"
 #include "fat/FatVolume.h"

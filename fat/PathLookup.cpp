@@ -8,19 +8,19 @@
 #include "fat/Chain.h"
 #include "fat/DirEntry.h"
 
-namespace {
+namespace fat {
 
 // The root's entries in its buffer. A fixed root holds RootEntries entries;
 // its buffer runs on into the first data cluster, whose bytes (file data,
 // usually) are no entries of the root even when every root entry is in use.
-std::span<const std::uint8_t> RootEntriesOf(const FatVolume* volume) {
+std::span<const std::uint8_t> RootDirectoryEntries(const FatVolume* volume) {
   if (volume->Root == nullptr) return {};
   std::uint64_t bytes = std::uint64_t{volume->RootClusters} * volume->ClusterBytes;
   if (HasFixedRoot(*volume)) bytes = std::min<std::uint64_t>(bytes, std::uint64_t{volume->RootEntries} * fat::kEntryBytes);
   return {volume->Root.get(), static_cast<std::size_t>(bytes)};
 }
 
-}  // namespace
+}  // namespace fat
 
 std::uint32_t FindPath(FatVolume* volume, const char* path) {
   if (volume == nullptr || path == nullptr) return 0;
@@ -31,7 +31,7 @@ std::uint32_t FindPath(FatVolume* volume, const char* path) {
 
   // The root buffer stays with the volume; every other directory on the way
   // is read here and released once searched.
-  std::span<const std::uint8_t> current = RootEntriesOf(volume);
+  std::span<const std::uint8_t> current = fat::RootDirectoryEntries(volume);
   std::uint32_t blocks = 0;
   std::unique_ptr<std::uint8_t[]> owned;
   std::size_t start = 0;
@@ -53,10 +53,10 @@ std::uint32_t FindPath(FatVolume* volume, const char* path) {
 
 std::string RootLabel(const FatVolume* volume) {
   if (volume == nullptr) return {};
-  return fat::VolumeLabelOf(RootEntriesOf(volume));
+  return fat::VolumeLabelOf(fat::RootDirectoryEntries(volume));
 }
 
 FileItem* ListRoot(FatVolume* volume) {
   if (volume == nullptr) return nullptr;
-  return fat::ListEntries(RootEntriesOf(volume));
+  return fat::ListEntries(fat::RootDirectoryEntries(volume));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "fat/FatVolume.h"
@@ -17,3 +18,10 @@ FileItem* ListRoot(FatVolume* volume);
 // The volume's label as the root buffer read at open holds it (its label
 // entry); empty when there is none or the volume has no root buffer.
 std::string RootLabel(const FatVolume* volume);
+
+namespace fat {
+// The root's entries in its buffer: a fixed root's RootEntries entries (its
+// buffer runs on into the first data cluster, which holds no entries of the
+// root), the whole chain on FAT32; empty when the volume has no root buffer.
+std::span<const std::uint8_t> RootDirectoryEntries(const FatVolume* volume);
+}  // namespace fat

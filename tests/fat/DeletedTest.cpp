@@ -1,0 +1,199 @@
+// Deleted entries on volumes laid out byte by byte: which name a deleted entry
+// gets, which entries are not listed, how the clusters of a deleted file are
+// taken and what state that gives, and when a deleted folder can be entered.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fat/FatReader.h"
+#include "tests/fat/FatFixture.h"
+
+namespace {
+
+using fattest::Concat;
+using fattest::Entries;
+using fattest::Entry;
+using fattest::Fs;
+using fattest::Image;
+using fattest::Layout;
+using fattest::LongName;
+using fattest::Short;
+using platform::FakeSession;
+
+// Every entry deleted as drivers delete them: 0xE5 over the first byte.
+Entries Delete(Entries entries) {
+  for (Entry& e : entries) e[0] = 0xE5;
+  return entries;
+}
+
+Layout Small(Fs fs = Fs::kFat16) {
+  Layout l;
+  l.fs = fs;
+  l.sectorsPerCluster = 1;  // 512-byte clusters
+  l.rootEntries = fs == Fs::kFat32 ? 0 : 512;
+  l.sectorsPerFat = fs == Fs::kFat32 ? 600 : 32;
+  return l;
+}
+
+std::vector<fat::DeletedEntry> DeletedInRoot(FatVolume* v) {
+  return fat::ListDeletedEntries(v, fat::RootDirectoryEntries(v));
+}
+
+TEST(FatDeletedNamesTest, NameOfADeletedEntry) {
+  const Entry holiday = Short("HOLIDA~1JPG", 0x20, 10, 100);
+  const Entry report = Short("\x8E\x92\x97\x85\x92~1 TXT", 0x20, 11, 100);  // ОТЧЕТ~1.TXT in code page 866
+  const Entry readme = Short("README  TXT", 0x20, 12, 100);
+  const Entry other = Short("OTHER   TXT", 0x20, 13, 100);
+  const Entry dotted = Short("PROFIL~1   ", 0x20, 14, 100);
+  const struct {
+    const char* name;
+    Entries entries;  // in the root, all of them deleted
+    std::string expect;
+    std::string realName;
+  } cases[] = {
+      {"long name whose checksum holds with its first letter", LongName(u"Holiday picture.jpg", holiday),
+       "Holiday picture.jpg", ""},
+      {"a lower-case first letter stands upper case in the alias", LongName(u"holiday picture.jpg", holiday),
+       "holiday picture.jpg", ""},
+      {"Cyrillic first letter through the OEM code page", LongName(u"Отчет за год.txt", report), "Отчет за год.txt",
+       ""},
+      {"leading dots are not in the alias", LongName(u".profile", dotted), ".profile", ""},
+      {"pieces of another short name: the short name stands",
+       Concat({LongName(u"Something else.txt", other, false), Entries{readme}}), "_EADME.TXT", ""},
+      {"no pieces", Entries{readme}, "_EADME.TXT", ""},
+      {"a base of one letter", Entries{Short("B       BIN", 0x20, 12, 5)}, "_.BIN", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession session;
+    Image image(Small());
+    image.WriteRoot(Delete(c.entries));
+    fattest::VolumePtr v = fattest::OpenImage(session, image);
+    ASSERT_NE(v, nullptr);
+    std::vector<fat::DeletedEntry> listed = DeletedInRoot(v.get());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Name, c.expect);
+    EXPECT_EQ(listed[0].RealName, c.realName);
+  }
+}
+
+TEST(FatDeletedNamesTest, EntriesThatAreNotListed) {
+  FakeSession session;
+  Image image(Small());
+  Entry dot = Short(".          ", 0x10, 5);
+  Entry dotdot = Short("..         ", 0x10, 0);
+  Entry label = Short("OLD LABEL  ", 0x08);
+  Entry live = Short("LIVE    TXT", 0x20, 20, 10);
+  Entry after = Short("AFTER   TXT", 0x20, 21, 10);
+  image.WriteRoot(Concat({Delete({dot, dotdot, label}), Entries{live}, Delete({Short("GONE    TXT", 0x20, 22, 10)}),
+                          Entries{Entry{}}, Delete({after})}));
+  fattest::VolumePtr v = fattest::OpenImage(session, image);
+  ASSERT_NE(v, nullptr);
+  std::vector<fat::DeletedEntry> listed = DeletedInRoot(v.get());
+  ASSERT_EQ(listed.size(), 1u) << "deleted dot entries, a label, a live entry and what follows the end mark";
+  EXPECT_EQ(listed[0].Name, "_ONE.TXT");
+  EXPECT_EQ(listed[0].FirstCluster, 22u);
+  EXPECT_EQ(listed[0].Size, 10u);
+}
+
+TEST(FatDeletedFileTest, ClustersTakenFromTheFirstOnPassingOverThoseInUse) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> used;  // clusters whose FAT entry is in use
+    std::uint32_t first;
+    std::uint64_t size;
+    Recovery state;
+    std::vector<fat::Run> runs;
+    std::uint64_t readable;
+  } cases[] = {
+      {"all free in a row", {}, 10, 1500, Recovery::kExact, {{0, 10, 3}}, 1500},
+      {"a cluster in use is passed over", {11}, 10, 1500, Recovery::kGuess, {{0, 10, 1}, {1, 12, 2}}, 1500},
+      {"first cluster in use", {10}, 10, 1500, Recovery::kOverwritten, {}, 0},
+      {"size 0", {10}, 0, 0, Recovery::kExact, {}, 0},
+      {"the volume ends first", {}, 4999, 2048, Recovery::kOverwritten, {{0, 4999, 2}}, 1024},
+      {"first cluster outside the volume", {}, 9000, 10, Recovery::kOverwritten, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession session;
+    Layout l = Small();
+    l.clusters = 4999;  // clusters 2 .. 5000
+    Image image(l);
+    for (std::uint32_t u : c.used) image.Chain({u});
+    fattest::VolumePtr v = fattest::OpenImage(session, image);
+    ASSERT_NE(v, nullptr);
+    fat::RecoveredFile r = fat::MapDeletedFile(v.get(), c.first, c.size);
+    EXPECT_EQ(r.state, c.state) << RecoveryWord(r.state);
+    EXPECT_EQ(r.map.readable, c.readable);
+    ASSERT_EQ(r.map.runs.size(), c.runs.size());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      EXPECT_EQ(r.map.runs[i].fileCluster, c.runs[i].fileCluster);
+      EXPECT_EQ(r.map.runs[i].first, c.runs[i].first);
+      EXPECT_EQ(r.map.runs[i].count, c.runs[i].count);
+    }
+  }
+}
+
+TEST(FatDeletedFileTest, BytesReadThroughTheTakenClusters) {
+  FakeSession session;
+  Image image(Small());
+  image.FillCluster(10, 'a');
+  image.FillCluster(11, 'X');  // another file's
+  image.Chain({11});
+  image.FillCluster(12, 'b');
+  fattest::VolumePtr v = fattest::OpenImage(session, image);
+  ASSERT_NE(v, nullptr);
+  fat::RecoveredFile r = fat::MapDeletedFile(v.get(), 10, 600);
+  ASSERT_EQ(r.state, Recovery::kGuess);
+  std::string bytes(600, '\0');
+  std::vector<std::uint8_t> scratch;
+  ASSERT_EQ(fat::ReadMapped(v.get(), r.map, 0, bytes.data(), bytes.size(), scratch), 600);
+  EXPECT_EQ(bytes, std::string(512, 'a') + std::string(88, 'b'));
+}
+
+TEST(FatDeletedFolderTest, AFolderIsEnteredWhileItsFirstClusterHoldsIt) {
+  const struct {
+    const char* name;
+    std::uint32_t dotCluster;   // what the "." entry of cluster 20 says
+    bool inUse;                 // cluster 20 taken again in the FAT
+    Recovery state;
+    bool entered;
+  } cases[] = {
+      {"free and naming itself", 20, false, Recovery::kExact, true},
+      {"taken again", 20, true, Recovery::kOverwritten, false},
+      {"holding another folder now", 30, false, Recovery::kOverwritten, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession session;
+    Image image(Small());
+    image.WriteRoot(Concat({Delete(LongName(u"Old photos", Short("OLDPHO~1   ", 0x10, 20)))}));
+    image.WriteCluster(20, Concat({Entries{Short(".          ", 0x10, c.dotCluster), Short("..         ", 0x10, 0)},
+                                   Delete(LongName(u"cat.jpg", Short("CAT     JPG", 0x20, 21, 9)))}));
+    if (c.inUse) image.Chain({20});
+    fattest::VolumePtr v = fattest::OpenImage(session, image);
+    ASSERT_NE(v, nullptr);
+    std::vector<fat::DeletedEntry> listed = DeletedInRoot(v.get());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Name, "Old photos");
+    EXPECT_EQ(listed[0].State, c.state);
+    fat::DeletedPath target;
+    EXPECT_EQ(fat::FindPathWithDeleted(v.get(), "\\OLD PHOTOS\\", &target), c.entered);
+    if (!c.entered) continue;
+    EXPECT_TRUE(target.Deleted);
+    EXPECT_EQ(target.Cluster, 20u);
+    std::uint32_t blocks = 0;
+    auto buffer = fat::ReadAnyDirectory(v.get(), 20, &blocks);
+    ASSERT_NE(buffer, nullptr);
+    std::vector<fat::DeletedEntry> inside =
+        fat::ListDeletedEntries(v.get(), {buffer.get(), std::size_t{blocks} * v->ClusterBytes});
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside[0].Name, "cat.jpg");
+    fat::DeletedPath back;
+    ASSERT_TRUE(fat::FindPathWithDeleted(v.get(), "Old photos\\..", &back));
+    EXPECT_TRUE(back.Root);
+  }
+}
+
+}  // namespace
