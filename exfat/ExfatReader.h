@@ -4,6 +4,7 @@
 #include "exfat/Bitmap.h"
 #include "exfat/BootSector.h"
 #include "exfat/Chain.h"
+#include "exfat/Deleted.h"
 #include "exfat/EntrySet.h"
 #include "exfat/ExfatVolume.h"
 #include "exfat/FatTable.h"

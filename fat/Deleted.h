@@ -20,7 +20,7 @@
 
 #include "fat/FatVolume.h"
 #include "fat/FileRuns.h"
-#include "fat/Recovery.h"
+#include "volume/RecoveryWord.h"
 
 namespace fat {
 

@@ -1,0 +1,277 @@
+// Deleted entry sets and the clusters of deleted files.
+#include "exfat/Deleted.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "exfat/Bitmap.h"
+#include "exfat/Chain.h"
+#include "exfat/FatTable.h"
+#include "exfat/Name.h"
+#include "exfat/VolumeAccess.h"
+
+namespace exfat {
+namespace {
+
+// A secondary entry of a deleted set: in-use bit clear, secondary bit set.
+bool IsDeletedSecondary(std::uint8_t type) { return (type & kSecondaryInUse) == 0x40; }
+
+// Walks dir's deleted sets in order; visit(set) returns false to stop.
+template <typename Visit>
+void ForEachDeletedSet(std::span<const std::uint8_t> dir, Visit visit) {
+  const std::size_t count = dir.size() / kEntryBytes;
+  EntrySet set;
+  // Bound: the entries of the buffer; each turn moves on by one entry or a set.
+  for (std::size_t k = 0; k < count;) {
+    const std::uint8_t type = dir[k * kEntryBytes];
+    if (type == kEndOfDirectory) break;
+    const std::size_t taken = type == kDeletedFileEntry ? DecodeDeletedSet(dir, k, &set) : 0;
+    if (taken == 0) {
+      ++k;
+      continue;
+    }
+    if (!visit(set)) return;
+    k += taken;
+  }
+}
+
+}  // namespace
+
+std::size_t DecodeDeletedSet(std::span<const std::uint8_t> dir, std::size_t k, EntrySet* out) {
+  const std::size_t count = dir.size() / kEntryBytes;
+  if (k >= count || dir[k * kEntryBytes] != kDeletedFileEntry) return 0;
+  const std::size_t secondaries = dir[k * kEntryBytes + kSecondaryCount];
+  if (secondaries < kMinSecondaries || secondaries > kMaxSecondaries || count - k - 1 < secondaries) return 0;
+  // The set as it stood before its deletion: at most 19 entries.
+  std::uint8_t copy[(kMaxSecondaries + 1) * kEntryBytes];
+  const std::size_t bytes = (secondaries + 1) * kEntryBytes;
+  std::memcpy(copy, dir.data() + k * kEntryBytes, bytes);
+  copy[0] = kFileEntry;
+  for (std::size_t i = 1; i <= secondaries; ++i) {  // bound: the set's secondaries
+    std::uint8_t& type = copy[i * kEntryBytes];
+    if (!IsDeletedSecondary(type)) return 0;
+    type |= kInUse;
+  }
+  return DecodeSet({copy, bytes}, 0, out);
+}
+
+namespace {
+
+// Bits of the allocation bitmap, one sector of it read at a time.
+class BitmapBits {
+ public:
+  explicit BitmapBits(ExfatVolume* volume) : volume_(volume) {
+    const Stream& bitmap = volume->Bitmap;
+    const std::uint64_t needed = (std::uint64_t{volume->ClusterCount} + 7) / 8;
+    if (bitmap.DataLength < needed) return;
+    where_ = MapClusters(volume, bitmap.FirstCluster, bitmap.NoFatChain, ClustersFor(volume, needed));
+    ok_ = where_.end == ChainEnd::kWhole;
+    piece_.resize(volume->BytesPerSector);
+  }
+  bool Ok() const { return ok_; }
+
+  // Whether the bitmap marks cluster c in use; a cluster outside the heap
+  // counts as in use. Sets Ok() false when the bitmap cannot be read there.
+  bool Used(std::uint64_t c) {
+    if (!ok_ || c < kFirstCluster || c - kFirstCluster >= volume_->ClusterCount) return true;
+    const std::uint64_t bit = c - kFirstCluster;
+    const std::uint64_t byte = bit / 8;
+    const std::uint64_t sector = volume_->BytesPerSector;
+    const std::uint64_t sectorIndex = byte / sector;
+    if (sectorIndex != loaded_) {
+      // The bitmap cluster that holds the byte, found along the runs.
+      const std::uint64_t clusterInBitmap = (sectorIndex * sector) >> volume_->ClusterShift;
+      std::uint64_t at = 0;
+      const Run* holder = nullptr;
+      for (const Run& r : where_.runs) {  // bound: the bitmap's runs
+        if (clusterInBitmap < at + r.count) {
+          holder = &r;
+          break;
+        }
+        at += r.count;
+      }
+      const std::uint64_t offset =
+          holder == nullptr ? 0
+                            : ClusterOffset(volume_, static_cast<std::uint32_t>(holder->first + (clusterInBitmap - at))) +
+                                  (sectorIndex * sector) % volume_->ClusterBytes;
+      if (holder == nullptr || !ReadBytes(volume_, offset, piece_.data(), sector)) {
+        ok_ = false;
+        return true;
+      }
+      loaded_ = sectorIndex;
+    }
+    return ((piece_[static_cast<std::size_t>(byte % sector)] >> (bit % 8)) & 1) != 0;
+  }
+
+ private:
+  ExfatVolume* volume_;
+  ChainMap where_;
+  bool ok_ = false;
+  std::vector<std::uint8_t> piece_;
+  std::uint64_t loaded_ = ~std::uint64_t{0};  // the bitmap sector in piece_
+};
+
+}  // namespace
+
+bool CountUsedClusters(ExfatVolume* volume, const std::vector<Run>& runs, std::uint64_t* used) {
+  *used = 0;
+  BitmapBits bits(volume);
+  for (const Run& run : runs)  // bound: the runs, each cluster once
+    for (std::uint64_t c = run.first; c < std::uint64_t{run.first} + run.count; ++c)
+      if (bits.Used(c)) ++*used;
+  return bits.Ok();
+}
+
+RecoveredFile MapDeletedFile(ExfatVolume* volume, const Stream& data) {
+  RecoveredFile r;
+  r.map.size = data.DataLength;
+  r.map.valid = std::min(data.ValidDataLength, data.DataLength);
+  if (data.DataLength == 0) {
+    r.state = Recovery::kExact;
+    return r;
+  }
+  r.map.end = ChainEnd::kBroken;
+  const std::uint64_t clusters = ClustersFor(volume, data.DataLength);
+  BitmapBits bits(volume);
+  if (!bits.Ok() || !IsHeapCluster(volume, data.FirstCluster)) return r;
+  auto anyUsed = [&](const std::vector<Run>& runs) {
+    for (const Run& run : runs)  // bound: the runs, each cluster once
+      for (std::uint64_t c = run.first; c < std::uint64_t{run.first} + run.count; ++c)
+        if (bits.Used(c)) return true;
+    return false;
+  };
+  std::vector<Run> runs;
+  Recovery state = Recovery::kGuess;
+  bool whole = false;
+  if (data.NoFatChain) {
+    ChainMap chain = MapClusters(volume, data.FirstCluster, true, clusters);
+    whole = chain.end == ChainEnd::kWhole;
+    runs = std::move(chain.runs);
+    state = !whole || anyUsed(runs) ? Recovery::kOverwritten : Recovery::kExact;
+  } else {
+    // Along the FAT where it still holds the chain whole through free
+    // clusters (a driver may leave the entries of freed clusters).
+    ChainMap chain = MapClusters(volume, data.FirstCluster, false, clusters);
+    if (chain.end == ChainEnd::kWhole && !anyUsed(chain.runs)) {
+      whole = true;
+      runs = std::move(chain.runs);
+    } else if (!bits.Used(data.FirstCluster)) {
+      // Else from the first cluster on, the free ones only: those in use
+      // between them are another file's.
+      std::uint64_t taken = 0;
+      const std::uint64_t end = std::uint64_t{kFirstCluster} + volume->ClusterCount;
+      for (std::uint64_t c = data.FirstCluster; c < end && taken < clusters; ++c) {  // bound: the heap's clusters
+        if (bits.Used(c)) continue;
+        if (!runs.empty() && std::uint64_t{runs.back().first} + runs.back().count == c) {
+          ++runs.back().count;
+        } else {
+          runs.push_back({static_cast<std::uint32_t>(c), 1});
+        }
+        ++taken;
+      }
+      whole = taken == clusters;
+      if (!whole) state = Recovery::kOverwritten;  // the free clusters end first
+    } else {
+      state = Recovery::kOverwritten;
+    }
+  }
+  if (!bits.Ok()) return r;
+  std::uint64_t at = 0;
+  for (const Run& run : runs) {  // bound: the runs
+    r.map.runs.push_back({at, run});
+    at += run.count;
+  }
+  const std::uint64_t held = at << volume->ClusterShift;
+  r.map.readable = std::min(held, r.map.size);
+  r.map.end = whole ? ChainEnd::kWhole : ChainEnd::kShort;
+  r.state = state;
+  return r;
+}
+
+std::vector<DeletedSet> ListDeletedSets(ExfatVolume* volume, std::span<const std::uint8_t> dir) {
+  std::vector<DeletedSet> out;
+  ForEachDeletedSet(dir, [&](const EntrySet& set) {
+    DeletedSet d;
+    d.Set = set;
+    d.State = MapDeletedFile(volume, set.Data).state;
+    out.push_back(std::move(d));
+    return true;
+  });
+  return out;
+}
+
+std::unique_ptr<std::uint8_t[]> ReadDeletedDirectory(ExfatVolume* volume, const Stream& data, std::uint64_t* bytes) {
+  if (data.DataLength == 0 || data.DataLength > kMaxDirectoryBytes) return nullptr;
+  RecoveredFile r = MapDeletedFile(volume, data);
+  if (r.state == Recovery::kOverwritten || r.map.readable != r.map.size) return nullptr;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(r.map.size)]);
+  if (!buffer) return nullptr;
+  std::vector<std::uint8_t> scratch;
+  if (ReadMapped(volume, r.map, 0, buffer.get(), static_cast<std::size_t>(r.map.size), scratch) !=
+      static_cast<std::int64_t>(r.map.size))
+    return nullptr;
+  *bytes = r.map.size;
+  return buffer;
+}
+
+std::unique_ptr<std::uint8_t[]> ReadAnyDirectory(ExfatVolume* volume, const Stream& data, bool deleted,
+                                                 std::uint64_t* bytes) {
+  return deleted ? ReadDeletedDirectory(volume, data, bytes) : ReadDirectory(volume, &data, bytes);
+}
+
+bool FindPathWithDeleted(ExfatVolume* volume, std::string_view path, Target* target, bool* deleted) {
+  struct Step {
+    EntrySet set;
+    bool deleted;
+  };
+  std::vector<Step> way;
+  std::u16string units;
+  std::size_t start = 0;
+  // Bound: one component per "\" of the path; start moves forward each time.
+  while (start <= path.size()) {
+    std::size_t stop = path.find('\\', start);
+    if (stop == std::string_view::npos) stop = path.size();
+    const std::string_view name = path.substr(start, stop - start);
+    start = stop + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!way.empty()) way.pop_back();
+      continue;
+    }
+    if (!way.empty() && (way.back().set.Attributes & kAttrDirectory) == 0) return false;
+    if (!Utf8ToUnits(name, &units)) return false;
+    std::unique_ptr<std::uint8_t[]> owned;
+    std::span<const std::uint8_t> dir;
+    if (way.empty()) {
+      dir = {volume->Root.get(), static_cast<std::size_t>(volume->RootBytes)};
+    } else {
+      std::uint64_t bytes = 0;
+      owned = ReadAnyDirectory(volume, way.back().set.Data, way.back().deleted, &bytes);
+      if (owned == nullptr) return false;
+      dir = {owned.get(), static_cast<std::size_t>(bytes)};
+    }
+    Step step;
+    step.deleted = false;
+    if (!SearchDirectory(volume, dir, units, &step.set)) {
+      bool hit = false;
+      for (DeletedSet& d : ListDeletedSets(volume, dir)) {  // bound: the directory's deleted sets
+        if (!SameName(volume, d.Set.Name, units)) continue;
+        if ((d.Set.Attributes & kAttrDirectory) != 0 && d.State == Recovery::kOverwritten) continue;
+        step.set = std::move(d.Set);
+        hit = true;
+        break;
+      }
+      if (!hit) return false;
+      step.deleted = true;
+    }
+    way.push_back(std::move(step));
+  }
+  *deleted = false;
+  for (const Step& s : way) *deleted = *deleted || s.deleted;
+  target->Root = way.empty();
+  if (!way.empty()) target->Set = std::move(way.back().set);
+  return true;
+}
+
+}  // namespace exfat
