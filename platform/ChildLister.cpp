@@ -33,6 +33,11 @@ constexpr char kFree = 'F';
 // bytes; 'C' and the number, answered by nothing. The child keeps the files
 // open between requests.
 constexpr char kOpen = 'O';
+// Deleted entries: 'X' and the directory, answered by a flag, a code, whether
+// the directory is a deleted one, the count and the entries; 'U', the
+// directory and the name, answered as 'O' is (the file then read with 'R').
+constexpr char kListDeleted = 'X';
+constexpr char kOpenDeleted = 'U';
 constexpr char kRead = 'R';
 constexpr char kClose = 'C';
 // The volume: 'I', answered by the file system's name and the notice as texts.
@@ -156,11 +161,13 @@ std::string FileAnswer(VolumeLister& lister, OpenFiles& open, const std::string&
   std::string out;
   const std::string body = request.substr(1);
   Fields f(body);
-  if (request[0] == kOpen) {
+  if (request[0] == kOpen || request[0] == kOpenDeleted) {
     const std::string directory = f.Text();
     const std::string name = f.Text();
     SetLastError(0);
-    std::unique_ptr<File> file = f.Bad() ? nullptr : lister.OpenFile(directory, name);
+    std::unique_ptr<File> file = f.Bad()                      ? nullptr
+                                 : request[0] == kOpenDeleted ? lister.OpenDeleted(directory, name)
+                                                              : lister.OpenFile(directory, name);
     if (!file) {
       Put32(out, 0);
       Put32(out, f.Bad() ? kErrorInvalidParameter : LastError());
@@ -212,11 +219,36 @@ std::string FileAnswer(VolumeLister& lister, OpenFiles& open, const std::string&
 // The child's answer to one request.
 std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& request) {
   std::string out;
-  if (!request.empty() && (request[0] == kOpen || request[0] == kRead || request[0] == kClose))
+  if (!request.empty() &&
+      (request[0] == kOpen || request[0] == kOpenDeleted || request[0] == kRead || request[0] == kClose))
     return FileAnswer(lister, open, request);
   if (!request.empty() && request[0] == kInfo) {
     PutText(out, lister.FileSystemName());
     PutText(out, lister.Notice());
+    return out;
+  }
+  if (!request.empty() && request[0] == kListDeleted) {
+    std::vector<DeletedFind> found;
+    bool inside = false;
+    SetLastError(0);
+    if (!lister.ListDeleted(request.substr(1), &found, &inside)) {
+      Put32(out, 0);
+      Put32(out, LastError());
+      return out;
+    }
+    Put32(out, 1);
+    Put32(out, 0);
+    Put32(out, inside ? 1 : 0);
+    Put32(out, static_cast<std::uint32_t>(found.size()));
+    for (const DeletedFind& d : found) {  // bound: the entries the lister found
+      PutText(out, d.Name);
+      Put32(out, d.Attributes);
+      Put64(out, d.Size);
+      Put64(out, d.Record);
+      Put32(out, d.State);
+      Put32(out, d.Percent);
+      Put64(out, static_cast<std::uint64_t>(d.WriteSeconds));
+    }
     return out;
   }
   if (!request.empty() && request[0] == kList) {
@@ -460,8 +492,57 @@ class ChildFile final : public File {
 
 }  // namespace
 
+bool ChildLister::ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) {
+  out->clear();
+  *insideDeleted = false;
+  std::string answer;
+  if (!Ask(std::string(1, kListDeleted) + directory, &answer)) {
+    SetLastError(kErrorIoDevice);
+    return false;
+  }
+  Fields f(answer);
+  const bool ok = f.U32() != 0;
+  const std::uint32_t code = f.U32();
+  if (!ok) {
+    SetLastError(f.Bad() ? kErrorIoDevice : code);
+    return false;
+  }
+  *insideDeleted = f.U32() != 0;
+  const std::uint32_t count = f.U32();
+  auto u64 = [&] {
+    std::uint64_t v = f.U32();
+    return v | (std::uint64_t{f.U32()} << 32);
+  };
+  // Bound: count entries, each at least 40 bytes of the answer.
+  for (std::uint32_t i = 0; i < count && !f.Bad(); ++i) {
+    DeletedFind d;
+    d.Name = f.Text();
+    d.Attributes = f.U32();
+    d.Size = u64();
+    d.Record = u64();
+    d.State = static_cast<std::uint8_t>(f.U32());
+    d.Percent = f.U32();
+    d.WriteSeconds = static_cast<std::int64_t>(u64());
+    out->push_back(std::move(d));
+  }
+  if (f.Bad()) {
+    out->clear();
+    SetLastError(kErrorIoDevice);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<File> ChildLister::OpenDeleted(const std::string& directory, const std::string& name) {
+  return OpenRemote(kOpenDeleted, directory, name);
+}
+
 std::unique_ptr<File> ChildLister::OpenFile(const std::string& directory, const std::string& name) {
-  std::string request(1, kOpen);
+  return OpenRemote(kOpen, directory, name);
+}
+
+std::unique_ptr<File> ChildLister::OpenRemote(char kind, const std::string& directory, const std::string& name) {
+  std::string request(1, kind);
   PutText(request, directory);
   PutText(request, name);
   std::string answer;

@@ -42,6 +42,9 @@ class ChildLister final : public VolumeLister {
   // pieces of at most 4 MiB; null with the inner lister's code, or
   // kErrorIoDevice when the child died or overran a bound.
   std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
+  // The inner lister's deleted entries and files, through the child alike.
+  bool ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) override;
+  std::unique_ptr<File> OpenDeleted(const std::string& directory, const std::string& name) override;
 
   // As the inner lister's, asked once and kept; empty when the child died or
   // overran a bound.
@@ -54,6 +57,7 @@ class ChildLister final : public VolumeLister {
 
  private:
   bool Ask(const std::string& request, std::string* answer);
+  std::unique_ptr<File> OpenRemote(char kind, const std::string& directory, const std::string& name);
   bool Start();
   void Stop();
   bool Info();

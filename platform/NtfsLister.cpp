@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/ChildLister.h"
 #include "platform/CodePage.h"
 #include "platform/FindPattern.h"
+#include "platform/NtfsRecord.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -284,11 +286,175 @@ constexpr std::int64_t kNtfsEpochToUnix = 11644473600;  // seconds from 1601 to 
 struct NtfsLister::Volume {
   Window window;
   ntfs_volume* vol = nullptr;
+
+  // The records no longer in use that keep a file name, found by one scan
+  // of the MFT at the first deleted listing.
+  struct DeletedRecord {
+    std::uint64_t number = 0;
+    ntfsrec::Record record;
+  };
+  bool scanned = false;
+  std::vector<DeletedRecord> deleted;
+  std::multimap<std::uint64_t, std::size_t> deletedByParent;  // parent record -> index in deleted
+  std::vector<std::uint8_t> clusterBitmap;  // the volume's $Bitmap; empty when it could not be read
   ~Volume() {
     if (vol != nullptr) ntfs_umount(vol, FALSE);  // also closes and frees the device
   }
 
   Inode Open(std::uint64_t record) { return Inode(ntfs_inode_open(vol, static_cast<MFT_REF>(record))); }
+
+  void ScanDeleted() {
+    if (scanned) return;
+    scanned = true;
+    if (vol->mft_na == nullptr || vol->mft_record_size == 0) return;
+    const std::uint64_t recordBytes = vol->mft_record_size;
+    const std::uint64_t records = vol->mft_na->data_size < 0 ? 0 : static_cast<std::uint64_t>(vol->mft_na->data_size) / recordBytes;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(recordBytes));
+    // Bound: the records the MFT's data holds.
+    for (std::uint64_t n = kFirstUserRecord; n < records; ++n) {
+      if (ntfs_attr_mst_pread(vol->mft_na, static_cast<s64>(n * recordBytes), 1, static_cast<u32>(recordBytes),
+                              buffer.data()) != 1)
+        continue;  // a record whose fixups fail is no record to trust
+      DeletedRecord d;
+      d.number = n;
+      if (!ntfsrec::ParseRecord(buffer, &d.record)) continue;
+      if (d.record.inUse || !d.record.base || !d.record.haveName) continue;
+      deletedByParent.emplace(ntfsrec::RecordOf(d.record.parent), deleted.size());
+      deleted.push_back(std::move(d));
+    }
+    if (vol->lcnbmp_na != nullptr && vol->lcnbmp_na->data_size > 0 && vol->nr_clusters > 0) {
+      // The bits of the volume's clusters, no more (a damaged bitmap may be longer).
+      const std::uint64_t bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(vol->lcnbmp_na->data_size),
+                                                          (static_cast<std::uint64_t>(vol->nr_clusters) + 7) / 8);
+      clusterBitmap.assign(static_cast<std::size_t>(bytes), 0);
+      if (ntfs_attr_pread(vol->lcnbmp_na, 0, static_cast<s64>(bytes), clusterBitmap.data()) != static_cast<s64>(bytes))
+        clusterBitmap.clear();
+    }
+  }
+
+  // Clusters outside the volume, and all of them when the bitmap could not
+  // be read, count as in use.
+  bool ClusterInUse(std::int64_t lcn) const {
+    if (lcn < 0 || lcn >= vol->nr_clusters) return true;
+    const std::uint64_t bit = static_cast<std::uint64_t>(lcn);
+    if (bit / 8 >= clusterBitmap.size()) return true;
+    return ((clusterBitmap[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1) != 0;
+  }
+
+  // The listing line of a deleted record: its share of free clusters as
+  // ntfsundelete counts it, and the state that follows.
+  DeletedFind Describe(const DeletedRecord& d) const {
+    const ntfsrec::Record& r = d.record;
+    DeletedFind f;
+    f.Name = ToUtf8(StoredNameOf(r.name));
+    f.Record = d.number;
+    const std::int64_t ticks = r.writeTime;
+    if (ticks > 0) f.WriteSeconds = ticks / kNtfsTicksPerSecond - kNtfsEpochToUnix;
+    if (r.directory) {
+      f.Attributes = (r.fileAttributes & kReportedBits) | attr::kDirectory;
+      f.State = kDeletedExact;
+      return f;
+    }
+    const std::uint32_t bits = r.fileAttributes & kReportedBits;
+    f.Attributes = bits == 0 ? attr::kNormal : bits;
+    f.Size = r.haveData ? r.dataSize : 0;
+    if (!r.haveData || r.dataSize == 0) {
+      f.State = kDeletedExact;
+      return f;
+    }
+    if (r.resident) {
+      f.Percent = 100;
+      f.State = kDeletedExact;
+      return f;
+    }
+    std::uint64_t inUse = 0, free = 0;
+    for (const ntfsrec::DataRun& run : r.runs) {  // bound: the runs, each cluster once
+      if (run.lcn < 0) continue;  // a hole holds no cluster
+      for (std::uint64_t k = 0; k < run.length; ++k) {
+        if (ClusterInUse(run.lcn + static_cast<std::int64_t>(k))) ++inUse;
+        else ++free;
+        if (inUse + free > static_cast<std::uint64_t>(vol->nr_clusters)) break;  // more than the volume: damage
+      }
+    }
+    f.Percent = inUse + free == 0 ? 0 : static_cast<std::uint32_t>(free * 100 / (inUse + free));
+    const bool whole = r.runsOk && f.Percent == 100 && !r.compressed && !r.encrypted;
+    f.State = whole ? kDeletedExact : kDeletedOverwritten;
+    return f;
+  }
+
+  static std::string ToUtf8Name(const ntfsrec::Record& r) { return ToUtf8(StoredNameOf(r.name)); }
+
+  static std::u16string StoredNameOf(const std::u16string& units) {
+    std::u16string s(units.size(), u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) s[i] = static_cast<char16_t>(cpu_to_le16(units[i]));
+    return s;
+  }
+
+  // The deleted records whose parent is the directory record dir (with the
+  // sequence it had while the file lived: the directory's own, or one less
+  // for a deleted directory, whose sequence went up when it was freed).
+  std::vector<const DeletedRecord*> DeletedIn(std::uint64_t dir, std::uint16_t dirSequence, bool dirDeleted) {
+    ScanDeleted();
+    std::vector<const DeletedRecord*> out;
+    auto [from, to] = deletedByParent.equal_range(dir);
+    for (auto it = from; it != to; ++it) {  // bound: the deleted records of this parent
+      const DeletedRecord& d = deleted[it->second];
+      const std::uint16_t seq = ntfsrec::SequenceOf(d.record.parent);
+      const bool matches = seq == 0 || seq == dirSequence ||
+                           (dirDeleted && static_cast<std::uint16_t>(seq + 1) == dirSequence);
+      if (matches && d.number != dir) out.push_back(&d);
+    }
+    std::sort(out.begin(), out.end(), [](const DeletedRecord* a, const DeletedRecord* b) { return a->number < b->number; });
+    return out;
+  }
+
+  // A directory by its components, through live names first and deleted
+  // folders where the live ones end: its record, sequence, and whether it (or
+  // a folder above it) is deleted. False with LastError set.
+  bool ResolveWithDeleted(const std::vector<std::string>& components, std::uint64_t* record, std::uint16_t* sequence,
+                          bool* isDeleted) {
+    Inode dir = Open(FILE_root);
+    if (!dir) {
+      SetLastError(CodeFrom(errno));
+      return false;
+    }
+    *record = FILE_root;
+    *sequence = le16_to_cpu(dir->mrec->sequence_number);
+    *isDeleted = false;
+    for (const std::string& name : components) {  // bound: the components
+      if (dir) {
+        Lookup l{&name};
+        if (!Walk(dir.get(), &l, MatchEntry, l.hit)) return false;
+        if (l.hit) {
+          Inode child = Open(l.found);
+          if (!child) {
+            SetLastError(CodeFrom(errno));
+            return false;
+          }
+          if (!IsDirectory(child.get())) {
+            SetLastError(kErrorPathNotFound);
+            return false;
+          }
+          *record = l.found;
+          *sequence = le16_to_cpu(child->mrec->sequence_number);
+          dir = std::move(child);
+          continue;
+        }
+      }
+      const DeletedRecord* found = nullptr;
+      for (const DeletedRecord* d : DeletedIn(*record, *sequence, *isDeleted))  // bound: the deleted entries
+        if (d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == name) found = d;
+      if (found == nullptr) {
+        SetLastError(kErrorPathNotFound);
+        return false;
+      }
+      *record = found->number;
+      *sequence = found->record.sequence;
+      *isDeleted = true;
+      dir.reset();
+    }
+    return true;
+  }
 
   // The library walks the index bitmap of a directory bit by bit. A damaged
   // bitmap length would make that walk all but endless, so it is bounded by
@@ -502,6 +668,107 @@ class NtfsFile final : public File {
 };
 
 }  // namespace
+
+namespace {
+
+// A deleted file's data as its record keeps it: resident bytes, or runs read
+// from the image; holes and bytes past the initialized size read as zeros.
+class DeletedNtfsFile final : public File {
+ public:
+  DeletedNtfsFile(std::shared_ptr<void> volume, const Window* window, std::uint64_t clusterBytes,
+                  ntfsrec::Record record, std::int64_t writeSeconds)
+      : volume_(std::move(volume)), window_(window), clusterBytes_(clusterBytes), record_(std::move(record)),
+        writeSeconds_(writeSeconds) {}
+
+  std::uint64_t Size() const override { return record_.dataSize; }
+
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    const std::uint64_t size = Size();
+    if (offset >= size || n == 0) return 0;
+    const std::uint64_t want = std::min<std::uint64_t>(n, size - offset);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (record_.resident) {
+      const std::uint64_t have = record_.residentBytes.size();
+      for (std::uint64_t i = 0; i < want; ++i)  // bound: the bytes asked for
+        out[i] = offset + i < have ? record_.residentBytes[static_cast<std::size_t>(offset + i)] : 0;
+      return static_cast<std::int64_t>(want);
+    }
+    std::uint64_t done = 0;
+    while (done < want) {  // bound: every turn stores at least one byte
+      const std::uint64_t pos = offset + done;
+      const std::uint64_t vcn = pos / clusterBytes_;
+      std::uint64_t piece = std::min<std::uint64_t>(want - done, clusterBytes_ - pos % clusterBytes_);
+      const ntfsrec::DataRun* run = nullptr;
+      for (const ntfsrec::DataRun& r : record_.runs)  // bound: the runs
+        if (static_cast<std::uint64_t>(r.vcn) <= vcn && vcn - static_cast<std::uint64_t>(r.vcn) < r.length) run = &r;
+      if (pos >= record_.initializedSize || run == nullptr || run->lcn < 0) {
+        if (pos < record_.initializedSize) piece = std::min(piece, record_.initializedSize - pos);
+        std::memset(out + done, 0, static_cast<std::size_t>(piece));
+      } else {
+        piece = std::min(piece, record_.initializedSize - pos);
+        const std::uint64_t at = (static_cast<std::uint64_t>(run->lcn) + (vcn - static_cast<std::uint64_t>(run->vcn))) *
+                                     clusterBytes_ + pos % clusterBytes_;
+        if (ReadWindow(const_cast<Window*>(window_), out + done, static_cast<s64>(piece), static_cast<s64>(at)) < 0) {
+          SetLastError(kErrorIoDevice);
+          return done > 0 ? static_cast<std::int64_t>(done) : -1;
+        }
+      }
+      done += piece;
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    if (writeSeconds_ == 0) return false;
+    *seconds = writeSeconds_;
+    *nanoseconds = 0;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<void> volume_;  // keeps the volume (and its window) alive
+  const Window* window_;
+  std::uint64_t clusterBytes_;
+  ntfsrec::Record record_;
+  std::int64_t writeSeconds_;
+};
+
+}  // namespace
+
+bool NtfsLister::ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) {
+  out->clear();
+  *insideDeleted = false;
+  FindPattern parsed;
+  if (!ParseFindPattern(directory + "*", &parsed)) return false;
+  if (!Mount()) return false;
+  Volume& v = *vol_;
+  std::uint64_t record = 0;
+  std::uint16_t sequence = 0;
+  if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, insideDeleted)) return false;
+  for (const Volume::DeletedRecord* d : v.DeletedIn(record, sequence, *insideDeleted))  // bound: the deleted entries
+    out->push_back(v.Describe(*d));
+  return true;
+}
+
+std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, const std::string& name) {
+  FindPattern parsed;
+  if (!ParseFilePath(directory, name, &parsed)) return nullptr;
+  if (!Mount()) return nullptr;
+  Volume& v = *vol_;
+  std::uint64_t record = 0;
+  std::uint16_t sequence = 0;
+  bool isDeleted = false;
+  if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, &isDeleted)) return nullptr;
+  for (const Volume::DeletedRecord* d : v.DeletedIn(record, sequence, isDeleted)) {  // bound: the deleted entries
+    if (d->record.directory || Volume::ToUtf8Name(d->record) != name) continue;
+    const DeletedFind f = v.Describe(*d);
+    ntfsrec::Record r = d->record;
+    if (!r.haveData) r.dataSize = 0;
+    return std::make_unique<DeletedNtfsFile>(vol_, &v.window, v.vol->cluster_size, std::move(r), f.WriteSeconds);
+  }
+  SetLastError(kErrorFileNotFound);
+  return nullptr;
+}
 
 std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const std::string& name) {
   FindPattern parsed;

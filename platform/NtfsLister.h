@@ -71,6 +71,21 @@ class NtfsLister final : public VolumeLister {
   // directory), kErrorAccessDenied (a directory), the library's errno.
   std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
 
+  // Deleted files ("X:\" or "X:\DOCS\OLD\", as OpenFile takes directories):
+  // the records of the MFT that are no longer in use and whose file name
+  // names the directory as parent, in record order, scanned once per volume
+  // (records 0 to 15, the system files, are never listed). A component of
+  // the directory not found among the live names is looked up among the
+  // deleted folders. Each record's unnamed data: resident data is exact (100
+  // percent); runs of clusters count the share still free in the volume's
+  // cluster bitmap (holes apart), exact at 100 percent, overwritten below;
+  // compressed or encrypted data is overwritten (it cannot be taken back as
+  // it stands). Folders are exact, 0 percent.
+  bool ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) override;
+  // Reads the deleted file's data as the record keeps it: resident bytes, or
+  // its runs, holes and bytes past the initialized size as zeros.
+  std::unique_ptr<File> OpenDeleted(const std::string& directory, const std::string& name) override;
+
  private:
   struct Volume;
   bool Mount();

@@ -17,6 +17,26 @@
 
 namespace platform {
 
+// A deleted file or folder of a volume whose library keeps no deleted
+// entries in its directories (NTFS: a record of the MFT no longer in use that
+// names the directory as its parent).
+struct DeletedFind {
+  std::string Name;
+  std::uint32_t Attributes = 0;  // as a live entry's, 0x10 for a folder
+  std::uint64_t Size = 0;        // of the unnamed data; 0 for a folder
+  std::uint64_t Record = 0;      // the file's number on the volume
+  // 1 exact (every cluster still free, or data kept in the record), 2 a
+  // guess, 3 (partly) overwritten: clusters in use again, or data that cannot
+  // be taken back as it stands (compressed, encrypted).
+  std::uint8_t State = 3;
+  std::uint32_t Percent = 0;     // the share of its clusters still free, 0..100
+  std::int64_t WriteSeconds = 0;  // last write, seconds since 1970 UTC; 0 when unknown
+};
+
+inline constexpr std::uint8_t kDeletedExact = 1;
+inline constexpr std::uint8_t kDeletedGuess = 2;
+inline constexpr std::uint8_t kDeletedOverwritten = 3;
+
 // Lists one mounted-like volume: what FindFirstFile and GetDiskFreeSpaceEx give for it.
 class VolumeLister {
  public:
@@ -37,6 +57,22 @@ class VolumeLister {
   // What the user should know of the volume once it is open (a volume read
   // without replaying its journal, for one), one line; empty when nothing.
   virtual std::string Notice() { return std::string(); }
+  // The deleted entries of directory (a panel path: "\", "\DOCS\OLD\"; its
+  // components may name deleted folders). *insideDeleted tells whether the
+  // directory itself is a deleted one (it then has no live listing). False
+  // with LastError when the directory is not found; by default no volume
+  // keeps deleted entries (an empty list).
+  virtual bool ListDeleted(const std::string& /*directory*/, std::vector<DeletedFind>* out, bool* insideDeleted) {
+    out->clear();
+    *insideDeleted = false;
+    return true;
+  }
+  // The recovered bytes of the deleted file name in directory, as
+  // ListDeleted lists them. By default none (kErrorFileNotFound).
+  virtual std::unique_ptr<File> OpenDeleted(const std::string& /*directory*/, const std::string& /*name*/) {
+    SetLastError(kErrorFileNotFound);
+    return nullptr;
+  }
 };
 
 // Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.
