@@ -7,10 +7,13 @@
 // once the device has served kMaxReads reads, so that a directory that
 // contains itself or a tree of many directories costs a bounded time whatever
 // the reader does. The free count runs first, in its steps. Files are read up to kMaxFileBytes each, the first
-// kMaxFiles of them. ".." is listed once for every directory listed.
+// kMaxFiles of them. ".." is listed once for every directory listed. The
+// deleted sets of the root and of its deleted folders are listed, and their
+// files mapped and read in part, as the recovery takes them.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +81,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A piece across a sector boundary, through the scratch buffer.
     std::uint8_t piece[700];
     exfat::ReadMapped(v, map, 300, piece, sizeof piece, scratch);
+  }
+  // Deleted sets of the root and of the deleted folders in it, their files
+  // mapped by the recovery rules and read in part.
+  std::vector<std::string> deletedFolders;
+  auto recoverAll = [&](std::span<const std::uint8_t> dir, const std::string& where) {
+    for (const exfat::DeletedSet& d : exfat::ListDeletedSets(v, dir)) {
+      if (session.Fake().reads.size() > kMaxReads) return;
+      if ((d.Set.Attributes & exfat::kAttrDirectory) != 0) {
+        if (where.empty() && d.State != Recovery::kOverwritten) deletedFolders.push_back(exfat::NameText(d.Set.Name));
+        continue;
+      }
+      exfat::RecoveredFile r = exfat::MapDeletedFile(v, d.Set.Data);
+      if (r.map.readable > r.map.size || r.state != d.State) std::abort();
+      std::uint8_t piece[700];
+      exfat::ReadMapped(v, r.map, 0, piece, sizeof piece, scratch);
+    }
+  };
+  recoverAll({v->Root.get(), static_cast<std::size_t>(v->RootBytes)}, "");
+  for (std::size_t i = 0; i < deletedFolders.size() && i < kMaxDirectories; ++i) {
+    if (session.Fake().reads.size() > kMaxReads) break;
+    exfat::Target target;
+    bool deleted = false;
+    if (!exfat::FindPathWithDeleted(v, "\\" + deletedFolders[i] + "\\", &target, &deleted) || target.Root) continue;
+    std::uint64_t bytes = 0;
+    std::unique_ptr<std::uint8_t[]> dir = exfat::ReadAnyDirectory(v, target.Set.Data, deleted, &bytes);
+    if (dir != nullptr) recoverAll({dir.get(), static_cast<std::size_t>(bytes)}, deletedFolders[i]);
   }
   return 0;
 }

@@ -12,10 +12,13 @@
 // number of operations is bounded. ".." is tried once for every directory
 // listed. The root and the first subdirectory found are then listed once
 // more through LoadPanel into the left panel, which renders their lines and
-// counters as the window shows them.
+// counters as the window shows them. The deleted entries of the root and of
+// the deleted folders in it are listed and every deleted file mapped and
+// read in part, as the recovery takes it.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +86,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Queue(ListDirectory(v, cluster), dir, queue);
     std::uint32_t parent = FindPath(v, (dir.path + "..\\").c_str());
     if (parent != 0) FreeFileList(ListDirectory(v, parent));
+  }
+  // Deleted entries: those of the root and of the deleted folders found in
+  // it, one level down, each file mapped by the recovery rule and its first
+  // bytes read.
+  std::vector<std::uint8_t> scratch;
+  std::uint8_t piece[700];
+  auto recoverAll = [&](std::span<const std::uint8_t> entries, std::vector<std::string>* folders) {
+    for (const fat::DeletedEntry& d : fat::ListDeletedEntries(v, entries)) {
+      if (d.Name.empty()) std::abort();
+      if ((d.Attributes & 0x10) != 0) {
+        if (d.State == Recovery::kExact && folders != nullptr) folders->push_back(d.Name);
+        continue;
+      }
+      fat::RecoveredFile r = fat::MapDeletedFile(v, d.FirstCluster, d.Size);
+      if (r.map.readable > r.map.size) std::abort();
+      if (r.state == Recovery::kOverwritten && r.map.readable == r.map.size && r.map.size != 0) std::abort();
+      fat::ReadMapped(v, r.map, 0, piece, sizeof piece, scratch);
+      if (session.Fake().reads.size() > kMaxReads) return;
+    }
+  };
+  std::vector<std::string> deletedFolders;
+  recoverAll(fat::RootDirectoryEntries(v), &deletedFolders);
+  for (std::size_t i = 0; i < deletedFolders.size() && i < kMaxDirectories; ++i) {
+    if (session.Fake().reads.size() > kMaxReads) break;
+    fat::DeletedPath target;
+    if (!fat::FindPathWithDeleted(v, deletedFolders[i], &target) || target.Root) continue;
+    std::uint32_t blocks = 0;
+    std::unique_ptr<std::uint8_t[]> dir = fat::ReadAnyDirectory(v, target.Cluster, &blocks);
+    if (dir == nullptr) continue;
+    recoverAll({dir.get(), std::size_t{blocks} * v->ClusterBytes}, nullptr);
+    FreeFileList(fat::ListEntries({dir.get(), std::size_t{blocks} * v->ClusterBytes}));
   }
   volume.reset();
 

@@ -1,8 +1,9 @@
 // The NTFS lister over an arbitrary volume (the input, fuzz/NtfsVolumeInput.h),
 // read from memory through the lister's own device-operations table: the
 // root is listed, then the directories found in it and below them (at most
-// eight listings), then the free space, and everything once more, as a panel
-// that is refreshed asks again.
+// eight listings), the deleted records of the root and of its deleted folders
+// with their files read in part, then the free space, and everything once
+// more, as a panel that is refreshed asks again.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -44,6 +45,26 @@ Walk WalkVolume(platform::NtfsLister& lister) {
       const bool dir = (d.Attributes & attr::kDirectory) != 0;
       if (dir && d.Name != "." && d.Name != ".." && queue.size() < kMaxListings) queue.push_back(queue[i] + d.Name + "\\");
     } while (e->Next(&d));
+  }
+  // The deleted records of the root and of the deleted folders in it, each
+  // file's recovered bytes read in part.
+  std::vector<std::string> deletedQueue = {"X:\\"};
+  for (std::size_t i = 0; i < deletedQueue.size() && i < kMaxListings; ++i) {  // bound: kMaxListings folders
+    std::vector<platform::DeletedFind> found;
+    bool inside = false;
+    if (!lister.ListDeleted(deletedQueue[i], &found, &inside)) continue;
+    for (const platform::DeletedFind& d : found) {
+      if (d.Percent > 100 || d.State < platform::kDeletedExact || d.State > platform::kDeletedOverwritten) std::abort();
+      w.listed.push_back(deletedQueue[i] + " deleted: " + d.Name + " " + std::to_string(d.Percent));
+      if ((d.Attributes & attr::kDirectory) != 0) {
+        if (deletedQueue.size() < kMaxListings && !d.Name.empty()) deletedQueue.push_back(deletedQueue[i] + d.Name + "\\");
+        continue;
+      }
+      std::unique_ptr<platform::File> file = lister.OpenDeleted(deletedQueue[i], d.Name);
+      if (!file) continue;
+      std::uint8_t piece[4096];
+      if (file->ReadAt(0, piece, sizeof piece) > static_cast<std::int64_t>(sizeof piece)) std::abort();
+    }
   }
   w.freeSpace = lister.DiskFreeSpace(&w.space);
   if (w.freeSpace && (w.space.TotalFree > w.space.TotalBytes || w.space.FreeToCaller != w.space.TotalFree)) std::abort();

@@ -60,7 +60,7 @@ std::vector<std::uint8_t> Pack(const std::vector<std::uint8_t>& image) {
   return out;
 }
 
-bool Seed(const std::string& out, const std::string& name, unsigned clusterSize, bool tree) {
+bool Seed(const std::string& out, const std::string& name, unsigned clusterSize, bool tree, bool removed = false) {
   ntfsfix::TempDir dir;
   const std::string image = dir / "volume.ntfs";
   if (!ntfsfix::MakeVolume(image, 2u << 20, clusterSize)) return false;
@@ -75,6 +75,14 @@ bool Seed(const std::string& out, const std::string& name, unsigned clusterSize,
                                       w.CreateFile("Hidden.sys") && w.SetAttributes("Hidden.sys", 0x26);
                  return written ? 0 : 1;
                }).Ok();
+    if (!ok) return false;
+    // Removed again: records no longer in use that keep their names and data.
+    ok = !removed || testsupport::RunFunction([&] {
+                       ntfsfix::Writer w(image);
+                       const bool gone = w.Ok() && w.Remove("DOCS/SUB/deep.txt") && w.Remove("DOCS/notes.txt") &&
+                                         w.Remove("README.TXT");
+                       return gone ? 0 : 1;
+                     }).Ok();
     if (!ok) return false;
   }
   std::ifstream in(image, std::ios::binary);
@@ -96,6 +104,6 @@ int main(int argc, char** argv) {
   const std::string out = argv[1];
   std::filesystem::create_directories(out + "/ntfs_list");
   bool ok = Seed(out, "mkntfs-empty-4k-clusters", 4096, false) && Seed(out, "mkntfs-tree-4k-clusters", 4096, true) &&
-            Seed(out, "mkntfs-tree-512-clusters", 512, true);
+            Seed(out, "mkntfs-tree-512-clusters", 512, true) && Seed(out, "mkntfs-deleted-4k-clusters", 4096, true, true);
   return ok ? 0 : 1;
 }

@@ -149,6 +149,29 @@ bool Writer::SetDosName(const std::string& path, const std::string& dosName) {
   return ntfs_set_ntfs_dos_name(ni, dir, dosName.c_str(), dosName.size(), 0) == 0;
 }
 
+bool Writer::Remove(const std::string& path) {
+  if (!Ok()) return false;
+  std::string parent, name;
+  Split(path, &parent, &name);
+  ntfs_inode* dir = ntfs_pathname_to_inode(Vol(vol_), nullptr, parent.c_str());
+  if (dir == nullptr) return false;
+  ntfs_inode* ni = ntfs_pathname_to_inode(Vol(vol_), nullptr, ("/" + path).c_str());
+  if (ni == nullptr) {
+    ntfs_inode_close(dir);
+    return false;
+  }
+  ntfschar* uname = nullptr;
+  const int len = ntfs_mbstoucs(name.c_str(), &uname);
+  // Closes both inodes, whatever the result.
+  const int r = len > 0 ? ntfs_delete(Vol(vol_), ("/" + path).c_str(), ni, dir, uname, static_cast<u8>(len)) : -1;
+  if (len <= 0) {
+    ntfs_inode_close(ni);
+    ntfs_inode_close(dir);
+  }
+  std::free(uname);
+  return r == 0;
+}
+
 std::int64_t Writer::Record(const std::string& path) {
   if (!Ok()) return -1;
   ntfs_inode* ni = ntfs_pathname_to_inode(Vol(vol_), nullptr, ("/" + path).c_str());

@@ -61,6 +61,9 @@ class Writer {
   bool SetAttributes(const std::string& path, std::uint32_t attributes);
   // Gives the file's long name a DOS alias (the long name becomes a Win32 name).
   bool SetDosName(const std::string& path, const std::string& dosName);
+  // Deletes a file as the driver does (its record
+  // marked not in use, its clusters freed).
+  bool Remove(const std::string& path);
   // The MFT record number, or -1.
   std::int64_t Record(const std::string& path);
 
