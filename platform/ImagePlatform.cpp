@@ -467,4 +467,34 @@ std::unique_ptr<File> ImagePlatform::OpenFile(const std::string& directory, cons
   return lister->OpenFile(directory, name);
 }
 
+bool ImagePlatform::ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) {
+  out->clear();
+  *insideDeleted = false;
+  const ImageVolume* v = VolumeOf(RootLetter(directory.substr(0, 2)));
+  if (v == nullptr) {
+    SetLastError(kErrorPathNotFound);
+    return false;
+  }
+  VolumeLister* lister = ListerOf(*v);
+  if (lister == nullptr) {
+    SetLastError(kErrorNotReady);
+    return false;
+  }
+  return lister->ListDeleted(directory, out, insideDeleted);
+}
+
+std::unique_ptr<File> ImagePlatform::OpenDeleted(const std::string& directory, const std::string& name) {
+  const ImageVolume* v = VolumeOf(RootLetter(directory.substr(0, 2)));
+  if (v == nullptr) {
+    SetLastError(kErrorPathNotFound);
+    return nullptr;
+  }
+  VolumeLister* lister = ListerOf(*v);
+  if (lister == nullptr) {
+    SetLastError(kErrorNotReady);
+    return nullptr;
+  }
+  return lister->OpenDeleted(directory, name);
+}
+
 }  // namespace platform

@@ -107,6 +107,9 @@ class ImagePlatform final : public Platform {
   // The file through the drive's lister (NTFS volumes); kErrorNotReady for a
   // drive without one.
   std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
+  // Through the drive's lister, as OpenFile.
+  bool ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) override;
+  std::unique_ptr<File> OpenDeleted(const std::string& directory, const std::string& name) override;
 
  private:
   ImagePlatform() = default;

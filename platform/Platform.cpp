@@ -148,6 +148,17 @@ std::unique_ptr<File> Platform::OpenFile(const std::string&, const std::string&)
   return nullptr;
 }
 
+bool Platform::ListDeleted(const std::string&, std::vector<DeletedFind>* out, bool* insideDeleted) {
+  out->clear();
+  *insideDeleted = false;
+  return true;
+}
+
+std::unique_ptr<File> Platform::OpenDeleted(const std::string&, const std::string&) {
+  SetLastError(kErrorFileNotFound);
+  return nullptr;
+}
+
 void ShowMessageBox(const std::string& title, const std::string& text) {
   if (g_threadSink) {
     g_threadSink(title, text);

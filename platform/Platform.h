@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/FileAttributes.h"
 
@@ -133,6 +134,26 @@ class File {
   virtual bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const = 0;
 };
 
+// A deleted file or folder of a volume whose library keeps no deleted
+// entries in its directories (NTFS: a record of the MFT no longer in use that
+// names the directory as its parent).
+struct DeletedFind {
+  std::string Name;
+  std::uint32_t Attributes = 0;  // as a live entry's, 0x10 for a folder
+  std::uint64_t Size = 0;        // of the unnamed data; 0 for a folder
+  std::uint64_t Record = 0;      // the file's number on the volume
+  // 1 exact (every cluster still free, or data kept in the record), 2 a
+  // guess, 3 (partly) overwritten: clusters in use again, or data that cannot
+  // be taken back as it stands (compressed, encrypted).
+  std::uint8_t State = 3;
+  std::uint32_t Percent = 0;     // the share of its clusters still free, 0..100
+  std::int64_t WriteSeconds = 0;  // last write, seconds since 1970 UTC; 0 when unknown
+};
+
+inline constexpr std::uint8_t kDeletedExact = 1;
+inline constexpr std::uint8_t kDeletedGuess = 2;
+inline constexpr std::uint8_t kDeletedOverwritten = 3;
+
 // Free space of a drive (GetDiskFreeSpaceEx).
 struct FreeSpace {
   std::uint64_t FreeToCaller = 0;
@@ -173,6 +194,13 @@ class Platform {
   // rules of the drive's listing. Null on failure with LastError set: by
   // default kErrorFileNotFound, for a backend whose drives hold no files.
   virtual std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name);
+  // The deleted entries of directory ("X:\" or "X:\DOCS\", as OpenFile
+  // takes it; a component may name a deleted folder) and the recovered bytes
+  // of one of them, for the drives whose volumes keep such entries out of
+  // their directories (NTFS of images). By default a drive keeps none: an
+  // empty list, and no file (kErrorFileNotFound).
+  virtual bool ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted);
+  virtual std::unique_ptr<File> OpenDeleted(const std::string& directory, const std::string& name);
 };
 
 // The backend in use. Install takes no ownership; the caller keeps the

@@ -17,26 +17,6 @@
 
 namespace platform {
 
-// A deleted file or folder of a volume whose library keeps no deleted
-// entries in its directories (NTFS: a record of the MFT no longer in use that
-// names the directory as its parent).
-struct DeletedFind {
-  std::string Name;
-  std::uint32_t Attributes = 0;  // as a live entry's, 0x10 for a folder
-  std::uint64_t Size = 0;        // of the unnamed data; 0 for a folder
-  std::uint64_t Record = 0;      // the file's number on the volume
-  // 1 exact (every cluster still free, or data kept in the record), 2 a
-  // guess, 3 (partly) overwritten: clusters in use again, or data that cannot
-  // be taken back as it stands (compressed, encrypted).
-  std::uint8_t State = 3;
-  std::uint32_t Percent = 0;     // the share of its clusters still free, 0..100
-  std::int64_t WriteSeconds = 0;  // last write, seconds since 1970 UTC; 0 when unknown
-};
-
-inline constexpr std::uint8_t kDeletedExact = 1;
-inline constexpr std::uint8_t kDeletedGuess = 2;
-inline constexpr std::uint8_t kDeletedOverwritten = 3;
-
 // Lists one mounted-like volume: what FindFirstFile and GetDiskFreeSpaceEx give for it.
 class VolumeLister {
  public:
