@@ -2,9 +2,11 @@
 
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "exfat/ExfatReader.h"
+#include "volume/FindByListing.h"
 #include "platform/Platform.h"
 #include "volume/DosTime.h"
 
@@ -121,10 +123,11 @@ class ExfatReader final : public VolumeReader {
     return t;
   }
 
-  ListResult List(std::string_view path, const ListOptions& /*options*/) override {
+  ListResult List(std::string_view path, const ListOptions& options) override {
     Hold hold(mutex_);
     ListResult r;
     if (!Ready(&r.error)) return r;
+    if (options.deleted) return ListWithDeleted(path);
     // The lookup resolves "." and ".." itself, as a system listing does.
     r.items.reset(ListExfatDirectory(volume_.get(), path));
     if (r.items == nullptr) {
@@ -135,9 +138,18 @@ class ExfatReader final : public VolumeReader {
     return r;
   }
 
-  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) override {
+  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
+            const ListOptions& options) override {
     Hold hold(mutex_);
     if (!Ready(error)) return false;
+    if (options.deleted) {
+      auto list = [&](const std::string& directory) { return ListWithDeleted(directory); };
+      auto loose = [&](const FileItem& i, std::string_view name) {
+        std::u16string a, b;
+        return exfat::Utf8ToUnits(i.Name, &a) && exfat::Utf8ToUnits(name, &b) && exfat::SameName(volume_.get(), a, b);
+      };
+      return FindByListing(list, path, directory, item, error, loose);
+    }
     exfat::Target target;
     if (!exfat::FindPath(volume_.get(), path, &target, directory)) {
       *error = "no such file or folder";
@@ -164,6 +176,13 @@ class ExfatReader final : public VolumeReader {
     if ((item.Attributes & exfat::kAttrDirectory) != 0) return fail("is a directory");
     std::string why;
     if (!Ready(&why)) return fail("the exFAT volume " + std::string{letter_, ':'} + " does not open: " + why);
+    if (item.State != Recovery::kLive) {
+      // The deleted set of the folder with the item's name and first cluster.
+      exfat::DeletedSet found;
+      if (!FindDeleted(directory, item, &found)) return fail("no such deleted file");
+      exfat::RecoveredFile r = exfat::MapDeletedFile(volume_.get(), found.Set.Data);
+      return std::make_unique<ExfatContent>(name, mutex_, volume_.get(), std::move(r.map), found.Set);
+    }
     // The item's name is the entry's own; the lookup finds it again.
     exfat::Target target;
     const std::string inside = std::string(directory.empty() ? std::string_view("\\") : directory) + item.Name;
@@ -201,6 +220,77 @@ class ExfatReader final : public VolumeReader {
   ExfatVolume* Volume() { return volume_.get(); }
 
  private:
+  // The folder of path and its entries: live ones ("." and ".." first below
+  // the root, as the plain listing gives them), then the deleted sets.
+  ListResult ListWithDeleted(std::string_view path) {
+    ListResult r;
+    exfat::Target target;
+    bool deleted = false;
+    std::unique_ptr<std::uint8_t[]> owned;
+    std::span<const std::uint8_t> dir;
+    if (!Folder(path, &target, &deleted, &owned, &dir)) {
+      r.error = "no such folder, or it cannot be read";
+      return r;
+    }
+    FileItem* last = nullptr;
+    auto append = [&](FileItem* item) {  // takes the item, and a list after it
+      if (last == nullptr) {
+        r.items.reset(item);
+      } else {
+        last->Next = item;
+      }
+      last = item;
+      while (last->Next != nullptr) last = last->Next;  // bound: the list appended
+    };
+    if (!target.Root) {
+      FileItem dot;
+      dot.Name = ".";
+      dot.Attributes = exfat::kAttrDirectory;
+      dot.FirstCluster = target.Set.Data.FirstCluster;
+      append(new FileItem(dot));
+      dot.Name = "..";
+      dot.FirstCluster = 0;
+      append(new FileItem(dot));
+    }
+    if (FileItem* live = exfat::ListDirectory(dir)) append(live);
+    for (const exfat::DeletedSet& d : exfat::ListDeletedSets(volume_.get(), dir)) {  // bound: the deleted sets
+      FileItem item = ItemOf(d.Set);
+      item.State = d.State;
+      append(new FileItem(std::move(item)));
+    }
+    return r;
+  }
+
+  // The folder path names, live or deleted, read whole.
+  bool Folder(std::string_view path, exfat::Target* target, bool* deleted, std::unique_ptr<std::uint8_t[]>* owned,
+              std::span<const std::uint8_t>* dir) {
+    if (!exfat::FindPathWithDeleted(volume_.get(), path, target, deleted)) return false;
+    if (target->Root) {
+      *dir = {volume_->Root.get(), static_cast<std::size_t>(volume_->RootBytes)};
+      return true;
+    }
+    if ((target->Set.Attributes & exfat::kAttrDirectory) == 0) return false;
+    std::uint64_t bytes = 0;
+    *owned = exfat::ReadAnyDirectory(volume_.get(), target->Set.Data, *deleted, &bytes);
+    if (*owned == nullptr) return false;
+    *dir = {owned->get(), static_cast<std::size_t>(bytes)};
+    return true;
+  }
+
+  bool FindDeleted(std::string_view directory, const FileItem& item, exfat::DeletedSet* out) {
+    exfat::Target target;
+    bool deleted = false;
+    std::unique_ptr<std::uint8_t[]> owned;
+    std::span<const std::uint8_t> dir;
+    if (!Folder(directory.empty() ? std::string_view("\\") : directory, &target, &deleted, &owned, &dir)) return false;
+    for (exfat::DeletedSet& d : exfat::ListDeletedSets(volume_.get(), dir)) {  // bound: the deleted sets
+      if (exfat::NameText(d.Set.Name) != item.Name || d.Set.Data.FirstCluster != item.FirstCluster) continue;
+      *out = std::move(d);
+      return true;
+    }
+    return false;
+  }
+
   bool Ready(std::string* why) {
     if (volume_ != nullptr) return true;
     std::string reason;

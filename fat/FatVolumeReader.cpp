@@ -1,11 +1,14 @@
 #include "fat/FatVolumeReader.h"
 
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "fat/FatReader.h"
 #include "platform/Platform.h"
 #include "volume/DosTime.h"
+#include "volume/FindByListing.h"
+#include "volume/RecoveryWord.h"
 
 namespace {
 
@@ -47,7 +50,7 @@ const FileItem* MatchName(const FileItem* list, std::string_view name) {
 class FatContent final : public FileContent {
  public:
   FatContent(std::string name, std::recursive_mutex& lock, FatVolume* volume, fat::FileMap map,
-             const FileItem& item)
+             const FileItem& item, Recovery recovered = Recovery::kLive)
       : FileContent(std::move(name), map.size, map.readable),
         lock_(lock),
         volume_(volume),
@@ -63,6 +66,9 @@ class FatContent final : public FileContent {
     }
     if (what != nullptr && map_.readable < map_.size)
       damage_ = DisplayName() + ": " + what + Bytes(map_.readable, map_.size);
+    // A deleted file has no chain: what fails is that its clusters were taken.
+    if (recovered == Recovery::kOverwritten && map_.readable < map_.size)
+      damage_ = DisplayName() + ": deleted, and its clusters are in use again after " + Bytes(map_.readable, map_.size);
   }
 
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
@@ -108,10 +114,11 @@ class FatReader final : public VolumeReader {
     return t;
   }
 
-  ListResult List(std::string_view path, const ListOptions& /*options*/) override {
+  ListResult List(std::string_view path, const ListOptions& options) override {
     Hold hold(mutex_);
     ListResult r;
     if (!Ready(&r.error)) return r;
+    if (options.deleted) return ListWithDeleted(path);
     if (path.empty() || path == "\\") {
       if (volume_->Root == nullptr) {
         r.error = "the root folder cannot be read";
@@ -135,14 +142,26 @@ class FatReader final : public VolumeReader {
     Hold hold(mutex_);
     ListResult r;
     if (!Ready(&r.error)) return r;
+    // A deleted folder has no chain: its entries, live and deleted, from
+    // its first cluster as the deleted listing reads it.
+    if (folder.State != Recovery::kLive) return ListDeletedAt(false, folder.FirstCluster);
     // By the folder's first cluster (0, a ".." under the root: the root).
     r.items = ListCluster(folder.FirstCluster, &r.error);
     return r;
   }
 
-  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) override {
+  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
+            const ListOptions& options) override {
     Hold hold(mutex_);
     if (!Ready(error)) return false;
+    if (options.deleted) {
+      auto list = [&](const std::string& directory) { return ListWithDeleted(directory); };
+      auto loose = [](const FileItem& i, std::string_view name) {
+        const std::string wanted = AsciiUpper(std::string(name));
+        return AsciiUpper(i.Name) == wanted || AsciiUpper(RealNameOf(i)) == wanted;
+      };
+      return FindByListing(list, path, directory, item, error, loose);
+    }
     // Down from the root by cluster, each name matched in its folder's
     // listing; "." and ".." components are taken as steps of the path itself.
     std::vector<std::string_view> names;
@@ -206,6 +225,10 @@ class FatReader final : public VolumeReader {
       if (error != nullptr) *error = name + ": the FAT volume " + std::string{letter_, ':'} + " does not open: " + why;
       return nullptr;
     }
+    if (item.State != Recovery::kLive) {
+      fat::RecoveredFile r = fat::MapDeletedFile(volume_.get(), item.FirstCluster, item.Size);
+      return std::make_unique<FatContent>(name, mutex_, volume_.get(), std::move(r.map), item, r.state);
+    }
     fat::FileMap map = fat::MapFile(volume_.get(), item.FirstCluster, item.Size);
     return std::make_unique<FatContent>(name, mutex_, volume_.get(), std::move(map), item);
   }
@@ -250,6 +273,66 @@ class FatReader final : public VolumeReader {
     volume_.reset(OpenFatVolume(letter_, &reason));
     if (volume_ == nullptr && why != nullptr) *why = reason.empty() ? "the FAT volume does not open" : reason;
     return volume_ != nullptr;
+  }
+
+  // The live entries of a folder and then its deleted ones, the folder
+  // found through deleted folders too; inside a deleted folder, its live
+  // entries are listed as they stand (their chains are read as any other).
+  ListResult ListWithDeleted(std::string_view path) {
+    fat::DeletedPath target;
+    if (!fat::FindPathWithDeleted(volume_.get(), path, &target)) {
+      ListResult r;
+      r.error = "no such folder";
+      return r;
+    }
+    return ListDeletedAt(target.Root, target.Cluster);
+  }
+
+  // The live and the deleted entries of the root, or of the folder whose
+  // first cluster is cluster (live or deleted).
+  ListResult ListDeletedAt(bool root, std::uint32_t cluster) {
+    ListResult r;
+    fat::DeletedPath target;
+    target.Root = root || cluster == 0 || (!HasFixedRoot(*volume_) && cluster == volume_->RootCluster);
+    target.Cluster = cluster;
+    std::span<const std::uint8_t> entries;
+    std::unique_ptr<std::uint8_t[]> owned;
+    if (target.Root) {
+      if (volume_->Root == nullptr) {
+        r.error = "the root folder cannot be read";
+        return r;
+      }
+      entries = fat::RootDirectoryEntries(volume_.get());
+    } else {
+      std::uint32_t blocks = 0;
+      owned = fat::ReadAnyDirectory(volume_.get(), target.Cluster, &blocks);
+      if (!owned) {
+        r.error = "the folder cannot be read";
+        return r;
+      }
+      entries = {owned.get(), static_cast<std::size_t>(std::uint64_t{blocks} * volume_->ClusterBytes)};
+    }
+    r.items.reset(fat::ListEntries(entries));
+    FileItem* last = r.items.get();
+    while (last != nullptr && last->Next != nullptr) last = last->Next;  // bound: the live list
+    for (const fat::DeletedEntry& d : fat::ListDeletedEntries(volume_.get(), entries)) {  // bound: the deleted entries
+      auto* item = new FileItem;
+      if (last == nullptr) {  // linked first, so that the list frees it whatever follows
+        r.items.reset(item);
+      } else {
+        last->Next = item;
+      }
+      last = item;
+      item->Name = d.Name;
+      item->RealName = d.RealName;
+      item->Attributes = d.Attributes;
+      item->FirstCluster = d.FirstCluster;
+      item->Size = d.Size;
+      item->WriteTime = d.WriteTime;
+      item->WriteDate = d.WriteDate;
+      item->State = d.State;
+    }
+    return r;
   }
 
   FileList RootList(std::string* error) {

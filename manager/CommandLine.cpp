@@ -63,10 +63,10 @@ bool LooksLikeDirectorySpec(const std::string& s) {
 
 std::string UsageText() {
   return "usage: quillmoor [--sector-size N] [IMAGE...]\n"
-         "       quillmoor --list [--sector-size N] [IMAGE...] [X:\\PATH\\]\n"
+         "       quillmoor [--deleted] --list [--sector-size N] [IMAGE...] [X:\\PATH\\]\n"
          "       quillmoor --info [--sector-size N] [IMAGE...] X:\n"
-         "       quillmoor --cat [--sector-size N] [IMAGE...] X:\\PATH\\FILE\n"
-         "       quillmoor --copy [--sector-size N] [IMAGE...] X:\\PATH DEST [--overwrite]\n"
+         "       quillmoor [--deleted] --cat [--sector-size N] [IMAGE...] X:\\PATH\\FILE\n"
+         "       quillmoor [--deleted] --copy [--sector-size N] [IMAGE...] X:\\PATH DEST [--overwrite]\n"
          "       quillmoor --screenshot FILE [--sector-size N] [IMAGE...]\n"
          "       quillmoor --help | --version\n"
          "\n"
@@ -97,6 +97,10 @@ std::string UsageText() {
          "                      folder DEST (the last two arguments); X:\\ copies the\n"
          "                      root's entries; exit status 1 when anything failed\n"
          "  --overwrite         with --copy: replace existing files\n"
+         "  --deleted           with --list X:\\PATH\\, --cat and --copy: deleted files and\n"
+         "                      folders too; a deleted entry's line ends in a tab and\n"
+         "                      'deleted exact', 'deleted guess' or 'deleted overwritten';\n"
+         "                      an overwritten file's bytes are written, exit status 1\n"
          "  --screenshot FILE   start the window off screen, save it as PNG and exit\n"
          "  -h, --help          this text\n"
          "  --version           print the program's name and version\n"
@@ -139,6 +143,8 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
       copy = true;
     } else if (a == "--overwrite") {
       o.overwrite = true;
+    } else if (a == "--deleted") {
+      o.deleted = true;
     } else if (a == "--screenshot") {
       if (i + 1 >= argc) {
         *error = "--screenshot needs a file name";
@@ -190,6 +196,10 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     *error = "--overwrite goes with --copy";
     return std::nullopt;
   }
+  if (o.deleted && !list && !cat && !copy) {
+    *error = "--deleted goes with --list X:\\PATH\\, --cat or --copy";
+    return std::nullopt;
+  }
   if (cat || copy) {
     o.mode = cat ? Options::Mode::kCat : Options::Mode::kCopy;
     const char* what = cat ? "--cat needs X:\\PATH\\FILE as its last argument"
@@ -217,6 +227,10 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
         *error = "bad directory '" + o.listPath + "': give it as X:\\PATH\\";
         return std::nullopt;
       }
+    }
+    if (o.deleted && o.listPath.empty()) {
+      *error = "--deleted goes with --list X:\\PATH\\, --cat or --copy";
+      return std::nullopt;
     }
   } else if (info) {
     o.mode = Options::Mode::kInfo;

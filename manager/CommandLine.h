@@ -25,12 +25,13 @@ struct Options {
   std::string destination;       // --copy: the host folder
   bool overwrite = false;        // --copy --overwrite
   std::string language;          // --lang: "ru" or "en" for the window; empty when not given
+  bool deleted = false;          // --deleted: deleted entries too (with --list X:\PATH\, --cat, --copy)
 };
 
 // Parses argv[1..argc). On a bad command line returns nullopt with the reason
 // in *error.
 //   quillmoor [--sector-size N] IMAGE...            the window
-//   quillmoor --list [--sector-size N] IMAGE... [X:\PATH\]
+//   quillmoor [--deleted] --list [--sector-size N] IMAGE... [X:\PATH\]
 //   quillmoor --info [--sector-size N] IMAGE... X:
 //   quillmoor --cat [--sector-size N] IMAGE... X:\PATH\FILE
 //   quillmoor --copy [--sector-size N] IMAGE... X:\PATH DEST [--overwrite]

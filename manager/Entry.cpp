@@ -38,7 +38,8 @@ void BoxesToStderr() {
 
 // The partition and the listing item named by an X:\PATH argument (after
 // ScanDriveTable); false after a message.
-bool FindNamedItem(const std::string& text, PartInfo** partition, std::string* directory, FileItem* item) {
+bool FindNamedItem(const std::string& text, PartInfo** partition, std::string* directory, FileItem* item,
+                   const ListOptions& listing) {
   std::optional<ItemSpec> spec = ParseItemSpec(text);
   *partition = spec ? FindPartitionByLetter(spec->letter) : nullptr;
   if (*partition == nullptr) {
@@ -46,7 +47,7 @@ bool FindNamedItem(const std::string& text, PartInfo** partition, std::string* d
     return false;
   }
   std::string error;
-  if (!FindItem(*partition, spec->path, directory, item, &error)) {
+  if (!FindItem(*partition, spec->path, directory, item, &error, listing)) {
     Fail(std::string{spec->letter, ':'} + spec->path + ": " + error);
     return false;
   }
@@ -70,13 +71,18 @@ int RunCat(const Options& options) {
   PartInfo* partition = nullptr;
   std::string directory;
   FileItem item;
-  if (!FindNamedItem(options.itemPath, &partition, &directory, &item)) return kExitFailure;
+  ListOptions listing;
+  listing.deleted = options.deleted;
+  if (!FindNamedItem(options.itemPath, &partition, &directory, &item, listing)) return kExitFailure;
   std::string error;
   std::unique_ptr<FileContent> content = OpenFileContent(partition, directory, item, &error);
   if (!content) {
     Fail(error);
     return kExitFailure;
   }
+  // A deleted file's bytes are what its recovery rule gives: a guess is told,
+  // an overwritten file is written as it stands and fails.
+  if (item.State == Recovery::kGuess) Fail(content->DisplayName() + ": " + DeletedNote(item.State));
   // Large pieces, each a few device reads of whole runs of clusters.
   std::vector<std::uint8_t> buffer(4u << 20);
   for (std::uint64_t offset = 0; offset < content->Size();) {  // bound: every pass reads a piece or stops
@@ -90,6 +96,10 @@ int RunCat(const Options& options) {
       return kExitFailure;
     }
     offset += r.bytes;
+  }
+  if (item.State == Recovery::kOverwritten) {
+    Fail(content->DisplayName() + ": " + DeletedNote(item.State));
+    return kExitFailure;
   }
   return 0;
 }
@@ -170,13 +180,15 @@ int RunCopy(const Options& options) {
   PartInfo* partition = nullptr;
   std::string directory;
   FileItem item;
-  if (!FindNamedItem(options.itemPath, &partition, &directory, &item)) return kExitFailure;
+  ListOptions listing;
+  listing.deleted = options.deleted;
+  if (!FindNamedItem(options.itemPath, &partition, &directory, &item, listing)) return kExitFailure;
   std::vector<CopySource> sources;
   if (item.Name.empty()) {
     // X:\ copies the root's entries.
     std::vector<FileItem> items;
     std::string error;
-    if (!ListFolder(partition, "\\", &items, &error)) {
+    if (!ListFolder(partition, "\\", &items, &error, listing)) {
       Fail(std::string{partition->Letter, ':', '\\'} + ": " + error);
       return kExitFailure;
     }
@@ -186,6 +198,7 @@ int RunCopy(const Options& options) {
   }
   CopyOptions copyOptions;
   copyOptions.overwrite = options.overwrite;
+  copyOptions.listing = listing;
   CommandCopyView view;
   CopyResult result = CopyToHost(partition, sources, options.destination, view, copyOptions);
   return result.Ok() && !view.LeftAlone() ? 0 : kExitFailure;
@@ -217,7 +230,7 @@ int RunList(const Options& options) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   std::string error;
-  if (!DirectoryText(options.listPath, stdout, &error)) {
+  if (!DirectoryText(options.listPath, stdout, &error, options.deleted)) {
     Fail(error);
     return kExitFailure;
   }

@@ -98,7 +98,7 @@ bool InfoText(char letter, std::string* text, std::string* error) {
   return true;
 }
 
-bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error) {
+bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error, bool deleted) {
   std::optional<DirectorySpec> spec = ParseDirectorySpec(directory);
   if (!spec) {
     *error = "bad directory '" + directory + "'";
@@ -116,6 +116,9 @@ bool DirectoryText(const std::string& directory, std::FILE* out, std::string* er
   view.Of(1).selectorText = drive;
   Panel& panel = Panel1;
   panel.Partition = partition;
+  panel.ShowDeleted = deleted;
+  ListOptions listing;
+  listing.deleted = deleted;
   // The folder found as the window's navigation finds it, each name by the
   // file system's own rule (FAT folds the ASCII letters),
   // then listed by the path its listings give. A path that finds nothing is
@@ -124,7 +127,7 @@ bool DirectoryText(const std::string& directory, std::FILE* out, std::string* er
   {
     std::string holder, why;
     FileItem folder;
-    if (path != "\\" && ReaderOf(partition)->Find(path, &holder, &folder, &why) &&
+    if (path != "\\" && ReaderOf(partition)->Find(path, &holder, &folder, &why, listing) &&
         (folder.Attributes & attr::kDirectory) != 0)
       path = folder.Name.empty() ? holder : holder + folder.Name + "\\";
   }

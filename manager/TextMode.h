@@ -21,7 +21,9 @@ std::string DriveTableText();
 // render, one per line. Returns false, having written nothing, with the reason
 // in *error when no partition has the letter or the directory cannot be
 // listed. The empty root of a FAT volume lists as no lines.
-bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error);
+// With deleted, the deleted entries follow the live ones, each line with a tab
+// and "deleted exact", "deleted guess" or "deleted overwritten" at its end.
+bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error, bool deleted = false);
 
 // What the left panel's characteristics and the gauge show for the drive
 // letter (after ScanDriveTable), one tab-separated key and value a line:

@@ -171,7 +171,11 @@ class Copier {
     std::vector<FileItem> items;
     std::string error;
     // By where the folder's entry leads: a folder named "." or ".." has no path.
-    if (!TakeListing(reader_->ListInside(node.directory, node.item), &items, &error)) {
+    // With deleted entries, by the path (a deleted folder is found through
+    // the deleted listing, its entries listed with their states).
+    ListResult listed = options_.listing.deleted ? reader_->List(inside, options_.listing)
+                                                 : reader_->ListInside(node.directory, node.item);
+    if (!TakeListing(std::move(listed), &items, &error)) {
       node.skip = Shown(node) + ": cannot be listed: " + error;
       return;
     }
@@ -344,7 +348,15 @@ class Copier {
     if (content->WriteTime(&seconds, &nanoseconds) && !file->SetWriteTime(seconds, nanoseconds, &error))
       Say(shown + ": the modification time was not set: " + error);
     switch (file->Place(name, replace, &error)) {
-      case platform::DestFile::Commit::kDone: ++result_.copied; break;
+      case platform::DestFile::Commit::kDone:
+        ++result_.copied;
+        if (n.item.State == Recovery::kOverwritten) {
+          view_.Report(shown + ": " + DeletedNote(n.item.State));
+          ++result_.failed;
+        } else if (n.item.State == Recovery::kGuess) {
+          view_.Report(shown + ": " + DeletedNote(n.item.State));
+        }
+        break;
       case platform::DestFile::Commit::kExists:
         Say(shown + ": " + target + " appeared meanwhile; left alone");
         ++result_.failed;
@@ -415,7 +427,21 @@ CopyResult CopyToHost(PartInfo* partition, const std::vector<CopySource>& source
   return Copier(partition, view, options).Run(sources, destination);
 }
 
-bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error) {
+std::string DeletedNote(Recovery state) {
+  switch (state) {
+    case Recovery::kLive: break;
+    case Recovery::kExact: return "deleted; its clusters are all free and were taken back whole";
+    case Recovery::kGuess:
+      return "deleted; its clusters were taken back by a guess (the free ones from its first on), "
+             "so its bytes may be wrong";
+    case Recovery::kOverwritten:
+      return "deleted, and its clusters are (partly) in use again: the bytes are another file's (overwritten)";
+  }
+  return {};
+}
+
+bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error,
+                const ListOptions& listing) {
   if (partition == nullptr) {
     *error = "no such partition";
     return false;
@@ -426,13 +452,13 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
   // first, then listed.
   std::string holder;
   FileItem folder;
-  if (!reader->Find(directory, &holder, &folder, error)) return false;
+  if (!reader->Find(directory, &holder, &folder, error, listing)) return false;
   if (!IsFolder(folder)) {
     *error = "no such folder";
     return false;
   }
   std::vector<FileItem> items;
-  if (!TakeListing(reader->List(folder.Name.empty() ? holder : holder + folder.Name + "\\"), &items, error))
+  if (!TakeListing(reader->List(folder.Name.empty() ? holder : holder + folder.Name + "\\", listing), &items, error))
     return false;
   // The links among the folder's entries: by where they lead, from the
   // folder's identity and its parent's (the root's parent is the root).
@@ -452,10 +478,10 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
 }
 
 bool FindItem(PartInfo* partition, const std::string& path, std::string* directory, FileItem* item,
-              std::string* error) {
+              std::string* error, const ListOptions& listing) {
   if (partition == nullptr) {
     *error = "no such partition";
     return false;
   }
-  return ReaderOf(partition)->Find(path, directory, item, error);
+  return ReaderOf(partition)->Find(path, directory, item, error, listing);
 }

@@ -81,7 +81,14 @@ struct CopyResult {
 
 struct CopyOptions {
   bool overwrite = false;
+  // Deleted entries too: folders are listed with them, and a deleted file is
+  // copied from its recovered bytes (a guess is reported, an overwritten one
+  // is reported and counts as failed, its bytes copied as they stand).
+  ListOptions listing;
 };
+
+// What a message says of a deleted file of state (not kLive).
+std::string DeletedNote(Recovery state);
 
 // Copies the sources of partition into the existing host folder destination.
 CopyResult CopyToHost(PartInfo* partition, const std::vector<CopySource>& sources, const std::string& destination,
@@ -91,7 +98,8 @@ CopyResult CopyToHost(PartInfo* partition, const std::vector<CopySource>& source
 // form, "\" for the root; each name found by the file system's own rule, as
 // VolumeReader::Find finds it): "." and ".." left out. False with the reason
 // in *error when the folder cannot be found or listed.
-bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error);
+bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error,
+                const ListOptions& listing = {});
 
 // A listing item for path ("\DOCS\A.TXT", or "\" for the root itself), found
 // as the window's navigation finds it (VolumeReader::Find, each name by the
@@ -99,4 +107,4 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
 // the reader lists it. The root gives a folder item with no name. False with
 // the reason in *error.
 bool FindItem(PartInfo* partition, const std::string& path, std::string* directory, FileItem* item,
-              std::string* error);
+              std::string* error, const ListOptions& listing = {});

@@ -50,7 +50,9 @@ std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::
   // partition's is 0; a counted one arrives through the free count
   // (panels/FreeCount.h).
   if (partition->FreeMb == 0 && reader->FreeKnown()) partition->FreeMb = reader->FreeMb();
-  FileList list = reader->List(path).items;
+  ListOptions options;
+  options.deleted = panel.ShowDeleted;
+  FileList list = reader->List(path, options).items;
   if (reader->Traits().parentOfTopByPath && LeavesToRoot(panel.Path)) {
     panel.Path = "\\";
     return 0;

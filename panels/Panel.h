@@ -20,6 +20,7 @@ struct Panel {
   std::string Path;                // "\" for the root, "\DOCS\SUB\" below it; no drive letter
   std::int32_t SelectedIndex = 0;  // list line of the last double click; -1 when none was current
   int Number = 1;                  // 1: the left panel's controls, 2: the right panel's
+  bool ShowDeleted = false;        // deleted entries listed too, after the live ones
 };
 
 // The left and the right panel. Their lists live until the process ends.

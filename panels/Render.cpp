@@ -1,5 +1,7 @@
 #include "panels/Render.h"
 
+#include "volume/RecoveryWord.h"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -60,7 +62,13 @@ std::size_t BuildLine(const FileItem& item, std::string& line) {
   line.append(size, sizeLength);
   line += "      ";
   line.append(attr, attrLength);
-  return (dir ? 2 : 0) + nameChars + nameFill + 2 + sizeFill + sizeLength + 6 + attrLength;
+  const std::size_t shown = (dir ? 2 : 0) + nameChars + nameFill + 2 + sizeFill + sizeLength + 6 + attrLength;
+  // A deleted entry's line says so after a tab, and how well it comes back.
+  if (item.State != Recovery::kLive) {
+    line += kDeletedMark;
+    line += RecoveryWord(item.State);
+  }
+  return shown;
 }
 
 }  // namespace
@@ -180,6 +188,16 @@ std::size_t Utf8Length(std::string_view text) {
   return n;
 }
 
+std::string_view DeletedWordOf(std::string_view line) {
+  const std::size_t at = line.find(kDeletedMark);
+  return at == std::string_view::npos ? std::string_view() : line.substr(at + kDeletedMark.size());
+}
+
+std::string_view WithoutDeletedMark(std::string_view line) {
+  const std::size_t at = line.find(kDeletedMark);
+  return at == std::string_view::npos ? line : line.substr(0, at);
+}
+
 std::optional<std::string> PanelLine(const FileItem& item) {
   if (item.Attributes == attr::kVolumeLabel) return std::nullopt;
   std::string line;
@@ -196,10 +214,13 @@ void RenderPanel(PanelView& view, Panel& panel) {
   // Bounded by the list's length.
   for (const FileItem* item = panel.Items; item != nullptr; item = item->Next) {
     if (item->Attributes == attr::kVolumeLabel) continue;  // no line, no count
-    if (item->Attributes & attr::kDirectory)
+    if (item->State != Recovery::kLive) {
+      // A deleted entry has a line of its own kind and counts for nothing.
+    } else if (item->Attributes & attr::kDirectory) {
       ++panel.DirCount;
-    else
+    } else {
       ++panel.FileCount;
+    }
     std::string line;
     longest = std::max(longest, BuildLine(*item, line));
     lines.push_back(std::move(line));

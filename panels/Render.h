@@ -16,6 +16,16 @@
 inline constexpr int kPixelsPerChar = 8;
 inline constexpr int kScrollMargin = 10;
 
+// What follows the line of a deleted entry: a tab, this, and the word of
+// its state ("exact", "guess", "overwritten"). A name never holds a tab as
+// shown (control characters show as '?'), so the mark cannot be mistaken.
+inline constexpr std::string_view kDeletedMark = "\tdeleted ";
+
+// The state word of a line that carries the deleted mark, or empty; and the
+// line without it.
+std::string_view DeletedWordOf(std::string_view line);
+std::string_view WithoutDeletedMark(std::string_view line);
+
 // Characters of a UTF-8 text: every byte that does not continue a sequence.
 // A malformed byte counts as one character, as the list box shows it as one.
 std::size_t Utf8Length(std::string_view text);

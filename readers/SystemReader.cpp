@@ -7,6 +7,7 @@
 
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
+#include "volume/FindByListing.h"
 
 namespace {
 
@@ -112,13 +113,20 @@ class SystemReader final : public VolumeReader {
 
   VolumeTraits Traits() override { return {}; }
 
-  ListResult List(std::string_view path, const ListOptions& /*options*/) override {
+  ListResult List(std::string_view path, const ListOptions& options) override {
     Hold hold(mutex_);
+    if (options.deleted) return ListWithDeleted(path);
     return ListSystemDirectory(letter_, path);
   }
 
-  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) override {
+  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
+            const ListOptions& options) override {
     Hold hold(mutex_);
+    if (options.deleted) {
+      auto list = [&](const std::string& directory) { return ListWithDeleted(directory); };
+      auto loose = [](const FileItem& i, std::string_view name) { return Folded(i.Name) == Folded(name); };
+      return FindByListing(list, path, directory, item, error, loose);
+    }
     std::vector<std::string_view> names;
     std::size_t start = 0;
     while (start <= path.size()) {  // bound: one component per "\" of the path
@@ -180,7 +188,10 @@ class SystemReader final : public VolumeReader {
       if (error != nullptr) *error = name + ": is a directory";
       return nullptr;
     }
-    std::unique_ptr<platform::File> file = platform::Current().OpenFile(DisplayPath(letter_, directory, ""), item.Name);
+    const std::string folder = DisplayPath(letter_, directory, "");
+    std::unique_ptr<platform::File> file = item.State != Recovery::kLive
+                                               ? platform::Current().OpenDeleted(folder, item.Name)
+                                               : platform::Current().OpenFile(folder, item.Name);
     if (!file) {
       if (error != nullptr) *error = name + ": " + CodeText(platform::LastError());
       return nullptr;
@@ -189,6 +200,57 @@ class SystemReader final : public VolumeReader {
   }
 
   std::uint64_t FolderId(const FileItem& /*folder*/) override { return 0; }
+
+  // The live listing and then the deleted entries the drive's backend keeps
+  // apart (NTFS of images: MFT records no longer in use); a deleted folder
+  // has no live listing, only its "." and "..".
+  ListResult ListWithDeleted(std::string_view path) {
+    std::vector<platform::DeletedFind> found;
+    bool inside = false;
+    {
+      Hold platform(PlatformLock());
+      if (!platform::Current().ListDeleted(DisplayPath(letter_, path.empty() ? "\\" : path, ""), &found, &inside)) {
+        ListResult r;
+        r.error = CodeText(platform::LastError());
+        return r;
+      }
+    }
+    ListResult r;
+    FileItem* last = nullptr;
+    auto append = [&](FileItem item) {
+      auto* linked = new FileItem(std::move(item));
+      if (last == nullptr) {
+        r.items.reset(linked);
+      } else {
+        last->Next = linked;
+      }
+      last = linked;
+    };
+    if (inside) {
+      FileItem dot;
+      dot.Name = ".";
+      dot.Attributes = attr::kDirectory;
+      append(dot);
+      dot.Name = "..";
+      append(dot);
+    } else {
+      r = ListSystemDirectory(letter_, path);
+      if (!r.Ok()) return r;
+      for (last = r.items.get(); last != nullptr && last->Next != nullptr;) last = last->Next;  // bound: the list
+    }
+    for (const platform::DeletedFind& d : found) {  // bound: the deleted entries
+      FileItem item;
+      item.Name = d.Name;
+      item.Attributes = d.Attributes;
+      item.Size = d.Size;
+      item.Node = d.Record;
+      item.State = d.State == platform::kDeletedExact   ? Recovery::kExact
+                   : d.State == platform::kDeletedGuess ? Recovery::kGuess
+                                                        : Recovery::kOverwritten;
+      append(std::move(item));
+    }
+    return r;
+  }
 
   // The system tells its figure at once.
   bool FreeKnown() override { return true; }

@@ -97,8 +97,10 @@ class VolumeReader {
   // first, then one without regard to case. *directory gets the folder that
   // holds the item, built from the listing names, so that List(*directory)
   // lists it and List(*directory + item Name + "\") lists a found folder.
-  // False with the reason in *error.
-  virtual bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) = 0;
+  // False with the reason in *error. With options.deleted, the deleted
+  // entries are matched too (a live one first), as List lists them.
+  virtual bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
+                    const ListOptions& options = {}) = 0;
 
   // The file of item (a file line of List(directory)), read-only. Null with
   // the reason in *error (may be null) when it cannot be read at all; a

@@ -1,0 +1,20 @@
+// A path found by listing each folder on its way, as a panel walks it: the
+// road the readers take when deleted entries count too (a deleted folder has
+// no live lookup of its own).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "volume/VolumeReader.h"
+
+// Lists *directory ("\" first) as list does; each component of path is the
+// entry of its folder whose Name equals it, else the first one for which
+// loose(entry, name) holds. "." and ".." are steps of the path's text (never
+// above the root). *directory gets the folder that holds the item, built from
+// the listed names; the root itself is a folder item with no name. False
+// with the reason in *error.
+bool FindByListing(const std::function<ListResult(const std::string&)>& list, std::string_view path,
+                   std::string* directory, FileItem* item, std::string* error,
+                   const std::function<bool(const FileItem&, std::string_view)>& loose);
