@@ -37,8 +37,12 @@ const FileItem* CopyableItem(int panel, int line) {
 }
 
 CopyProgressDialog::CopyProgressDialog(PartInfo* partition, std::vector<CopySource> sources, QString destination,
-                                       QWidget* parent)
-    : QDialog(parent), partition_(partition), sources_(std::move(sources)), destination_(std::move(destination)) {
+                                       QWidget* parent, CopyOptions options)
+    : QDialog(parent),
+      partition_(partition),
+      options_(options),
+      sources_(std::move(sources)),
+      destination_(std::move(destination)) {
   setObjectName(QStringLiteral("copyProgressDialog"));
   setWindowTitle(tr("Копирование"));
   setModal(false);  // the panels stay usable while it runs
@@ -84,7 +88,7 @@ CopyProgressDialog::~CopyProgressDialog() { CancelAndWait(); }
 
 void CopyProgressDialog::Start() {
   worker_ = std::thread([this] {
-    CopyResult r = CopyToHost(partition_, sources_, destination_.toStdString(), *this);
+    CopyResult r = CopyToHost(partition_, sources_, destination_.toStdString(), *this, options_);
     {
       std::lock_guard<std::mutex> hold(lock_);
       result_ = r;
@@ -269,7 +273,9 @@ void CopyCommand::CopyLine(int panel, int line) {
 
   std::vector<CopySource> sources;
   sources.push_back(std::move(source));
-  queue_.push_back({partition, std::move(sources), destination});
+  CopyOptions options;
+  options.listing.deleted = p.ShowDeleted;  // a deleted folder's entries, as the panel lists them
+  queue_.push_back({partition, std::move(sources), destination, options});
   if (running_ == nullptr)
     StartNext();
   else
@@ -280,7 +286,7 @@ void CopyCommand::StartNext() {
   if (queue_.empty()) return;
   Job job = std::move(queue_.front());
   queue_.pop_front();
-  auto* dialog = new CopyProgressDialog(job.partition, std::move(job.sources), job.destination, window_);
+  auto* dialog = new CopyProgressDialog(job.partition, std::move(job.sources), job.destination, window_, job.options);
   running_ = dialog;
   // A window left open with its failures is deleted when closed.
   connect(dialog, &QDialog::finished, dialog, [dialog] {

@@ -41,7 +41,8 @@ class CopyProgressDialog final : public QDialog, public CopyView {
   Q_OBJECT
 
  public:
-  CopyProgressDialog(PartInfo* partition, std::vector<CopySource> sources, QString destination, QWidget* parent);
+  CopyProgressDialog(PartInfo* partition, std::vector<CopySource> sources, QString destination, QWidget* parent,
+                     CopyOptions options = {});
   ~CopyProgressDialog() override;  // cancels a copy still running and waits for its end
 
   // Starts the copy on its thread and shows the window. When the copy has
@@ -80,6 +81,7 @@ class CopyProgressDialog final : public QDialog, public CopyView {
   void Answered(Answer answer);
 
   PartInfo* partition_;
+  CopyOptions options_;
   std::vector<CopySource> sources_;
   QString destination_;
   QLabel* label_;
@@ -135,6 +137,7 @@ class CopyCommand final : public QObject {
     PartInfo* partition;
     std::vector<CopySource> sources;
     QString destination;
+    CopyOptions options;
   };
   void StartNext();
 

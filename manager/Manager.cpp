@@ -3,6 +3,7 @@
 #include "manager/PanelKeys.h"
 #include "manager/Viewer.h"
 
+#include <QColor>
 #include <QComboBox>
 #include <QFont>
 #include <QGuiApplication>
@@ -493,10 +494,29 @@ void TForm1::SetLines(int panel, std::vector<std::string> lines) {
   QListWidget* list = List(panel);
   QStringList texts;
   texts.reserve(static_cast<qsizetype>(lines.size()));
-  for (const std::string& line : lines) texts.append(QString::fromStdString(line));
+  std::vector<std::pair<int, QString>> deleted;  // line, its state's words
+  for (const std::string& line : lines) {
+    const std::string_view word = DeletedWordOf(line);
+    if (!word.empty())
+      deleted.emplace_back(static_cast<int>(texts.size()),
+                           QStringLiteral("deleted ") + QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size())));
+    const std::string_view shown = WithoutDeletedMark(line);
+    texts.append(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+  }
   list->setUpdatesEnabled(false);
   list->clear();
   list->addItems(texts);
+  // A deleted entry's line in grey italics (struck through when its bytes
+  // are another file's now), its state in its tooltip.
+  for (const auto& [row, words] : deleted) {
+    QListWidgetItem* item = list->item(row);
+    QFont font = list->font();
+    font.setItalic(true);
+    font.setStrikeOut(words.endsWith(QStringLiteral("overwritten")));
+    item->setFont(font);
+    item->setForeground(QColor(128, 128, 128));
+    item->setToolTip(words);
+  }
   // The first line is current, so that Enter, the function keys, Home and
   // End act at once after every listing.
   if (list->count() > 0) list->setCurrentRow(0);

@@ -9,6 +9,7 @@
 
 #include "manager/Manager.h"
 #include "manager/Viewer.h"
+#include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "panels/PanelLines.h"
 #include "panels/ViewedFile.h"
@@ -62,6 +63,11 @@ std::vector<PanelCommand> PanelCommands(TForm1& form, ViewerWindows& viewers) {
   commands.push_back({QCoreApplication::translate("PanelCommands", "Просмотр"), QStringLiteral("F3"), {Qt::Key_F3},
                       [](int panel, int line) { return IsFileLine(PanelOf(panel), line); },
                       [&viewers](int panel, int line) { ViewLine(viewers, panel, line); }});
+  // Each panel shows its deleted entries or not, on its own.
+  commands.push_back({QStringLiteral("Удалённые файлы"), QStringLiteral("Ctrl+D"),
+                      {static_cast<int>(Qt::ControlModifier) | Qt::Key_D},
+                      [](int panel, int) { return PanelOf(panel).Partition != nullptr; },
+                      [&form](int panel, int) { ToggleDeleted(form, PanelOf(panel)); }});
   return commands;
 }
 
@@ -112,9 +118,12 @@ bool PanelInput::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyPress: {
       if (watched != list) return false;
       auto* key = static_cast<QKeyEvent*>(event);
-      if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+      // Plain keys, and Ctrl with a key (a command lists it with the modifier).
+      const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+      if (mods != Qt::NoModifier && mods != Qt::ControlModifier) return false;
+      const int pressed = key->key() | (mods == Qt::ControlModifier ? static_cast<int>(Qt::ControlModifier) : 0);
       for (const PanelCommand& c : commands_) {
-        if (std::find(c.keys.begin(), c.keys.end(), key->key()) == c.keys.end()) continue;
+        if (std::find(c.keys.begin(), c.keys.end(), pressed) == c.keys.end()) continue;
         c.run(panel, list->currentRow());
         return true;
       }

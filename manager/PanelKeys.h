@@ -21,7 +21,7 @@ class ViewerWindows;
 struct PanelCommand {
   QString caption;        // in the line menu; empty: a key only
   QString keyText;        // the key as the menu shows it
-  std::vector<int> keys;  // the Qt::Key codes that run it, without modifiers
+  std::vector<int> keys;  // the Qt::Key codes that run it, without modifiers or with Qt::ControlModifier or'ed in
   // Whether the line menu offers it on list line `line` of panel 1 or 2.
   std::function<bool(int panel, int line)> applies;
   // Runs it on that line (the current line for a key; -1 when none is
@@ -30,7 +30,8 @@ struct PanelCommand {
 };
 
 // The commands of the window's lines: open (Enter), up (Backspace), view (F3,
-// a viewer window of the file on the line).
+// a viewer window of the file on the line), deleted entries on or off in the
+// panel (Ctrl+D, "Удалённые файлы").
 std::vector<PanelCommand> PanelCommands(TForm1& form, ViewerWindows& viewers);
 
 // Watches both list boxes: runs the commands by their keys, lets only the

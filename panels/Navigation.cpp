@@ -100,3 +100,21 @@ void ListDoubleClick(PanelView& view, Panel& panel) {
   if (p.size() > 1 && installed) panel.DirCount -= 2;  // the "." and ".." lines
   view.SetDirCountText(n, std::to_string(panel.DirCount));
 }
+
+void ToggleDeleted(PanelView& view, Panel& panel) {
+  const int n = panel.Number;
+  panel.ShowDeleted = !panel.ShowDeleted;
+  if (panel.Partition == nullptr) return;
+  std::string& p = panel.Path;
+  if (p.empty()) p = "\\";
+  bool installed = LoadPanel(view, panel, panel.Partition, p.size() == 1 ? std::string() : p) == 1;
+  if (!installed && p.size() > 1) {
+    // The folder is no longer listed (a deleted one, with deleted entries off).
+    p = "\\";
+    view.ClearLines(n);
+    installed = LoadPanel(view, panel, panel.Partition, {}) == 1;
+  }
+  view.SetPathText(n, view.SelectorText(n) + ShownName(p));
+  if (p.size() > 1 && installed) panel.DirCount -= 2;  // the "." and ".." lines
+  view.SetDirCountText(n, std::to_string(panel.DirCount));
+}

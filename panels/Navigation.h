@@ -24,6 +24,12 @@ void DriveChange(PanelView& view, Panel& panel);
 // list box or a step that would overflow the path buffer change nothing.
 void ListDoubleClick(PanelView& view, Panel& panel);
 
+// Turns the panel's deleted entries on or off (Panel::ShowDeleted) and lists
+// its folder again, as a step into it would: the path edit and the folder
+// counter rewritten. A deleted folder that is left unlisted when they go off
+// gives way to the root.
+void ToggleDeleted(PanelView& view, Panel& panel);
+
 // The used share of a partition in percent, 0 to 100, for the gauge:
 // 100 - FreeMb * 100 / SizeMb in 64 bits, truncated; 0 when SizeMb is 0 and
 // when FreeMb exceeds SizeMb.
