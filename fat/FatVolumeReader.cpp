@@ -68,7 +68,8 @@ class FatContent final : public FileContent {
       damage_ = DisplayName() + ": " + what + Bytes(map_.readable, map_.size);
     // A deleted file has no chain: what fails is that its clusters were taken.
     if (recovered == Recovery::kOverwritten && map_.readable < map_.size)
-      damage_ = DisplayName() + ": deleted, and its clusters are in use again after " + Bytes(map_.readable, map_.size);
+      damage_ = DisplayName() + ": deleted, and its clusters are in use again (overwritten) after " +
+                Bytes(map_.readable, map_.size);
   }
 
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {

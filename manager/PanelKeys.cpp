@@ -14,6 +14,7 @@
 #include "panels/PanelLines.h"
 #include "panels/ViewedFile.h"
 #include "platform/Platform.h"
+#include "volume/RecoveryWord.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ void ViewLine(ViewerWindows& viewers, int panel, int line) {
     platform::ShowMessageBox("#Quillmoor#", error);
     return;
   }
+  // A deleted file's viewer says so in its title, with its state.
+  if (item.State != Recovery::kLive) name += std::string(" (deleted ") + RecoveryWord(item.State) + ")";
   viewers.Open(QString::fromStdString(name), std::move(bytes));
 }
 
