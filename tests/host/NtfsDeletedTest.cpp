@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -274,6 +275,70 @@ TEST(NtfsRecordTest, DamagedRecordsNeverReadPastTheirBytes) {
     platform::ntfsrec::ParseRecord(std::span<const std::uint8_t>(record.data(), cut), &r);
   record[0] = 'X';
   EXPECT_FALSE(platform::ntfsrec::ParseRecord(record, &r));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// quillmoor --deleted over a disk with an NTFS partition whose files
+// libntfs-3g deleted: the listing through the child process, and --cat of a
+// deleted file kept in its record and of one in clusters.
+TEST(NtfsDeletedCommandTest, ListsAndCatsDeletedFilesThroughTheProgram) {
+  if (!ntfsfix::HaveTools() || testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "the ntfs-3g tools or sfdisk are missing";
+  ntfsfix::TempDir dir;
+  const std::string volume = dir / "volume.ntfs";
+  ASSERT_TRUE(ntfsfix::MakeVolume(volume, 8u << 20));
+  const std::string small = dir / "small.txt", large = dir / "large.bin";
+  std::ofstream(small) << "kept in the record\n";
+  std::ofstream(large, std::ios::binary) << Content("large", 50000);
+  ASSERT_TRUE(ntfsfix::Copy(volume, small, "small.txt"));
+  ASSERT_TRUE(ntfsfix::Copy(volume, large, "large.bin"));
+  ASSERT_TRUE(ntfsfix::Copy(volume, small, "stays.txt"));
+  ASSERT_TRUE(testsupport::RunFunction([&] {
+                ntfsfix::Writer w(volume);
+                return w.Ok() && w.Remove("small.txt") && w.Remove("large.bin") ? 0 : 1;
+              }).Ok());
+  const std::string disk = dir / "disk.img";
+  {
+    std::ofstream out(disk, std::ios::binary);
+    out << std::string(2048 * 512, '\0') << ReadBytes(volume);
+  }
+  testsupport::ChildOptions o;
+  o.input = "start=2048, type=7\n";
+  ASSERT_TRUE(testsupport::RunProgram({testsupport::FindTool("sfdisk"), "-q", "--no-reread", disk}, o).Ok());
+  const std::string before = ReadBytes(disk);
+
+  testsupport::ChildResult list = testsupport::RunProgram({QM_QUILLMOOR, "--deleted", "--list", disk, "C:\\"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> deleted;
+  bool liveAfterDeleted = false;
+  std::istringstream in(list.out);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab = line.find("\tdeleted ");
+    if (tab == std::string::npos) {
+      liveAfterDeleted = liveAfterDeleted || !deleted.empty();
+      continue;
+    }
+    deleted.push_back(line.substr(0, line.find(' ')) + " " + line.substr(tab + 9));
+  }
+  EXPECT_FALSE(liveAfterDeleted);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"small.txt exact", "large.bin exact"}));
+  EXPECT_NE(list.out.find("stays.txt"), std::string::npos);
+
+  testsupport::ChildResult cat = testsupport::RunProgram({QM_QUILLMOOR, "--deleted", "--cat", disk, "C:\\large.bin"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_TRUE(cat.out == Content("large", 50000));
+  cat = testsupport::RunProgram({QM_QUILLMOOR, "--deleted", "--cat", disk, "C:\\small.txt"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "kept in the record\n");
+  EXPECT_EQ(testsupport::RunProgram({QM_QUILLMOOR, "--cat", disk, "C:\\small.txt"}).status, 1);
+  EXPECT_TRUE(ReadBytes(disk) == before) << "the image was written";
 }
 
 }  // namespace
