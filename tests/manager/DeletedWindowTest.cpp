@@ -2,10 +2,15 @@
 // emptied: Ctrl+D and the line menu turn them on in one panel and not in the
 // other, their lines come after the live ones, drawn apart and with their
 // state in the tooltip, the counters leave them out; a deleted folder is
-// entered and left; F3 views a deleted file's recovered bytes.
+// entered and left; F3 views and F5 copies a deleted file's recovered bytes.
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
+#include <QTimer>
 #include <QtTest>
+
+#include <functional>
 
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +49,28 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
+
+// Answers the folder dialog of F5 with a folder, on the window's thread,
+// once it is the active modal widget.
+class ChooseFolder : public QObject {
+ public:
+  explicit ChooseFolder(QString folder) : folder_(std::move(folder)) {
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (done_ || d == nullptr || d->objectName() != QLatin1String("copyFolderDialog")) return;
+      done_ = true;
+      d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(folder_);
+      QMetaObject::invokeMethod(d, "accept");
+    });
+    timer_.start(5);
+  }
+  bool Done() const { return done_; }
+
+ private:
+  QString folder_;
+  QTimer timer_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -181,6 +208,26 @@ class DeletedWindowTest : public QObject {
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows.back()->windowTitle(), QString("C:\\Photos\\Holiday notes.txt (deleted exact)"));
     QVERIFY(windows.back()->Lines().contains(QString("holiday line 0")));
+
+    // F5 on the deleted file copies its recovered bytes out.
+    const std::filesystem::path out = dir_ / "out";
+    std::filesystem::create_directories(out);
+    {
+      ChooseFolder choose(QString::fromStdString(out.string()));
+      List(*form_, 1)->setCurrentRow(Row(*form_, 1, "Holiday notes.txt"));
+      QTest::keyClick(List(*form_, 1), Qt::Key_F5);
+      QVERIFY(choose.Done());
+    }
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "holiday line " + std::to_string(i) + "\n";
+    QVERIFY(ReadFile((out / "Holiday notes.txt").string()) == lines);
+
+    // Up through its "..", and in again.
+    QVERIFY(windowtest::DoubleClick(*form_, 1, ".."));
+    QCOMPARE(Panel1.Path, std::string("\\"));
+    QCOMPARE(Tip(1, "Photos"), QString("deleted exact"));
+    QVERIFY(windowtest::DoubleClick(*form_, 1, "Photos"));
+    QCOMPARE(Panel1.Path, std::string("\\Photos\\"));
 
     // Turned off inside the deleted folder, the panel goes back to the root.
     QTest::keyClick(List(*form_, 1), Qt::Key_D, Qt::ControlModifier);
