@@ -160,9 +160,14 @@ RecoveredFile MapDeletedFile(ExfatVolume* volume, const Stream& data) {
       // Else from the first cluster on, the free ones only: those in use
       // between them are another file's.
       std::uint64_t taken = 0;
+      std::uint64_t passed = 0;
       const std::uint64_t end = std::uint64_t{kFirstCluster} + volume->ClusterCount;
-      for (std::uint64_t c = data.FirstCluster; c < end && taken < clusters; ++c) {  // bound: the heap's clusters
-        if (bits.Used(c)) continue;
+      // Bound: the heap's clusters, and at most kMaxPassedOver of them in use.
+      for (std::uint64_t c = data.FirstCluster; c < end && taken < clusters && passed <= kMaxPassedOver; ++c) {
+        if (bits.Used(c)) {
+          ++passed;
+          continue;
+        }
         if (!runs.empty() && std::uint64_t{runs.back().first} + runs.back().count == c) {
           ++runs.back().count;
         } else {

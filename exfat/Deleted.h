@@ -63,6 +63,10 @@ struct RecoveredFile {
 // empty file is exact.
 RecoveredFile MapDeletedFile(ExfatVolume* volume, const Stream& data);
 
+// The clusters in use a chained file's walk passes over at most; one that
+// meets more stops there, overwritten.
+inline constexpr std::uint64_t kMaxPassedOver = 65536;
+
 // Clusters among runs that the allocation bitmap marks in use; false when
 // the bitmap cannot be read there (after the box of a failed read).
 bool CountUsedClusters(ExfatVolume* volume, const std::vector<Run>& runs, std::uint64_t* used);

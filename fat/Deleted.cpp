@@ -224,11 +224,14 @@ RecoveredFile MapDeletedFile(const FatVolume* volume, std::uint32_t firstCluster
   const std::uint64_t needed = (size + clusterBytes - 1) / clusterBytes;
   const std::uint64_t end = ClusterEnd(volume);
   std::uint64_t taken = 0;
+  std::uint64_t passed = 0;
   bool passedOver = false;
-  // Bound: the clusters of the volume from the first one on.
-  for (std::uint64_t c = firstCluster; c < end && taken < needed; ++c) {
+  // Bound: the clusters of the volume from the first one on, and at most
+  // kMaxPassedOver of them in use.
+  for (std::uint64_t c = firstCluster; c < end && taken < needed && passed <= kMaxPassedOver; ++c) {
     if (FatEntry(volume, static_cast<std::int32_t>(c)) != 0) {
       passedOver = true;
+      ++passed;
       continue;
     }
     if (!r.map.runs.empty() && std::uint64_t{r.map.runs.back().first} + r.map.runs.back().count == c) {

@@ -69,6 +69,12 @@ struct RecoveredFile {
 // size (the clusters found are readable). A size of 0 is exact.
 RecoveredFile MapDeletedFile(const FatVolume* volume, std::uint32_t firstCluster, std::uint64_t size);
 
+// The clusters in use that MapDeletedFile passes over at most: a walk that
+// meets more stops there as if the volume ended (overwritten), so that a
+// listing of many deleted files on a full volume of millions of clusters
+// stays quick.
+inline constexpr std::uint64_t kMaxPassedOver = 65536;
+
 // The entries of a deleted directory into a new buffer of *blocks clusters:
 // its first cluster, and while no end mark has come, the next free clusters
 // as MapDeletedFile takes them, up to kMaxDirectoryBytes. Null when the first

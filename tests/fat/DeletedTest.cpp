@@ -135,6 +135,29 @@ TEST(FatDeletedFileTest, ClustersTakenFromTheFirstOnPassingOverThoseInUse) {
   }
 }
 
+// A walk that meets more clusters in use than kMaxPassedOver stops: a full
+// volume of millions of clusters costs each deleted file a bounded time.
+TEST(FatDeletedFileTest, TheWalkPassesOverABoundedNumberOfClustersInUse) {
+  FakeSession session;
+  Layout l = Small(Fs::kFat32);
+  l.clusters = 70000;
+  l.sectorsPerFat = 600;
+  Image image(l);
+  const std::uint32_t first = 10;
+  for (std::uint32_t c = first + 1; c <= first + 1 + fat::kMaxPassedOver; ++c) image.SetEntry(c, image.EndMark());
+  fattest::VolumePtr v = fattest::OpenImage(session, image);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(fat::MapDeletedFile(v.get(), first, 2 * 512).state, Recovery::kOverwritten);
+  // One fewer in use, and the free cluster after them is reached.
+  image.SetEntry(first + 1 + fat::kMaxPassedOver, 0);
+  fattest::VolumePtr again = fattest::OpenImage(session, image, 'F');
+  ASSERT_NE(again, nullptr);
+  fat::RecoveredFile r = fat::MapDeletedFile(again.get(), first, 2 * 512);
+  EXPECT_EQ(r.state, Recovery::kGuess);
+  ASSERT_EQ(r.map.runs.size(), 2u);
+  EXPECT_EQ(r.map.runs[1].first, first + 1 + fat::kMaxPassedOver);
+}
+
 TEST(FatDeletedFileTest, BytesReadThroughTheTakenClusters) {
   FakeSession session;
   Image image(Small());
