@@ -122,7 +122,10 @@ class ExtReader final : public VolumeReader {
     return r;
   }
 
-  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error) override {
+  // An ext volume keeps no deleted entries that the reader lists: options
+  // change nothing.
+  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
+            const ListOptions& /*options*/) override {
     Hold hold(mutex_);
     std::vector<std::string_view> names;
     std::size_t start = 0;
