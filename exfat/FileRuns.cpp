@@ -7,6 +7,33 @@
 #include "exfat/VolumeAccess.h"
 
 namespace exfat {
+namespace {
+
+// Tells the device of the file's bytes from file byte from up to
+// kReadAheadBytes further (or the valid end) that lie in the runs after
+// the run at index at: the kernel reads them while the caller still reads
+// this run, across the jumps between fragments that its own read-ahead does
+// not follow. The rest of the current run is left to the kernel's read-ahead,
+// which reads a contiguous run faster without the hint.
+void HintAhead(ExfatVolume* volume, const FileMap& map, std::size_t at, std::uint64_t from) {
+  if (volume->Handle == nullptr || from >= map.valid) return;
+  std::uint64_t left = std::min<std::uint64_t>(kReadAheadBytes, map.valid - from);
+  const std::uint64_t until = from + left;
+  for (++at; at < map.runs.size() && left > 0; ++at) {  // bound: the runs, until kReadAheadBytes are hinted
+    const FileRun& run = map.runs[at];
+    const std::uint64_t runStart = run.fileCluster << volume->ClusterShift;
+    const std::uint64_t runEnd = runStart + (std::uint64_t{run.clusters.count} << volume->ClusterShift);
+    if (from >= runEnd) continue;
+    if (runStart >= until) break;
+    const std::uint64_t start = std::max(from, runStart);
+    const std::uint64_t take = std::min(until, runEnd) - start;
+    volume->Handle->WillNeed(ClusterOffset(volume, run.clusters.first) + (start - runStart), take);
+    left -= take;
+    from = start + take;
+  }
+}
+
+}  // namespace
 
 std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs) {
   std::map<std::uint64_t, std::uint64_t> seen;  // the clusters met so far: first -> one past the last
@@ -79,6 +106,11 @@ std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t o
     if (want > runBytes - inRun) want = static_cast<std::size_t>(runBytes - inRun);
     if (want > kMaxFileReadBytes) want = kMaxFileReadBytes;
     const std::uint64_t device = ClusterOffset(volume, it->clusters.first) + inRun;
+    // Once per kReadAheadBytes of the file: the piece that reaches a multiple
+    // of it tells of the next kReadAheadBytes (a hint per piece would cost
+    // more than the reads when the file is in the page cache).
+    if (at / kReadAheadBytes != (at + want) / kReadAheadBytes || at == 0)
+      HintAhead(volume, map, static_cast<std::size_t>(it - map.runs.begin()), at + want);
     std::uint64_t held = 0;
     std::size_t got = 0;
     if (device % sector == 0 && want % sector == 0) {
@@ -88,7 +120,7 @@ std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t o
       const std::uint64_t from = device / sector * sector;
       const std::uint64_t to = (device + want + sector - 1) / sector * sector;
       // At most kMaxFileReadBytes and a sector on either side.
-      const std::size_t scratchBytes = kMaxFileReadBytes + 2 * static_cast<std::size_t>(sector);
+      const std::size_t scratchBytes = static_cast<std::size_t>(to - from);
       if (scratch.size() < scratchBytes) scratch.resize(scratchBytes);
       if (!ReadBytes(volume, from, scratch.data(), to - from, &held))
         return done > 0 ? static_cast<std::int64_t>(done) : -1;

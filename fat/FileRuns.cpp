@@ -21,6 +21,33 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // partial sector apart.
 constexpr std::uint64_t kDirectFrom = 64 * 1024;
 
+// Tells the device of the file's bytes from file byte from up to
+// kReadAheadBytes further (or the readable end) that lie in the runs after
+// the run at index at: the kernel reads them while the caller still reads
+// this run, across the jumps between fragments that its own read-ahead does
+// not follow. The rest of the current run is left to the kernel's read-ahead,
+// which reads a contiguous run faster without the hint.
+void HintAhead(const FatVolume* volume, const FileMap& map, std::size_t at, std::uint64_t from) {
+  if (volume->Handle == nullptr || from >= map.readable) return;
+  const std::uint64_t clusterBytes = volume->ClusterBytes;
+  const std::uint64_t dataByte = std::uint64_t{volume->DataStart} << volume->SectorShift;
+  std::uint64_t left = std::min<std::uint64_t>(kReadAheadBytes, map.readable - from);
+  const std::uint64_t until = from + left;
+  for (++at; at < map.runs.size() && left > 0; ++at) {  // bound: the runs, until kReadAheadBytes are hinted
+    const Run& run = map.runs[at];
+    const std::uint64_t runStart = std::uint64_t{run.fileCluster} * clusterBytes;
+    const std::uint64_t runEnd = runStart + std::uint64_t{run.count} * clusterBytes;
+    if (from >= runEnd) continue;
+    if (runStart >= until) break;
+    const std::uint64_t start = std::max(from, runStart);
+    const std::uint64_t take = std::min(until, runEnd) - start;
+    volume->Handle->WillNeed(dataByte + (std::uint64_t{run.first} - kFirstDataCluster) * clusterBytes + (start - runStart),
+                             take);
+    left -= take;
+    from = start + take;
+  }
+}
+
 std::uint64_t FirstRepeat(const std::vector<Run>& runs, std::uint64_t clusterEnd) {
   std::vector<Run> sorted(runs);
   std::sort(sorted.begin(), sorted.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
@@ -132,6 +159,11 @@ std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t off
                                  (std::uint64_t{run.first} - kFirstDataCluster + (cluster - run.fileCluster)) * clusterBytes +
                                  pos % clusterBytes;
     const std::uint64_t lead = device & sectorMask;
+    // Once per kReadAheadBytes of the file: the piece that reaches a multiple
+    // of it tells of the next kReadAheadBytes (a hint per piece would cost
+    // more than the reads when the file is in the page cache).
+    if (pos / kReadAheadBytes != (pos + want) / kReadAheadBytes || pos == 0)
+      HintAhead(volume, map, static_cast<std::size_t>(it - 1 - map.runs.begin()), pos + want);
     // Whole sectors go straight into the caller's buffer; a small piece that
     // ends inside a sector goes whole through scratch, in one read.
     if (lead == 0 && (want & sectorMask) != 0 && want >= kDirectFrom) want &= ~sectorMask;
@@ -151,7 +183,7 @@ std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t off
       // stays within kMaxRunBytes, a whole number of sectors.
       want = std::min<std::uint64_t>(want, kMaxRunBytes - lead);
       const std::uint64_t span = (lead + want + sectorMask) & ~sectorMask;
-      if (scratch.size() < kMaxRunBytes) scratch.resize(kMaxRunBytes);
+      if (scratch.size() < span) scratch.resize(static_cast<std::size_t>(span));
       if (!platform::SetFilePointer(volume->Handle, device - lead) ||
           !platform::ReadFile(volume->Handle, scratch.data(), static_cast<std::uint32_t>(span), &delivered))
         return done > 0 ? static_cast<std::int64_t>(done) : -1;

@@ -53,7 +53,7 @@ FileMap MapFile(const FatVolume* volume, std::uint32_t firstCluster, std::uint64
 // there with LastError set (kErrorHandleEof for the end), nothing shown: the
 // bytes stored before that point, or -1 when there are none. Runs are read in one read of at most
 // kMaxRunBytes; a piece that does not start or end on a sector goes through
-// scratch, which is grown to kMaxRunBytes once.
+// scratch, which is grown to the largest such piece.
 std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
                         std::vector<std::uint8_t>& scratch);
 

@@ -1,6 +1,7 @@
 #include "platform/ImagePlatform.h"
 
 #include <blkid/blkid.h>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -34,8 +35,16 @@ constexpr char kFirstLetter = 'C';
 constexpr char kLastLetter = 'Y';
 constexpr std::size_t kLetterCount = kLastLetter - kFirstLetter + 1;
 
+// libblkid marks the descriptor it is given for random access
+// (POSIX_FADV_RANDOM), which turns the kernel's read-ahead off for every later
+// read of the same open file: the probe is read with our descriptor, so the
+// normal hint is restored when the probe is freed.
 struct ProbeDeleter {
-  void operator()(blkid_struct_probe* p) const { blkid_free_probe(p); }
+  void operator()(blkid_struct_probe* p) const {
+    const int fd = blkid_probe_get_fd(p);
+    blkid_free_probe(p);
+    if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+  }
 };
 using Probe = std::unique_ptr<blkid_struct_probe, ProbeDeleter>;
 

@@ -20,6 +20,9 @@
 // The most bytes one device read of a file asks for; a copy reads in pieces
 // of this size.
 inline constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
+// How far past a piece being read a file read tells the device of the bytes
+// that come next (a read-ahead hint, posix_fadvise WILLNEED on images).
+inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
 
 // The result of one read: the bytes stored from offset on, and whether the
 // read stopped early through damage or a failed device read (Error() then
