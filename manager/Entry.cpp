@@ -14,12 +14,16 @@
 #include "manager/Backend.h"
 #include "manager/TextMode.h"
 #include "platform/CodePage.h"
+#include "platform/Memory.h"
 #include "panels/Copy.h"
 #include "panels/FileContent.h"
 #include "panels/Render.h"
 #include "platform/Destination.h"
 
 namespace {
+
+// The piece --cat reads at a time: several device reads of whole runs.
+constexpr std::size_t kCatPieceBytes = kMaxRunBytes > (std::size_t{4} << 20) ? kMaxRunBytes : std::size_t{4} << 20;
 
 // The output of the text mode goes out through stdout, fully buffered.
 void Emit(const std::string& text) {
@@ -83,8 +87,13 @@ int RunCat(const Options& options) {
   // A deleted file's bytes are what its recovery rule gives: a guess is told,
   // an overwritten file is written as it stands and fails.
   if (item.State == Recovery::kGuess) Fail(content->DisplayName() + ": " + DeletedNote(item.State));
-  // Large pieces, each a few device reads of whole runs of clusters.
-  std::vector<std::uint8_t> buffer(4u << 20);
+  // Large pieces, each a few device reads of whole runs of clusters, into a
+  // page-aligned buffer.
+  platform::PageBuffer buffer(kCatPieceBytes);
+  if (buffer.empty()) {
+    Fail(std::string("cannot read ") + content->DisplayName() + ": " + std::strerror(ENOMEM));
+    return kExitFailure;
+  }
   for (std::uint64_t offset = 0; offset < content->Size();) {  // bound: every pass reads a piece or stops
     ReadResult r = content->ReadAt(offset, buffer.data(), buffer.size());
     if (r.bytes > 0 && !WriteOut(buffer.data(), r.bytes)) {

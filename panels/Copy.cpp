@@ -11,6 +11,7 @@
 #include "panels/Render.h"
 #include "panels/SafeName.h"
 #include "platform/Destination.h"
+#include "platform/Memory.h"
 #include "platform/Platform.h"
 #include "readers/Readers.h"
 #include "volume/DosTime.h"
@@ -322,7 +323,13 @@ class Copier {
       done(content->Size());
       return;
     }
-    if (buffer_.empty()) buffer_.resize(kPieceBytes);
+    if (buffer_.empty()) buffer_ = platform::PageBuffer(kPieceBytes);
+    if (buffer_.empty()) {
+      view_.Report(shown + ": not enough memory to copy it");
+      ++result_.failed;
+      done(content->Size());
+      return;
+    }
     std::uint64_t offset = 0;
     while (offset < content->Size()) {  // bound: every pass reads a piece or stops
       if (Stopped()) return;  // the temporary file goes with file
@@ -399,7 +406,7 @@ class Copier {
   std::map<std::uint64_t, std::string> seen_;  // folders read, by identity: where first met
   CopyProgress progress_;
   CopyResult result_;
-  std::vector<std::uint8_t> buffer_;
+  platform::PageBuffer buffer_;  // page-aligned: the kernel copies into it fastest
 };
 
 // The readers' error boxes on this thread go to the view while it lives.

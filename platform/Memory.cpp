@@ -26,4 +26,27 @@ void AdviseLargeBuffer(void* data, std::size_t bytes) {
 #endif
 }
 
+PageBuffer::PageBuffer(std::size_t bytes) {
+  if (bytes == 0) return;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<std::uint8_t*>(p);
+  size_ = bytes;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) (void)::munmap(data_, size_);
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) (void)::munmap(data_, size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
 }  // namespace platform

@@ -3,10 +3,11 @@
 // optionally counts the zero (free) entries of a FAT held in those bytes.
 //
 //   qm_plainread [--count16 | --count32] [--report] IMAGE OFFSET:LENGTH[,OFFSET:LENGTH...]
-//   qm_plainread --stream IMAGE OFFSET:LENGTH[,OFFSET:LENGTH...]
+//   qm_plainread --stream [--piece BYTES] IMAGE OFFSET:LENGTH[,OFFSET:LENGTH...]
 //
-// --stream reads the ranges in order through one buffer of 1 MiB, at most
-// 1 MiB per pread: the floor of reading a file out.
+// --stream reads the ranges in order through one page-aligned buffer of
+// --piece bytes (1 MiB unless given), at most that per pread: the floor of
+// reading a file out.
 //
 // Prints the number of bytes read and, with a count option, the number of
 // zero entries. --report adds timings taken inside the process (ms):
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   int width = 0;
   bool report = false;
   bool stream = false;
+  std::uint64_t piece = 1 << 20;  // --stream: the bytes of one pread
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string a = argv[i];
@@ -106,13 +108,16 @@ int main(int argc, char** argv) {
       report = true;
     } else if (a == "--stream") {
       stream = true;
+    } else if (a == "--piece" && i + 1 < argc) {
+      piece = std::strtoull(argv[++i], nullptr, 10);
+      if (piece == 0 || piece > (std::uint64_t{1} << 30)) i = argc;
     } else {
       i = argc;
     }
   }
   std::vector<Range> ranges;
   if (argc - i != 2 || !ParseRanges(argv[i + 1], &ranges)) {
-    std::fprintf(stderr, "usage: qm_plainread [--count16 | --count32] [--report] [--stream] IMAGE OFFSET:LENGTH[,...]\n");
+    std::fprintf(stderr, "usage: qm_plainread [--count16 | --count32] [--report] [--stream [--piece BYTES]] IMAGE OFFSET:LENGTH[,...]\n");
     return 2;
   }
   int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
@@ -123,12 +128,14 @@ int main(int argc, char** argv) {
   std::uint64_t total = 0;
   for (const Range& r : ranges) total += r.length;
   if (stream) {
-    constexpr std::uint64_t kPiece = 1 << 20;
-    std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
+    // One page-aligned buffer, as dd and the reader use.
+    void* room = std::aligned_alloc(4096, (piece + 4095) / 4096 * 4096);
+    if (room == nullptr) return 1;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(static_cast<std::uint8_t*>(room), &std::free);
     for (const Range& r : ranges) {
       for (std::uint64_t done = 0; done < r.length;) {
-        const std::uint64_t want = r.length - done < kPiece ? r.length - done : kPiece;
-        ssize_t got = ::pread(fd, piece.get(), want, static_cast<off_t>(r.offset + done));
+        const std::uint64_t want = r.length - done < piece ? r.length - done : piece;
+        ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(r.offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
           std::perror("qm_plainread: pread");
