@@ -12,11 +12,17 @@
 // and at most once per volume: a listing reads the few blocks its chains
 // touch, not a FAT of up to 1 GiB.
 inline constexpr std::uint32_t kFatBlockBytes = 256 * 1024;
+// The most FAT bytes kept in memory, whatever the volume: a FAT of up to
+// this size is kept whole once read (each block read once); of a larger one
+// (up to 1 GiB on FAT32) the blocks read last are kept, and the free count
+// streams over the others.
+inline constexpr std::uint32_t kMaxFatCacheBytes = 64u << 20;
 
-// Prepares the FAT for reading on demand: room for all of it in Fat (not
-// touched until a block is read), FatBytes and the block states. Nothing is
-// read. 1 on success; 0 when the FAT is empty, larger than kMaxFatBytes, does
-// not end on the device, or the room cannot be had.
+// Prepares the FAT for reading on demand: room for all of it, or for
+// kMaxFatCacheBytes of it, in Fat (not touched until a block is read),
+// FatBytes, the block states and the cache. Nothing is read. 1 on success; 0
+// when the FAT is empty, larger than kMaxFatBytes, does not end on the
+// device, or the room cannot be had.
 std::int32_t LoadFat(FatVolume* volume);
 // Free space in MB: the free clusters 2 .. ClusterCount + 1 (those with an
 // entry in the FAT) times ClusterBytes. Completes
@@ -65,9 +71,12 @@ inline bool IsEndOfChain(const FatVolume* volume, std::uint32_t entry) {
   return entry >= kEnd32 || (HasFixedRoot(*volume) && entry >= kEnd16);
 }
 
-// Reads FAT block block when it is not read yet. False when it could not be
-// read (its box was shown at the first try).
+// Reads FAT block block into the cache when it is not kept there. False when
+// it could not be read (its box was shown at the first try). Reading a block
+// may give up another one: a pointer from KeptBlock holds until the next read.
 bool ReadFatBlock(const FatVolume* volume, std::uint64_t block);
+// The bytes of a block that is kept (FatBlocks[block] == kBlockRead).
+const std::uint8_t* KeptBlock(const FatVolume* volume, std::uint64_t block);
 inline bool FatBlockReady(const FatVolume* volume, std::uint64_t block) {
   return volume->FatBlocks[block] == kBlockRead || ReadFatBlock(volume, block);
 }

@@ -33,6 +33,21 @@ struct FreeCountState {
   bool Done = false;       // FreeMb holds the count
 };
 
+// Where the kept FAT blocks lie in FatVolume::Fat. A FAT that fits the cache
+// keeps block b in slot b and never gives one up; a larger one fills its
+// slots in turn and then gives up the block kept longest (first in, first
+// out), and the free count reads the blocks it finds not kept into Stream
+// without keeping them.
+struct FatBlockCache {
+  bool bounded = false;                 // the FAT is larger than the cache
+  std::vector<std::uint16_t> slotOf;    // bounded: per block, its slot while it is kept
+  std::vector<std::uint32_t> blockIn;   // bounded: per slot, the block it holds
+  std::uint32_t capacity = 0;           // blocks the room holds
+  std::uint32_t used = 0;               // bounded: slots taken so far
+  std::uint32_t next = 0;               // bounded, all slots taken: the slot given up next
+  std::unique_ptr<std::uint8_t[]> stream;  // bounded: one block for the free count
+};
+
 struct FatVolume {
   char Letter = 0;
   std::uint32_t FatStart = 0;          // first sector of the first FAT (= ReservedSectors)
@@ -41,13 +56,15 @@ struct FatVolume {
   std::uint8_t SectorsPerCluster = 0;
   std::uint32_t ClusterBytes = 0;      // SectorsPerCluster * BytesPerSector
   std::uint32_t SectorsPerFat = 0;
-  // The first FAT, read on demand (fat/FatTable.h): room for all of it,
-  // whose blocks are read when a chain or the free count first needs them;
-  // FatBlocks holds each block's state. Only the room's bytes change, so the
-  // record stays read-only to its users.
+  // The first FAT, read on demand (fat/FatTable.h) in blocks, kept in a
+  // bounded cache: room for the whole FAT, or for kMaxFatCacheBytes of it when
+  // it is larger; FatBlocks holds each block's state and FatCache where a
+  // kept block lies. Only the cache changes, so the record stays read-only to
+  // its users.
   std::unique_ptr<std::uint8_t[]> Fat;
   std::uint32_t FatBytes = 0;          // SectorsPerFat * BytesPerSector
   mutable std::vector<std::uint8_t> FatBlocks;
+  mutable FatBlockCache FatCache;
   std::uint16_t FatCount = 0;
   std::uint16_t ReservedSectors = 0;
   std::int32_t SectorShift = 0;        // log2(BytesPerSector)

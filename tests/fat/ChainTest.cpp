@@ -547,6 +547,50 @@ TEST(FatOnDemandTest, AFatBlockThatCannotBeReadBreaksItsChainsWithOneBox) {
   EXPECT_EQ(s.boxes.size(), 1u);
 }
 
+// A FAT32 volume whose FAT (68 MiB, 272 blocks) is larger than the cache:
+// chains in the first block, in block 200 and in the last block.
+TEST(FatOnDemandTest, AFatLargerThanTheCacheIsCountedWholeAndKeepsNoMoreThanTheCache) {
+  constexpr std::uint32_t kBlocks = 272;
+  constexpr std::uint32_t kEntriesPerBlock = kFatBlockBytes / 4;
+  static_assert(std::uint64_t{kBlocks} * kFatBlockBytes > kMaxFatCacheBytes);
+  constexpr std::uint32_t kInBlock200 = 200 * kEntriesPerBlock + 7;
+  constexpr std::uint32_t kInLast = (kBlocks - 1) * kEntriesPerBlock + 3;
+  Layout l = Make(Fs::kFat32, 1, 32, kBlocks * kFatBlockBytes / 512);
+  l.clusters = kBlocks * kEntriesPerBlock - 2;
+  Image image(l);
+  image.Chain({5, 6, kInLast, kInLast + 1});        // block 0, then the last block
+  image.Chain({kInBlock200, kInBlock200 + 1, 9});  // block 200, then block 0
+  FakeSession s;
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  const std::size_t before = s.fake.reads.size();
+  // Every cluster but the root's (2) and the seven of the two chains is free.
+  EXPECT_EQ(CountFreeMb(v.get()), (l.clusters - 1.0 - 7) * 512 / 1048576);
+  // The count reads each block once, those after block 0 (read at open) in order.
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t b = 1; b < kBlocks; ++b) expected.push_back(b);
+  EXPECT_EQ(FatBlockReads(s.fake, image, before), expected);
+  auto kept = [&] {
+    std::size_t n = 0;
+    for (std::uint8_t state : v->FatBlocks) n += state == fat::kBlockRead;
+    return n;
+  };
+  EXPECT_LE(kept() * kFatBlockBytes, kMaxFatCacheBytes);
+  // Chains that reach blocks the count did not keep read them again and give
+  // up the blocks kept longest; every entry still reads as the FAT holds it.
+  EXPECT_EQ(FatEntry(v.get(), kInLast), kInLast + 1);
+  EXPECT_EQ(WalkChain(v.get(), 5, nullptr, nullptr), 2);
+  EXPECT_EQ(WalkChain(v.get(), kInBlock200, nullptr, nullptr), 2);
+  for (std::uint32_t c = 0; c < 3; ++c) {  // three rounds over blocks in and out of the cache
+    EXPECT_EQ(FatEntry(v.get(), 6), kInLast) << c;
+    EXPECT_EQ(FatEntry(v.get(), kInBlock200 + 1), 9u) << c;
+    EXPECT_EQ(FatEntry(v.get(), kInLast + 1), image.EndMark()) << c;
+    for (std::uint32_t b = 1; b < kBlocks; ++b) EXPECT_EQ(FatEntry(v.get(), b * kEntriesPerBlock + 1), 0u) << b;
+  }
+  EXPECT_LE(kept() * kFatBlockBytes, kMaxFatCacheBytes);
+  EXPECT_TRUE(s.boxes.empty());
+}
+
 TEST(FatOnDemandTest, TheFreeCountInStepsEqualsTheWholeCountOnEveryWidth) {
   auto withClusters = [](Layout l, std::uint32_t clusters) {
     l.clusters = clusters;
