@@ -256,13 +256,12 @@ std::int32_t LoadFat(FatVolume* volume) {
   // Room for the whole FAT, or for kMaxFatCacheBytes of a larger one, not
   // zero-filled: a block is read before any of its bytes is looked at, and
   // untouched pages cost no memory. The free count fills it, as fast in
-  // large pages as one read of the whole FAT.
+  // large pages as one read of the whole FAT (CountFreeStep asks for them).
   const std::uint64_t blocks = (size + kFatBlockBytes - 1) / kFatBlockBytes;
   const bool bounded = size > kMaxFatCacheBytes;
   const std::uint64_t roomBytes = bounded ? kMaxFatCacheBytes : size;
   std::unique_ptr<std::uint8_t[]> room(new (std::nothrow) std::uint8_t[roomBytes]);
   if (room == nullptr) return 0;
-  platform::AdviseLargeBuffer(room.get(), roomBytes);
   volume->FatBlocks.assign(blocks, fat::kBlockUnread);
   volume->FatCache = FatBlockCache{};
   volume->FatCache.bounded = bounded;
@@ -280,6 +279,13 @@ std::int32_t LoadFat(FatVolume* volume) {
 bool CountFreeStep(FatVolume* volume) {
   FreeCountState& count = volume->FreeCount;
   if (count.Done) return true;
+  if (count.Next == 0) {
+    // The count fills the whole room: large pages for it, asked for only
+    // now, so that a listing, which reads a block or two, does not pay for
+    // clearing a 2 MiB page for each.
+    const std::uint64_t room = volume->FatCache.bounded ? kMaxFatCacheBytes : volume->FatBytes;
+    platform::AdviseLargeBuffer(volume->Fat.get(), static_cast<std::size_t>(room));
+  }
   const fat::EntryRange range = fat::FreeCountRange(volume);
   if (count.Next < range.first) count.Next = range.first;
   if (count.Next < range.end) {
