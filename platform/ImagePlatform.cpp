@@ -90,6 +90,11 @@ FileSystem ProbeFileSystem(int fd, std::uint64_t fileSize, std::uint64_t offset,
   blkid_probe_enable_partitions(p.get(), 0);
   blkid_probe_enable_superblocks(p.get(), 1);
   blkid_probe_set_superblocks_flags(p.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID);
+  // ZFS labels are not looked for: a Windows system, whose drive letters the
+  // table gives, knows no ZFS, and its probe reads four labels of 256 KiB at
+  // the area's start and end, the larger part of a small listing's start.
+  static const char* kNotProbed[] = {"zfs_member", nullptr};
+  blkid_probe_filter_superblocks_type(p.get(), BLKID_FLTR_NOTIN, const_cast<char**>(kNotProbed));
   if (blkid_do_safeprobe(p.get()) != 0) return fs;  // 1: nothing, -2: ambiguous, -1: error
   fs.type = LookupValue(p.get(), "TYPE");
   fs.uuid = LookupValue(p.get(), "UUID");
