@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fat/FatReader.h"
@@ -185,6 +186,44 @@ TEST(ReadMappedTest, ARunLongerThanTheReadBoundIsReadInBoundedPieces) {
   EXPECT_EQ(fat::ReadMapped(v.get(), map, 0, buffer.data(), buffer.size(), scratch), 2500 * 1024);
   ASSERT_EQ(s.fake.reads.size() - before, 3u);
   for (std::size_t i = before; i < s.fake.reads.size(); ++i) EXPECT_LE(s.fake.reads[i].count, fat::kMaxRunBytes);
+}
+
+// A read tells the device of the file's later runs ahead of it, and leaves
+// the run being read to the kernel's own read-ahead (a hint there made a
+// contiguous file slower to read cold).
+TEST(ReadMappedTest, HintsTheLaterRunsAheadAndNotTheRunBeingRead) {
+  constexpr std::uint32_t kCluster = 1024;
+  FakeSession s;
+  Image image(Make(Fs::kFat32));
+  image.Chain({5, 6, 7, 20, 21, 9});  // runs 5-7, 20-21, 9
+  std::vector<std::uint32_t> contiguous;
+  for (std::uint32_t c = 100; c < 100 + 2500; ++c) contiguous.push_back(c);
+  image.Chain(contiguous);
+  fattest::VolumePtr v = fattest::OpenImage(s, image);
+  ASSERT_NE(v, nullptr);
+  std::vector<std::uint8_t> buffer(4 << 20), scratch;
+  auto hinted = [&](std::size_t from) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> h;
+    for (std::size_t i = from; i < s.fake.advised.size(); ++i) h.push_back({s.fake.advised[i].position, s.fake.advised[i].count});
+    return h;
+  };
+
+  // The fragmented file, 5 clusters and 300 bytes: its first piece tells of
+  // the two later runs, up to the file's end; the later pieces tell nothing.
+  const std::uint64_t size = 5 * kCluster + 300;
+  fat::FileMap map = fat::MapFile(v.get(), 5, size);
+  std::size_t before = s.fake.advised.size();
+  ASSERT_EQ(fat::ReadMapped(v.get(), map, 0, buffer.data(), buffer.size(), scratch), static_cast<std::int64_t>(size));
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> expected = {
+      {image.Offset(image.ClusterSector(20)), 2 * kCluster}, {image.Offset(image.ClusterSector(9)), 300}};
+  EXPECT_EQ(hinted(before), expected);
+
+  // One run of 2,500 clusters, read in pieces: no hint at all.
+  map = fat::MapFile(v.get(), 100, 2500 * kCluster);
+  ASSERT_EQ(map.runs.size(), 1u);
+  before = s.fake.advised.size();
+  EXPECT_EQ(fat::ReadMapped(v.get(), map, 0, buffer.data(), buffer.size(), scratch), 2500 * kCluster);
+  EXPECT_EQ(hinted(before), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{}));
 }
 
 TEST(ReadMappedTest, AFailingReadGivesMinusOneAndNoBox) {
