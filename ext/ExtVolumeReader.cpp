@@ -9,6 +9,7 @@
 #include "platform/ChildLister.h"
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
+#include "volume/PathNames.h"
 
 namespace {
 
@@ -127,20 +128,7 @@ class ExtReader final : public VolumeReader {
   bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
             const ListOptions& /*options*/) override {
     Hold hold(mutex_);
-    std::vector<std::string_view> names;
-    std::size_t start = 0;
-    while (start <= path.size()) {  // bound: one component per "\" of the path
-      std::size_t stop = path.find('\\', start);
-      if (stop == std::string_view::npos) stop = path.size();
-      const std::string_view name = path.substr(start, stop - start);
-      start = stop + 1;
-      if (name.empty() || name == ".") continue;
-      if (name == "..") {
-        if (!names.empty()) names.pop_back();
-        continue;
-      }
-      names.push_back(name);
-    }
+    const std::vector<std::string_view> names = PathNames(path);
     *directory = "\\";
     if (names.empty()) {
       *item = FileItem{};

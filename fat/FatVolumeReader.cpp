@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 #include "volume/DosTime.h"
 #include "volume/FindByListing.h"
+#include "volume/PathNames.h"
 #include "volume/RecoveryWord.h"
 
 namespace {
@@ -165,20 +166,7 @@ class FatReader final : public VolumeReader {
     }
     // Down from the root by cluster, each name matched in its folder's
     // listing; "." and ".." components are taken as steps of the path itself.
-    std::vector<std::string_view> names;
-    std::size_t start = 0;
-    while (start <= path.size()) {  // bound: one component per "\" of the path
-      std::size_t stop = path.find('\\', start);
-      if (stop == std::string_view::npos) stop = path.size();
-      const std::string_view name = path.substr(start, stop - start);
-      start = stop + 1;
-      if (name.empty() || name == ".") continue;
-      if (name == "..") {
-        if (!names.empty()) names.pop_back();
-        continue;
-      }
-      names.push_back(name);
-    }
+    const std::vector<std::string_view> names = PathNames(path);
     *directory = "\\";
     if (names.empty()) {
       *item = FileItem{};

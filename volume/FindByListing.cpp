@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "volume/PathNames.h"
+
 namespace {
 
 constexpr std::uint32_t kFolder = 0x10;
@@ -11,20 +13,7 @@ constexpr std::uint32_t kFolder = 0x10;
 bool FindByListing(const std::function<ListResult(const std::string&)>& list, std::string_view path,
                    std::string* directory, FileItem* item, std::string* error,
                    const std::function<bool(const FileItem&, std::string_view)>& loose) {
-  std::vector<std::string_view> names;
-  std::size_t start = 0;
-  while (start <= path.size()) {  // bound: one component per "\" of the path
-    std::size_t stop = path.find('\\', start);
-    if (stop == std::string_view::npos) stop = path.size();
-    const std::string_view name = path.substr(start, stop - start);
-    start = stop + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (!names.empty()) names.pop_back();
-      continue;
-    }
-    names.push_back(name);
-  }
+  const std::vector<std::string_view> names = PathNames(path);
   *directory = "\\";
   if (names.empty()) {
     *item = FileItem{};
