@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace platform {
@@ -284,6 +285,7 @@ DestFile::~DestFile() {
 
 bool DestFile::Write(const void* data, std::size_t n, std::string* error) {
   const auto* p = static_cast<const std::uint8_t*>(data);
+  if (n > 0) hole_ = false;
   while (n > 0) {  // bound: every pass writes at least one byte or returns
     ssize_t put = ::write(fd_, p, n);
     if (put < 0 && errno == EINTR) continue;
@@ -295,6 +297,18 @@ bool DestFile::Write(const void* data, std::size_t n, std::string* error) {
     p += put;
     n -= static_cast<std::size_t>(put);
   }
+  return true;
+}
+
+bool DestFile::Skip(std::uint64_t n, std::string* error) {
+  if (n == 0) return true;
+  errno = 0;
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) errno = EFBIG;
+  if (errno == EFBIG || ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) {
+    *error = Why(folder_->path_);
+    return false;
+  }
+  hole_ = true;
   return true;
 }
 
@@ -357,6 +371,15 @@ DestFile::Commit DestFile::CopyInto(const std::string& name, std::string* error)
 
 DestFile::Commit DestFile::Place(const std::string& name, bool replace, std::string* error) {
   const std::string shown = folder_->path_ + "/" + name;
+  // A file that ends in a hole gets its length: a seek alone writes none.
+  if (hole_) {
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd_, end) != 0) {
+      *error = Why(shown);
+      return Commit::kFailed;
+    }
+    hole_ = false;
+  }
   // The data reaches the file before its name does.
   if (::close(fd_) != 0) {
     fd_ = -1;

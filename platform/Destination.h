@@ -90,6 +90,16 @@ class DestFile {
   DestFile& operator=(const DestFile&) = delete;
 
   bool Write(const void* data, std::size_t n, std::string* error);
+  // Leaves n bytes from the file's position as a hole (they read as zeros;
+  // the folder's file system keeps no data for them where it can): the
+  // position moves on, and the file's length reaches it at Place.
+  bool Skip(std::uint64_t n, std::string* error);
+  // The descriptor written to, for bytes moved into it inside the kernel
+  // (FileContent::SendAt) at its position; Moved tells the file how many.
+  int Descriptor() const { return fd_; }
+  void Moved(std::uint64_t n) {
+    if (n > 0) hole_ = false;
+  }
   bool SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds, std::string* error);
 
   // Puts the file in place as name. Without replace an existing name is left
@@ -113,6 +123,7 @@ class DestFile {
   int slot_;          // in the list of files being written; -1: not listed
   bool direct_;
   bool placed_ = false;
+  bool hole_ = false;     // the last bytes are a Skip: the length is set at Place
   bool timeSet_ = false;  // SetWriteTime's time, put on again after the close
   std::int64_t seconds_ = 0;
   std::uint32_t nanoseconds_ = 0;

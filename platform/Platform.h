@@ -132,6 +132,14 @@ class File {
   // The last write time in seconds and nanoseconds since 1970-01-01 UTC;
   // false when the file system keeps none.
   virtual bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const = 0;
+  // Whether the bytes from offset (below Size()) lie in a hole, a range the
+  // file system keeps no data for and reads as zeros, or in data; either
+  // way up to *end (past offset, at most Size()). False with LastError 0 and
+  // *end = Size() where the file system has no holes or cannot tell.
+  virtual bool HoleAt(std::uint64_t /*offset*/, std::uint64_t* end) {
+    *end = Size();
+    return false;
+  }
 };
 
 // A deleted file or folder of a volume whose library keeps no deleted

@@ -35,3 +35,19 @@ ReadResult FileContent::ReadAt(std::uint64_t offset, void* buffer, std::size_t n
   }
   return r;
 }
+
+bool FileContent::HoleAt(std::uint64_t offset, std::uint64_t* end) {
+  *end = readable_;
+  if (offset >= readable_) return false;
+  std::uint64_t until = readable_;
+  const bool hole = HoleSome(offset, &until);
+  // A region always moves the caller on, and never past the good bytes.
+  *end = until > offset ? std::min(until, readable_) : readable_;
+  return hole && until > offset;
+}
+
+std::size_t FileContent::SendAt(std::uint64_t offset, std::size_t n, int out) {
+  if (offset >= readable_ || n == 0 || out < 0) return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, readable_ - offset));
+  return std::min(SendSome(offset, want, out), want);
+}

@@ -58,6 +58,25 @@ class FileContent {
   ReadResult ReadAt(std::uint64_t offset, void* buffer, std::size_t n);
   const std::string& Error() const { return error_; }
 
+  // Where the file's bytes from offset (below ReadableEnd()) are kept: true
+  // when they lie in a hole, a range the file system keeps no data for and
+  // that reads as zeros (an NTFS sparse run, an ext hole or unwritten
+  // extent, a host file's hole), false in data; either way up to *end (past
+  // offset, at most ReadableEnd()). A copy leaves a hole as a hole in its
+  // destination. A file system without holes, or that cannot tell, is data
+  // to the end.
+  bool HoleAt(std::uint64_t offset, std::uint64_t* end);
+
+  // Moves up to n bytes at offset straight into the descriptor out (a file
+  // or a pipe, at its current position) inside the kernel, where the file's
+  // bytes lie on a device the kernel reads itself (a raw image file or a
+  // disk): the count moved, never past ReadableEnd(). 0 when nothing can be
+  // moved so (a container image, a file system read through a library, a
+  // kernel or a descriptor that refuses, a device read that fails): the
+  // caller then reads those bytes with ReadAt, which tells of damage and of
+  // failing reads as always. A count short of n is no failure either.
+  std::size_t SendAt(std::uint64_t offset, std::size_t n, int out);
+
   // The last write time, seconds and nanoseconds since 1970-01-01 UTC: FAT's
   // write date and time (local time, as the entry keeps it), exFAT's with its
   // UTC offset, NTFS's last write time, the host file's mtime. False when the
@@ -71,6 +90,15 @@ class FileContent {
   // the count stored, or -1 with the cause's text in *cause. Takes the
   // reader's lock itself.
   virtual std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) = 0;
+  // HoleAt for an offset below ReadableEnd(); *end is cut to ReadableEnd()
+  // by the caller. By default all data.
+  virtual bool HoleSome(std::uint64_t /*offset*/, std::uint64_t* end) {
+    *end = readable_;
+    return false;
+  }
+  // SendAt for n bytes below ReadableEnd() (n already cut to it); by default
+  // nothing is moved in the kernel. Takes the reader's lock itself.
+  virtual std::size_t SendSome(std::uint64_t /*offset*/, std::size_t /*n*/, int /*out*/) { return 0; }
   // For the damage messages: "1024 of 4096 bytes".
   static std::string Bytes(std::uint64_t good, std::uint64_t size);
   std::string damage_;
