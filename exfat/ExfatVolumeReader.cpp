@@ -87,6 +87,20 @@ class ExfatContent final : public FileContent {
     if (got < 0 || static_cast<std::uint64_t>(got) < n) *cause = ReadCause();
     return got;
   }
+  // Past ValidDataLength the file reads as zeros that no cluster keeps: a
+  // hole to the copy.
+  bool HoleSome(std::uint64_t offset, std::uint64_t* end) override {
+    if (offset >= map_.valid) {
+      *end = map_.readable;
+      return true;
+    }
+    *end = map_.valid;
+    return false;
+  }
+  std::size_t SendSome(std::uint64_t offset, std::size_t n, int out) override {
+    Hold hold(lock_);
+    return static_cast<std::size_t>(exfat::SendMapped(volume_, map_, offset, n, out));
+  }
 
  private:
   std::recursive_mutex& lock_;

@@ -138,4 +138,32 @@ std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t o
   return static_cast<std::int64_t>(n);
 }
 
+std::uint64_t SendMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t offset, std::uint64_t n, int out) {
+  const std::uint64_t end = std::min(map.readable, map.valid);
+  if (volume->Handle == nullptr || offset >= end || n == 0) return 0;
+  const std::uint64_t total = std::min<std::uint64_t>(n, end - offset);
+  std::uint64_t done = 0;
+  while (done < total) {  // bound: every pass moves the rest of a run, or ends the move
+    const std::uint64_t at = offset + done;
+    const std::uint64_t cluster = at >> volume->ClusterShift;
+    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
+                               [](std::uint64_t c, const FileRun& r) { return c < r.fileCluster; });
+    if (it == map.runs.begin()) break;
+    --it;
+    const std::uint64_t runStart = it->fileCluster << volume->ClusterShift;
+    const std::uint64_t runBytes = std::uint64_t{it->clusters.count} << volume->ClusterShift;
+    const std::uint64_t inRun = at - runStart;
+    if (inRun >= runBytes) break;
+    const std::uint64_t want = std::min(total - done, runBytes - inRun);
+    // The runs ahead are told of as the reads tell of them, once per
+    // kReadAheadBytes of the file.
+    if (at / kReadAheadBytes != (at + want) / kReadAheadBytes || at == 0)
+      HintAhead(volume, map, static_cast<std::size_t>(it - map.runs.begin()), at + want);
+    const std::uint64_t moved = volume->Handle->SendTo(out, ClusterOffset(volume, it->clusters.first) + inRun, want);
+    done += std::min(moved, want);
+    if (moved < want) break;
+  }
+  return done;
+}
+
 }  // namespace exfat

@@ -50,4 +50,12 @@ FileMap MapFile(ExfatVolume* volume, const Stream& data);
 std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
                         std::vector<std::uint8_t>& scratch);
 
+// Moves up to n bytes of the file at offset, below map.valid, straight into
+// the descriptor out inside the kernel (Device::SendTo), run by run: the
+// count moved. Bytes past ValidDataLength are zeros kept nowhere (a hole to
+// the caller) and are never moved; a device that cannot move bytes, a failed
+// read or the device's end stops the move (the caller reads the rest, which
+// tells why).
+std::uint64_t SendMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t offset, std::uint64_t n, int out);
+
 }  // namespace exfat

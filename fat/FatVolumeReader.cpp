@@ -86,6 +86,10 @@ class FatContent final : public FileContent {
     if (got < 0 || static_cast<std::uint64_t>(got) < n) *cause = ReadCause();
     return got;
   }
+  std::size_t SendSome(std::uint64_t offset, std::size_t n, int out) override {
+    Hold hold(lock_);
+    return static_cast<std::size_t>(fat::SendMapped(volume_, map_, offset, n, out));
+  }
 
  private:
   std::recursive_mutex& lock_;

@@ -199,4 +199,33 @@ std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t off
   return static_cast<std::int64_t>(done);
 }
 
+std::uint64_t SendMapped(FatVolume* volume, const FileMap& map, std::uint64_t offset, std::uint64_t n, int out) {
+  if (volume->Handle == nullptr || offset >= map.readable || n == 0) return 0;
+  const std::uint64_t total = std::min<std::uint64_t>(n, map.readable - offset);
+  const std::uint64_t clusterBytes = volume->ClusterBytes;
+  const std::uint64_t dataByte = std::uint64_t{volume->DataStart} << volume->SectorShift;
+  std::uint64_t done = 0;
+  while (done < total) {  // bound: every pass moves the rest of a run, or ends the move
+    const std::uint64_t pos = offset + done;
+    const std::uint64_t cluster = pos / clusterBytes;
+    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
+                               [](std::uint64_t c, const Run& r) { return c < r.fileCluster; });
+    if (it == map.runs.begin()) break;
+    const Run& run = *(it - 1);
+    const std::uint64_t runEnd = (std::uint64_t{run.fileCluster} + run.count) * clusterBytes;
+    const std::uint64_t want = std::min(total - done, runEnd - pos);
+    const std::uint64_t device = dataByte +
+                                 (std::uint64_t{run.first} - kFirstDataCluster + (cluster - run.fileCluster)) * clusterBytes +
+                                 pos % clusterBytes;
+    // The runs ahead are told of as the reads tell of them, once per
+    // kReadAheadBytes of the file.
+    if (pos / kReadAheadBytes != (pos + want) / kReadAheadBytes || pos == 0)
+      HintAhead(volume, map, static_cast<std::size_t>(it - 1 - map.runs.begin()), pos + want);
+    const std::uint64_t moved = volume->Handle->SendTo(out, device, want);
+    done += std::min(moved, want);
+    if (moved < want) break;
+  }
+  return done;
+}
+
 }  // namespace fat

@@ -57,4 +57,11 @@ FileMap MapFile(const FatVolume* volume, std::uint32_t firstCluster, std::uint64
 std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
                         std::vector<std::uint8_t>& scratch);
 
+// Moves up to n bytes of the file at offset straight into the descriptor out
+// inside the kernel (Device::SendTo), run by run, stopping at map.readable:
+// the count moved. A device that cannot move them, a failed read or the
+// device's end stops the move there (the caller reads the rest, which tells
+// why).
+std::uint64_t SendMapped(FatVolume* volume, const FileMap& map, std::uint64_t offset, std::uint64_t n, int out);
+
 }  // namespace fat

@@ -24,6 +24,8 @@ namespace {
 
 // The piece --cat reads at a time: several device reads of whole runs.
 constexpr std::size_t kCatPieceBytes = kMaxRunBytes > (std::size_t{4} << 20) ? kMaxRunBytes : std::size_t{4} << 20;
+// The most one move inside the kernel is asked for.
+constexpr std::size_t kCatSendBytes = std::size_t{64} << 20;
 
 // The output of the text mode goes out through stdout, fully buffered.
 void Emit(const std::string& text) {
@@ -94,7 +96,15 @@ int RunCat(const Options& options) {
     Fail(std::string("cannot read ") + content->DisplayName() + ": " + std::strerror(ENOMEM));
     return kExitFailure;
   }
-  for (std::uint64_t offset = 0; offset < content->Size();) {  // bound: every pass reads a piece or stops
+  for (std::uint64_t offset = 0; offset < content->Size();) {  // bound: every pass moves or reads a piece, or stops
+    // Straight from the device to stdout inside the kernel where it can
+    // (sendfile into a pipe or a file); else, and for what it did not move,
+    // read into the buffer and written.
+    const std::size_t moved = content->SendAt(offset, kCatSendBytes, STDOUT_FILENO);
+    if (moved > 0) {
+      offset += moved;
+      continue;
+    }
     ReadResult r = content->ReadAt(offset, buffer.data(), buffer.size());
     if (r.bytes > 0 && !WriteOut(buffer.data(), r.bytes)) {
       Fail(std::string("cannot write to stdout: ") + std::strerror(errno));

@@ -19,6 +19,10 @@
 namespace {
 
 constexpr std::size_t kPieceBytes = kMaxRunBytes;
+// The most one move inside the kernel is asked for: large enough that the
+// calls cost nothing beside the bytes, small enough for the progress and a
+// cancel to follow.
+constexpr std::size_t kSendPieceBytes = std::size_t{8} << 20;
 
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
@@ -331,9 +335,38 @@ class Copier {
       return;
     }
     std::uint64_t offset = 0;
-    while (offset < content->Size()) {  // bound: every pass reads a piece or stops
+    std::uint64_t regionEnd = 0;  // the data or hole that offset lies in ends here
+    bool hole = false;
+    while (offset < content->Size()) {  // bound: every pass reads, moves or skips a piece, or stops
       if (Stopped()) return;  // the temporary file goes with file
-      ReadResult r = content->ReadAt(offset, buffer_.data(), buffer_.size());
+      if (offset >= regionEnd) hole = content->HoleAt(offset, &regionEnd);
+      if (hole) {
+        // Bytes the source keeps no data for stay a hole in the copy.
+        const std::uint64_t skip = std::min(regionEnd, content->Size()) - offset;
+        if (!file->Skip(skip, &error)) {
+          Say(shown + ": " + error);
+          ++result_.failed;
+          done(content->Size() - offset);
+          return;
+        }
+        offset += skip;
+        progress_.bytesDone += skip;
+        view_.Progress(progress_);
+        continue;
+      }
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kSendPieceBytes, regionEnd - offset));
+      // Straight from the device into the file where the kernel can; else
+      // (and for whatever it did not move) read into the buffer.
+      const std::size_t moved = content->SendAt(offset, piece, file->Descriptor());
+      if (moved > 0) {
+        file->Moved(moved);
+        offset += moved;
+        progress_.bytesDone += moved;
+        view_.Progress(progress_);
+        continue;
+      }
+      ReadResult r = content->ReadAt(offset, buffer_.data(),
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), regionEnd - offset)));
       if (r.failed || r.bytes == 0) {
         Say(r.failed ? content->Error() : shown + ": the file ends early");
         ++result_.failed;

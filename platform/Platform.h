@@ -94,6 +94,14 @@ class Device {
   // may start reading them from a cold device now. Reads nothing into the
   // program, changes no position, never fails.
   virtual void WillNeed(std::uint64_t /*offset*/, std::uint64_t /*count*/) {}
+  // Moves count bytes at offset straight into the descriptor out (a file or
+  // a pipe, at its position) inside the kernel, without reading them into
+  // the program: the count moved, short at the device's end. 0 when nothing
+  // was moved: the bytes lie where the kernel cannot move them from (a
+  // container image, memory), the kernel refuses the pair of descriptors, or
+  // the read fails; the caller reads them then, which tells why. Changes no
+  // position.
+  virtual std::uint64_t SendTo(int /*out*/, std::uint64_t /*offset*/, std::uint64_t /*count*/) { return 0; }
 };
 using Handle = Device*;  // null is the invalid handle
 

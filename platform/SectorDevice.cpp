@@ -1,11 +1,14 @@
 #include "platform/SectorDevice.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace platform {
 
@@ -38,6 +41,38 @@ std::int64_t FdSource::ReadAt(std::uint64_t offset, void* buf, std::size_t n, st
 void FdSource::WillNeed(std::uint64_t offset, std::uint64_t n) {
   // Only a hint: its result changes nothing that is read.
   (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
+std::uint64_t FdSource::SendTo(int out, std::uint64_t offset, std::uint64_t n) {
+  // One call moves at most this much (the kernel's own limit is a little
+  // under 2 GiB).
+  constexpr std::uint64_t kMaxCall = std::uint64_t{1} << 30;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      n > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset)
+    return 0;
+  bool rangeCopy = true;
+  std::uint64_t done = 0;
+  while (done < n) {  // bound: every pass moves at least one byte, or ends the move
+    auto in = static_cast<off_t>(offset + done);
+    const auto want = static_cast<std::size_t>(std::min(n - done, kMaxCall));
+    ssize_t moved = 0;
+    if (rangeCopy) {
+      moved = ::copy_file_range(fd_, &in, out, nullptr, want, 0);
+      // Not a regular file on either side, another file system, a kernel
+      // without the call, an appending output: sendfile may still move them.
+      if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ||
+                        errno == EBADF || errno == ETXTBSY || errno == EPERM)) {
+        rangeCopy = false;
+        continue;
+      }
+    } else {
+      moved = ::sendfile(out, fd_, &in, want);
+    }
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;  // the end of the file, a failed read or write, a refusal
+    done += static_cast<std::uint64_t>(moved);
+  }
+  return done;
 }
 
 std::shared_ptr<FdSource> OpenReadOnlySource(const char* path) {
@@ -96,6 +131,11 @@ bool SectorDevice::Read(void* buffer, std::uint32_t count, std::uint32_t* delive
 void SectorDevice::WillNeed(std::uint64_t offset, std::uint64_t count) {
   if (offset >= length_ || count == 0) return;
   source_->WillNeed(base_ + offset, count < length_ - offset ? count : length_ - offset);
+}
+
+std::uint64_t SectorDevice::SendTo(int out, std::uint64_t offset, std::uint64_t count) {
+  if (offset >= length_ || count == 0) return 0;
+  return source_->SendTo(out, base_ + offset, count < length_ - offset ? count : length_ - offset);
 }
 
 bool SectorDevice::Seek(std::uint64_t offset) {

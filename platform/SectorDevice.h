@@ -21,6 +21,8 @@ class ByteSource {
   virtual std::uint64_t Size() const = 0;
   // Device::WillNeed for the source's bytes; nothing by default.
   virtual void WillNeed(std::uint64_t /*offset*/, std::uint64_t /*n*/) {}
+  // Device::SendTo for the source's bytes; nothing is moved by default.
+  virtual std::uint64_t SendTo(int /*out*/, std::uint64_t /*offset*/, std::uint64_t /*n*/) { return 0; }
   // The descriptors of the files read directly (for checks of how they are
   // open); none for memory, or where a library holds its own.
   virtual std::vector<int> Descriptors() const { return {}; }
@@ -48,6 +50,9 @@ class FdSource final : public ByteSource {
   std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
   std::uint64_t Size() const override { return size_; }
   void WillNeed(std::uint64_t offset, std::uint64_t n) override;  // posix_fadvise WILLNEED
+  // copy_file_range into a regular file (a reflink where the file systems
+  // share extents), else sendfile (a pipe, a file of another file system).
+  std::uint64_t SendTo(int out, std::uint64_t offset, std::uint64_t n) override;
   int Fd() const { return fd_; }
   std::vector<int> Descriptors() const override { return {fd_}; }
 
@@ -86,6 +91,7 @@ class SectorDevice final : public Device {
   std::uint64_t Position() const override { return pos_; }
   std::uint64_t Size() const override { return length_; }
   void WillNeed(std::uint64_t offset, std::uint64_t count) override;  // held to the device's length
+  std::uint64_t SendTo(int out, std::uint64_t offset, std::uint64_t count) override;  // held alike
   std::uint64_t Length() const { return length_; }
   std::uint32_t SectorSize() const { return sectorSize_; }
   // The bytes behind the device, from Base(): a reader with a device layer of

@@ -239,7 +239,12 @@ TEST_F(FailingDeviceTest, ATreeCopyCopiesEveryOtherFileAndReportsTheOneThatFails
   CopyResult r = CopyToHost(Panel1.Partition, sources, dest.string(), view);
   EXPECT_EQ(r.failed, 1u);
   ASSERT_EQ(view.reports.size(), 1u);
-  EXPECT_EQ(view.reports[0].rfind("D:\\Папка\\Отчёт за квартал.txt: read error after 0 of 3000 bytes: ", 0), 0u)
+  // The bytes before the failing range are good as far as the device's reads
+  // tell: a move inside the kernel gets the whole pages before it (2,048
+  // bytes of the file here), a read of the whole file none.
+  const std::string head = "D:\\Папка\\Отчёт за квартал.txt: read error after ";
+  EXPECT_TRUE(view.reports[0].rfind(head + "2048 of 3000 bytes: ", 0) == 0 ||
+              view.reports[0].rfind(head + "0 of 3000 bytes: ", 0) == 0)
       << view.reports[0];
   EXPECT_TRUE(boxes_.empty());
   EXPECT_FALSE(fs::exists(dest / "Папка" / "Отчёт за квартал.txt"));

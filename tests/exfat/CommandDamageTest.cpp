@@ -1,6 +1,7 @@
 // quillmoor over exFAT volumes made whole-disk (no partition table) with one
 // thing changed: the UTC offsets of a file's times, a FAT entry that makes
-// the root loop on itself, a DataLength that no volume holds.
+// the root loop on itself, a DataLength that no volume holds, a
+// ValidDataLength short of the DataLength.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -126,6 +127,52 @@ TEST(ExfatListCommandTest, ImpossibleDataLengthFailsWithAClearMessage) {
   EXPECT_NE(r.err.find("C:\\huge.bin: its size of 18446744073709551615 bytes is more than the volume's clusters hold"),
             std::string::npos)
       << r.err;
+  std::filesystem::remove(image);
+}
+
+// Bytes past ValidDataLength read as zeros whatever their clusters hold:
+// --cat writes zeros there, and --copy leaves them as a hole in the copy
+// (where the destination keeps holes), the bytes before it moved or read
+// from the clusters.
+TEST(ExfatListCommandTest, BytesPastTheValidLengthAreZerosAndAHoleInTheCopy) {
+  exfattest::Builder b(16 << 20, 4096);
+  if (!b.Ok()) GTEST_SKIP() << "mkfs.exfat is missing";
+  std::vector<std::uint8_t> data(2u << 20, 'j');  // junk past the valid length
+  const std::size_t valid = 5000;
+  for (std::size_t i = 0; i < valid; ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
+  const std::uint64_t set = b.AddFile(b.RootCluster(), u"tail.bin", data, false);
+  b.Put64(set + 32 + 8, valid);  // ValidDataLength
+  b.Reseal(set);
+  const std::string image = exfattest::ScratchPath("valid.img");
+  {
+    std::ofstream out(image, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.Bytes().data()), static_cast<std::streamsize>(b.Bytes().size()));
+  }
+  std::string expected(reinterpret_cast<const char*>(data.data()), valid);
+  expected.resize(data.size(), '\0');
+
+  const testsupport::ChildResult cat = testsupport::RunProgram({QM_QUILLMOOR, "--cat", image, "C:\\tail.bin"});
+  EXPECT_EQ(cat.status, 0) << cat.how << cat.err;
+  EXPECT_TRUE(cat.out == expected) << cat.out.size() << " bytes out";
+
+  const std::filesystem::path dest = exfattest::ScratchPath("valid-dest");
+  std::filesystem::create_directories(dest);
+  const testsupport::ChildResult copy =
+      testsupport::RunProgram({QM_QUILLMOOR, "--copy", image, "C:\\tail.bin", dest.string()});
+  EXPECT_EQ(copy.status, 0) << copy.how << copy.err;
+  const std::filesystem::path copied = dest / "tail.bin";
+  std::ifstream in(copied, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes copied";
+  // Where the folder keeps holes (a file only extended takes no block), the
+  // zeros take none either.
+  const std::filesystem::path probe = dest / "probe";
+  { std::ofstream(probe).flush(); }
+  std::filesystem::resize_file(probe, 1 << 20);
+  struct stat st {};
+  if (::stat(probe.c_str(), &st) == 0 && st.st_blocks == 0 && ::stat(copied.c_str(), &st) == 0)
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{64} << 10);
+  std::filesystem::remove_all(dest);
   std::filesystem::remove(image);
 }
 

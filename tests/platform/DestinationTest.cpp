@@ -49,6 +49,18 @@ DestFile::Commit Put(DestFolder& dest, const std::string& name, const std::strin
   return f->Place(name, replace, error);
 }
 
+// Whether the file system of folder stores no data for a file only extended.
+bool KeepsHoles(const fs::path& folder) {
+  const fs::path probe = folder / "probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool keeps = ::ftruncate(fd, 1 << 20) == 0 && ::fstat(fd, &st) == 0 && st.st_blocks == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return keeps;
+}
+
 enum class Where { kPlain, kExfatFuse, kNtfs3g, kVfat };
 
 class DestinationTest : public testing::TestWithParam<Where> {
@@ -199,6 +211,52 @@ TEST_P(DestinationTest, TemporaryNamesThatExistArePassedOver) {
     }
   }
   EXPECT_EQ(Made().size(), 4u);
+}
+
+// Holes: bytes skipped read as zeros, a file that ends in a hole has its
+// whole length, and bytes moved into the descriptor land at its position;
+// the same whether the file is put in place by a rename, a link or a copy of
+// its temporary file.
+TEST_P(DestinationTest, SkippedBytesReadAsZerosToTheFilesWholeLength) {
+  std::unique_ptr<DestFolder> dest = Open();
+  ASSERT_NE(dest, nullptr);
+  std::string error;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<char, std::size_t>> pieces;  // 0: a hole, else a byte written so many times
+  };
+  const Row rows[] = {
+      {"a hole between data", {{'a', 5000}, {0, 1 << 20}, {'b', 3}}},
+      {"a file that ends in a hole", {{'c', 10}, {0, 70000}}},
+      {"a file that is all hole", {{0, 3 << 20}}},
+      {"a hole of nothing", {{'d', 1}, {0, 0}, {'e', 1}}},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string name = "HOLE" + std::to_string(n++) + ".BIN";
+    std::unique_ptr<DestFile> f = dest->NewFile(name, &error);
+    ASSERT_NE(f, nullptr) << error;
+    std::string expected;
+    for (const auto& [c, count] : r.pieces) {
+      if (c == 0) {
+        ASSERT_TRUE(f->Skip(count, &error)) << error;
+        expected.append(count, '\0');
+      } else {
+        const std::string bytes(count, c);
+        // Through the descriptor, as a move inside the kernel writes.
+        ASSERT_EQ(::write(f->Descriptor(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        f->Moved(bytes.size());
+        expected += bytes;
+      }
+    }
+    ASSERT_EQ(f->Place(name, false, &error), DestFile::Commit::kDone) << error;
+    EXPECT_TRUE(ReadAll(root_ / name) == expected) << ReadAll(root_ / name).size() << " bytes";
+    // A plain folder on a file system that keeps holes keeps these.
+    struct stat st {};
+    if (GetParam() == Where::kPlain && KeepsHoles(scratch_) && ::stat((root_ / name).c_str(), &st) == 0)
+      EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, expected.size() / 2 + 65536);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, DestinationTest,

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,3 +206,115 @@ TEST(FdSourceTest, OpenMissingFileReportsNotFound) {
 }
 
 }  // namespace
+
+// Moves inside the kernel: the window's bytes reach every kind of output
+// whole and exactly (a file of the image's own file system through
+// copy_file_range, one of another file system, a pipe, an appending file
+// through sendfile or not at all), cut at the window's end and at the
+// image's end; memory moves nothing.
+class SendToTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-send-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    bytes_.resize(1 << 20);
+    std::uint32_t x = 12345;
+    for (char& c : bytes_) {  // a fixed pseudo-random fill, the same every run
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    const std::string image = dir_ + "/image.bin";
+    FILE* f = std::fopen(image.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes_.data(), 1, bytes_.size(), f), bytes_.size());
+    std::fclose(f);
+    source_ = platform::OpenReadOnlySource(image.c_str());
+    ASSERT_NE(source_, nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static std::string ReadFd(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {  // bound: the file's or the pipe's end
+      const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string dir_;
+  std::string bytes_;
+  std::shared_ptr<platform::FdSource> source_;
+};
+
+TEST_F(SendToTest, TheWindowsBytesReachEveryOutputExactly) {
+  // A window from byte 4096 that runs 1,000 bytes past the image's end.
+  const std::uint64_t base = 4096;
+  const std::uint64_t length = bytes_.size() - base + 1000;
+  platform::SectorDevice device(source_, base, length, 512);
+  struct Row {
+    const char* name;
+    std::string path;  // empty: a pipe
+    int flags;
+    bool mayRefuse;  // the kernel may move nothing into it
+  };
+  std::vector<Row> rows = {
+      {"a file beside the image", dir_ + "/out.bin", O_WRONLY | O_CREAT | O_TRUNC, false},
+      {"an appending file", dir_ + "/append.bin", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, true},
+      {"a pipe", "", 0, false},
+  };
+  if (std::filesystem::is_directory("/dev/shm"))
+    rows.push_back({"a file of another file system", "/dev/shm/qm-send-" + std::to_string(::getpid()),
+                    O_WRONLY | O_CREAT | O_TRUNC, false});
+  struct Move {
+    std::uint64_t offset, count, moved;
+  };
+  const Move moves[] = {
+      {1000, 300000, 300000},                           // inside the window
+      {length - 100, 5000, 0},                          // past the image's end: nothing there
+      {bytes_.size() - base - 700, 5000, 700},          // up to the image's end
+      {length, 10, 0},                                  // at the window's end
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int fds[2] = {-1, -1};
+    int out = -1, in = -1;
+    if (r.path.empty()) {
+      ASSERT_EQ(::pipe(fds), 0);
+      ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // the moves below fit whole
+      out = fds[1];
+      in = fds[0];
+    } else {
+      out = ::open(r.path.c_str(), r.flags | O_CLOEXEC, 0600);
+      ASSERT_GE(out, 0);
+      in = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    std::string expected;
+    bool refused = false;
+    for (const Move& m : moves) {
+      const std::uint64_t moved = device.SendTo(out, m.offset, m.count);
+      if (r.mayRefuse && moved == 0 && m.moved != 0) refused = true;
+      if (!refused) EXPECT_EQ(moved, m.moved) << m.offset;
+      if (moved > 0) expected += bytes_.substr(static_cast<std::size_t>(base + m.offset), static_cast<std::size_t>(moved));
+    }
+    std::string got;
+    if (r.path.empty()) {
+      ::close(out);
+      char buf[65536];
+      for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    } else {
+      got = ReadFd(in);
+      ::close(out);
+      ::unlink(r.path.c_str());
+    }
+    ::close(in);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
+  }
+  // Bytes in memory are never moved by the kernel.
+  platform::SectorDevice memory(std::make_shared<platform::MemorySource>(std::vector<std::uint8_t>(8192, 1)), 0, 8192,
+                                512);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  EXPECT_EQ(memory.SendTo(null, 0, 4096), 0u);
+  ::close(null);
+}
