@@ -36,10 +36,12 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Depends is computed by dpkg-shlibdeps from the programs' shared libraries
 # (Qt 6 Widgets, libblkid, libntfs-3g, ...), and holds the font the viewer
-# draws its pages in (every glyph it uses is in DejaVu Sans Mono). The window
+# draws its pages in (every glyph it uses is in DejaVu Sans Mono), and the
+# libraries loaded when first needed rather than linked (the libyal
+# libraries of the container images, libsystemd for udisks2). The window
 # substitutes metric-compatible fonts for the fonts of its layout; Qt's own
 # dialogs speak Russian with the Qt translations.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS fonts-dejavu-core)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, libewf2, libqcow1, libvmdk1, libvhdi1, libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, qt6-translations-l10n")
 include(CPack)

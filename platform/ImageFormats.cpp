@@ -1,5 +1,6 @@
 #include "platform/ImageFormats.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "platform/Qcow2Source.h"
@@ -26,6 +29,213 @@
 
 namespace platform {
 namespace {
+
+// --- the libraries, loaded when an image needs them ---------------------------
+//
+// The libyal libraries (and what they bring) are loaded when the first image
+// of their format is opened, not at the program's start, which they made
+// slower for every run, most of which open raw images only. Each is the
+// system's own library, found by its name as the loader finds a linked one.
+
+// Loads soname and finds each call of names into the slots; false with the
+// reason in *why.
+bool LoadCalls(const char* soname, std::initializer_list<std::pair<const char*, void**>> calls, std::string* why) {
+  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* text = ::dlerror();
+    *why = text != nullptr ? text : std::string(soname) + " does not load";
+    return false;
+  }
+  for (const auto& [name, slot] : calls) {  // bound: the calls listed
+    *slot = ::dlsym(library, name);
+    if (*slot == nullptr) {
+      *why = std::string(soname) + " lacks " + name;
+      return false;
+    }
+  }
+  return true;  // kept loaded for the rest of the run
+}
+
+struct EwfCalls {
+  decltype(&::libewf_error_backtrace_sprint) libewf_error_backtrace_sprint = nullptr;
+  decltype(&::libewf_error_free) libewf_error_free = nullptr;
+  decltype(&::libewf_glob) libewf_glob = nullptr;
+  decltype(&::libewf_glob_free) libewf_glob_free = nullptr;
+  decltype(&::libewf_handle_close) libewf_handle_close = nullptr;
+  decltype(&::libewf_handle_free) libewf_handle_free = nullptr;
+  decltype(&::libewf_handle_get_bytes_per_sector) libewf_handle_get_bytes_per_sector = nullptr;
+  decltype(&::libewf_handle_get_media_size) libewf_handle_get_media_size = nullptr;
+  decltype(&::libewf_handle_initialize) libewf_handle_initialize = nullptr;
+  decltype(&::libewf_handle_open) libewf_handle_open = nullptr;
+  decltype(&::libewf_handle_read_random) libewf_handle_read_random = nullptr;
+  decltype(&::libewf_handle_segment_files_corrupted) libewf_handle_segment_files_corrupted = nullptr;
+  bool loaded = false;
+  std::string why;  // why the library did not load
+};
+
+const EwfCalls& Ewf() {
+  static const EwfCalls calls = [] {
+    EwfCalls c;
+    c.loaded = LoadCalls("libewf.so.2",
+                         {
+        {"libewf_error_backtrace_sprint", reinterpret_cast<void**>(&c.libewf_error_backtrace_sprint)},
+        {"libewf_error_free", reinterpret_cast<void**>(&c.libewf_error_free)},
+        {"libewf_glob", reinterpret_cast<void**>(&c.libewf_glob)},
+        {"libewf_glob_free", reinterpret_cast<void**>(&c.libewf_glob_free)},
+        {"libewf_handle_close", reinterpret_cast<void**>(&c.libewf_handle_close)},
+        {"libewf_handle_free", reinterpret_cast<void**>(&c.libewf_handle_free)},
+        {"libewf_handle_get_bytes_per_sector", reinterpret_cast<void**>(&c.libewf_handle_get_bytes_per_sector)},
+        {"libewf_handle_get_media_size", reinterpret_cast<void**>(&c.libewf_handle_get_media_size)},
+        {"libewf_handle_initialize", reinterpret_cast<void**>(&c.libewf_handle_initialize)},
+        {"libewf_handle_open", reinterpret_cast<void**>(&c.libewf_handle_open)},
+        {"libewf_handle_read_random", reinterpret_cast<void**>(&c.libewf_handle_read_random)},
+        {"libewf_handle_segment_files_corrupted", reinterpret_cast<void**>(&c.libewf_handle_segment_files_corrupted)},
+                         },
+                         &c.why);
+    return c;
+  }();
+  return calls;
+}
+
+struct QcowCalls {
+  decltype(&::libqcow_error_backtrace_sprint) libqcow_error_backtrace_sprint = nullptr;
+  decltype(&::libqcow_error_free) libqcow_error_free = nullptr;
+  decltype(&::libqcow_file_close) libqcow_file_close = nullptr;
+  decltype(&::libqcow_file_free) libqcow_file_free = nullptr;
+  decltype(&::libqcow_file_get_media_size) libqcow_file_get_media_size = nullptr;
+  decltype(&::libqcow_file_get_utf8_backing_filename) libqcow_file_get_utf8_backing_filename = nullptr;
+  decltype(&::libqcow_file_get_utf8_backing_filename_size) libqcow_file_get_utf8_backing_filename_size = nullptr;
+  decltype(&::libqcow_file_initialize) libqcow_file_initialize = nullptr;
+  decltype(&::libqcow_file_open) libqcow_file_open = nullptr;
+  decltype(&::libqcow_file_read_buffer_at_offset) libqcow_file_read_buffer_at_offset = nullptr;
+  decltype(&::libqcow_file_set_parent_file) libqcow_file_set_parent_file = nullptr;
+  bool loaded = false;
+  std::string why;  // why the library did not load
+};
+
+const QcowCalls& Qcow() {
+  static const QcowCalls calls = [] {
+    QcowCalls c;
+    c.loaded = LoadCalls("libqcow.so.1",
+                         {
+        {"libqcow_error_backtrace_sprint", reinterpret_cast<void**>(&c.libqcow_error_backtrace_sprint)},
+        {"libqcow_error_free", reinterpret_cast<void**>(&c.libqcow_error_free)},
+        {"libqcow_file_close", reinterpret_cast<void**>(&c.libqcow_file_close)},
+        {"libqcow_file_free", reinterpret_cast<void**>(&c.libqcow_file_free)},
+        {"libqcow_file_get_media_size", reinterpret_cast<void**>(&c.libqcow_file_get_media_size)},
+        {"libqcow_file_get_utf8_backing_filename", reinterpret_cast<void**>(&c.libqcow_file_get_utf8_backing_filename)},
+        {"libqcow_file_get_utf8_backing_filename_size", reinterpret_cast<void**>(&c.libqcow_file_get_utf8_backing_filename_size)},
+        {"libqcow_file_initialize", reinterpret_cast<void**>(&c.libqcow_file_initialize)},
+        {"libqcow_file_open", reinterpret_cast<void**>(&c.libqcow_file_open)},
+        {"libqcow_file_read_buffer_at_offset", reinterpret_cast<void**>(&c.libqcow_file_read_buffer_at_offset)},
+        {"libqcow_file_set_parent_file", reinterpret_cast<void**>(&c.libqcow_file_set_parent_file)},
+                         },
+                         &c.why);
+    return c;
+  }();
+  return calls;
+}
+
+struct VmdkCalls {
+  decltype(&::libvmdk_error_backtrace_sprint) libvmdk_error_backtrace_sprint = nullptr;
+  decltype(&::libvmdk_error_free) libvmdk_error_free = nullptr;
+  decltype(&::libvmdk_extent_descriptor_free) libvmdk_extent_descriptor_free = nullptr;
+  decltype(&::libvmdk_extent_descriptor_get_utf8_filename) libvmdk_extent_descriptor_get_utf8_filename = nullptr;
+  decltype(&::libvmdk_extent_descriptor_get_utf8_filename_size) libvmdk_extent_descriptor_get_utf8_filename_size = nullptr;
+  decltype(&::libvmdk_handle_close) libvmdk_handle_close = nullptr;
+  decltype(&::libvmdk_handle_free) libvmdk_handle_free = nullptr;
+  decltype(&::libvmdk_handle_get_content_identifier) libvmdk_handle_get_content_identifier = nullptr;
+  decltype(&::libvmdk_handle_get_extent_descriptor) libvmdk_handle_get_extent_descriptor = nullptr;
+  decltype(&::libvmdk_handle_get_media_size) libvmdk_handle_get_media_size = nullptr;
+  decltype(&::libvmdk_handle_get_number_of_extents) libvmdk_handle_get_number_of_extents = nullptr;
+  decltype(&::libvmdk_handle_get_parent_content_identifier) libvmdk_handle_get_parent_content_identifier = nullptr;
+  decltype(&::libvmdk_handle_initialize) libvmdk_handle_initialize = nullptr;
+  decltype(&::libvmdk_handle_open) libvmdk_handle_open = nullptr;
+  decltype(&::libvmdk_handle_open_extent_data_files) libvmdk_handle_open_extent_data_files = nullptr;
+  decltype(&::libvmdk_handle_read_buffer_at_offset) libvmdk_handle_read_buffer_at_offset = nullptr;
+  decltype(&::libvmdk_handle_set_extent_data_files_path) libvmdk_handle_set_extent_data_files_path = nullptr;
+  decltype(&::libvmdk_handle_set_parent_handle) libvmdk_handle_set_parent_handle = nullptr;
+  bool loaded = false;
+  std::string why;  // why the library did not load
+};
+
+const VmdkCalls& Vmdk() {
+  static const VmdkCalls calls = [] {
+    VmdkCalls c;
+    c.loaded = LoadCalls("libvmdk.so.1",
+                         {
+        {"libvmdk_error_backtrace_sprint", reinterpret_cast<void**>(&c.libvmdk_error_backtrace_sprint)},
+        {"libvmdk_error_free", reinterpret_cast<void**>(&c.libvmdk_error_free)},
+        {"libvmdk_extent_descriptor_free", reinterpret_cast<void**>(&c.libvmdk_extent_descriptor_free)},
+        {"libvmdk_extent_descriptor_get_utf8_filename", reinterpret_cast<void**>(&c.libvmdk_extent_descriptor_get_utf8_filename)},
+        {"libvmdk_extent_descriptor_get_utf8_filename_size", reinterpret_cast<void**>(&c.libvmdk_extent_descriptor_get_utf8_filename_size)},
+        {"libvmdk_handle_close", reinterpret_cast<void**>(&c.libvmdk_handle_close)},
+        {"libvmdk_handle_free", reinterpret_cast<void**>(&c.libvmdk_handle_free)},
+        {"libvmdk_handle_get_content_identifier", reinterpret_cast<void**>(&c.libvmdk_handle_get_content_identifier)},
+        {"libvmdk_handle_get_extent_descriptor", reinterpret_cast<void**>(&c.libvmdk_handle_get_extent_descriptor)},
+        {"libvmdk_handle_get_media_size", reinterpret_cast<void**>(&c.libvmdk_handle_get_media_size)},
+        {"libvmdk_handle_get_number_of_extents", reinterpret_cast<void**>(&c.libvmdk_handle_get_number_of_extents)},
+        {"libvmdk_handle_get_parent_content_identifier", reinterpret_cast<void**>(&c.libvmdk_handle_get_parent_content_identifier)},
+        {"libvmdk_handle_initialize", reinterpret_cast<void**>(&c.libvmdk_handle_initialize)},
+        {"libvmdk_handle_open", reinterpret_cast<void**>(&c.libvmdk_handle_open)},
+        {"libvmdk_handle_open_extent_data_files", reinterpret_cast<void**>(&c.libvmdk_handle_open_extent_data_files)},
+        {"libvmdk_handle_read_buffer_at_offset", reinterpret_cast<void**>(&c.libvmdk_handle_read_buffer_at_offset)},
+        {"libvmdk_handle_set_extent_data_files_path", reinterpret_cast<void**>(&c.libvmdk_handle_set_extent_data_files_path)},
+        {"libvmdk_handle_set_parent_handle", reinterpret_cast<void**>(&c.libvmdk_handle_set_parent_handle)},
+                         },
+                         &c.why);
+    return c;
+  }();
+  return calls;
+}
+
+struct VhdiCalls {
+  decltype(&::libvhdi_error_backtrace_sprint) libvhdi_error_backtrace_sprint = nullptr;
+  decltype(&::libvhdi_error_free) libvhdi_error_free = nullptr;
+  decltype(&::libvhdi_file_close) libvhdi_file_close = nullptr;
+  decltype(&::libvhdi_file_free) libvhdi_file_free = nullptr;
+  decltype(&::libvhdi_file_get_bytes_per_sector) libvhdi_file_get_bytes_per_sector = nullptr;
+  decltype(&::libvhdi_file_get_disk_type) libvhdi_file_get_disk_type = nullptr;
+  decltype(&::libvhdi_file_get_identifier) libvhdi_file_get_identifier = nullptr;
+  decltype(&::libvhdi_file_get_media_size) libvhdi_file_get_media_size = nullptr;
+  decltype(&::libvhdi_file_get_parent_identifier) libvhdi_file_get_parent_identifier = nullptr;
+  decltype(&::libvhdi_file_get_utf8_parent_filename) libvhdi_file_get_utf8_parent_filename = nullptr;
+  decltype(&::libvhdi_file_get_utf8_parent_filename_size) libvhdi_file_get_utf8_parent_filename_size = nullptr;
+  decltype(&::libvhdi_file_initialize) libvhdi_file_initialize = nullptr;
+  decltype(&::libvhdi_file_open) libvhdi_file_open = nullptr;
+  decltype(&::libvhdi_file_read_buffer_at_offset) libvhdi_file_read_buffer_at_offset = nullptr;
+  decltype(&::libvhdi_file_set_parent_file) libvhdi_file_set_parent_file = nullptr;
+  bool loaded = false;
+  std::string why;  // why the library did not load
+};
+
+const VhdiCalls& Vhdi() {
+  static const VhdiCalls calls = [] {
+    VhdiCalls c;
+    c.loaded = LoadCalls("libvhdi.so.1",
+                         {
+        {"libvhdi_error_backtrace_sprint", reinterpret_cast<void**>(&c.libvhdi_error_backtrace_sprint)},
+        {"libvhdi_error_free", reinterpret_cast<void**>(&c.libvhdi_error_free)},
+        {"libvhdi_file_close", reinterpret_cast<void**>(&c.libvhdi_file_close)},
+        {"libvhdi_file_free", reinterpret_cast<void**>(&c.libvhdi_file_free)},
+        {"libvhdi_file_get_bytes_per_sector", reinterpret_cast<void**>(&c.libvhdi_file_get_bytes_per_sector)},
+        {"libvhdi_file_get_disk_type", reinterpret_cast<void**>(&c.libvhdi_file_get_disk_type)},
+        {"libvhdi_file_get_identifier", reinterpret_cast<void**>(&c.libvhdi_file_get_identifier)},
+        {"libvhdi_file_get_media_size", reinterpret_cast<void**>(&c.libvhdi_file_get_media_size)},
+        {"libvhdi_file_get_parent_identifier", reinterpret_cast<void**>(&c.libvhdi_file_get_parent_identifier)},
+        {"libvhdi_file_get_utf8_parent_filename", reinterpret_cast<void**>(&c.libvhdi_file_get_utf8_parent_filename)},
+        {"libvhdi_file_get_utf8_parent_filename_size", reinterpret_cast<void**>(&c.libvhdi_file_get_utf8_parent_filename_size)},
+        {"libvhdi_file_initialize", reinterpret_cast<void**>(&c.libvhdi_file_initialize)},
+        {"libvhdi_file_open", reinterpret_cast<void**>(&c.libvhdi_file_open)},
+        {"libvhdi_file_read_buffer_at_offset", reinterpret_cast<void**>(&c.libvhdi_file_read_buffer_at_offset)},
+        {"libvhdi_file_set_parent_file", reinterpret_cast<void**>(&c.libvhdi_file_set_parent_file)},
+                         },
+                         &c.why);
+    return c;
+  }();
+  return calls;
+}
+
 
 // --- bytes of the headers ---------------------------------------------------
 //
@@ -340,14 +550,14 @@ std::string LibraryError(Error** error, int (*sprint)(Error*, char*, size_t), vo
 }
 
 // Adapters: the libraries' error types differ only in name.
-int EwfSprint(libewf_error_t* e, char* b, size_t n) { return libewf_error_backtrace_sprint(e, b, n); }
-void EwfFree(libewf_error_t** e) { libewf_error_free(e); }
-int QcowSprint(libqcow_error_t* e, char* b, size_t n) { return libqcow_error_backtrace_sprint(e, b, n); }
-void QcowFree(libqcow_error_t** e) { libqcow_error_free(e); }
-int VmdkSprint(libvmdk_error_t* e, char* b, size_t n) { return libvmdk_error_backtrace_sprint(e, b, n); }
-void VmdkFree(libvmdk_error_t** e) { libvmdk_error_free(e); }
-int VhdiSprint(libvhdi_error_t* e, char* b, size_t n) { return libvhdi_error_backtrace_sprint(e, b, n); }
-void VhdiFree(libvhdi_error_t** e) { libvhdi_error_free(e); }
+int EwfSprint(libewf_error_t* e, char* b, size_t n) { return Ewf().libewf_error_backtrace_sprint(e, b, n); }
+void EwfFree(libewf_error_t** e) { Ewf().libewf_error_free(e); }
+int QcowSprint(libqcow_error_t* e, char* b, size_t n) { return Qcow().libqcow_error_backtrace_sprint(e, b, n); }
+void QcowFree(libqcow_error_t** e) { Qcow().libqcow_error_free(e); }
+int VmdkSprint(libvmdk_error_t* e, char* b, size_t n) { return Vmdk().libvmdk_error_backtrace_sprint(e, b, n); }
+void VmdkFree(libvmdk_error_t** e) { Vmdk().libvmdk_error_free(e); }
+int VhdiSprint(libvhdi_error_t* e, char* b, size_t n) { return Vhdi().libvhdi_error_backtrace_sprint(e, b, n); }
+void VhdiFree(libvhdi_error_t** e) { Vhdi().libvhdi_error_free(e); }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
@@ -552,16 +762,20 @@ bool OpenRaw(const std::string& path, const Peek& peek, OpenedImage* out, std::s
 // --- E01 ----------------------------------------------------------------------
 
 bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
+  if (!Ewf().loaded) {
+    *error = "E01: read through libewf, which does not load: " + Ewf().why;
+    return false;
+  }
   libewf_error_t* err = nullptr;
   char** names = nullptr;
   int count = 0;
-  if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &err) != 1 || count < 1) {
+  if (Ewf().libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &err) != 1 || count < 1) {
     *error = "E01: the segment files cannot be found: " + LibraryError(&err, EwfSprint, EwfFree);
     return false;
   }
   std::vector<std::string> files(names, names + count);
-  libewf_glob_free(names, count, nullptr);
-  // libewf_glob stops at the first name missing; a later segment that
+  Ewf().libewf_glob_free(names, count, nullptr);
+  // Ewf().libewf_glob stops at the first name missing; a later segment that
   // exists shows the gap.
   {
     const std::string& last = files.back();
@@ -584,29 +798,29 @@ bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
     }
   }
   libewf_handle_t* handle = nullptr;
-  if (libewf_handle_initialize(&handle, &err) != 1) {
+  if (Ewf().libewf_handle_initialize(&handle, &err) != 1) {
     *error = "E01: " + LibraryError(&err, EwfSprint, EwfFree);
     return false;
   }
   std::vector<char*> argv;
   for (std::string& f : files) argv.push_back(f.data());
-  if (libewf_handle_open(handle, argv.data(), static_cast<int>(argv.size()), LIBEWF_OPEN_READ, &err) != 1) {
+  if (Ewf().libewf_handle_open(handle, argv.data(), static_cast<int>(argv.size()), LIBEWF_OPEN_READ, &err) != 1) {
     *error = "E01: the segment files do not open: " + LibraryError(&err, EwfSprint, EwfFree);
-    libewf_handle_free(&handle, nullptr);
+    Ewf().libewf_handle_free(&handle, nullptr);
     return false;
   }
   auto fail = [&](std::string text) {
     *error = "E01: " + std::move(text);
-    libewf_handle_close(handle, nullptr);
-    libewf_handle_free(&handle, nullptr);
+    Ewf().libewf_handle_close(handle, nullptr);
+    Ewf().libewf_handle_free(&handle, nullptr);
     return false;
   };
-  if (libewf_handle_segment_files_corrupted(handle, nullptr) == 1)
+  if (Ewf().libewf_handle_segment_files_corrupted(handle, nullptr) == 1)
     return fail("the segment files are incomplete or damaged (a segment is missing or cut short)");
   size64_t media = 0;
   std::uint32_t bytesPerSector = 0;
-  if (libewf_handle_get_media_size(handle, &media, &err) != 1) return fail(LibraryError(&err, EwfSprint, EwfFree));
-  if (libewf_handle_get_bytes_per_sector(handle, &bytesPerSector, &err) != 1)
+  if (Ewf().libewf_handle_get_media_size(handle, &media, &err) != 1) return fail(LibraryError(&err, EwfSprint, EwfFree));
+  if (Ewf().libewf_handle_get_bytes_per_sector(handle, &bytesPerSector, &err) != 1)
     return fail(LibraryError(&err, EwfSprint, EwfFree));
   if (bytesPerSector != 0 && media % bytesPerSector != 0)
     out->note = "E01: the media size of " + std::to_string(media) + " bytes is not a whole number of " +
@@ -614,17 +828,17 @@ bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
                 std::to_string(media % bytesPerSector) + " bytes, the rest of it reads as zeros";
   LibraryCalls<libewf_handle_t, libewf_error_t> calls{
       [](libewf_handle_t* h, void* b, size_t n, off64_t o, libewf_error_t** e) -> ssize_t {
-        return libewf_handle_read_random(h, b, n, o, e);
+        return Ewf().libewf_handle_read_random(h, b, n, o, e);
       },
-      libewf_handle_close, libewf_handle_free, EwfFree};
+      Ewf().libewf_handle_close, Ewf().libewf_handle_free, EwfFree};
   auto reopen = [files]() -> std::vector<libewf_handle_t*> {
     libewf_handle_t* h = nullptr;
-    if (libewf_handle_initialize(&h, nullptr) != 1) return {};
+    if (Ewf().libewf_handle_initialize(&h, nullptr) != 1) return {};
     std::vector<std::string> names = files;
     std::vector<char*> args;
     for (std::string& f : names) args.push_back(f.data());
-    if (libewf_handle_open(h, args.data(), static_cast<int>(args.size()), LIBEWF_OPEN_READ, nullptr) != 1) {
-      libewf_handle_free(&h, nullptr);
+    if (Ewf().libewf_handle_open(h, args.data(), static_cast<int>(args.size()), LIBEWF_OPEN_READ, nullptr) != 1) {
+      Ewf().libewf_handle_free(&h, nullptr);
       return {};
     }
     return {h};
@@ -642,6 +856,10 @@ bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
 // *chain, deepest backing file first. False with the reason.
 bool OpenQcowChain(const std::string& path, ChainGuard* guard, std::vector<libqcow_file_t*>* chain,
                    std::vector<std::string>* files, std::string* error) {
+  if (!Qcow().loaded) {
+    *error = "read through libqcow, which does not load: " + Qcow().why;
+    return false;
+  }
   Peek peek;
   if (!PeekFile(path, &peek, error)) return false;
   if (!guard->Enter(peek, path, error)) return false;
@@ -656,24 +874,24 @@ bool OpenQcowChain(const std::string& path, ChainGuard* guard, std::vector<libqc
   }
   libqcow_error_t* err = nullptr;
   libqcow_file_t* file = nullptr;
-  if (libqcow_file_initialize(&file, &err) != 1) {
+  if (Qcow().libqcow_file_initialize(&file, &err) != 1) {
     *error = LibraryError(&err, QcowSprint, QcowFree);
     return false;
   }
-  if (libqcow_file_open(file, path.c_str(), LIBQCOW_OPEN_READ, &err) != 1) {
+  if (Qcow().libqcow_file_open(file, path.c_str(), LIBQCOW_OPEN_READ, &err) != 1) {
     *error = Quoted(path) + " does not open: " + LibraryError(&err, QcowSprint, QcowFree);
-    libqcow_file_free(&file, nullptr);
+    Qcow().libqcow_file_free(&file, nullptr);
     return false;
   }
   auto drop = [&file] {
-    libqcow_file_close(file, nullptr);
-    libqcow_file_free(&file, nullptr);
+    Qcow().libqcow_file_close(file, nullptr);
+    Qcow().libqcow_file_free(&file, nullptr);
   };
   files->push_back(path);
   size_t nameSize = 0;
-  if (libqcow_file_get_utf8_backing_filename_size(file, &nameSize, nullptr) == 1 && nameSize > 1) {
+  if (Qcow().libqcow_file_get_utf8_backing_filename_size(file, &nameSize, nullptr) == 1 && nameSize > 1) {
     std::vector<char> name(nameSize + 1, '\0');
-    if (libqcow_file_get_utf8_backing_filename(file, reinterpret_cast<uint8_t*>(name.data()), nameSize, &err) != 1) {
+    if (Qcow().libqcow_file_get_utf8_backing_filename(file, reinterpret_cast<uint8_t*>(name.data()), nameSize, &err) != 1) {
       *error = Quoted(path) + ": its backing file name cannot be read: " + LibraryError(&err, QcowSprint, QcowFree);
       drop();
       return false;
@@ -688,7 +906,7 @@ bool OpenQcowChain(const std::string& path, ChainGuard* guard, std::vector<libqc
       drop();
       return false;
     }
-    if (libqcow_file_set_parent_file(file, chain->back(), &err) != 1) {
+    if (Qcow().libqcow_file_set_parent_file(file, chain->back(), &err) != 1) {
       *error = Quoted(path) + ": its backing file cannot be used: " + LibraryError(&err, QcowSprint, QcowFree);
       drop();
       return false;
@@ -789,8 +1007,8 @@ bool OpenQcow(const std::string& path, const Peek& peek, OpenedImage* out, std::
   std::string why;
   auto closeChain = [&chain] {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      libqcow_file_close(*it, nullptr);
-      libqcow_file_free(&*it, nullptr);
+      Qcow().libqcow_file_close(*it, nullptr);
+      Qcow().libqcow_file_free(&*it, nullptr);
     }
   };
   if (!OpenQcowChain(path, &guard, &chain, &files, &why)) {
@@ -800,13 +1018,13 @@ bool OpenQcow(const std::string& path, const Peek& peek, OpenedImage* out, std::
   }
   size64_t media = 0;
   libqcow_error_t* err = nullptr;
-  if (libqcow_file_get_media_size(chain.back(), &media, &err) != 1) {
+  if (Qcow().libqcow_file_get_media_size(chain.back(), &media, &err) != 1) {
     *error = "qcow2: " + LibraryError(&err, QcowSprint, QcowFree);
     closeChain();
     return false;
   }
-  LibraryCalls<libqcow_file_t, libqcow_error_t> calls{libqcow_file_read_buffer_at_offset, libqcow_file_close,
-                                                       libqcow_file_free, QcowFree};
+  LibraryCalls<libqcow_file_t, libqcow_error_t> calls{Qcow().libqcow_file_read_buffer_at_offset, Qcow().libqcow_file_close,
+                                                       Qcow().libqcow_file_free, QcowFree};
   auto reopen = [path]() -> std::vector<libqcow_file_t*> {
     ChainGuard again;
     std::vector<libqcow_file_t*> handles;
@@ -814,8 +1032,8 @@ bool OpenQcow(const std::string& path, const Peek& peek, OpenedImage* out, std::
     std::string ignored;
     if (OpenQcowChain(path, &again, &handles, &names, &ignored)) return handles;
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
-      libqcow_file_close(*it, nullptr);
-      libqcow_file_free(&*it, nullptr);
+      Qcow().libqcow_file_close(*it, nullptr);
+      Qcow().libqcow_file_free(&*it, nullptr);
     }
     return {};
   };
@@ -863,6 +1081,10 @@ std::string VmdkDescriptor(const std::string& path, const Peek& peek) {
 
 bool OpenVmdkChain(const std::string& path, ChainGuard* guard, std::vector<libvmdk_handle_t*>* chain,
                    std::vector<std::string>* files, std::string* error) {
+  if (!Vmdk().loaded) {
+    *error = "read through libvmdk, which does not load: " + Vmdk().why;
+    return false;
+  }
   Peek peek;
   if (!PeekFile(path, &peek, error)) return false;
   if (!guard->Enter(peek, path, error)) return false;
@@ -877,37 +1099,37 @@ bool OpenVmdkChain(const std::string& path, ChainGuard* guard, std::vector<libvm
   }
   libvmdk_error_t* err = nullptr;
   libvmdk_handle_t* handle = nullptr;
-  if (libvmdk_handle_initialize(&handle, &err) != 1) {
+  if (Vmdk().libvmdk_handle_initialize(&handle, &err) != 1) {
     *error = LibraryError(&err, VmdkSprint, VmdkFree);
     return false;
   }
   auto drop = [&handle] {
-    libvmdk_handle_close(handle, nullptr);
-    libvmdk_handle_free(&handle, nullptr);
+    Vmdk().libvmdk_handle_close(handle, nullptr);
+    Vmdk().libvmdk_handle_free(&handle, nullptr);
   };
-  if (libvmdk_handle_open(handle, path.c_str(), LIBVMDK_OPEN_READ, &err) != 1) {
+  if (Vmdk().libvmdk_handle_open(handle, path.c_str(), LIBVMDK_OPEN_READ, &err) != 1) {
     *error = Quoted(path) + " does not open: " + LibraryError(&err, VmdkSprint, VmdkFree);
-    libvmdk_handle_free(&handle, nullptr);
+    Vmdk().libvmdk_handle_free(&handle, nullptr);
     return false;
   }
   files->push_back(path);
   // Extent files are named relative to the descriptor's folder.
   const std::string dir = DirectoryOf(path);
-  libvmdk_handle_set_extent_data_files_path(handle, dir.c_str(), dir.size(), nullptr);
+  Vmdk().libvmdk_handle_set_extent_data_files_path(handle, dir.c_str(), dir.size(), nullptr);
   int extents = 0;
-  if (libvmdk_handle_get_number_of_extents(handle, &extents, nullptr) == 1) {
+  if (Vmdk().libvmdk_handle_get_number_of_extents(handle, &extents, nullptr) == 1) {
     for (int i = 0; i < extents && i < 4096; ++i) {  // bound: the descriptor's extents, at most 4,096
       libvmdk_extent_descriptor_t* extent = nullptr;
-      if (libvmdk_handle_get_extent_descriptor(handle, i, &extent, nullptr) != 1) continue;
+      if (Vmdk().libvmdk_handle_get_extent_descriptor(handle, i, &extent, nullptr) != 1) continue;
       size_t size = 0;
-      if (libvmdk_extent_descriptor_get_utf8_filename_size(extent, &size, nullptr) == 1 && size > 1) {
+      if (Vmdk().libvmdk_extent_descriptor_get_utf8_filename_size(extent, &size, nullptr) == 1 && size > 1) {
         std::vector<char> name(size + 1, '\0');
-        if (libvmdk_extent_descriptor_get_utf8_filename(extent, reinterpret_cast<uint8_t*>(name.data()), size,
+        if (Vmdk().libvmdk_extent_descriptor_get_utf8_filename(extent, reinterpret_cast<uint8_t*>(name.data()), size,
                                                         nullptr) == 1) {
           const std::string file = Beside(path, name.data());
           if (file != path && std::find(files->begin(), files->end(), file) == files->end()) {
             if (::access(file.c_str(), F_OK) != 0) {
-              libvmdk_extent_descriptor_free(&extent, nullptr);
+              Vmdk().libvmdk_extent_descriptor_free(&extent, nullptr);
               *error = "extent file " + Quoted(file) + " of " + Quoted(path) + " is missing";
               drop();
               return false;
@@ -916,10 +1138,10 @@ bool OpenVmdkChain(const std::string& path, ChainGuard* guard, std::vector<libvm
           }
         }
       }
-      libvmdk_extent_descriptor_free(&extent, nullptr);
+      Vmdk().libvmdk_extent_descriptor_free(&extent, nullptr);
     }
   }
-  if (libvmdk_handle_open_extent_data_files(handle, &err) != 1) {
+  if (Vmdk().libvmdk_handle_open_extent_data_files(handle, &err) != 1) {
     *error = Quoted(path) + ": its extent files do not open: " + LibraryError(&err, VmdkSprint, VmdkFree);
     drop();
     return false;
@@ -937,14 +1159,14 @@ bool OpenVmdkChain(const std::string& path, ChainGuard* guard, std::vector<libvm
       return false;
     }
     std::uint32_t wanted = 0, actual = 0;
-    if (libvmdk_handle_get_parent_content_identifier(handle, &wanted, nullptr) == 1 &&
-        libvmdk_handle_get_content_identifier(chain->back(), &actual, nullptr) == 1 && wanted != actual) {
+    if (Vmdk().libvmdk_handle_get_parent_content_identifier(handle, &wanted, nullptr) == 1 &&
+        Vmdk().libvmdk_handle_get_content_identifier(chain->back(), &actual, nullptr) == 1 && wanted != actual) {
       *error = "parent " + Quoted(parent) + " is another disk (content id " + Hex32(actual) + ", " + Quoted(path) +
                " was made over " + Hex32(wanted) + ")";
       drop();
       return false;
     }
-    if (libvmdk_handle_set_parent_handle(handle, chain->back(), &err) != 1) {
+    if (Vmdk().libvmdk_handle_set_parent_handle(handle, chain->back(), &err) != 1) {
       *error = Quoted(path) + ": its parent cannot be used: " + LibraryError(&err, VmdkSprint, VmdkFree);
       drop();
       return false;
@@ -961,8 +1183,8 @@ bool OpenVmdk(const std::string& path, OpenedImage* out, std::string* error) {
   std::string why;
   auto closeChain = [&chain] {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      libvmdk_handle_close(*it, nullptr);
-      libvmdk_handle_free(&*it, nullptr);
+      Vmdk().libvmdk_handle_close(*it, nullptr);
+      Vmdk().libvmdk_handle_free(&*it, nullptr);
     }
   };
   if (!OpenVmdkChain(path, &guard, &chain, &files, &why)) {
@@ -972,13 +1194,13 @@ bool OpenVmdk(const std::string& path, OpenedImage* out, std::string* error) {
   }
   size64_t media = 0;
   libvmdk_error_t* err = nullptr;
-  if (libvmdk_handle_get_media_size(chain.back(), &media, &err) != 1) {
+  if (Vmdk().libvmdk_handle_get_media_size(chain.back(), &media, &err) != 1) {
     *error = "VMDK: " + LibraryError(&err, VmdkSprint, VmdkFree);
     closeChain();
     return false;
   }
-  LibraryCalls<libvmdk_handle_t, libvmdk_error_t> calls{libvmdk_handle_read_buffer_at_offset, libvmdk_handle_close,
-                                                         libvmdk_handle_free, VmdkFree};
+  LibraryCalls<libvmdk_handle_t, libvmdk_error_t> calls{Vmdk().libvmdk_handle_read_buffer_at_offset, Vmdk().libvmdk_handle_close,
+                                                         Vmdk().libvmdk_handle_free, VmdkFree};
   auto reopen = [path]() -> std::vector<libvmdk_handle_t*> {
     ChainGuard again;
     std::vector<libvmdk_handle_t*> handles;
@@ -986,8 +1208,8 @@ bool OpenVmdk(const std::string& path, OpenedImage* out, std::string* error) {
     std::string ignored;
     if (OpenVmdkChain(path, &again, &handles, &names, &ignored)) return handles;
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
-      libvmdk_handle_close(*it, nullptr);
-      libvmdk_handle_free(&*it, nullptr);
+      Vmdk().libvmdk_handle_close(*it, nullptr);
+      Vmdk().libvmdk_handle_free(&*it, nullptr);
     }
     return {};
   };
@@ -1016,6 +1238,10 @@ std::string VhdParentPath(const std::string& child, std::string name) {
 
 bool OpenVhdiChain(const std::string& path, ImageFormat format, ChainGuard* guard,
                    std::vector<libvhdi_file_t*>* chain, std::vector<std::string>* files, std::string* error) {
+  if (!Vhdi().loaded) {
+    *error = "read through libvhdi, which does not load: " + Vhdi().why;
+    return false;
+  }
   Peek peek;
   if (!PeekFile(path, &peek, error)) return false;
   if (!guard->Enter(peek, path, error)) return false;
@@ -1031,27 +1257,27 @@ bool OpenVhdiChain(const std::string& path, ImageFormat format, ChainGuard* guar
   }
   libvhdi_error_t* err = nullptr;
   libvhdi_file_t* file = nullptr;
-  if (libvhdi_file_initialize(&file, &err) != 1) {
+  if (Vhdi().libvhdi_file_initialize(&file, &err) != 1) {
     *error = LibraryError(&err, VhdiSprint, VhdiFree);
     return false;
   }
-  if (libvhdi_file_open(file, path.c_str(), LIBVHDI_OPEN_READ, &err) != 1) {
+  if (Vhdi().libvhdi_file_open(file, path.c_str(), LIBVHDI_OPEN_READ, &err) != 1) {
     *error = Quoted(path) + " does not open: " + LibraryError(&err, VhdiSprint, VhdiFree);
-    libvhdi_file_free(&file, nullptr);
+    Vhdi().libvhdi_file_free(&file, nullptr);
     return false;
   }
   auto drop = [&file] {
-    libvhdi_file_close(file, nullptr);
-    libvhdi_file_free(&file, nullptr);
+    Vhdi().libvhdi_file_close(file, nullptr);
+    Vhdi().libvhdi_file_free(&file, nullptr);
   };
   files->push_back(path);
   std::uint32_t type = 0;
-  if (libvhdi_file_get_disk_type(file, &type, nullptr) == 1 && type == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
+  if (Vhdi().libvhdi_file_get_disk_type(file, &type, nullptr) == 1 && type == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
     size_t size = 0;
     std::vector<char> name;
-    if (libvhdi_file_get_utf8_parent_filename_size(file, &size, nullptr) == 1 && size > 1) {
+    if (Vhdi().libvhdi_file_get_utf8_parent_filename_size(file, &size, nullptr) == 1 && size > 1) {
       name.assign(size + 1, '\0');
-      if (libvhdi_file_get_utf8_parent_filename(file, reinterpret_cast<uint8_t*>(name.data()), size, nullptr) != 1)
+      if (Vhdi().libvhdi_file_get_utf8_parent_filename(file, reinterpret_cast<uint8_t*>(name.data()), size, nullptr) != 1)
         name.clear();
     }
     if (name.empty() || name[0] == '\0') {
@@ -1070,14 +1296,14 @@ bool OpenVhdiChain(const std::string& path, ImageFormat format, ChainGuard* guar
       return false;
     }
     std::uint8_t wanted[16] = {}, actual[16] = {};
-    if (libvhdi_file_get_parent_identifier(file, wanted, sizeof wanted, nullptr) == 1 &&
-        libvhdi_file_get_identifier(chain->back(), actual, sizeof actual, nullptr) == 1 &&
+    if (Vhdi().libvhdi_file_get_parent_identifier(file, wanted, sizeof wanted, nullptr) == 1 &&
+        Vhdi().libvhdi_file_get_identifier(chain->back(), actual, sizeof actual, nullptr) == 1 &&
         std::memcmp(wanted, actual, sizeof wanted) != 0) {
       *error = "parent " + Quoted(parent) + " is another disk than the one " + Quoted(path) + " was made from";
       drop();
       return false;
     }
-    if (libvhdi_file_set_parent_file(file, chain->back(), &err) != 1) {
+    if (Vhdi().libvhdi_file_set_parent_file(file, chain->back(), &err) != 1) {
       *error = Quoted(path) + ": its parent cannot be used: " + LibraryError(&err, VhdiSprint, VhdiFree);
       drop();
       return false;
@@ -1115,8 +1341,8 @@ bool OpenVhdi(const std::string& path, const Peek& peek, ImageFormat format, Ope
   std::string why;
   auto closeChain = [&chain] {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      libvhdi_file_close(*it, nullptr);
-      libvhdi_file_free(&*it, nullptr);
+      Vhdi().libvhdi_file_close(*it, nullptr);
+      Vhdi().libvhdi_file_free(&*it, nullptr);
     }
   };
   const std::string name = FormatName(format);
@@ -1128,16 +1354,16 @@ bool OpenVhdi(const std::string& path, const Peek& peek, ImageFormat format, Ope
   size64_t media = 0;
   std::uint32_t bytesPerSector = 0;
   libvhdi_error_t* err = nullptr;
-  if (libvhdi_file_get_media_size(chain.back(), &media, &err) != 1) {
+  if (Vhdi().libvhdi_file_get_media_size(chain.back(), &media, &err) != 1) {
     *error = name + ": " + LibraryError(&err, VhdiSprint, VhdiFree);
     closeChain();
     return false;
   }
   // A VHDX records its logical sector size; a VHD has none of its own (512).
-  if (format != ImageFormat::kVhdx || libvhdi_file_get_bytes_per_sector(chain.back(), &bytesPerSector, nullptr) != 1)
+  if (format != ImageFormat::kVhdx || Vhdi().libvhdi_file_get_bytes_per_sector(chain.back(), &bytesPerSector, nullptr) != 1)
     bytesPerSector = 0;
-  LibraryCalls<libvhdi_file_t, libvhdi_error_t> calls{libvhdi_file_read_buffer_at_offset, libvhdi_file_close,
-                                                       libvhdi_file_free, VhdiFree};
+  LibraryCalls<libvhdi_file_t, libvhdi_error_t> calls{Vhdi().libvhdi_file_read_buffer_at_offset, Vhdi().libvhdi_file_close,
+                                                       Vhdi().libvhdi_file_free, VhdiFree};
   auto reopen = [path, format]() -> std::vector<libvhdi_file_t*> {
     ChainGuard again;
     std::vector<libvhdi_file_t*> handles;
@@ -1145,8 +1371,8 @@ bool OpenVhdi(const std::string& path, const Peek& peek, ImageFormat format, Ope
     std::string ignored;
     if (OpenVhdiChain(path, format, &again, &handles, &names, &ignored)) return handles;
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
-      libvhdi_file_close(*it, nullptr);
-      libvhdi_file_free(&*it, nullptr);
+      Vhdi().libvhdi_file_close(*it, nullptr);
+      Vhdi().libvhdi_file_free(&*it, nullptr);
     }
     return {};
   };

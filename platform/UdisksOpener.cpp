@@ -1,5 +1,6 @@
 #include "platform/UdisksOpener.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -7,10 +8,53 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace platform {
 namespace {
+
+// libsystemd is loaded when the first device is asked for, not at the
+// program's start: with the libraries it brings (libgcrypt, the
+// compressors) it was the larger part of every start, and most runs never
+// ask udisks2 for anything. It is the system's own library, found by its
+// name as the loader finds a linked one.
+#define QM_SD_BUS_CALLS(X)                                                                          \
+  X(sd_bus_open_system) X(sd_bus_set_allow_interactive_authorization) X(sd_bus_set_method_call_timeout) \
+  X(sd_bus_flush_close_unref) X(sd_bus_call_method) X(sd_bus_message_enter_container)                 \
+  X(sd_bus_message_read) X(sd_bus_message_unref) X(sd_bus_error_free) X(sd_bus_error_is_set)
+struct SdBus {
+#define QM_SD_BUS_FIELD(f) decltype(&::f) f = nullptr;
+  QM_SD_BUS_CALLS(QM_SD_BUS_FIELD)
+#undef QM_SD_BUS_FIELD
+  bool loaded = false;
+  std::string why;  // why it did not load
+};
+
+SdBus LoadSdBus() {
+  SdBus b;
+  void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    b.why = why != nullptr ? why : "libsystemd.so.0 does not load";
+    return b;
+  }
+  bool all = true;
+#define QM_SD_BUS_FIND(f) all = (b.f = reinterpret_cast<decltype(&::f)>(::dlsym(library, #f))) != nullptr && all;
+  QM_SD_BUS_CALLS(QM_SD_BUS_FIND)
+#undef QM_SD_BUS_FIND
+  if (!all) {
+    b.why = "libsystemd.so.0 lacks the sd-bus calls";
+    return b;
+  }
+  b.loaded = true;  // kept loaded for the rest of the run
+  return b;
+}
+
+const SdBus& Bus() {
+  static const SdBus bus = LoadSdBus();
+  return bus;
+}
 
 constexpr const char* kService = "org.freedesktop.UDisks2";
 constexpr const char* kManagerPath = "/org/freedesktop/UDisks2/Manager";
@@ -22,11 +66,11 @@ struct Call {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   ~Call() {
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    Bus().sd_bus_error_free(&error);
+    Bus().sd_bus_message_unref(reply);
   }
   std::string Detail(int rc) const {
-    if (sd_bus_error_is_set(&error))
+    if (Bus().sd_bus_error_is_set(&error))
       return std::string(error.name) + (error.message != nullptr ? std::string(": ") + error.message : "");
     return std::strerror(-rc);
   }
@@ -38,7 +82,7 @@ bool HasPrefix(const char* s, const char* prefix) {
 
 // What an error of the bus or of udisks2 means for the open.
 OpenFailure::Udisks OutcomeOf(const sd_bus_error& e) {
-  if (!sd_bus_error_is_set(&e)) return OpenFailure::Udisks::kFailed;
+  if (!Bus().sd_bus_error_is_set(&e)) return OpenFailure::Udisks::kFailed;
   const char* name = e.name;
   if (std::strcmp(name, "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed") == 0)
     return OpenFailure::Udisks::kDismissed;
@@ -54,19 +98,23 @@ OpenFailure::Udisks OutcomeOf(const sd_bus_error& e) {
 
 UdisksOpener::~UdisksOpener() {
   for (auto& [dev, fd] : granted_) ::close(fd);
-  sd_bus_flush_close_unref(bus_);
+  if (bus_ != nullptr) Bus().sd_bus_flush_close_unref(bus_);
 }
 
 bool UdisksOpener::Connect(Result* r) {
   if (bus_ != nullptr) return true;
+  if (!unavailable_ && !Bus().loaded) {
+    unavailable_ = true;
+    unavailableDetail_ = Bus().why;
+  }
   if (!unavailable_) {
     sd_bus* bus = nullptr;
     // The system bus, or the one DBUS_SYSTEM_BUS_ADDRESS names.
-    int rc = sd_bus_open_system(&bus);
+    int rc = Bus().sd_bus_open_system(&bus);
     if (rc >= 0) {
       // The password prompt is the point of asking: calls may wait for it.
-      sd_bus_set_allow_interactive_authorization(bus, 1);
-      sd_bus_set_method_call_timeout(bus, kAnswerMicroseconds);
+      Bus().sd_bus_set_allow_interactive_authorization(bus, 1);
+      Bus().sd_bus_set_method_call_timeout(bus, kAnswerMicroseconds);
       bus_ = bus;
       return true;
     }
@@ -104,7 +152,7 @@ UdisksOpener::Result UdisksOpener::Open(const std::string& node) {
     if (r.outcome == OpenFailure::Udisks::kUnavailable) {
       unavailable_ = true;
       unavailableDetail_ = r.detail;
-      sd_bus_flush_close_unref(bus_);
+      Bus().sd_bus_flush_close_unref(bus_);
       bus_ = nullptr;
     }
     return r;
@@ -114,12 +162,12 @@ UdisksOpener::Result UdisksOpener::Open(const std::string& node) {
   std::string object;
   {
     Call call;
-    int rc = sd_bus_call_method(bus_, kService, kManagerPath, kManagerInterface, "ResolveDevice", &call.error,
+    int rc = Bus().sd_bus_call_method(bus_, kService, kManagerPath, kManagerInterface, "ResolveDevice", &call.error,
                                 &call.reply, "a{sv}a{sv}", 1, "path", "s", node.c_str(), 0);
     if (rc < 0) return fail(call, rc);
-    rc = sd_bus_message_enter_container(call.reply, 'a', "o");
+    rc = Bus().sd_bus_message_enter_container(call.reply, 'a', "o");
     const char* path = nullptr;
-    if (rc >= 0 && sd_bus_message_read(call.reply, "o", &path) > 0 && path != nullptr) object = path;
+    if (rc >= 0 && Bus().sd_bus_message_read(call.reply, "o", &path) > 0 && path != nullptr) object = path;
     if (object.empty()) {
       r.outcome = OpenFailure::Udisks::kFailed;
       r.detail = "udisks2 does not know " + node;
@@ -129,11 +177,11 @@ UdisksOpener::Result UdisksOpener::Open(const std::string& node) {
 
   // OpenDevice("r", {"flags": O_CLOEXEC}) -> h.
   Call call;
-  int rc = sd_bus_call_method(bus_, kService, object.c_str(), kBlockInterface, "OpenDevice", &call.error, &call.reply,
+  int rc = Bus().sd_bus_call_method(bus_, kService, object.c_str(), kBlockInterface, "OpenDevice", &call.error, &call.reply,
                               "sa{sv}", "r", 1, "flags", "i", static_cast<std::int32_t>(O_CLOEXEC));
   if (rc < 0) return fail(call, rc);
   int passed = -1;
-  rc = sd_bus_message_read(call.reply, "h", &passed);
+  rc = Bus().sd_bus_message_read(call.reply, "h", &passed);
   if (rc <= 0 || passed < 0) {
     r.outcome = OpenFailure::Udisks::kFailed;
     r.detail = "udisks2 answered without a descriptor";

@@ -342,6 +342,48 @@ TEST(ImageContainers, E01KeepsItsBytesPerSector) {
   }
 }
 
+// A container library that does not load (missing, or broken as here: a file
+// of its name that is no library, found first through LD_LIBRARY_PATH) fails
+// the images of its format with a message that names it; a raw image needs
+// none of them.
+TEST(ImageContainers, AContainerLibraryThatDoesNotLoadIsNamed) {
+  TOOLS_OR_SKIP();
+  std::string skip;
+  const Image* raw = RawDisk("Mbr512", imagefix::Mbr512(), &skip);
+  if (raw == nullptr) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "the raw disk was not built";
+  }
+  const std::string libs = NewFolder("broken-libraries");
+  for (const char* soname : {"libewf.so.2", "libvmdk.so.1", "libvhdi.so.1"})
+    std::ofstream(libs + "/" + soname) << "not a library\n";
+  struct Row {
+    const char* name;
+    Maker make;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"E01", Ewf(), "E01: read through libewf, which does not load: "},
+      {"VMDK", QemuConvert("vmdk"), "read through libvmdk, which does not load: "},
+      {"VHDX", QemuConvert("vhdx"), "read through libvhdi, which does not load: "},
+  };
+  testsupport::ChildOptions o;
+  o.env = {"LD_LIBRARY_PATH=" + libs};
+  o.seconds = 60;
+  const std::string quillmoor = std::string(QM_BINARY_DIR) + "/manager/quillmoor";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = r.make(raw->path, NewFolder(std::string("unloaded-") + r.name));
+    if (HasFatalFailure()) return;
+    const testsupport::ChildResult got = testsupport::RunProgram({quillmoor, "--list", path}, o);
+    EXPECT_EQ(got.ending, testsupport::Ending::kExited) << got.how;
+    EXPECT_NE(got.status, 0) << got.out;
+    EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
+  }
+  const testsupport::ChildResult plain = testsupport::RunProgram({quillmoor, "--list", raw->path}, o);
+  EXPECT_TRUE(plain.Ok()) << plain.how << "\n" << plain.err;
+}
+
 // --- refusals ---------------------------------------------------------------------
 
 void Poke(const std::string& path, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
