@@ -90,11 +90,14 @@ FileSystem ProbeFileSystem(int fd, std::uint64_t fileSize, std::uint64_t offset,
   blkid_probe_enable_partitions(p.get(), 0);
   blkid_probe_enable_superblocks(p.get(), 1);
   blkid_probe_set_superblocks_flags(p.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID);
-  // ZFS labels are not looked for: a Windows system, whose drive letters the
-  // table gives, knows no ZFS, and its probe reads four labels of 256 KiB at
-  // the area's start and end, the larger part of a small listing's start.
-  static const char* kNotProbed[] = {"zfs_member", nullptr};
-  blkid_probe_filter_superblocks_type(p.get(), BLKID_FLTR_NOTIN, const_cast<char**>(kNotProbed));
+  // Only the file systems that take a drive letter are looked for (two of
+  // them at one place are still refused as ambiguous): a Windows system,
+  // whose drive letters the table gives, mounts a FAT whatever RAID or
+  // volume-manager signature a Linux system left near the partition's end.
+  // The other probes (ZFS's four labels of 256 KiB, the RAID superblocks at
+  // the area's end) were the larger part of a small listing's start.
+  static const char* kProbed[] = {"vfat", "exfat", "ntfs", "ext2", "ext3", "ext4", nullptr};
+  blkid_probe_filter_superblocks_type(p.get(), BLKID_FLTR_ONLYIN, const_cast<char**>(kProbed));
   if (blkid_do_safeprobe(p.get()) != 0) return fs;  // 1: nothing, -2: ambiguous, -1: error
   fs.type = LookupValue(p.get(), "TYPE");
   fs.uuid = LookupValue(p.get(), "UUID");
