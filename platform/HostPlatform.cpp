@@ -643,6 +643,27 @@ class HostFile final : public File {
     *nanoseconds = static_cast<std::uint32_t>(st_.st_mtim.tv_nsec);
     return true;
   }
+  // The file system's own answer through SEEK_DATA and SEEK_HOLE, cut to the
+  // length seen at open. ENXIO from SEEK_DATA: no data from offset on, a
+  // hole to the end. A file system without the support answers data to the
+  // end (the kernel's default: SEEK_DATA is offset, SEEK_HOLE the length);
+  // another refusal is data to the end as well.
+  bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
+    const std::uint64_t size = Size();
+    *end = size;
+    SetLastError(0);
+    if (offset >= size) return false;
+    const auto at = static_cast<off_t>(offset);  // below st_size, so an off_t
+    off_t data = ::lseek(fd_.get(), at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO;
+    if (data > at) {
+      *end = std::min(static_cast<std::uint64_t>(data), size);
+      return true;
+    }
+    off_t hole = ::lseek(fd_.get(), at, SEEK_HOLE);
+    if (hole > at) *end = std::min(static_cast<std::uint64_t>(hole), size);
+    return false;
+  }
 
  private:
   Fd fd_;

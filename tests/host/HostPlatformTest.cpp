@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include "tests/host/Listing.h"
 #include "tests/host/NtfsFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/Holes.h"
 
 namespace {
 
@@ -577,6 +580,69 @@ TEST_F(HostDrivesTest, OpensRegularFilesWithTheListingsRules) {
     EXPECT_EQ(h.OpenFile(b.directory, b.name), nullptr) << b.what;
     EXPECT_EQ(platform::LastError(), b.code) << b.what;
   }
+}
+
+// A sparse host file answers its holes as its file system keeps them (ext4
+// and tmpfs: in blocks of 4 KiB), a hole after the last data included, and
+// reads as before. Bytes at 0..10 and 1 MiB + 100..5000, 8 KiB at 2 MiB with
+// its first 4 KiB punched out again, the length 3 MiB + 100.
+TEST_F(HostDrivesTest, ASparseFileAnswersItsHolesAsItsFileSystemKeepsThem) {
+  const std::string path = c_ + "/sparse";
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kSize = 3 * kMiB + 100;
+  std::string want(kSize, '\0');
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto put = [&](std::uint64_t at, std::size_t n, char c) {
+      const std::string bytes(n, c);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+      want.replace(at, n, bytes);
+    };
+    put(0, 10, 'a');
+    put(kMiB + 100, 4900, 'b');
+    put(2 * kMiB, 8192, 'c');
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    const bool punched = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 * kMiB, 4096) == 0;
+    ::fsync(fd);
+    ::close(fd);
+    if (!punched) GTEST_SKIP() << "the test folder's file system punches no holes";
+    want.replace(2 * kMiB, 4096, std::string(4096, '\0'));
+  }
+  struct statfs where {};
+  ASSERT_EQ(::statfs(path.c_str(), &where), 0);
+  if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "the test folder is neither on ext4 nor on tmpfs, whose blocks this test knows";
+  HostPlatform h = t_.Make();
+  std::unique_ptr<platform::File> f = h.OpenFile("C:\\", "sparse");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->Size(), kSize);
+  using testsupport::Region;
+  EXPECT_EQ(testsupport::WalkHoles(*f, kSize), (std::vector<Region>{{false, 0, 4096},
+                                                                    {true, 4096, kMiB},
+                                                                    {false, kMiB, kMiB + 8192},
+                                                                    {true, kMiB + 8192, 2 * kMiB + 4096},
+                                                                    {false, 2 * kMiB + 4096, 2 * kMiB + 8192},
+                                                                    {true, 2 * kMiB + 8192, kSize}}));
+  struct Ask {
+    std::uint64_t offset;
+    bool hole;
+    std::uint64_t end;
+  } asks[] = {
+      {4095, false, 4096},          {4096, true, kMiB},   {kMiB - 1, true, kMiB},
+      {kMiB + 5000, false, kMiB + 8192}, {2 * kMiB, true, 2 * kMiB + 4096},
+      {kSize - 1, true, kSize},    // in the hole after the last data
+      {kSize, false, kSize},       // at the end: no region
+      {kSize + kMiB, false, kSize},
+  };
+  for (const Ask& a : asks) {
+    std::uint64_t end = 0;
+    EXPECT_EQ(f->HoleAt(a.offset, &end), a.hole) << a.offset;
+    EXPECT_EQ(end, a.end) << a.offset;
+  }
+  std::string got(kSize, '?');
+  ASSERT_EQ(f->ReadAt(0, got.data(), got.size()), static_cast<std::int64_t>(kSize));
+  EXPECT_TRUE(got == want);
 }
 
 // The copy out of a host drive, as the command line's --copy runs it: a
