@@ -40,6 +40,9 @@ constexpr char kListDeleted = 'X';
 constexpr char kOpenDeleted = 'U';
 constexpr char kRead = 'R';
 constexpr char kClose = 'C';
+// Holes: 'H', the number and the offset, answered by a flag, a code, whether
+// the bytes from the offset lie in a hole and the end of that region.
+constexpr char kHole = 'H';
 // The volume: 'I', answered by the file system's name and the notice as texts.
 constexpr char kInfo = 'I';
 // The most bytes one read asks the child for.
@@ -195,6 +198,21 @@ std::string FileAnswer(VolumeLister& lister, OpenFiles& open, const std::string&
   }
   const std::uint64_t low = f.U32();
   const std::uint64_t offset = low | (std::uint64_t{f.U32()} << 32);
+  if (request[0] == kHole) {
+    if (f.Bad() || it == open.files.end()) {
+      Put32(out, 0);
+      Put32(out, kErrorInvalidHandle);
+      return out;
+    }
+    std::uint64_t end = 0;
+    SetLastError(0);
+    const bool hole = it->second->HoleAt(offset, &end);
+    Put32(out, 1);
+    Put32(out, LastError());
+    Put32(out, hole ? 1 : 0);
+    Put64(out, end);
+    return out;
+  }
   const std::uint32_t n = std::min(f.U32(), kMaxReadBytes);
   if (f.Bad() || it == open.files.end()) {
     Put32(out, 0);
@@ -220,7 +238,8 @@ std::string FileAnswer(VolumeLister& lister, OpenFiles& open, const std::string&
 std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& request) {
   std::string out;
   if (!request.empty() &&
-      (request[0] == kOpen || request[0] == kOpenDeleted || request[0] == kRead || request[0] == kClose))
+      (request[0] == kOpen || request[0] == kOpenDeleted || request[0] == kRead || request[0] == kClose ||
+       request[0] == kHole))
     return FileAnswer(lister, open, request);
   if (!request.empty() && request[0] == kInfo) {
     PutText(out, lister.FileSystemName());
@@ -473,6 +492,12 @@ class ChildFile final : public File {
     }
     return lister_->ReadFile(number_, offset, buffer, n);
   }
+  bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
+    *end = size_;
+    SetLastError(0);
+    if (offset >= size_ || !*alive_) return false;
+    return lister_->FileHole(number_, offset, size_, end);
+  }
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
     if (!timed_) return false;
     *seconds = seconds_;
@@ -605,6 +630,30 @@ std::int64_t ChildLister::ReadFile(std::uint32_t number, std::uint64_t offset, v
     if (bytes.size() < want) break;  // the end of the file
   }
   return static_cast<std::int64_t>(done);
+}
+
+bool ChildLister::FileHole(std::uint32_t number, std::uint64_t offset, std::uint64_t size, std::uint64_t* end) {
+  *end = size;
+  std::string request(1, kHole);
+  Put32(request, number);
+  Put64(request, offset);
+  std::string answer;
+  if (!Ask(request, &answer)) {
+    SetLastError(0);
+    return false;
+  }
+  Fields f(answer);
+  const bool ok = f.U32() != 0;
+  f.U32();  // the child's code: what it could not tell is data all the same
+  const bool hole = f.U32() != 0;
+  std::uint64_t until = f.U32();
+  until |= std::uint64_t{f.U32()} << 32;
+  SetLastError(0);
+  // The child's numbers are not trusted: a bad answer, or an end that does
+  // not move past offset, is data to the end; an end past the file is cut.
+  if (!ok || f.Bad() || until <= offset) return false;
+  *end = std::min(until, size);
+  return hole;
 }
 
 void ChildLister::CloseFile(std::uint32_t number) {

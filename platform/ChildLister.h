@@ -53,6 +53,10 @@ class ChildLister final : public VolumeLister {
 
   // For the files it opened: a read (-1 with LastError) and the close.
   std::int64_t ReadFile(std::uint32_t number, std::uint64_t offset, void* buffer, std::size_t n);
+  // Whether the bytes from offset (below size, the file's length as opened)
+  // lie in a hole, up to *end; data to size when the child cannot tell or
+  // answers what cannot be (never past size, always past offset).
+  bool FileHole(std::uint32_t number, std::uint64_t offset, std::uint64_t size, std::uint64_t* end);
   void CloseFile(std::uint32_t number);
 
  private:

@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/host/Listing.h"
@@ -142,6 +144,128 @@ TEST(ChildListerTest, AChildThatDiesOrOverrunsABoundCostsOneFailedCall) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
   }
+}
+
+// Runs in the child: a file of 1,000 bytes whose hole answers its name
+// chooses, the well-made one (data to 100, a hole to 600, data to the end)
+// and ones that answer what cannot be.
+class HoleLister final : public platform::VolumeLister {
+ public:
+  std::unique_ptr<platform::DirEnum> FindFirst(const std::string&, FindData*) override {
+    platform::SetLastError(platform::kErrorPathNotFound);
+    return nullptr;
+  }
+  bool DiskFreeSpace(platform::FreeSpace*) override { return false; }
+  std::unique_ptr<platform::File> OpenFile(const std::string&, const std::string& name) override {
+    return std::make_unique<Answering>(name);
+  }
+
+ private:
+  class Answering final : public platform::File {
+   public:
+    explicit Answering(std::string name) : name_(std::move(name)) {}
+    std::uint64_t Size() const override { return 1000; }
+    std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+      if (offset >= 1000) return 0;
+      const std::size_t got = std::min<std::size_t>(n, 1000 - offset);
+      auto* out = static_cast<char*>(buffer);
+      for (std::size_t i = 0; i < got; ++i) out[i] = offset + i >= 100 && offset + i < 600 ? 0 : 'd';  // bound: got
+      return static_cast<std::int64_t>(got);
+    }
+    bool WriteTime(std::int64_t*, std::uint32_t*) const override { return false; }
+    bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
+      if (name_ == "dies") ::_exit(4);
+      if (name_ == "before") {
+        *end = offset - 1;
+        return true;
+      }
+      if (name_ == "at") {
+        *end = offset;
+        return true;
+      }
+      if (name_ == "past") {
+        *end = 5000;
+        return true;
+      }
+      if (name_ == "far past") {
+        *end = ~std::uint64_t{0};
+        return false;
+      }
+      if (name_ == "fails") {
+        platform::SetLastError(platform::kErrorIoDevice);
+        *end = 700;
+        return true;
+      }
+      const bool hole = offset >= 100 && offset < 600;
+      *end = offset < 100 ? 100 : offset < 600 ? 600 : 1000;
+      return hole;
+    }
+
+   private:
+    std::string name_;
+  };
+};
+
+TEST(ChildListerTest, AFileAnswersItsHolesThroughTheChildAndNoNumberBeyondItsSize) {
+  struct Row {
+    const char* file;
+    std::uint64_t offset;
+    bool hole;
+    std::uint64_t end;
+  } rows[] = {
+      {"good", 0, false, 100},
+      {"good", 99, false, 100},
+      {"good", 100, true, 600},
+      {"good", 599, true, 600},
+      {"good", 600, false, 1000},
+      {"good", 999, false, 1000},
+      {"good", 1000, false, 1000},  // at the end: nothing asked
+      {"good", 1u << 20, false, 1000},
+      // What cannot be: data to the end, or cut to the file.
+      {"before", 500, false, 1000},
+      {"at", 500, false, 1000},
+      {"past", 500, true, 1000},
+      {"far past", 500, false, 1000},
+      {"fails", 500, true, 700},
+  };
+  ChildLister lister(std::make_unique<HoleLister>());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + " at " + std::to_string(r.offset));
+    std::unique_ptr<platform::File> file = lister.OpenFile("X:\\", r.file);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Size(), 1000u);
+    std::uint64_t end = 0;
+    EXPECT_EQ(file->HoleAt(r.offset, &end), r.hole);
+    EXPECT_EQ(end, r.end);
+  }
+  // The regions walked from 0 meet end to end, and the bytes read through
+  // the child are still the file's.
+  std::unique_ptr<platform::File> file = lister.OpenFile("X:\\", "good");
+  ASSERT_NE(file, nullptr);
+  std::vector<std::pair<bool, std::uint64_t>> walked;
+  for (std::uint64_t at = 0, end = 0; at < file->Size(); at = end) {  // bound: each region moves on
+    const bool hole = file->HoleAt(at, &end);
+    ASSERT_GT(end, at);
+    walked.emplace_back(hole, end);
+  }
+  EXPECT_EQ(walked, (std::vector<std::pair<bool, std::uint64_t>>{{false, 100}, {true, 600}, {false, 1000}}));
+  std::string bytes(1000, '?');
+  ASSERT_EQ(file->ReadAt(0, bytes.data(), bytes.size()), 1000);
+  EXPECT_TRUE(bytes == std::string(100, 'd') + std::string(500, '\0') + std::string(400, 'd'));
+}
+
+TEST(ChildListerTest, AChildThatDiesAnsweringAHoleLeavesDataToTheEndAndFailsTheRead) {
+  ChildBounds bounds;
+  bounds.seconds = 2;
+  ChildLister lister(std::make_unique<HoleLister>(), bounds);
+  std::unique_ptr<platform::File> file = lister.OpenFile("X:\\", "dies");
+  ASSERT_NE(file, nullptr);
+  std::uint64_t end = 0;
+  EXPECT_FALSE(file->HoleAt(10, &end));
+  EXPECT_EQ(end, 1000u);
+  char byte = 0;
+  EXPECT_EQ(file->ReadAt(0, &byte, 1), -1);
+  EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
 }
 
 }  // namespace
