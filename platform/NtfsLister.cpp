@@ -653,6 +653,46 @@ class NtfsFile final : public File {
     return got;
   }
 
+  // From the runlist of the unnamed data: a sparse run (LCN_HOLE) is a
+  // hole, a run on clusters is data, neighbours of one kind one region. The
+  // bytes past the initialized size read as zeros, so they are a hole too.
+  // Resident, compressed (whose sparse runs are parts of compression units)
+  // and encrypted data is data to the end.
+  bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
+    const std::uint64_t size = Size();
+    *end = size;
+    SetLastError(0);
+    if (offset >= size || !NAttrNonResident(data_) || NAttrCompressed(data_) || NAttrEncrypted(data_)) return false;
+    const std::uint64_t initialized =
+        data_->initialized_size < 0 ? 0 : std::min(static_cast<std::uint64_t>(data_->initialized_size), size);
+    if (offset >= initialized) return true;
+    const std::uint64_t cluster = data_->ni->vol->cluster_size;
+    if (cluster == 0) return false;
+    const std::uint64_t vcn = offset / cluster;
+    if (vcn > static_cast<std::uint64_t>(std::numeric_limits<s64>::max())) return false;
+    // Maps the part of the runlist that holds vcn where it is not yet.
+    const runlist_element* rl = ntfs_attr_find_vcn(data_, static_cast<VCN>(vcn));
+    if (rl == nullptr || rl->length <= 0 || (rl->lcn < 0 && rl->lcn != LCN_HOLE)) return false;
+    const bool hole = rl->lcn == LCN_HOLE;
+    std::uint64_t until = static_cast<std::uint64_t>(rl->vcn) + static_cast<std::uint64_t>(rl->length);
+    // Bound: the mapped runs of the list, at most kMaxRuns of them per answer;
+    // it stops at the list's end and at a part not mapped yet.
+    for (int i = 1; i < kMaxRuns; ++i) {
+      const runlist_element& next = rl[i];
+      if (next.length <= 0 || static_cast<std::uint64_t>(next.vcn) != until) break;
+      if (hole ? next.lcn != LCN_HOLE : next.lcn < 0) break;
+      until += static_cast<std::uint64_t>(next.length);
+    }
+    const std::uint64_t bytes = until > size / cluster ? size : until * cluster;
+    if (hole) {
+      // A hole that reaches the initialized size goes on to the end.
+      *end = bytes >= initialized ? size : bytes;
+      return true;
+    }
+    *end = std::min(bytes, initialized);
+    return false;
+  }
+
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
     const std::int64_t ticks = static_cast<std::int64_t>(sle64_to_cpu(inode_->last_data_change_time));
     if (ticks <= 0) return false;
@@ -665,6 +705,9 @@ class NtfsFile final : public File {
   std::shared_ptr<void> volume_;
   Inode inode_;
   ntfs_attr* data_;
+  // Runs merged into one answer at most: a long alternation of runs is
+  // answered in several.
+  static constexpr int kMaxRuns = 65536;
 };
 
 }  // namespace

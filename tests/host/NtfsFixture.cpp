@@ -19,6 +19,7 @@
 extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/support.h>
+#include <ntfs-3g/attrib.h>
 #include <ntfs-3g/volume.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/dir.h>
@@ -179,6 +180,33 @@ std::int64_t Writer::Record(const std::string& path) {
   std::int64_t record = static_cast<std::int64_t>(ni->mft_no);
   ntfs_inode_close(ni);
   return record;
+}
+
+namespace {
+
+// The unnamed data of a file, opened for a change and closed with its inode.
+template <typename Change>
+bool ChangeData(void* vol, const std::string& path, Change change) {
+  if (vol == nullptr) return false;
+  ntfs_inode* ni = ntfs_pathname_to_inode(Vol(vol), nullptr, ("/" + path).c_str());
+  if (ni == nullptr) return false;
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  bool ok = na != nullptr && change(na);
+  if (na != nullptr) ntfs_attr_close(na);
+  return ntfs_inode_close(ni) == 0 && ok;
+}
+
+}  // namespace
+
+bool Writer::SetLength(const std::string& path, std::uint64_t size) {
+  return ChangeData(vol_, path, [&](ntfs_attr* na) { return ntfs_attr_truncate(na, static_cast<s64>(size)) == 0; });
+}
+
+bool Writer::WriteAt(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+  return ChangeData(vol_, path, [&](ntfs_attr* na) {
+    const s64 n = static_cast<s64>(bytes.size());
+    return ntfs_attr_pwrite(na, static_cast<s64>(offset), n, bytes.data()) == n;
+  });
 }
 
 }  // namespace ntfsfix

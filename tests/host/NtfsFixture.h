@@ -66,6 +66,12 @@ class Writer {
   bool Remove(const std::string& path);
   // The MFT record number, or -1.
   std::int64_t Record(const std::string& path);
+  // The length of the file's unnamed data as truncate(2) sets it through
+  // the driver: what it adds is a sparse run.
+  bool SetLength(const std::string& path, std::uint64_t size);
+  // Writes bytes into the file's unnamed data at offset, as write(2)
+  // through the driver does (into a sparse run: clusters for them alone).
+  bool WriteAt(const std::string& path, std::uint64_t offset, const std::string& bytes);
 
  private:
   bool Create(const std::string& path, unsigned mode);

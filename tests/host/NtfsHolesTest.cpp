@@ -1,0 +1,210 @@
+// Where an NTFS file's data lies and where its holes are, as the runlist of
+// its unnamed data keeps them: sparse runs are holes, runs on clusters data,
+// and the bytes past the initialized size (which read as zeros) a hole too.
+// The files are made through libntfs-3g as the driver makes them (truncate,
+// then writes into the sparse run); ntfsinfo's dump of each runlist is the
+// oracle of how the volume keeps them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ChildLister.h"
+#include "platform/NtfsLister.h"
+#include "platform/Platform.h"
+#include "platform/SectorDevice.h"
+#include "tests/host/NtfsFixture.h"
+#include "tests/support/Child.h"
+#include "tests/support/Holes.h"
+
+namespace {
+
+using testsupport::Region;
+
+constexpr std::uint64_t kVolumeBytes = 64ull << 20;
+constexpr std::uint64_t kCluster = 4096;
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+// A file of the volume: how it is made, its length and its regions.
+struct Made {
+  const char* name;
+  std::uint64_t size;       // set first, through truncate (0: none)
+  struct Write {
+    std::uint64_t offset;
+    std::uint64_t bytes;
+  };
+  std::vector<Write> writes;  // then these, each of bytes 'a' + its index
+  std::vector<Region> regions;
+};
+
+std::vector<Made> Files() {
+  std::vector<Made> files = {
+      // The driver's sparse file: one cluster at 0, three at 1 MiB of which
+      // the last is written only up to 1 MiB + 10,100 (the initialized size).
+      {"between",
+       3 * kMiB,
+       {{0, 4}, {kMiB + 100, 10000}},
+       {{false, 0, kCluster}, {true, kCluster, kMiB}, {false, kMiB, kMiB + 10100}, {true, kMiB + 10100, 3 * kMiB}}},
+      // Data up to the very end after a hole from the start.
+      {"at the end", 2 * kMiB, {{2 * kMiB - 8192, 8192}}, {{true, 0, 2 * kMiB - 8192}, {false, 2 * kMiB - 8192, 2 * kMiB}}},
+      // Kept in the record: data.
+      {"resident", 0, {{0, 100}}, {{false, 0, 100}}},
+      // Written from the start without a hole: one run of clusters.
+      {"dense", 0, {{0, 100000}}, {{false, 0, 100000}}},
+      // Nothing written: one hole.
+      {"empty sparse", 5 * kMiB, {}, {{true, 0, 5 * kMiB}}},
+  };
+  // Many runs one after the other: a byte in every other cluster.
+  Made alternate{"alternate", 64 * kCluster, {}, {}};
+  for (std::uint64_t c = 0; c < 32; c += 2) {  // bound: 16 clusters
+    alternate.writes.push_back({c * kCluster + 7, 1});
+    if (c > 0) alternate.regions.push_back({true, (c - 1) * kCluster, c * kCluster});
+    alternate.regions.push_back({false, c * kCluster, c == 30 ? c * kCluster + 8 : (c + 1) * kCluster});
+  }
+  alternate.regions.push_back({true, 30 * kCluster + 8, 64 * kCluster});
+  files.push_back(alternate);
+  return files;
+}
+
+// ntfsinfo's dump of the file's unnamed data turned into regions: each run
+// of its runlist, cut at the initialized size, the rest a hole.
+std::vector<Region> RegionsOfTheDump(const std::string& dump, std::uint64_t size) {
+  const std::size_t data = dump.find("Dumping attribute $DATA");
+  if (data == std::string::npos) return {{false, 0, 0}};
+  std::istringstream in(dump.substr(data));
+  std::string line;
+  bool resident = false;
+  std::uint64_t initialized = size;
+  struct Run {
+    std::uint64_t vcn, length;
+    bool hole;
+  };
+  std::vector<Run> runs;
+  bool inRuns = false;
+  while (std::getline(in, line)) {  // bound: the dump's lines
+    if (line.find("Resident:") != std::string::npos && line.find("Yes") != std::string::npos) resident = true;
+    if (const std::size_t at = line.find("Initialized size:"); at != std::string::npos)
+      initialized = std::strtoull(line.c_str() + at + 17, nullptr, 10);
+    if (line.find("Runlist:") != std::string::npos) {
+      inRuns = true;
+      continue;
+    }
+    if (!inRuns) continue;
+    std::istringstream fields(line);
+    std::string vcn, lcn, length;
+    if (!(fields >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) break;
+    runs.push_back({std::strtoull(vcn.c_str(), nullptr, 16), std::strtoull(length.c_str(), nullptr, 16), lcn == "<HOLE>"});
+  }
+  std::vector<Region> out;
+  auto add = [&](bool hole, std::uint64_t begin, std::uint64_t end) {
+    end = std::min(end, size);
+    if (begin >= end) return;
+    if (!out.empty() && out.back().hole == hole && out.back().end == begin)
+      out.back().end = end;
+    else
+      out.push_back({hole, begin, end});
+  };
+  if (resident) {
+    add(false, 0, size);
+    return out;
+  }
+  for (const Run& r : runs) {  // bound: the dump's runs
+    const std::uint64_t begin = r.vcn * kCluster, end = (r.vcn + r.length) * kCluster;
+    if (r.hole) {
+      add(true, begin, end);
+      continue;
+    }
+    add(false, begin, std::min(end, std::max(begin, initialized)));
+    add(true, std::max(begin, initialized), end);
+  }
+  return out;
+}
+
+class NtfsHolesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!ntfsfix::HaveTools()) return;
+    dir_ = new ntfsfix::TempDir();
+    image_ = *dir_ / "volume.ntfs";
+    bool ok = ntfsfix::MakeVolume(image_, kVolumeBytes, kCluster);
+    // Written in a child process, so that what the library leaks stays out
+    // of the test's leak check.
+    ok = ok && testsupport::RunFunction([] {
+                 ntfsfix::Writer w(image_);
+                 bool written = w.Ok();
+                 for (const Made& f : Files()) {  // bound: the table's files
+                   written = written && w.CreateFile(f.name) && (f.size == 0 || w.SetLength(f.name, f.size));
+                   for (std::size_t i = 0; i < f.writes.size(); ++i)  // bound: the file's writes
+                     written = written && w.WriteAt(f.name, f.writes[i].offset,
+                                                    std::string(f.writes[i].bytes, static_cast<char>('a' + i % 26)));
+                 }
+                 return written ? 0 : 1;
+               }).Ok();
+    made_ = ok;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ntfsfix::HaveTools()) GTEST_SKIP() << "the ntfs-3g tools (mkntfs, ntfscp, ntfstruncate, ntfsinfo) are not installed";
+    ASSERT_TRUE(made_) << "the test volume could not be made";
+  }
+  static std::unique_ptr<platform::VolumeLister> Lister(bool child) {
+    std::shared_ptr<platform::FdSource> src = platform::OpenReadOnlySource(image_.c_str());
+    if (!src) return nullptr;
+    auto inner = std::make_unique<platform::NtfsLister>(src, 0, kVolumeBytes);
+    if (!child) return inner;
+    return std::make_unique<platform::ChildLister>(std::move(inner));
+  }
+
+  static ntfsfix::TempDir* dir_;
+  static std::string image_;
+  static bool made_;
+};
+
+ntfsfix::TempDir* NtfsHolesTest::dir_ = nullptr;
+std::string NtfsHolesTest::image_;
+bool NtfsHolesTest::made_ = false;
+
+TEST_F(NtfsHolesTest, RegionsAreTheRunlistsCutAtTheInitializedSizeAndReadsAreUnchanged) {
+  for (bool child : {false, true}) {
+    std::unique_ptr<platform::VolumeLister> lister = Lister(child);
+    ASSERT_NE(lister, nullptr);
+    for (const Made& f : Files()) {
+      SCOPED_TRACE(std::string(f.name) + (child ? " through the child" : ""));
+      const std::string dump = testsupport::RunProgram({"ntfsinfo", "-v", "-F", std::string("/") + f.name, image_}).out;
+      const std::uint64_t size = f.regions.back().end;
+      // The volume keeps the file as the table says.
+      ASSERT_EQ(RegionsOfTheDump(dump, size), f.regions) << dump;
+      std::unique_ptr<platform::File> file = lister->OpenFile("X:\\", f.name);
+      ASSERT_NE(file, nullptr) << platform::LastError();
+      ASSERT_EQ(file->Size(), size);
+      EXPECT_EQ(testsupport::WalkHoles(*file, size), f.regions);
+      // From inside each region and at its last byte, the same end.
+      for (const Region& r : f.regions) {  // bound: the table's regions
+        for (std::uint64_t at : {r.begin + (r.end - r.begin) / 2, r.end - 1}) {
+          std::uint64_t end = 0;
+          EXPECT_EQ(file->HoleAt(at, &end), r.hole) << at;
+          EXPECT_EQ(end, r.end) << at;
+        }
+      }
+      std::uint64_t end = 0;
+      EXPECT_FALSE(file->HoleAt(size, &end));
+      EXPECT_EQ(end, size);
+      // The bytes: each write where it was made, zeros elsewhere.
+      std::string want(size, '\0');
+      for (std::size_t i = 0; i < f.writes.size(); ++i)
+        want.replace(f.writes[i].offset, f.writes[i].bytes, std::string(f.writes[i].bytes, static_cast<char>('a' + i % 26)));
+      std::string got(size, '?');
+      ASSERT_EQ(file->ReadAt(0, got.data(), got.size()), static_cast<std::int64_t>(size));
+      EXPECT_TRUE(got == want);
+    }
+  }
+}
+
+}  // namespace
