@@ -75,6 +75,10 @@ class ExtFile final : public platform::File {
     if (got < 0) SetFailure(error);
     return got;
   }
+  bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
+    SetLastError(0);
+    return data_->HoleAt(offset, end);
+  }
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
     if (!data_->Stat().timed) return false;
     *seconds = data_->Stat().mtime;

@@ -56,6 +56,11 @@ class ExtContent final : public FileContent {
     }
     return static_cast<std::int64_t>(done);
   }
+  // The file's own answer (the caller cuts it to the readable end).
+  bool HoleSome(std::uint64_t offset, std::uint64_t* end) override {
+    Hold hold(lock_);
+    return file_->HoleAt(offset, end);
+  }
 
  private:
   std::recursive_mutex& lock_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 extern "C" {
 #include <ext2fs/ext2_err.h>
@@ -65,6 +66,114 @@ std::int64_t FileData::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
   // The library's count may run past what was asked (the whole inline area):
   // what it wrote beyond want is not the caller's, and never was written.
   return std::min<std::int64_t>(got, static_cast<std::int64_t>(want));
+}
+
+bool FileData::HoleAt(std::uint64_t offset, std::uint64_t* end) {
+  const std::uint64_t size = entry_.size;
+  *end = size;
+  if (offset >= size) return false;
+  ext2_filsys fs = ext2fs_file_get_fs(file_);
+  const ext2_inode* node = ext2fs_file_get_inode(file_);
+  if (fs == nullptr || node == nullptr) return false;
+  const std::uint64_t block = EXT2_BLOCK_SIZE(fs->super);
+  if (block == 0 || (node->i_flags & EXT4_INLINE_DATA_FL) != 0) return false;
+  const std::uint64_t from = offset / block;
+  const std::uint64_t last = (size - 1) / block;  // the file's last block
+  std::uint64_t until = last + 1;
+  const bool hole = (node->i_flags & EXT4_EXTENTS_FL) != 0 ? ExtentRegion(from, &until) : MapRegion(from, last, &until);
+  // A region ends past from (each answer moves on) and at the size at most.
+  if (until <= from) return false;
+  *end = until > last ? size : until * block;
+  return hole;
+}
+
+bool FileData::ExtentRegion(std::uint64_t from, std::uint64_t* until) {
+  ext2_filsys fs = ext2fs_file_get_fs(file_);
+  ext2_extent_handle_t handle = nullptr;
+  if (ext2fs_extent_open2(fs, ext2fs_file_get_inode_num(file_), ext2fs_file_get_inode(file_), &handle) != 0) {
+    *until = 0;  // the tree does not read: data to the end
+    return false;
+  }
+  const auto unwritten = [](const ext2fs_extent& e) { return (e.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0; };
+  bool hole = true;
+  std::uint64_t at = from + 1;  // the region's end as far as seen
+  ext2fs_extent e {};
+  const errcode_t found = ext2fs_extent_goto2(handle, 0, from);
+  if (found == 0 && ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &e) == 0 && e.e_lblk <= from &&
+      from - e.e_lblk < e.e_len) {
+    hole = unwritten(e);
+    at = e.e_lblk + e.e_len;
+  } else if (found != EXT2_ET_EXTENT_NOT_FOUND) {
+    ext2fs_extent_free(handle);
+    *until = 0;  // a tree that does not read, or an answer that cannot be: data to the end
+    return false;
+  } else if (ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &e) != 0) {
+    // No extent at all: a hole to the end. Anything else that leaves the
+    // handle nowhere: data to the end.
+    ext2_extent_info info {};
+    const bool empty = ext2fs_extent_get_info(handle, &info) == 0 && info.max_depth == 0 && info.num_entries == 0;
+    ext2fs_extent_free(handle);
+    *until = empty ? std::numeric_limits<std::uint64_t>::max() : 0;
+    return empty;
+  }
+  // In a hole the handle is left at the extent before it, or at the first
+  // extent when the hole comes first; from there the leaves follow in
+  // order. An extent takes the region on when it starts where the region
+  // ends (or past it, the gap being a hole, in a hole) and is of its kind.
+  const auto takes = [&](const ext2fs_extent& next) {
+    if (next.e_len == 0 || next.e_lblk + next.e_len <= at) return true;  // behind the region: passed over
+    if (next.e_lblk < at) return false;  // overlapping extents: the region ends where it was seen
+    if (next.e_lblk > at) {
+      if (!hole) return false;
+      at = next.e_lblk;
+    }
+    if (unwritten(next) != hole) return false;
+    at = next.e_lblk + next.e_len;
+    return true;
+  };
+  bool ended = false;
+  if (found != 0) ended = !takes(e);
+  // Bound: kMaxExtentScan leaves; the tree's end stops it before.
+  for (int i = 0; i < kMaxExtentScan && !ended; ++i) {
+    const errcode_t next = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &e);
+    if (next == EXT2_ET_EXTENT_NO_NEXT) {
+      // Past the last extent nothing is mapped: a hole goes on to the end.
+      if (hole) at = std::numeric_limits<std::uint64_t>::max();
+      break;
+    }
+    if (next != 0) break;  // answers what was seen
+    ended = !takes(e);
+  }
+  ext2fs_extent_free(handle);
+  *until = at;
+  return hole;
+}
+
+bool FileData::MapRegion(std::uint64_t from, std::uint64_t last, std::uint64_t* until) {
+  ext2_filsys fs = ext2fs_file_get_fs(file_);
+  const ext2_ino_t number = ext2fs_file_get_inode_num(file_);
+  ext2_inode* node = ext2fs_file_get_inode(file_);
+  std::vector<char> scratch(static_cast<std::size_t>(EXT2_BLOCK_SIZE(fs->super)) * 3);
+  const auto mapped = [&](std::uint64_t b, bool* isHole) {
+    blk64_t physical = 0;
+    int flags = 0;
+    if (ext2fs_bmap2(fs, number, node, scratch.data(), 0, b, &flags, &physical) != 0) return false;
+    *isHole = physical == 0;
+    return true;
+  };
+  bool hole = false;
+  if (!mapped(from, &hole)) {
+    *until = 0;
+    return false;
+  }
+  std::uint64_t at = from + 1;
+  // Bound: kMaxMapScan blocks, and the file's last block.
+  for (; at <= last && at - from < kMaxMapScan; ++at) {
+    bool next = false;
+    if (!mapped(at, &next) || next != hole) break;
+  }
+  *until = at;
+  return hole;
 }
 
 bool ReadLinkTarget(const Volume& volume, std::uint32_t inode, std::string* target, Error* error) {

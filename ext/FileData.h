@@ -36,9 +36,21 @@ class FileData {
   // more than the size: libext2fs 1.47.0 hands out the whole 60-byte inline
   // area of an inline-data file whatever its size.
   std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n, Error* error);
+  // Whether the bytes from offset (below Size()) lie in a hole, up to *end
+  // (past offset, at most Size()). Holes are the blocks no extent or block
+  // pointer maps, and the unwritten (uninitialised) extents, which read as
+  // zeros; whole blocks either way. Inline data, and a map that does not
+  // read, is data to the end; a block map is looked at for kMaxMapScan
+  // blocks an answer, an extent tree for kMaxExtentScan extents.
+  bool HoleAt(std::uint64_t offset, std::uint64_t* end);
+  static constexpr std::uint64_t kMaxMapScan = 32768;
+  static constexpr int kMaxExtentScan = 32768;
 
  private:
   FileData(ext2_file* file, Entry entry) : file_(file), entry_(std::move(entry)) {}
+  // In blocks: the region at block from, its kind, and its end (past from).
+  bool ExtentRegion(std::uint64_t from, std::uint64_t* until);
+  bool MapRegion(std::uint64_t from, std::uint64_t last, std::uint64_t* until);
   ext2_file* file_;
   Entry entry_;
 };
