@@ -22,6 +22,7 @@
 
 #include "ext/ExtLister.h"
 #include "ext/ExtVolumeReader.h"
+#include "ext/FileData.h"
 #include "platform/ImagePlatform.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
@@ -65,6 +66,9 @@ std::vector<Made> Files() {
       // Unwritten blocks between data, and unwritten blocks alone.
       {"unwritten between", 86016, {{0, 40960}, {81920, 4096}}, {{10, 19}}},
       {"unwritten alone", 2 * kMiB, {{0, 10}}, {{100, 199}}},
+      // Longer than one answer of a block map in 1 KiB blocks.
+      {"long dense", 33 * kMiB, {{0, 33 * kMiB}}, {}},
+      {"long hole", 40 * kMiB, {{40 * kMiB - 4, 4}}, {}},
   };
   // Hundreds of extents (a tree of several leaves): a byte every 8 KiB.
   Made alternate{"alternate", 400 * 8 * kKiB, {}, {}};
@@ -164,7 +168,7 @@ class ExtHolesTest : public ::testing::TestWithParam<Flavour> {
     }
     image_ = scratch_ / "volume.img";
     std::string log;
-    if (!exttest::MakeImage(image_, 64 * kMiB, f.mkfs, tree, &log)) {
+    if (!exttest::MakeImage(image_, 96 * kMiB, f.mkfs, tree, &log)) {
       if (testsupport::FindTool(f.mkfs[0]).empty()) GTEST_SKIP() << log;
       FAIL() << log;
     }
@@ -210,12 +214,17 @@ TEST_P(ExtHolesTest, RegionsAreTheMappedBlocksAndReadsAreUnchanged) {
       ASSERT_NE(file, nullptr) << platform::LastError();
       ASSERT_EQ(file->Size(), m.size);
       EXPECT_EQ(testsupport::WalkHoles(*file, m.size), want);
-      // From inside each region and at its last byte, the same end.
+      // From its start, inside each region and at its last byte, the same
+      // end (a block map answers a part of a longer region at a time).
+      const std::uint64_t block = GetParam().block;
       for (const Region& r : want) {  // bound: the regions
-        for (std::uint64_t at : {r.begin + (r.end - r.begin) / 2, r.end - 1}) {
+        for (std::uint64_t at : {r.begin, r.begin + (r.end - r.begin) / 2, r.end - 1}) {
           std::uint64_t end = 0;
           EXPECT_EQ(file->HoleAt(at, &end), r.hole) << at;
-          EXPECT_EQ(end, r.end) << at;
+          if (GetParam().extents || r.end - at / block * block <= ext::FileData::kMaxMapScan * block)
+            EXPECT_EQ(end, r.end) << at;
+          else
+            EXPECT_EQ(end, (at / block + ext::FileData::kMaxMapScan) * block) << at;
         }
       }
       std::uint64_t end = 0;
