@@ -100,6 +100,12 @@ class SystemContent final : public FileContent {
     }
     return static_cast<std::int64_t>(done);
   }
+  // The file's own answer (the caller cuts it to the readable end).
+  bool HoleSome(std::uint64_t offset, std::uint64_t* end) override {
+    Hold hold(lock_);
+    Hold platform(PlatformLock());
+    return file_->HoleAt(offset, end);
+  }
 
  private:
   std::recursive_mutex& lock_;

@@ -5,21 +5,27 @@
 // then writes into the sparse run); ntfsinfo's dump of each runlist is the
 // oracle of how the volume keeps them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/ChildLister.h"
+#include "platform/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
+#include "readers/SystemReader.h"
 #include "tests/host/NtfsFixture.h"
 #include "tests/support/Child.h"
 #include "tests/support/Holes.h"
+#include "volume/FileContent.h"
+#include "volume/VolumeReader.h"
 
 namespace {
 
@@ -205,6 +211,46 @@ TEST_F(NtfsHolesTest, RegionsAreTheRunlistsCutAtTheInitializedSizeAndReadsAreUnc
       EXPECT_TRUE(got == want);
     }
   }
+}
+
+// The system reader's file content over a disk image whose one partition
+// is the volume (listed through the image backend's NTFS lister and its
+// child): the same regions through the program's own path.
+TEST_F(NtfsHolesTest, TheSystemReadersFileContentAnswersTheSameRegions) {
+  if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+  const std::string disk = *dir_ / "disk.img";
+  {
+    std::ofstream create(disk, std::ios::binary | std::ios::trunc);
+  }
+  ASSERT_EQ(::truncate(disk.c_str(), static_cast<off_t>(kVolumeBytes + 2 * kMiB)), 0);
+  testsupport::ChildOptions table;
+  table.input = "label: dos\nstart=2048, size=" + std::to_string(kVolumeBytes / 512) + ", type=7\n";
+  ASSERT_TRUE(testsupport::RunProgram({"sfdisk", "--quiet", disk}, table).Ok());
+  ASSERT_TRUE(testsupport::RunProgram({"dd", "if=" + image_, "of=" + disk, "bs=1M", "seek=1", "conv=notrunc,sparse",
+                                       "status=none"})
+                  .Ok());
+  std::string error;
+  std::unique_ptr<platform::ImagePlatform> images =
+      platform::ImagePlatform::Open({{disk, 512}}, &error, platform::MakeNtfsLister);
+  ASSERT_NE(images, nullptr) << error;
+  ASSERT_EQ(images->Volumes().size(), 1u);
+  const char letter = images->Volumes()[0].letter;
+  ASSERT_NE(letter, 0);
+  platform::Install(images.get());
+  {
+    std::unique_ptr<VolumeReader> reader = MakeSystemReader(letter);
+    for (const Made& f : Files()) {
+      SCOPED_TRACE(f.name);
+      const std::uint64_t size = f.regions.back().end;
+      std::string directory;
+      FileItem item;
+      ASSERT_TRUE(reader->Find(std::string("\\") + f.name, &directory, &item, &error, ListOptions{})) << error;
+      std::unique_ptr<FileContent> content = reader->Open(directory, item, &error);
+      ASSERT_NE(content, nullptr) << error;
+      EXPECT_EQ(testsupport::WalkHoles(*content, size), f.regions);
+    }
+  }
+  platform::Install(nullptr);
 }
 
 }  // namespace
