@@ -8,12 +8,14 @@
 // its child, and of the reader's file content over a disk image.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -193,6 +195,25 @@ class ExtHolesTest : public ::testing::TestWithParam<Flavour> {
     return std::make_unique<ext::ExtLister>(std::move(device), 512, size);
   }
 
+  // A disk image whose one partition (MBR, type 0x83, from 1 MiB on) holds
+  // the volume; empty when it cannot be made.
+  std::string Disk() const {
+    const std::string disk = scratch_ / "disk.img";
+    const std::uint64_t volumeBytes = fs::file_size(image_);
+    {
+      std::ofstream create(disk, std::ios::binary | std::ios::trunc);
+    }
+    if (::truncate(disk.c_str(), static_cast<off_t>(volumeBytes + 2 * kMiB)) != 0) return {};
+    testsupport::ChildOptions table;
+    table.input = "label: dos\nstart=2048, size=" + std::to_string(volumeBytes / 512) + ", type=83\n";
+    if (!testsupport::RunProgram({"sfdisk", "--quiet", disk}, table).Ok()) return {};
+    if (!testsupport::RunProgram(
+             {"dd", "if=" + image_, "of=" + disk, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"})
+             .Ok())
+      return {};
+    return disk;
+  }
+
   exttest::Scratch scratch_;
   std::string image_;
 };
@@ -241,18 +262,8 @@ TEST_P(ExtHolesTest, RegionsAreTheMappedBlocksAndReadsAreUnchanged) {
 // volume: the same regions through the program's own path.
 TEST_P(ExtHolesTest, TheReadersFileContentAnswersTheSameRegions) {
   if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
-  const std::string disk = scratch_ / "disk.img";
-  const std::uint64_t volumeBytes = fs::file_size(image_);
-  {
-    std::ofstream create(disk, std::ios::binary);
-  }
-  ASSERT_EQ(::truncate(disk.c_str(), static_cast<off_t>(volumeBytes + 2 * kMiB)), 0);
-  testsupport::ChildOptions table;
-  table.input = "label: dos\nstart=2048, size=" + std::to_string(volumeBytes / 512) + ", type=83\n";
-  ASSERT_TRUE(testsupport::RunProgram({"sfdisk", "--quiet", disk}, table).Ok());
-  ASSERT_TRUE(testsupport::RunProgram({"dd", "if=" + image_, "of=" + disk, "bs=1M", "seek=1", "conv=notrunc,sparse",
-                                       "status=none"})
-                  .Ok());
+  const std::string disk = Disk();
+  ASSERT_FALSE(disk.empty());
   std::string error;
   std::unique_ptr<platform::ImagePlatform> images = platform::ImagePlatform::Open({{disk, 512}}, &error);
   ASSERT_NE(images, nullptr) << error;
@@ -280,6 +291,48 @@ TEST_P(ExtHolesTest, TheReadersFileContentAnswersTheSameRegions) {
   }
   platform::Install(nullptr);
 }
+
+#ifdef QM_QUILLMOOR
+// quillmoor --copy of each file out of the disk image: the same bytes, and
+// the holes left as holes in the copy (it takes no more room than its data,
+// rounded to the copy's blocks). Disabled until the copy skips the regions
+// HoleAt answers as holes; enable it with that change.
+TEST_P(ExtHolesTest, DISABLED_ACopyKeepsTheHolesOfTheFile) {
+  if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+  const std::string disk = Disk();
+  ASSERT_FALSE(disk.empty());
+  const std::string out = scratch_ / "out";
+  fs::create_directories(out);
+  {
+    // The copy's folder must keep holes itself.
+    const std::string probe = out + "/probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(8 * kMiB)) == 0;
+    ::close(fd);
+    struct stat st {};
+    ASSERT_TRUE(sized && ::stat(probe.c_str(), &st) == 0);
+    fs::remove(probe);
+    if (st.st_blocks * 512 >= static_cast<off_t>(kMiB)) GTEST_SKIP() << "the test folder keeps no holes";
+  }
+  for (const Made& m : Files()) {
+    SCOPED_TRACE(m.name);
+    const testsupport::ChildResult r =
+        testsupport::RunProgram({QM_QUILLMOOR, "--copy", "--sector-size", "512", disk, "C:\\" + m.name, out});
+    ASSERT_TRUE(r.Ok()) << r.how << r.err;
+    const std::string copy = out + "/" + m.name;
+    std::ifstream in(copy, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == Bytes(m)) << got.size();
+    std::uint64_t data = 0;
+    for (const Region& region : Want(m))  // bound: the regions
+      if (!region.hole) data += (region.end - region.begin + 4095) / 4096 * 4096 + 4096;
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, data + 64 * kKiB);
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ExtHolesTest, ::testing::ValuesIn(kFlavours),
                          [](const ::testing::TestParamInfo<Flavour>& i) { return std::string(i.param.name); });
