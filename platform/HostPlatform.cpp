@@ -645,8 +645,10 @@ class HostFile final : public File {
   }
   // The file system's own answer through SEEK_DATA and SEEK_HOLE, cut to the
   // length seen at open. ENXIO from SEEK_DATA: no data from offset on, a
-  // hole to the end. A file system without the support answers data to the
-  // end (the kernel's default: SEEK_DATA is offset, SEEK_HOLE the length);
+  // hole to the end, or to where the file ends now if it shrank since it
+  // was opened; from there on it is data, so that the read tells the file
+  // ends early. A file system without the support answers data to the end
+  // (the kernel's default: SEEK_DATA is offset, SEEK_HOLE the length);
   // another refusal is data to the end as well.
   bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
     const std::uint64_t size = Size();
@@ -655,7 +657,12 @@ class HostFile final : public File {
     if (offset >= size) return false;
     const auto at = static_cast<off_t>(offset);  // below st_size, so an off_t
     off_t data = ::lseek(fd_.get(), at, SEEK_DATA);
-    if (data < 0) return errno == ENXIO;
+    if (data < 0) {
+      struct stat now {};
+      if (errno != ENXIO || ::fstat(fd_.get(), &now) != 0 || now.st_size <= at) return false;
+      *end = std::min(static_cast<std::uint64_t>(now.st_size), size);
+      return true;
+    }
     if (data > at) {
       *end = std::min(static_cast<std::uint64_t>(data), size);
       return true;

@@ -643,6 +643,22 @@ TEST_F(HostDrivesTest, ASparseFileAnswersItsHolesAsItsFileSystemKeepsThem) {
   std::string got(kSize, '?');
   ASSERT_EQ(f->ReadAt(0, got.data(), got.size()), static_cast<std::int64_t>(kSize));
   EXPECT_TRUE(got == want);
+
+  // Cut to 2 MiB after the open: the hole ends where the file now ends, and
+  // what is gone is data, which the read then finds missing.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(2 * kMiB)), 0);
+  const Ask shrunk[] = {
+      {kMiB + 8192, true, 2 * kMiB},
+      {2 * kMiB, false, kSize},
+      {2 * kMiB + 4096 + 1, false, kSize},
+  };
+  for (const Ask& a : shrunk) {
+    std::uint64_t end = 0;
+    EXPECT_EQ(f->HoleAt(a.offset, &end), a.hole) << a.offset;
+    EXPECT_EQ(end, a.end) << a.offset;
+  }
+  char byte = 0;
+  EXPECT_EQ(f->ReadAt(2 * kMiB, &byte, 1), 0);
 }
 
 // The copy out of a host drive, as the command line's --copy runs it: a
