@@ -1,8 +1,9 @@
 // The ext lister over an arbitrary volume, read by libext2fs through the
 // reader's device channel: the root is listed, then the directories found in
 // it and below them (at most eight listings), every file and link met is
-// opened and read (at most eight, 64 KiB each), then the free space; and all
-// of it once more, as a panel that is refreshed asks again. The volume comes
+// opened and read (at most eight, 64 KiB each) and its hole and data regions
+// walked (fuzz/FileRegions.h), then the free space; and all of it once
+// more, as a panel that is refreshed asks again. The volume comes
 // as runs of sectors, in the format of the NTFS target (fuzz/NtfsVolumeInput.h),
 // so that an image made by mkfs.ext4 (megabytes of zeros) is a seed of a few
 // KiB; its upcase runs are of no use here.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ext/ExtLister.h"
+#include "fuzz/FileRegions.h"
 #include "fuzz/NtfsVolumeInput.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
@@ -68,6 +70,7 @@ Walk WalkVolume(ext::ExtLister& lister) {
       std::abort();  // never more than asked, never past the size
     w.seen.push_back(name + ": read " + std::to_string(got) + " of " + std::to_string(f->Size()));
     if (got > 0) w.seen.push_back(std::string(buffer.begin(), buffer.begin() + got));
+    w.seen.push_back(name + ": regions " + fuzz::WalkRegions(*f));
   }
   w.freeSpace = lister.DiskFreeSpace(&w.space);
   if (w.freeSpace && (w.space.TotalFree > w.space.TotalBytes || w.space.FreeToCaller > w.space.TotalFree))

@@ -1,15 +1,18 @@
 // The NTFS lister over an arbitrary volume (the input, fuzz/NtfsVolumeInput.h),
 // read from memory through the lister's own device-operations table: the
 // root is listed, then the directories found in it and below them (at most
-// eight listings), the deleted records of the root and of its deleted folders
-// with their files read in part, then the free space, and everything once
-// more, as a panel that is refreshed asks again.
+// eight listings), the first eight files met opened and their hole and data
+// regions walked (fuzz/FileRegions.h), the deleted records of the root and
+// of its deleted folders with their files read in part, then the free
+// space, and everything once more, as a panel that is refreshed asks again.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fuzz/FileRegions.h"
 #include "fuzz/NtfsVolumeInput.h"
 #include "platform/NtfsLister.h"
 #include "platform/Platform.h"
@@ -20,6 +23,7 @@ namespace {
 // damaged index cannot make a listing take long.
 constexpr std::size_t kMaxEntries = 4096;
 constexpr std::size_t kMaxListings = 8;
+constexpr std::size_t kMaxFiles = 8;
 
 struct Walk {
   std::vector<std::string> listed;  // "path: name attributes size" lines
@@ -30,6 +34,7 @@ struct Walk {
 Walk WalkVolume(platform::NtfsLister& lister) {
   Walk w;
   std::vector<std::string> queue = {""};
+  std::vector<std::pair<std::string, std::string>> files;  // directory, name
   // Bound: kMaxListings directories, each at most kMaxEntries entries.
   for (std::size_t i = 0; i < queue.size() && i < kMaxListings; ++i) {
     platform::FindData d;
@@ -44,7 +49,14 @@ Walk WalkVolume(platform::NtfsLister& lister) {
                          std::to_string(d.SizeLow) + " " + std::to_string(d.SizeHigh));
       const bool dir = (d.Attributes & attr::kDirectory) != 0;
       if (dir && d.Name != "." && d.Name != ".." && queue.size() < kMaxListings) queue.push_back(queue[i] + d.Name + "\\");
+      if (!dir && files.size() < kMaxFiles) files.emplace_back("X:\\" + queue[i], d.Name);
     } while (e->Next(&d));
+  }
+  // Bound: kMaxFiles files, each walked for at most 64 regions.
+  for (const auto& [directory, name] : files) {
+    std::unique_ptr<platform::File> file = lister.OpenFile(directory, name);
+    if (!file) continue;
+    w.listed.push_back(name + ": regions " + fuzz::WalkRegions(*file));
   }
   // The deleted records of the root and of the deleted folders in it, each
   // file's recovered bytes read in part.
