@@ -295,9 +295,8 @@ TEST_P(ExtHolesTest, TheReadersFileContentAnswersTheSameRegions) {
 #ifdef QM_QUILLMOOR
 // quillmoor --copy of each file out of the disk image: the same bytes, and
 // the holes left as holes in the copy (it takes no more room than its data,
-// rounded to the copy's blocks). Disabled until the copy skips the regions
-// HoleAt answers as holes; enable it with that change.
-TEST_P(ExtHolesTest, DISABLED_ACopyKeepsTheHolesOfTheFile) {
+// rounded to the copy's blocks).
+TEST_P(ExtHolesTest, ACopyKeepsTheHolesOfTheFile) {
   if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
   const std::string disk = Disk();
   ASSERT_FALSE(disk.empty());
@@ -324,12 +323,14 @@ TEST_P(ExtHolesTest, DISABLED_ACopyKeepsTheHolesOfTheFile) {
     std::ifstream in(copy, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(got == Bytes(m)) << got.size();
-    std::uint64_t data = 0;
-    for (const Region& region : Want(m))  // bound: the regions
-      if (!region.hole) data += (region.end - region.begin + 4095) / 4096 * 4096 + 4096;
+    // The copy's 4 KiB blocks that hold data, and room for its own map.
+    std::set<std::uint64_t> blocks;
+    for (const Region& region : Want(m))  // bound: the regions and their blocks
+      if (!region.hole)
+        for (std::uint64_t b = region.begin / 4096; b * 4096 < region.end; ++b) blocks.insert(b);
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, data + 64 * kKiB);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, blocks.size() * 4096 + 64 * kKiB);
   }
 }
 #endif
