@@ -5,12 +5,16 @@
 // then writes into the sparse run); ntfsinfo's dump of each runlist is the
 // oracle of how the volume keeps them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +172,24 @@ class NtfsHolesTest : public ::testing::Test {
     return std::make_unique<platform::ChildLister>(std::move(inner));
   }
 
+  // A disk image whose one partition (MBR, type 7, from 1 MiB on) holds
+  // the volume; empty when it cannot be made.
+  static std::string Disk() {
+    const std::string disk = *dir_ / "disk.img";
+    {
+      std::ofstream create(disk, std::ios::binary | std::ios::trunc);
+    }
+    if (::truncate(disk.c_str(), static_cast<off_t>(kVolumeBytes + 2 * kMiB)) != 0) return {};
+    testsupport::ChildOptions table;
+    table.input = "label: dos\nstart=2048, size=" + std::to_string(kVolumeBytes / 512) + ", type=7\n";
+    if (!testsupport::RunProgram({"sfdisk", "--quiet", disk}, table).Ok()) return {};
+    if (!testsupport::RunProgram(
+             {"dd", "if=" + image_, "of=" + disk, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"})
+             .Ok())
+      return {};
+    return disk;
+  }
+
   static ntfsfix::TempDir* dir_;
   static std::string image_;
   static bool made_;
@@ -218,17 +240,8 @@ TEST_F(NtfsHolesTest, RegionsAreTheRunlistsCutAtTheInitializedSizeAndReadsAreUnc
 // child): the same regions through the program's own path.
 TEST_F(NtfsHolesTest, TheSystemReadersFileContentAnswersTheSameRegions) {
   if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
-  const std::string disk = *dir_ / "disk.img";
-  {
-    std::ofstream create(disk, std::ios::binary | std::ios::trunc);
-  }
-  ASSERT_EQ(::truncate(disk.c_str(), static_cast<off_t>(kVolumeBytes + 2 * kMiB)), 0);
-  testsupport::ChildOptions table;
-  table.input = "label: dos\nstart=2048, size=" + std::to_string(kVolumeBytes / 512) + ", type=7\n";
-  ASSERT_TRUE(testsupport::RunProgram({"sfdisk", "--quiet", disk}, table).Ok());
-  ASSERT_TRUE(testsupport::RunProgram({"dd", "if=" + image_, "of=" + disk, "bs=1M", "seek=1", "conv=notrunc,sparse",
-                                       "status=none"})
-                  .Ok());
+  const std::string disk = Disk();
+  ASSERT_FALSE(disk.empty());
   std::string error;
   std::unique_ptr<platform::ImagePlatform> images =
       platform::ImagePlatform::Open({{disk, 512}}, &error, platform::MakeNtfsLister);
@@ -251,6 +264,46 @@ TEST_F(NtfsHolesTest, TheSystemReadersFileContentAnswersTheSameRegions) {
     }
   }
   platform::Install(nullptr);
+}
+
+// quillmoor --copy of each file out of the disk image: the same bytes, and
+// the holes left as holes in the copy (no more room than the 4 KiB blocks
+// its data touches, and room for the copy's own map).
+TEST_F(NtfsHolesTest, ACopyKeepsTheHolesOfTheFile) {
+  if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+  const std::string disk = Disk();
+  ASSERT_FALSE(disk.empty());
+  const std::string out = *dir_ / "out";
+  std::filesystem::create_directories(out);
+  {
+    // The copy's folder must keep holes itself.
+    const std::string probe = out + "/probe";
+    std::ofstream(probe, std::ios::binary).close();
+    struct stat st {};
+    ASSERT_TRUE(::truncate(probe.c_str(), static_cast<off_t>(8 * kMiB)) == 0 && ::stat(probe.c_str(), &st) == 0);
+    std::filesystem::remove(probe);
+    if (st.st_blocks * 512 >= static_cast<off_t>(kMiB)) GTEST_SKIP() << "the test folder keeps no holes";
+  }
+  for (const Made& f : Files()) {
+    SCOPED_TRACE(f.name);
+    const testsupport::ChildResult r = testsupport::RunProgram(
+        {QM_QUILLMOOR, "--copy", "--sector-size", "512", disk, std::string("C:\\") + f.name, out});
+    ASSERT_TRUE(r.Ok()) << r.how << r.err;
+    const std::string copy = out + "/" + f.name;
+    std::ifstream in(copy, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string want(f.regions.back().end, '\0');
+    for (std::size_t i = 0; i < f.writes.size(); ++i)
+      want.replace(f.writes[i].offset, f.writes[i].bytes, std::string(f.writes[i].bytes, static_cast<char>('a' + i % 26)));
+    EXPECT_TRUE(got == want) << got.size();
+    std::set<std::uint64_t> blocks;
+    for (const Region& region : f.regions)  // bound: the regions and their blocks
+      if (!region.hole)
+        for (std::uint64_t b = region.begin / 4096; b * 4096 < region.end; ++b) blocks.insert(b);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, blocks.size() * 4096 + 64 * 1024);
+  }
 }
 
 }  // namespace
