@@ -661,6 +661,55 @@ TEST_F(HostDrivesTest, ASparseFileAnswersItsHolesAsItsFileSystemKeepsThem) {
   EXPECT_EQ(f->ReadAt(2 * kMiB, &byte, 1), 0);
 }
 
+// The copy of a sparse host file keeps its holes: the same bytes in no more
+// room than its data's blocks (and the copy's own map).
+TEST_F(HostDrivesTest, ACopyOfASparseFileKeepsItsHoles) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string path = c_ + "/sparse";
+  std::string want(6 * kMiB + 5, '\0');
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const std::uint64_t at : {std::uint64_t{0}, 3 * kMiB + 1}) {  // bound: two writes
+      const std::string bytes(5000, 'z');
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), 5000);
+      want.replace(at, bytes.size(), bytes);
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(want.size())), 0);
+    ::close(fd);
+  }
+  struct stat made {};
+  ASSERT_EQ(::stat(path.c_str(), &made), 0);
+  if (made.st_blocks * 512 >= static_cast<off_t>(kMiB)) GTEST_SKIP() << "the test folder keeps no holes";
+
+  HostPlatform h = t_.Make();
+  platform::Install(&h);
+  struct Uninstall {
+    ~Uninstall() { platform::Install(nullptr); }
+  } uninstall;
+  PartInfo part;
+  part.Letter = 'C';
+  part.Type = 7;
+  std::string directory, error;
+  FileItem item;
+  ASSERT_TRUE(FindItem(&part, "\\sparse", &directory, &item, &error)) << error;
+  class Quiet final : public CopyView {
+   public:
+    void Progress(const CopyProgress&) override {}
+    Answer AskOverwrite(const std::string&) override { return Answer::kCancel; }
+    void Report(const std::string&) override {}
+    bool Cancelled() override { return false; }
+  } view;
+  ntfsfix::TempDir dest;
+  ASSERT_TRUE(CopyToHost(&part, {{directory, item}}, dest.Path(), view).Ok());
+  const std::string copy = dest / "sparse";
+  EXPECT_TRUE(ReadBytes(copy, want.size() + 1) == want);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  // Data in blocks 0..1 and 768..769 of 4 KiB.
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 5 * 4096 + 64 * 1024);
+}
+
 // The copy out of a host drive, as the command line's --copy runs it: a
 // folder tree comes out byte for byte (cmp says so) with every file's mtime,
 // nanoseconds included.
