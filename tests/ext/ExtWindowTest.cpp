@@ -19,6 +19,7 @@
 
 #include "disk/DriveTable.h"
 #include "manager/Application.h"
+#include "manager/CopyDialog.h"
 #include "manager/Manager.h"
 #include "manager/Viewer.h"
 #include "panels/Panel.h"
@@ -172,8 +173,17 @@ class ExtWindowTest : public QObject {
       ChooseFolder chooser(dest);
       QTest::keyClick(List(), Qt::Key_F5);
       QVERIFY(chooser.Done());
-      // The copy runs beside the window; its dialog stays until Close.
+      // The copy runs beside the window; its dialog stays until Close. A
+      // close before the copy's end cancels it: the dialog is closed once
+      // the copy is done (a folder's first file in place is no such sign on
+      // a loaded machine).
       QTRY_VERIFY_WITH_TIMEOUT(fs::exists(fs::symlink_status(dest / name)), 20000);
+      const auto copiesDone = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())  // bound: the window's top-level widgets
+          if (auto* d = dynamic_cast<CopyProgressDialog*>(w); d != nullptr && !d->Done()) return false;
+        return true;
+      };
+      QTRY_VERIFY_WITH_TIMEOUT(copiesDone(), 20000);
       for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == QLatin1String("copyProgressDialog")) w->close();
     }
