@@ -198,6 +198,10 @@ bool ChangeData(void* vol, const std::string& path, Change change) {
 
 }  // namespace
 
+void Writer::AllowCompression() {
+  if (vol_ != nullptr) NVolSetCompression(Vol(vol_));
+}
+
 bool Writer::SetLength(const std::string& path, std::uint64_t size) {
   return ChangeData(vol_, path, [&](ntfs_attr* na) { return ntfs_attr_truncate(na, static_cast<s64>(size)) == 0; });
 }

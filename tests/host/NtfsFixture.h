@@ -72,6 +72,9 @@ class Writer {
   // Writes bytes into the file's unnamed data at offset, as write(2)
   // through the driver does (into a sparse run: clusters for them alone).
   bool WriteAt(const std::string& path, std::uint64_t offset, const std::string& bytes);
+  // Lets files created in a folder marked compressed (attribute 0x800) be
+  // compressed, as the driver's "compression" option does.
+  void AllowCompression();
 
  private:
   bool Create(const std::string& path, unsigned mode);

@@ -51,6 +51,19 @@ struct Made {
   std::vector<Region> regions;
 };
 
+// The file's folder as a panel path ("\\" or "\\packed\\") and its own name.
+std::string Folder(const Made& f) {
+  const std::string name = f.name;
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "\\" : "\\" + name.substr(0, slash) + "\\";
+}
+std::string Leaf(const Made& f) {
+  const std::string name = f.name;
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+bool Compressed(const Made& f) { return Folder(f) == "\\packed\\"; }
+
 std::vector<Made> Files() {
   std::vector<Made> files = {
       // The driver's sparse file: one cluster at 0, three at 1 MiB of which
@@ -77,6 +90,10 @@ std::vector<Made> Files() {
   }
   alternate.regions.push_back({true, 30 * kCluster + 8, 64 * kCluster});
   files.push_back(alternate);
+  // Compressed: the runlist's sparse runs are the unused parts of its
+  // compression units, no holes; data to the end. 64 KiB of one letter
+  // packs into one cluster of each 16-cluster unit.
+  files.push_back({"packed/letters", 0, {{0, 65536}}, {{false, 0, 65536}}});
   return files;
 }
 
@@ -145,7 +162,8 @@ class NtfsHolesTest : public ::testing::Test {
     // of the test's leak check.
     ok = ok && testsupport::RunFunction([] {
                  ntfsfix::Writer w(image_);
-                 bool written = w.Ok();
+                 w.AllowCompression();
+                 bool written = w.Ok() && w.Mkdir("packed") && w.SetAttributes("packed", 0x810);
                  for (const Made& f : Files()) {  // bound: the table's files
                    written = written && w.CreateFile(f.name) && (f.size == 0 || w.SetLength(f.name, f.size));
                    for (std::size_t i = 0; i < f.writes.size(); ++i)  // bound: the file's writes
@@ -207,9 +225,15 @@ TEST_F(NtfsHolesTest, RegionsAreTheRunlistsCutAtTheInitializedSizeAndReadsAreUnc
       SCOPED_TRACE(std::string(f.name) + (child ? " through the child" : ""));
       const std::string dump = testsupport::RunProgram({"ntfsinfo", "-v", "-F", std::string("/") + f.name, image_}).out;
       const std::uint64_t size = f.regions.back().end;
-      // The volume keeps the file as the table says.
-      ASSERT_EQ(RegionsOfTheDump(dump, size), f.regions) << dump;
-      std::unique_ptr<platform::File> file = lister->OpenFile("X:\\", f.name);
+      // The volume keeps the file as the table says; a compressed one with
+      // sparse runs in its runlist all the same.
+      if (Compressed(f)) {
+        ASSERT_NE(dump.find("<HOLE>"), std::string::npos) << dump;
+        ASSERT_EQ(dump.find("Compression unit:\t 0 "), std::string::npos) << dump;
+      } else {
+        ASSERT_EQ(RegionsOfTheDump(dump, size), f.regions) << dump;
+      }
+      std::unique_ptr<platform::File> file = lister->OpenFile("X:" + Folder(f), Leaf(f));
       ASSERT_NE(file, nullptr) << platform::LastError();
       ASSERT_EQ(file->Size(), size);
       EXPECT_EQ(testsupport::WalkHoles(*file, size), f.regions);
@@ -257,7 +281,7 @@ TEST_F(NtfsHolesTest, TheSystemReadersFileContentAnswersTheSameRegions) {
       const std::uint64_t size = f.regions.back().end;
       std::string directory;
       FileItem item;
-      ASSERT_TRUE(reader->Find(std::string("\\") + f.name, &directory, &item, &error, ListOptions{})) << error;
+      ASSERT_TRUE(reader->Find(Folder(f) + Leaf(f), &directory, &item, &error, ListOptions{})) << error;
       std::unique_ptr<FileContent> content = reader->Open(directory, item, &error);
       ASSERT_NE(content, nullptr) << error;
       EXPECT_EQ(testsupport::WalkHoles(*content, size), f.regions);
@@ -287,9 +311,9 @@ TEST_F(NtfsHolesTest, ACopyKeepsTheHolesOfTheFile) {
   for (const Made& f : Files()) {
     SCOPED_TRACE(f.name);
     const testsupport::ChildResult r = testsupport::RunProgram(
-        {QM_QUILLMOOR, "--copy", "--sector-size", "512", disk, std::string("C:\\") + f.name, out});
+        {QM_QUILLMOOR, "--copy", "--sector-size", "512", disk, "C:" + Folder(f) + Leaf(f), out});
     ASSERT_TRUE(r.Ok()) << r.how << r.err;
-    const std::string copy = out + "/" + f.name;
+    const std::string copy = out + "/" + Leaf(f);
     std::ifstream in(copy, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string want(f.regions.back().end, '\0');
