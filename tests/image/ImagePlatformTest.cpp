@@ -296,6 +296,32 @@ TEST(ImagePlatform, LettersRunOutAfterY) {
   EXPECT_EQ(p->DriveType("Z:\\"), kDriveNoRootDir);
 }
 
+// A signature another system leaves near a partition's end (an Intel RAID
+// member's here, which libblkid reports over the FAT) does not take the
+// FAT's drive letter away: only the file systems that take a letter are
+// looked for, as a Windows system mounts the FAT whatever lies at its end.
+TEST(ImagePlatform, AForeignSignatureAtThePartitionsEndKeepsItsLetter) {
+  Layout layout{512, 64ull << 20, {}};
+  layout.parts.push_back({"start=2048, type=c", Fs::kFat32, 0x1234ABCDu, 'C', 'C'});
+  IMAGE_OR_SKIP(img, "ForeignSignature", &layout);
+  ASSERT_EQ(img.table.size(), 1u);
+  Image marked = img;
+  marked.path = img.path + ".raid";
+  std::filesystem::copy_file(img.path, marked.path, std::filesystem::copy_options::overwrite_existing);
+  {
+    const std::uint64_t end = (img.table[0].start + img.table[0].size) * 512;
+    std::fstream f(marked.path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(end - 1024));
+    f << "Intel Raid ISM Cfg Sig. 1.0.00";
+  }
+  auto p = OpenImages({&marked});
+  ASSERT_NE(p, nullptr);
+  std::string letters;
+  for (const ImageVolume& v : p->Volumes()) letters += v.letter != 0 ? v.letter : '-';
+  EXPECT_EQ(letters, "C");
+  std::filesystem::remove(marked.path);
+}
+
 TEST(ImagePlatform, TruncatedImageReadsAsZerosToItsTableEnd) {
   IMAGE_OR_SKIP(img, "Truncated", nullptr);
   const Layout& layout = imagefix::Truncated();
