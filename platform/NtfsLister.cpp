@@ -243,6 +243,7 @@ struct Gathering {
 int GatherEntry(void* ctx, const ntfschar* name, const int len, const int type, const s64, const MFT_REF mref,
                 const unsigned dtType) {
   auto* g = static_cast<Gathering*>(ctx);
+  if (len <= 0) return 0;  // a damaged index entry without a name: nothing to list or open
   if (IsDot(name, len)) return 0;
   if (IsDotDot(name, len)) {
     g->parent = MREF(mref);
@@ -606,6 +607,7 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
   for (RawEntry& e : g.entries) {
     FindData d;
     d.Name = ToUtf8(e.name);
+    if (d.Name.empty()) continue;  // no unit of the name converts: nothing a panel could name
     if (Inode ni = v.Open(e.mref)) {
       d.Attributes = AttributesOf(ni.get());
       if (!IsDirectory(ni.get()) && ni->data_size > 0) {
