@@ -170,8 +170,9 @@ TEST(ExfatListCommandTest, BytesPastTheValidLengthAreZerosAndAHoleInTheCopy) {
   { std::ofstream(probe).flush(); }
   std::filesystem::resize_file(probe, 1 << 20);
   struct stat st {};
-  if (::stat(probe.c_str(), &st) == 0 && st.st_blocks == 0 && ::stat(copied.c_str(), &st) == 0)
+  if (::stat(probe.c_str(), &st) == 0 && st.st_blocks == 0 && ::stat(copied.c_str(), &st) == 0) {
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{64} << 10);
+  }
   std::filesystem::remove_all(dest);
   std::filesystem::remove(image);
 }

@@ -254,8 +254,9 @@ TEST_P(DestinationTest, SkippedBytesReadAsZerosToTheFilesWholeLength) {
     EXPECT_TRUE(ReadAll(root_ / name) == expected) << ReadAll(root_ / name).size() << " bytes";
     // A plain folder on a file system that keeps holes keeps these.
     struct stat st {};
-    if (GetParam() == Where::kPlain && KeepsHoles(scratch_) && ::stat((root_ / name).c_str(), &st) == 0)
+    if (GetParam() == Where::kPlain && KeepsHoles(scratch_) && ::stat((root_ / name).c_str(), &st) == 0) {
       EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, expected.size() / 2 + 65536);
+    }
   }
 }
 
