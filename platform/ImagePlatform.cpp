@@ -442,76 +442,42 @@ VolumeLister* ImagePlatform::ListerOf(const ImageVolume& volume) {
   return slot.lister.get();
 }
 
-std::unique_ptr<DirEnum> ImagePlatform::FindFirst(const std::string& pattern, FindData* first) {
-  const ImageVolume* v = VolumeOf(RootLetter(pattern.substr(0, 2)));
+VolumeLister* ImagePlatform::ListerFor(const std::string& root) {
+  const ImageVolume* v = VolumeOf(RootLetter(root));
   if (v == nullptr) {
     SetLastError(kErrorPathNotFound);
     return nullptr;
   }
   VolumeLister* lister = ListerOf(*v);
-  if (lister == nullptr) {
-    SetLastError(kErrorNotReady);
-    return nullptr;
-  }
-  return lister->FindFirst(pattern, first);
+  if (lister == nullptr) SetLastError(kErrorNotReady);
+  return lister;
+}
+
+std::unique_ptr<DirEnum> ImagePlatform::FindFirst(const std::string& pattern, FindData* first) {
+  VolumeLister* lister = ListerFor(pattern.substr(0, 2));
+  return lister != nullptr ? lister->FindFirst(pattern, first) : nullptr;
 }
 
 bool ImagePlatform::DiskFreeSpace(const std::string& dir, FreeSpace* out) {
-  const ImageVolume* v = VolumeOf(RootLetter(dir));
-  if (v == nullptr) {
-    SetLastError(kErrorPathNotFound);
-    return false;
-  }
-  VolumeLister* lister = ListerOf(*v);
-  if (lister == nullptr) {
-    SetLastError(kErrorNotReady);
-    return false;
-  }
-  return lister->DiskFreeSpace(out);
+  VolumeLister* lister = ListerFor(dir);
+  return lister != nullptr && lister->DiskFreeSpace(out);
 }
 
 std::unique_ptr<File> ImagePlatform::OpenFile(const std::string& directory, const std::string& name) {
-  const ImageVolume* v = VolumeOf(RootLetter(directory.substr(0, 2)));
-  if (v == nullptr) {
-    SetLastError(kErrorPathNotFound);
-    return nullptr;
-  }
-  VolumeLister* lister = ListerOf(*v);
-  if (lister == nullptr) {
-    SetLastError(kErrorNotReady);
-    return nullptr;
-  }
-  return lister->OpenFile(directory, name);
+  VolumeLister* lister = ListerFor(directory.substr(0, 2));
+  return lister != nullptr ? lister->OpenFile(directory, name) : nullptr;
 }
 
 bool ImagePlatform::ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) {
   out->clear();
   *insideDeleted = false;
-  const ImageVolume* v = VolumeOf(RootLetter(directory.substr(0, 2)));
-  if (v == nullptr) {
-    SetLastError(kErrorPathNotFound);
-    return false;
-  }
-  VolumeLister* lister = ListerOf(*v);
-  if (lister == nullptr) {
-    SetLastError(kErrorNotReady);
-    return false;
-  }
-  return lister->ListDeleted(directory, out, insideDeleted);
+  VolumeLister* lister = ListerFor(directory.substr(0, 2));
+  return lister != nullptr && lister->ListDeleted(directory, out, insideDeleted);
 }
 
 std::unique_ptr<File> ImagePlatform::OpenDeleted(const std::string& directory, const std::string& name) {
-  const ImageVolume* v = VolumeOf(RootLetter(directory.substr(0, 2)));
-  if (v == nullptr) {
-    SetLastError(kErrorPathNotFound);
-    return nullptr;
-  }
-  VolumeLister* lister = ListerOf(*v);
-  if (lister == nullptr) {
-    SetLastError(kErrorNotReady);
-    return nullptr;
-  }
-  return lister->OpenDeleted(directory, name);
+  VolumeLister* lister = ListerFor(directory.substr(0, 2));
+  return lister != nullptr ? lister->OpenDeleted(directory, name) : nullptr;
 }
 
 }  // namespace platform

@@ -116,6 +116,9 @@ class ImagePlatform final : public Platform {
   // The drive's lister, made on first use and kept until ForgetDrives; null
   // when there is none.
   VolumeLister* ListerOf(const ImageVolume& volume);
+  // The lister of the drive root names ("C:", "C:\\"); null with
+  // kErrorPathNotFound for no such drive, kErrorNotReady for no lister.
+  VolumeLister* ListerFor(const std::string& root);
 
   std::vector<ImageDisk> disks_;
   std::vector<ImageVolume> volumes_;
