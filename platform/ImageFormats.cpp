@@ -1,6 +1,5 @@
 #include "platform/ImageFormats.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/LoadedLibrary.h"
 #include "platform/Qcow2Source.h"
 #include "platform/VhdSource.h"
 
@@ -37,204 +37,36 @@ namespace {
 // slower for every run, most of which open raw images only. Each is the
 // system's own library, found by its name as the loader finds a linked one.
 
-// Loads soname and finds each call of names into the slots; false with the
-// reason in *why.
-bool LoadCalls(const char* soname, std::initializer_list<std::pair<const char*, void**>> calls, std::string* why) {
-  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* text = ::dlerror();
-    *why = text != nullptr ? text : std::string(soname) + " does not load";
-    return false;
-  }
-  for (const auto& [name, slot] : calls) {  // bound: the calls listed
-    *slot = ::dlsym(library, name);
-    if (*slot == nullptr) {
-      *why = std::string(soname) + " lacks " + name;
-      return false;
-    }
-  }
-  return true;  // kept loaded for the rest of the run
-}
+#define QM_EWF_CALLS(X) X(libewf_error_backtrace_sprint) X(libewf_error_free) X(libewf_glob) X(libewf_glob_free) \
+  X(libewf_handle_close) X(libewf_handle_free) X(libewf_handle_get_bytes_per_sector) \
+  X(libewf_handle_get_media_size) X(libewf_handle_initialize) X(libewf_handle_open) X(libewf_handle_read_random) \
+  X(libewf_handle_segment_files_corrupted)
+QM_LOADED_LIBRARY(EwfCalls, Ewf, "libewf.so.2", QM_EWF_CALLS)
 
-struct EwfCalls {
-  decltype(&::libewf_error_backtrace_sprint) libewf_error_backtrace_sprint = nullptr;
-  decltype(&::libewf_error_free) libewf_error_free = nullptr;
-  decltype(&::libewf_glob) libewf_glob = nullptr;
-  decltype(&::libewf_glob_free) libewf_glob_free = nullptr;
-  decltype(&::libewf_handle_close) libewf_handle_close = nullptr;
-  decltype(&::libewf_handle_free) libewf_handle_free = nullptr;
-  decltype(&::libewf_handle_get_bytes_per_sector) libewf_handle_get_bytes_per_sector = nullptr;
-  decltype(&::libewf_handle_get_media_size) libewf_handle_get_media_size = nullptr;
-  decltype(&::libewf_handle_initialize) libewf_handle_initialize = nullptr;
-  decltype(&::libewf_handle_open) libewf_handle_open = nullptr;
-  decltype(&::libewf_handle_read_random) libewf_handle_read_random = nullptr;
-  decltype(&::libewf_handle_segment_files_corrupted) libewf_handle_segment_files_corrupted = nullptr;
-  bool loaded = false;
-  std::string why;  // why the library did not load
-};
+#define QM_QCOW_CALLS(X) X(libqcow_error_backtrace_sprint) X(libqcow_error_free) X(libqcow_file_close) \
+  X(libqcow_file_free) X(libqcow_file_get_media_size) X(libqcow_file_get_utf8_backing_filename) \
+  X(libqcow_file_get_utf8_backing_filename_size) X(libqcow_file_initialize) X(libqcow_file_open) \
+  X(libqcow_file_read_buffer_at_offset) X(libqcow_file_set_parent_file)
+QM_LOADED_LIBRARY(QcowCalls, Qcow, "libqcow.so.1", QM_QCOW_CALLS)
 
-const EwfCalls& Ewf() {
-  static const EwfCalls calls = [] {
-    EwfCalls c;
-    c.loaded = LoadCalls("libewf.so.2",
-                         {
-        {"libewf_error_backtrace_sprint", reinterpret_cast<void**>(&c.libewf_error_backtrace_sprint)},
-        {"libewf_error_free", reinterpret_cast<void**>(&c.libewf_error_free)},
-        {"libewf_glob", reinterpret_cast<void**>(&c.libewf_glob)},
-        {"libewf_glob_free", reinterpret_cast<void**>(&c.libewf_glob_free)},
-        {"libewf_handle_close", reinterpret_cast<void**>(&c.libewf_handle_close)},
-        {"libewf_handle_free", reinterpret_cast<void**>(&c.libewf_handle_free)},
-        {"libewf_handle_get_bytes_per_sector", reinterpret_cast<void**>(&c.libewf_handle_get_bytes_per_sector)},
-        {"libewf_handle_get_media_size", reinterpret_cast<void**>(&c.libewf_handle_get_media_size)},
-        {"libewf_handle_initialize", reinterpret_cast<void**>(&c.libewf_handle_initialize)},
-        {"libewf_handle_open", reinterpret_cast<void**>(&c.libewf_handle_open)},
-        {"libewf_handle_read_random", reinterpret_cast<void**>(&c.libewf_handle_read_random)},
-        {"libewf_handle_segment_files_corrupted", reinterpret_cast<void**>(&c.libewf_handle_segment_files_corrupted)},
-                         },
-                         &c.why);
-    return c;
-  }();
-  return calls;
-}
+#define QM_VMDK_CALLS(X) X(libvmdk_error_backtrace_sprint) X(libvmdk_error_free) \
+  X(libvmdk_extent_descriptor_free) X(libvmdk_extent_descriptor_get_utf8_filename) \
+  X(libvmdk_extent_descriptor_get_utf8_filename_size) X(libvmdk_handle_close) X(libvmdk_handle_free) \
+  X(libvmdk_handle_get_content_identifier) X(libvmdk_handle_get_extent_descriptor) \
+  X(libvmdk_handle_get_media_size) X(libvmdk_handle_get_number_of_extents) \
+  X(libvmdk_handle_get_parent_content_identifier) X(libvmdk_handle_initialize) X(libvmdk_handle_open) \
+  X(libvmdk_handle_open_extent_data_files) X(libvmdk_handle_read_buffer_at_offset) \
+  X(libvmdk_handle_set_extent_data_files_path) X(libvmdk_handle_set_parent_handle)
+QM_LOADED_LIBRARY(VmdkCalls, Vmdk, "libvmdk.so.1", QM_VMDK_CALLS)
 
-struct QcowCalls {
-  decltype(&::libqcow_error_backtrace_sprint) libqcow_error_backtrace_sprint = nullptr;
-  decltype(&::libqcow_error_free) libqcow_error_free = nullptr;
-  decltype(&::libqcow_file_close) libqcow_file_close = nullptr;
-  decltype(&::libqcow_file_free) libqcow_file_free = nullptr;
-  decltype(&::libqcow_file_get_media_size) libqcow_file_get_media_size = nullptr;
-  decltype(&::libqcow_file_get_utf8_backing_filename) libqcow_file_get_utf8_backing_filename = nullptr;
-  decltype(&::libqcow_file_get_utf8_backing_filename_size) libqcow_file_get_utf8_backing_filename_size = nullptr;
-  decltype(&::libqcow_file_initialize) libqcow_file_initialize = nullptr;
-  decltype(&::libqcow_file_open) libqcow_file_open = nullptr;
-  decltype(&::libqcow_file_read_buffer_at_offset) libqcow_file_read_buffer_at_offset = nullptr;
-  decltype(&::libqcow_file_set_parent_file) libqcow_file_set_parent_file = nullptr;
-  bool loaded = false;
-  std::string why;  // why the library did not load
-};
+#define QM_VHDI_CALLS(X) X(libvhdi_error_backtrace_sprint) X(libvhdi_error_free) X(libvhdi_file_close) \
+  X(libvhdi_file_free) X(libvhdi_file_get_bytes_per_sector) X(libvhdi_file_get_disk_type) \
+  X(libvhdi_file_get_identifier) X(libvhdi_file_get_media_size) X(libvhdi_file_get_parent_identifier) \
+  X(libvhdi_file_get_utf8_parent_filename) X(libvhdi_file_get_utf8_parent_filename_size) \
+  X(libvhdi_file_initialize) X(libvhdi_file_open) X(libvhdi_file_read_buffer_at_offset) \
+  X(libvhdi_file_set_parent_file)
+QM_LOADED_LIBRARY(VhdiCalls, Vhdi, "libvhdi.so.1", QM_VHDI_CALLS)
 
-const QcowCalls& Qcow() {
-  static const QcowCalls calls = [] {
-    QcowCalls c;
-    c.loaded = LoadCalls("libqcow.so.1",
-                         {
-        {"libqcow_error_backtrace_sprint", reinterpret_cast<void**>(&c.libqcow_error_backtrace_sprint)},
-        {"libqcow_error_free", reinterpret_cast<void**>(&c.libqcow_error_free)},
-        {"libqcow_file_close", reinterpret_cast<void**>(&c.libqcow_file_close)},
-        {"libqcow_file_free", reinterpret_cast<void**>(&c.libqcow_file_free)},
-        {"libqcow_file_get_media_size", reinterpret_cast<void**>(&c.libqcow_file_get_media_size)},
-        {"libqcow_file_get_utf8_backing_filename", reinterpret_cast<void**>(&c.libqcow_file_get_utf8_backing_filename)},
-        {"libqcow_file_get_utf8_backing_filename_size", reinterpret_cast<void**>(&c.libqcow_file_get_utf8_backing_filename_size)},
-        {"libqcow_file_initialize", reinterpret_cast<void**>(&c.libqcow_file_initialize)},
-        {"libqcow_file_open", reinterpret_cast<void**>(&c.libqcow_file_open)},
-        {"libqcow_file_read_buffer_at_offset", reinterpret_cast<void**>(&c.libqcow_file_read_buffer_at_offset)},
-        {"libqcow_file_set_parent_file", reinterpret_cast<void**>(&c.libqcow_file_set_parent_file)},
-                         },
-                         &c.why);
-    return c;
-  }();
-  return calls;
-}
-
-struct VmdkCalls {
-  decltype(&::libvmdk_error_backtrace_sprint) libvmdk_error_backtrace_sprint = nullptr;
-  decltype(&::libvmdk_error_free) libvmdk_error_free = nullptr;
-  decltype(&::libvmdk_extent_descriptor_free) libvmdk_extent_descriptor_free = nullptr;
-  decltype(&::libvmdk_extent_descriptor_get_utf8_filename) libvmdk_extent_descriptor_get_utf8_filename = nullptr;
-  decltype(&::libvmdk_extent_descriptor_get_utf8_filename_size) libvmdk_extent_descriptor_get_utf8_filename_size = nullptr;
-  decltype(&::libvmdk_handle_close) libvmdk_handle_close = nullptr;
-  decltype(&::libvmdk_handle_free) libvmdk_handle_free = nullptr;
-  decltype(&::libvmdk_handle_get_content_identifier) libvmdk_handle_get_content_identifier = nullptr;
-  decltype(&::libvmdk_handle_get_extent_descriptor) libvmdk_handle_get_extent_descriptor = nullptr;
-  decltype(&::libvmdk_handle_get_media_size) libvmdk_handle_get_media_size = nullptr;
-  decltype(&::libvmdk_handle_get_number_of_extents) libvmdk_handle_get_number_of_extents = nullptr;
-  decltype(&::libvmdk_handle_get_parent_content_identifier) libvmdk_handle_get_parent_content_identifier = nullptr;
-  decltype(&::libvmdk_handle_initialize) libvmdk_handle_initialize = nullptr;
-  decltype(&::libvmdk_handle_open) libvmdk_handle_open = nullptr;
-  decltype(&::libvmdk_handle_open_extent_data_files) libvmdk_handle_open_extent_data_files = nullptr;
-  decltype(&::libvmdk_handle_read_buffer_at_offset) libvmdk_handle_read_buffer_at_offset = nullptr;
-  decltype(&::libvmdk_handle_set_extent_data_files_path) libvmdk_handle_set_extent_data_files_path = nullptr;
-  decltype(&::libvmdk_handle_set_parent_handle) libvmdk_handle_set_parent_handle = nullptr;
-  bool loaded = false;
-  std::string why;  // why the library did not load
-};
-
-const VmdkCalls& Vmdk() {
-  static const VmdkCalls calls = [] {
-    VmdkCalls c;
-    c.loaded = LoadCalls("libvmdk.so.1",
-                         {
-        {"libvmdk_error_backtrace_sprint", reinterpret_cast<void**>(&c.libvmdk_error_backtrace_sprint)},
-        {"libvmdk_error_free", reinterpret_cast<void**>(&c.libvmdk_error_free)},
-        {"libvmdk_extent_descriptor_free", reinterpret_cast<void**>(&c.libvmdk_extent_descriptor_free)},
-        {"libvmdk_extent_descriptor_get_utf8_filename", reinterpret_cast<void**>(&c.libvmdk_extent_descriptor_get_utf8_filename)},
-        {"libvmdk_extent_descriptor_get_utf8_filename_size", reinterpret_cast<void**>(&c.libvmdk_extent_descriptor_get_utf8_filename_size)},
-        {"libvmdk_handle_close", reinterpret_cast<void**>(&c.libvmdk_handle_close)},
-        {"libvmdk_handle_free", reinterpret_cast<void**>(&c.libvmdk_handle_free)},
-        {"libvmdk_handle_get_content_identifier", reinterpret_cast<void**>(&c.libvmdk_handle_get_content_identifier)},
-        {"libvmdk_handle_get_extent_descriptor", reinterpret_cast<void**>(&c.libvmdk_handle_get_extent_descriptor)},
-        {"libvmdk_handle_get_media_size", reinterpret_cast<void**>(&c.libvmdk_handle_get_media_size)},
-        {"libvmdk_handle_get_number_of_extents", reinterpret_cast<void**>(&c.libvmdk_handle_get_number_of_extents)},
-        {"libvmdk_handle_get_parent_content_identifier", reinterpret_cast<void**>(&c.libvmdk_handle_get_parent_content_identifier)},
-        {"libvmdk_handle_initialize", reinterpret_cast<void**>(&c.libvmdk_handle_initialize)},
-        {"libvmdk_handle_open", reinterpret_cast<void**>(&c.libvmdk_handle_open)},
-        {"libvmdk_handle_open_extent_data_files", reinterpret_cast<void**>(&c.libvmdk_handle_open_extent_data_files)},
-        {"libvmdk_handle_read_buffer_at_offset", reinterpret_cast<void**>(&c.libvmdk_handle_read_buffer_at_offset)},
-        {"libvmdk_handle_set_extent_data_files_path", reinterpret_cast<void**>(&c.libvmdk_handle_set_extent_data_files_path)},
-        {"libvmdk_handle_set_parent_handle", reinterpret_cast<void**>(&c.libvmdk_handle_set_parent_handle)},
-                         },
-                         &c.why);
-    return c;
-  }();
-  return calls;
-}
-
-struct VhdiCalls {
-  decltype(&::libvhdi_error_backtrace_sprint) libvhdi_error_backtrace_sprint = nullptr;
-  decltype(&::libvhdi_error_free) libvhdi_error_free = nullptr;
-  decltype(&::libvhdi_file_close) libvhdi_file_close = nullptr;
-  decltype(&::libvhdi_file_free) libvhdi_file_free = nullptr;
-  decltype(&::libvhdi_file_get_bytes_per_sector) libvhdi_file_get_bytes_per_sector = nullptr;
-  decltype(&::libvhdi_file_get_disk_type) libvhdi_file_get_disk_type = nullptr;
-  decltype(&::libvhdi_file_get_identifier) libvhdi_file_get_identifier = nullptr;
-  decltype(&::libvhdi_file_get_media_size) libvhdi_file_get_media_size = nullptr;
-  decltype(&::libvhdi_file_get_parent_identifier) libvhdi_file_get_parent_identifier = nullptr;
-  decltype(&::libvhdi_file_get_utf8_parent_filename) libvhdi_file_get_utf8_parent_filename = nullptr;
-  decltype(&::libvhdi_file_get_utf8_parent_filename_size) libvhdi_file_get_utf8_parent_filename_size = nullptr;
-  decltype(&::libvhdi_file_initialize) libvhdi_file_initialize = nullptr;
-  decltype(&::libvhdi_file_open) libvhdi_file_open = nullptr;
-  decltype(&::libvhdi_file_read_buffer_at_offset) libvhdi_file_read_buffer_at_offset = nullptr;
-  decltype(&::libvhdi_file_set_parent_file) libvhdi_file_set_parent_file = nullptr;
-  bool loaded = false;
-  std::string why;  // why the library did not load
-};
-
-const VhdiCalls& Vhdi() {
-  static const VhdiCalls calls = [] {
-    VhdiCalls c;
-    c.loaded = LoadCalls("libvhdi.so.1",
-                         {
-        {"libvhdi_error_backtrace_sprint", reinterpret_cast<void**>(&c.libvhdi_error_backtrace_sprint)},
-        {"libvhdi_error_free", reinterpret_cast<void**>(&c.libvhdi_error_free)},
-        {"libvhdi_file_close", reinterpret_cast<void**>(&c.libvhdi_file_close)},
-        {"libvhdi_file_free", reinterpret_cast<void**>(&c.libvhdi_file_free)},
-        {"libvhdi_file_get_bytes_per_sector", reinterpret_cast<void**>(&c.libvhdi_file_get_bytes_per_sector)},
-        {"libvhdi_file_get_disk_type", reinterpret_cast<void**>(&c.libvhdi_file_get_disk_type)},
-        {"libvhdi_file_get_identifier", reinterpret_cast<void**>(&c.libvhdi_file_get_identifier)},
-        {"libvhdi_file_get_media_size", reinterpret_cast<void**>(&c.libvhdi_file_get_media_size)},
-        {"libvhdi_file_get_parent_identifier", reinterpret_cast<void**>(&c.libvhdi_file_get_parent_identifier)},
-        {"libvhdi_file_get_utf8_parent_filename", reinterpret_cast<void**>(&c.libvhdi_file_get_utf8_parent_filename)},
-        {"libvhdi_file_get_utf8_parent_filename_size", reinterpret_cast<void**>(&c.libvhdi_file_get_utf8_parent_filename_size)},
-        {"libvhdi_file_initialize", reinterpret_cast<void**>(&c.libvhdi_file_initialize)},
-        {"libvhdi_file_open", reinterpret_cast<void**>(&c.libvhdi_file_open)},
-        {"libvhdi_file_read_buffer_at_offset", reinterpret_cast<void**>(&c.libvhdi_file_read_buffer_at_offset)},
-        {"libvhdi_file_set_parent_file", reinterpret_cast<void**>(&c.libvhdi_file_set_parent_file)},
-                         },
-                         &c.why);
-    return c;
-  }();
-  return calls;
-}
 
 
 // --- bytes of the headers ---------------------------------------------------

@@ -1,6 +1,5 @@
 #include "platform/UdisksOpener.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "platform/LoadedLibrary.h"
 
 namespace platform {
 namespace {
@@ -23,38 +24,7 @@ namespace {
   X(sd_bus_open_system) X(sd_bus_set_allow_interactive_authorization) X(sd_bus_set_method_call_timeout) \
   X(sd_bus_flush_close_unref) X(sd_bus_call_method) X(sd_bus_message_enter_container)                 \
   X(sd_bus_message_read) X(sd_bus_message_unref) X(sd_bus_error_free) X(sd_bus_error_is_set)
-struct SdBus {
-#define QM_SD_BUS_FIELD(f) decltype(&::f) f = nullptr;
-  QM_SD_BUS_CALLS(QM_SD_BUS_FIELD)
-#undef QM_SD_BUS_FIELD
-  bool loaded = false;
-  std::string why;  // why it did not load
-};
-
-SdBus LoadSdBus() {
-  SdBus b;
-  void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    b.why = why != nullptr ? why : "libsystemd.so.0 does not load";
-    return b;
-  }
-  bool all = true;
-#define QM_SD_BUS_FIND(f) all = (b.f = reinterpret_cast<decltype(&::f)>(::dlsym(library, #f))) != nullptr && all;
-  QM_SD_BUS_CALLS(QM_SD_BUS_FIND)
-#undef QM_SD_BUS_FIND
-  if (!all) {
-    b.why = "libsystemd.so.0 lacks the sd-bus calls";
-    return b;
-  }
-  b.loaded = true;  // kept loaded for the rest of the run
-  return b;
-}
-
-const SdBus& Bus() {
-  static const SdBus bus = LoadSdBus();
-  return bus;
-}
+QM_LOADED_LIBRARY(SdBus, Bus, "libsystemd.so.0", QM_SD_BUS_CALLS)
 
 constexpr const char* kService = "org.freedesktop.UDisks2";
 constexpr const char* kManagerPath = "/org/freedesktop/UDisks2/Manager";
