@@ -33,6 +33,39 @@ void HintAhead(ExfatVolume* volume, const FileMap& map, std::size_t at, std::uin
   }
 }
 
+// Where file byte at lies: the run that holds it (its index in the map), the
+// bytes of that run from at on, and the byte of the volume that holds at.
+struct Spot {
+  std::size_t run = 0;
+  std::uint64_t runLeft = 0;
+  std::uint64_t device = 0;
+};
+
+// False when no run holds at.
+bool SpotOf(ExfatVolume* volume, const FileMap& map, std::uint64_t at, Spot* spot) {
+  const std::uint64_t cluster = at >> volume->ClusterShift;
+  // The run that holds the cluster: the last one starting at or before it.
+  auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
+                             [](std::uint64_t c, const FileRun& r) { return c < r.fileCluster; });
+  if (it == map.runs.begin()) return false;
+  --it;
+  const std::uint64_t runStart = it->fileCluster << volume->ClusterShift;
+  const std::uint64_t runBytes = std::uint64_t{it->clusters.count} << volume->ClusterShift;
+  const std::uint64_t inRun = at - runStart;
+  if (inRun >= runBytes) return false;
+  spot->run = static_cast<std::size_t>(it - map.runs.begin());
+  spot->runLeft = runBytes - inRun;
+  spot->device = ClusterOffset(volume, it->clusters.first) + inRun;
+  return true;
+}
+
+// Once per kReadAheadBytes of the file: the piece [at, at + n) that reaches a
+// multiple of it tells of the next kReadAheadBytes (a hint per piece would
+// cost more than the reads when the file is in the page cache).
+void HintWhenDue(ExfatVolume* volume, const FileMap& map, const Spot& spot, std::uint64_t at, std::uint64_t n) {
+  if (at / kReadAheadBytes != (at + n) / kReadAheadBytes || at == 0) HintAhead(volume, map, spot.run, at + n);
+}
+
 }  // namespace
 
 std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs) {
@@ -95,22 +128,17 @@ std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t o
       break;
     }
     if (want > map.valid - at) want = static_cast<std::size_t>(map.valid - at);
-    const std::uint64_t cluster = at >> volume->ClusterShift;
-    // The run that holds the cluster: the last one starting at or before it.
-    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
-                               [](std::uint64_t c, const FileRun& r) { return c < r.fileCluster; });
-    --it;  // the first run starts at cluster 0
-    const std::uint64_t runStart = it->fileCluster << volume->ClusterShift;
-    const std::uint64_t runBytes = std::uint64_t{it->clusters.count} << volume->ClusterShift;
-    const std::uint64_t inRun = at - runStart;
-    if (want > runBytes - inRun) want = static_cast<std::size_t>(runBytes - inRun);
+    Spot spot;
+    // The runs hold every cluster below readable: the first starts at
+    // cluster 0, and they follow each other without a gap.
+    if (!SpotOf(volume, map, at, &spot)) {
+      platform::SetLastError(platform::kErrorInvalidParameter);
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
+    if (want > spot.runLeft) want = static_cast<std::size_t>(spot.runLeft);
     if (want > kMaxFileReadBytes) want = kMaxFileReadBytes;
-    const std::uint64_t device = ClusterOffset(volume, it->clusters.first) + inRun;
-    // Once per kReadAheadBytes of the file: the piece that reaches a multiple
-    // of it tells of the next kReadAheadBytes (a hint per piece would cost
-    // more than the reads when the file is in the page cache).
-    if (at / kReadAheadBytes != (at + want) / kReadAheadBytes || at == 0)
-      HintAhead(volume, map, static_cast<std::size_t>(it - map.runs.begin()), at + want);
+    const std::uint64_t device = spot.device;
+    HintWhenDue(volume, map, spot, at, want);
     std::uint64_t held = 0;
     std::size_t got = 0;
     if (device % sector == 0 && want % sector == 0) {
@@ -145,21 +173,12 @@ std::uint64_t SendMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t 
   std::uint64_t done = 0;
   while (done < total) {  // bound: every pass moves the rest of a run, or ends the move
     const std::uint64_t at = offset + done;
-    const std::uint64_t cluster = at >> volume->ClusterShift;
-    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
-                               [](std::uint64_t c, const FileRun& r) { return c < r.fileCluster; });
-    if (it == map.runs.begin()) break;
-    --it;
-    const std::uint64_t runStart = it->fileCluster << volume->ClusterShift;
-    const std::uint64_t runBytes = std::uint64_t{it->clusters.count} << volume->ClusterShift;
-    const std::uint64_t inRun = at - runStart;
-    if (inRun >= runBytes) break;
-    const std::uint64_t want = std::min(total - done, runBytes - inRun);
-    // The runs ahead are told of as the reads tell of them, once per
-    // kReadAheadBytes of the file.
-    if (at / kReadAheadBytes != (at + want) / kReadAheadBytes || at == 0)
-      HintAhead(volume, map, static_cast<std::size_t>(it - map.runs.begin()), at + want);
-    const std::uint64_t moved = volume->Handle->SendTo(out, ClusterOffset(volume, it->clusters.first) + inRun, want);
+    Spot spot;
+    if (!SpotOf(volume, map, at, &spot)) break;
+    const std::uint64_t want = std::min(total - done, spot.runLeft);
+    // The runs ahead are told of as the reads tell of them.
+    HintWhenDue(volume, map, spot, at, want);
+    const std::uint64_t moved = volume->Handle->SendTo(out, spot.device, want);
     done += std::min(moved, want);
     if (moved < want) break;
   }

@@ -48,6 +48,38 @@ void HintAhead(const FatVolume* volume, const FileMap& map, std::size_t at, std:
   }
 }
 
+// Where file byte pos lies: the run that holds it (its index in the map),
+// the file byte where that run ends, and the byte of the volume that holds pos.
+struct Spot {
+  std::size_t run = 0;
+  std::uint64_t runEnd = 0;
+  std::uint64_t device = 0;
+};
+
+// False when no run holds pos.
+bool SpotOf(const FatVolume* volume, const FileMap& map, std::uint64_t pos, Spot* spot) {
+  const std::uint64_t clusterBytes = volume->ClusterBytes;
+  const std::uint64_t cluster = pos / clusterBytes;
+  // The run that holds the cluster: the last one that starts at or before it.
+  auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
+                             [](std::uint64_t c, const Run& r) { return c < r.fileCluster; });
+  if (it == map.runs.begin()) return false;
+  const Run& run = *(it - 1);
+  spot->run = static_cast<std::size_t>(it - 1 - map.runs.begin());
+  spot->runEnd = (std::uint64_t{run.fileCluster} + run.count) * clusterBytes;
+  spot->device = (std::uint64_t{volume->DataStart} << volume->SectorShift) +
+                 (std::uint64_t{run.first} - kFirstDataCluster + (cluster - run.fileCluster)) * clusterBytes +
+                 pos % clusterBytes;
+  return true;
+}
+
+// Once per kReadAheadBytes of the file: the piece [pos, pos + n) that
+// reaches a multiple of it tells of the next kReadAheadBytes (a hint per
+// piece would cost more than the reads when the file is in the page cache).
+void HintWhenDue(const FatVolume* volume, const FileMap& map, const Spot& spot, std::uint64_t pos, std::uint64_t n) {
+  if (pos / kReadAheadBytes != (pos + n) / kReadAheadBytes || pos == 0) HintAhead(volume, map, spot.run, pos + n);
+}
+
 std::uint64_t FirstRepeat(const std::vector<Run>& runs, std::uint64_t clusterEnd) {
   std::vector<Run> sorted(runs);
   std::sort(sorted.begin(), sorted.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
@@ -137,33 +169,20 @@ std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t off
                         std::vector<std::uint8_t>& scratch) {
   if (offset >= map.readable || n == 0) return 0;
   const std::uint64_t total = std::min<std::uint64_t>(n, map.readable - offset);
-  const std::uint64_t clusterBytes = volume->ClusterBytes;
   const std::uint64_t sectorMask = (std::uint64_t{1} << volume->SectorShift) - 1;
-  const std::uint64_t dataByte = std::uint64_t{volume->DataStart} << volume->SectorShift;
   auto* dest = static_cast<std::uint8_t*>(out);
   std::uint64_t done = 0;
   while (done < total) {  // bound: every pass stores at least one byte or returns
     const std::uint64_t pos = offset + done;
-    const std::uint64_t cluster = pos / clusterBytes;
-    // The run that holds the cluster: the last one that starts at or before it.
-    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
-                               [](std::uint64_t c, const Run& r) { return c < r.fileCluster; });
-    if (it == map.runs.begin()) {
+    Spot spot;
+    if (!SpotOf(volume, map, pos, &spot)) {
       platform::SetLastError(platform::kErrorInvalidParameter);
       return -1;
     }
-    const Run& run = *(it - 1);
-    const std::uint64_t runEnd = (std::uint64_t{run.fileCluster} + run.count) * clusterBytes;
-    std::uint64_t want = std::min<std::uint64_t>({total - done, runEnd - pos, kMaxRunBytes});
-    const std::uint64_t device = dataByte +
-                                 (std::uint64_t{run.first} - kFirstDataCluster + (cluster - run.fileCluster)) * clusterBytes +
-                                 pos % clusterBytes;
+    std::uint64_t want = std::min<std::uint64_t>({total - done, spot.runEnd - pos, kMaxRunBytes});
+    const std::uint64_t device = spot.device;
     const std::uint64_t lead = device & sectorMask;
-    // Once per kReadAheadBytes of the file: the piece that reaches a multiple
-    // of it tells of the next kReadAheadBytes (a hint per piece would cost
-    // more than the reads when the file is in the page cache).
-    if (pos / kReadAheadBytes != (pos + want) / kReadAheadBytes || pos == 0)
-      HintAhead(volume, map, static_cast<std::size_t>(it - 1 - map.runs.begin()), pos + want);
+    HintWhenDue(volume, map, spot, pos, want);
     // Whole sectors go straight into the caller's buffer; a small piece that
     // ends inside a sector goes whole through scratch, in one read.
     if (lead == 0 && (want & sectorMask) != 0 && want >= kDirectFrom) want &= ~sectorMask;
@@ -202,26 +221,15 @@ std::int64_t ReadMapped(FatVolume* volume, const FileMap& map, std::uint64_t off
 std::uint64_t SendMapped(FatVolume* volume, const FileMap& map, std::uint64_t offset, std::uint64_t n, int out) {
   if (volume->Handle == nullptr || offset >= map.readable || n == 0) return 0;
   const std::uint64_t total = std::min<std::uint64_t>(n, map.readable - offset);
-  const std::uint64_t clusterBytes = volume->ClusterBytes;
-  const std::uint64_t dataByte = std::uint64_t{volume->DataStart} << volume->SectorShift;
   std::uint64_t done = 0;
   while (done < total) {  // bound: every pass moves the rest of a run, or ends the move
     const std::uint64_t pos = offset + done;
-    const std::uint64_t cluster = pos / clusterBytes;
-    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), cluster,
-                               [](std::uint64_t c, const Run& r) { return c < r.fileCluster; });
-    if (it == map.runs.begin()) break;
-    const Run& run = *(it - 1);
-    const std::uint64_t runEnd = (std::uint64_t{run.fileCluster} + run.count) * clusterBytes;
-    const std::uint64_t want = std::min(total - done, runEnd - pos);
-    const std::uint64_t device = dataByte +
-                                 (std::uint64_t{run.first} - kFirstDataCluster + (cluster - run.fileCluster)) * clusterBytes +
-                                 pos % clusterBytes;
-    // The runs ahead are told of as the reads tell of them, once per
-    // kReadAheadBytes of the file.
-    if (pos / kReadAheadBytes != (pos + want) / kReadAheadBytes || pos == 0)
-      HintAhead(volume, map, static_cast<std::size_t>(it - 1 - map.runs.begin()), pos + want);
-    const std::uint64_t moved = volume->Handle->SendTo(out, device, want);
+    Spot spot;
+    if (!SpotOf(volume, map, pos, &spot)) break;
+    const std::uint64_t want = std::min(total - done, spot.runEnd - pos);
+    // The runs ahead are told of as the reads tell of them.
+    HintWhenDue(volume, map, spot, pos, want);
+    const std::uint64_t moved = volume->Handle->SendTo(out, spot.device, want);
     done += std::min(moved, want);
     if (moved < want) break;
   }
