@@ -230,7 +230,9 @@ TEST_P(ExtHolesTest, RegionsAreTheMappedBlocksAndReadsAreUnchanged) {
       // The volume keeps the file as the table says, its unwritten extents
       // included.
       ASSERT_EQ(RegionsOfStat(stat, m.size, GetParam().block), want) << stat;
-      if (GetParam().extents && !m.unwritten.empty()) ASSERT_NE(stat.find("[u]"), std::string::npos) << stat;
+      if (GetParam().extents && !m.unwritten.empty()) {
+        ASSERT_NE(stat.find("[u]"), std::string::npos) << stat;
+      }
       std::unique_ptr<platform::File> file = lister->OpenFile("X:\\", m.name);
       ASSERT_NE(file, nullptr) << platform::LastError();
       ASSERT_EQ(file->Size(), m.size);
