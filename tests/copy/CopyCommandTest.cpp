@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/HostTree.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ ChildResult Tool(const std::vector<std::string>& argv) {
   return testsupport::RunProgram(argv, Env({"TZ=UTC", "MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"}));
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // A fresh folder under the build tree's temporary folder.
 fs::path FreshDir(const std::string& name) {
   fs::path p = fs::temp_directory_path() / ("qm-copy-" + std::to_string(::getpid()) + "-" + name);
@@ -60,28 +56,9 @@ fs::path FreshDir(const std::string& name) {
   return p;
 }
 
-struct Entry {
-  char type = 'f';          // 'f' file, 'd' folder, 'o' other
-  std::string bytes;
-  std::int64_t mtime = 0;   // seconds
-};
-
-// Every entry below root by relative path.
-std::map<std::string, Entry> Tree(const fs::path& root) {
-  std::map<std::string, Entry> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    Entry x;
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    x.type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
-    if (x.type == 'f') {
-      x.bytes = ReadAll(e.path());
-      x.mtime = st.st_mtim.tv_sec;
-    }
-    out[fs::relative(e.path(), root).string()] = x;
-  }
-  return out;
-}
+using Entry = testsupport::TreeEntry;
+using testsupport::ReadAll;
+using testsupport::Tree;
 
 struct Volume {
   std::string image;

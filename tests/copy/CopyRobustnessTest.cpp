@@ -21,6 +21,7 @@
 
 #include "tests/fat/FatFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/HostTree.h"
 #include "tests/support/Mounts.h"
 
 namespace {
@@ -53,11 +54,6 @@ ChildResult Quillmoor(const std::vector<std::string>& args) {
   return testsupport::RunProgram(argv, Bounded());
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // A folder of the test's own, removed with it.
 class Scratch {
  public:
@@ -81,27 +77,9 @@ class Scratch {
   fs::path path_;
 };
 
-struct Entry {
-  char type = 'f';
-  std::string bytes;
-  std::int64_t mtime = 0;
-};
-
-std::map<std::string, Entry> Tree(const fs::path& root) {
-  std::map<std::string, Entry> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    Entry x;
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    x.type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
-    if (x.type == 'f') {
-      x.bytes = ReadAll(e.path());
-      x.mtime = st.st_mtim.tv_sec;
-    }
-    out[fs::relative(e.path(), root).string()] = x;
-  }
-  return out;
-}
+using Entry = testsupport::TreeEntry;
+using testsupport::ReadAll;
+using testsupport::Tree;
 
 std::vector<std::string> Names(const std::map<std::string, Entry>& tree) {
   std::vector<std::string> names;
