@@ -9,9 +9,14 @@ class FakeDevice final : public Device {
       : owner_(owner), path_(std::move(path)), medium_(m),
         dev_(m.source, m.base, m.length ? *m.length : (m.source->Size() > m.base ? m.source->Size() - m.base : 0),
              m.sectorSize) {}
+  // A window of another fake device: its reads are logged, and its scripted
+  // failures struck, at the positions of the device it was cut from.
+  FakeDevice(const FakeDevice& from, std::uint64_t base, std::uint64_t length)
+      : owner_(from.owner_), path_(from.path_), medium_(from.medium_), shift_(from.shift_ + base),
+        dev_(from.medium_.source, from.medium_.base + from.shift_ + base, length, from.medium_.sectorSize) {}
 
   bool Read(void* buffer, std::uint32_t count, std::uint32_t* delivered) override {
-    std::uint64_t pos = dev_.Position();
+    std::uint64_t pos = dev_.Position() + shift_;
     bool ok = ReadInner(buffer, count, delivered, pos);
     owner_->reads.push_back({path_, pos, count, ok});
     return ok;
@@ -22,12 +27,18 @@ class FakeDevice final : public Device {
       SetLastError(*medium_.seekError);
       return false;
     }
-    auto it = medium_.seekErrorAt.find(offset);
+    auto it = medium_.seekErrorAt.find(offset + shift_);
     if (it != medium_.seekErrorAt.end()) {
       SetLastError(it->second);
       return false;
     }
     return dev_.Seek(offset);
+  }
+
+  std::unique_ptr<Device> Window(std::uint64_t base, std::uint64_t length) override {
+    const std::uint64_t size = dev_.Size();
+    const std::uint64_t start = base < size ? base : size;
+    return std::make_unique<FakeDevice>(*this, start, length < size - start ? length : size - start);
   }
 
   std::uint64_t Position() const override { return dev_.Position(); }
@@ -51,12 +62,13 @@ class FakeDevice final : public Device {
     return dev_.Read(buffer, count, delivered);
   }
   void WillNeed(std::uint64_t offset, std::uint64_t count) override {
-    owner_->advised.push_back({path_, offset, static_cast<std::uint32_t>(count), true});
+    owner_->advised.push_back({path_, offset + shift_, static_cast<std::uint32_t>(count), true});
   }
 
   FakePlatform* owner_;
   std::string path_;
   FakeMedium medium_;  // a copy: the script may change after the open
+  std::uint64_t shift_ = 0;  // where position 0 lies on the device this one was cut from
   SectorDevice dev_;
 };
 

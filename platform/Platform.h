@@ -102,6 +102,16 @@ class Device {
   // the read fails; the caller reads them then, which tells why. Changes no
   // position.
   virtual std::uint64_t SendTo(int /*out*/, std::uint64_t /*offset*/, std::uint64_t /*count*/) { return 0; }
+  // A new device over length bytes of this one from byte base (cut at this
+  // device's end), with the same sector size and failures and a position of
+  // its own at 0: a partition of a disk. It reads the bytes this device
+  // reads, so it outlives neither the bytes nor the backend, but it may
+  // outlive this device. Null with LastError kErrorInvalidHandle where the
+  // device cannot be windowed.
+  virtual std::unique_ptr<Device> Window(std::uint64_t /*base*/, std::uint64_t /*length*/) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
 };
 using Handle = Device*;  // null is the invalid handle
 

@@ -138,6 +138,12 @@ std::uint64_t SectorDevice::SendTo(int out, std::uint64_t offset, std::uint64_t 
   return source_->SendTo(out, base_ + offset, count < length_ - offset ? count : length_ - offset);
 }
 
+std::unique_ptr<Device> SectorDevice::Window(std::uint64_t base, std::uint64_t length) {
+  const std::uint64_t start = base < length_ ? base : length_;
+  const std::uint64_t room = length_ - start;
+  return std::make_unique<SectorDevice>(source_, base_ + start, length < room ? length : room, sectorSize_);
+}
+
 bool SectorDevice::Seek(std::uint64_t offset) {
   // Positions beyond the end are allowed, as on a file; the read then fails.
   pos_ = offset;

@@ -92,6 +92,7 @@ class SectorDevice final : public Device {
   std::uint64_t Size() const override { return length_; }
   void WillNeed(std::uint64_t offset, std::uint64_t count) override;  // held to the device's length
   std::uint64_t SendTo(int out, std::uint64_t offset, std::uint64_t count) override;  // held alike
+  std::unique_ptr<Device> Window(std::uint64_t base, std::uint64_t length) override;
   std::uint64_t Length() const { return length_; }
   std::uint32_t SectorSize() const { return sectorSize_; }
   // The bytes behind the device, from Base(): a reader with a device layer of
