@@ -187,9 +187,24 @@ struct FreeSpace {
   std::uint64_t TotalFree = 0;
 };
 
+// A file system the system has mounted from a range of one of its disks.
+struct MountedDrive {
+  std::string root;        // the backend's name of the drive, "X:": what FindFirst and DiskFreeSpace take
+  std::string mountPoint;  // where the system shows it ("/media/stick"); empty where it tells none
+  std::string fsType;      // the system's name of its file system ("btrfs", "vfat"); empty when unknown
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
+
+  // The drive that the system has mounted from length bytes at byte offset
+  // of whole disk n ("\\.\PHYSICALDRIVEn"), the same bytes, not only
+  // the same serial number; false when none is (or the backend cannot tell).
+  virtual bool MountedFrom(unsigned /*disk*/, std::uint64_t /*offset*/, std::uint64_t /*length*/,
+                           MountedDrive* /*out*/) {
+    return false;
+  }
 
   // Opens "\\.\PHYSICALDRIVEn" or "\\.\X:" for reading, positioned at byte 0.
   // Null on failure, the cause in LastError: kErrorFileNotFound when no disk
