@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DriveRange.h"
 #include "bench/BenchSupport.h"
 #include "fat/FatReader.h"
 
@@ -22,7 +23,7 @@ constexpr char kLetter = 'C';
 constexpr const char* kDeepPath = "Deep level 1\\Deep level 2\\Deep level 3\\Deep level 4\\Deep level 5\\";
 
 std::unique_ptr<FatVolume> OpenVolume(benchmark::State& state) {
-  std::unique_ptr<FatVolume> v(OpenFatVolume(kLetter));
+  std::unique_ptr<FatVolume> v(OpenFatVolume(testsupport::DriveRange(kLetter)));
   if (!v) state.SkipWithError("the volume of drive C: does not open");
   return v;
 }
@@ -49,7 +50,7 @@ void BM_OpenFatVolume(benchmark::State& state, const char* image) {
   if (!fatBlocks.empty()) plan.push_back(fatBlocks);
   PlainReader plain(session->Path());
   bench::RunAgainstPlain(state, plain, plan, [&] {
-    std::unique_ptr<FatVolume> v(OpenFatVolume(kLetter));
+    std::unique_ptr<FatVolume> v(OpenFatVolume(testsupport::DriveRange(kLetter)));
     benchmark::DoNotOptimize(v->Root.get());
   });
   state.SetItemsProcessed(static_cast<std::int64_t>(FatEntries(*probe) * state.iterations()));

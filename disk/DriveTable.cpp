@@ -30,6 +30,36 @@ DiskInfo* OpenPhysicalDisk(std::uint8_t n) {
   return disk;
 }
 
+namespace {
+
+constexpr char kFirstLetter = 'C';
+constexpr char kLastLetter = 'Y';
+
+bool TakesALetter(const PartInfo& p) { return p.ReaderRow >= 0 || !p.MountRoot.empty(); }
+
+}  // namespace
+
+void AssignDriveLetters(DiskInfo* disk) {
+  // The letters go on from the last one the disks before this one took.
+  char next = kFirstLetter;
+  for (DiskInfo* other : DiskTable) {  // bound: the table's 256 entries, up to its first null
+    if (other == nullptr) break;
+    if (other == disk) continue;
+    for (const PartInfo* p = other->Partitions; p != nullptr; p = p->Next)
+      if (p->Letter >= next && p->Letter <= kLastLetter) next = static_cast<char>(p->Letter + 1);
+  }
+  // Bound: the disk's list, built by a bounded scan.
+  for (PartInfo* p = disk->Partitions; p != nullptr; p = p->Next) {
+    if (!TakesALetter(*p)) {
+      p->Letter = p->Serial == 0 ? '?' : 0;
+    } else if (next <= kLastLetter) {
+      p->Letter = next++;
+    } else {
+      p->Letter = 0;  // the letters have run out
+    }
+  }
+}
+
 PartInfo* FindPartitionByLetter(char letter) {
   for (DiskInfo* disk : DiskTable) {
     if (disk == nullptr) break;

@@ -6,14 +6,20 @@
 #include <memory>
 #include <string>
 
-#include "disk/BootContent.h"
 #include "platform/Platform.h"
+#include "volume/ByteRange.h"
 #include "volume/VolumeReader.h"
+
+struct DiskInfo;
 
 struct PartInfo {
   PartInfo* Next = nullptr;
   std::uint8_t DiskNumber = 0;
-  char Letter = 0;         // 'C'..'Y'; '?' when no serial was read; 0 when no drive has the serial
+  // The label the partition is shown and chosen under: 'C'..'Y' for every
+  // partition that a reader takes or that the system has mounted, given in
+  // disk order and partition order (AssignDriveLetters); for the others '?'
+  // when no serial was read, else 0.
+  char Letter = 0;
   char ActiveMark = 0;     // '+' or '-'
   // 64-bit for GPT; the values of MBR and EBR entries are 32-bit sums, as stored.
   std::uint64_t StartSector = 0;
@@ -23,11 +29,21 @@ struct PartInfo {
   std::uint32_t Serial = 0;
   std::uint64_t SizeGb = 0;
   std::uint64_t SizeMb = 0;
-  // What the partition's first sector holds, read once by the scan; kOther
-  // when it could not be read.
-  BootContent Content = BootContent::kOther;
-  // The reader that lists and reads the partition, chosen from Content and
-  // Type on first use (readers/Readers.h) and owned here.
+  // The partition's bytes on its disk: StartSector and SectorCount in the
+  // sectors its table was read with (readers/Readers.h makes its reader from
+  // them). Opens nothing in a record not made by a scan, unless its maker
+  // sets it.
+  ByteRange Range;
+  // The row of the readers' table that takes the partition's bytes, as the
+  // scan probed them once (volume/VolumeProbe.h); -1 when none does.
+  int ReaderRow = -1;
+  // Where the system has the partition mounted: the backend's drive root
+  // ("X:"), read through the system when no reader takes the bytes, and the
+  // directory shown beside the letter; empty when it is not mounted.
+  std::string MountRoot;
+  std::string MountPoint;
+  // The reader that lists and reads the partition, made on first use
+  // (readers/Readers.h) and owned here.
   std::unique_ptr<VolumeReader> Reader;
   std::uint32_t FreeMb = 0;
   std::string Name;  // the GPT entry's name in the system's code page; empty for MBR and EBR entries
@@ -53,6 +69,12 @@ DiskInfo* OpenPhysicalDisk(std::uint8_t n);
 // Closes every disk handle, frees every record of the table with its reader
 // and nulls it (a rescan, and tests).
 void FreeDriveTable();
+
+// Gives every partition of disk that a reader takes or the system has
+// mounted the next letter from C: to Y:, after the letters of the disks
+// before it in the table (the others '?' or 0, see PartInfo::Letter). The
+// scan does this at its end.
+void AssignDriveLetters(DiskInfo* disk);
 
 // The first partition whose Letter equals letter exactly ('?' and 0 included,
 // case sensitive), in disk order and then list order; null when none.

@@ -12,9 +12,6 @@ const FsNames FsNameTable = {
     "FAT32 ",    // Fat32
     "FAT  ",     // Fat
     "?       ",  // Unknown
-    "exFAT ",    // Exfat: six characters, as NTFS, FAT32, ext2 and ext3 are
-    "BitLkr",    // BitLocker: six characters too
-    "ext4  ",    // Ext4
 };
 
 bool IsFatType(std::uint8_t type) {

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-// The names shown for a partition, trailing blanks included. Every PartInfo's
+// The names shown for a partition by its type byte, trailing blanks
+// included, where no reader names its content (readers/Readers.h). Every PartInfo's
 // FsName points into this table; the texts are shared and never released.
 // Which type bytes carry which name is told in disk/PartitionTypes.h.
 struct FsNames {
@@ -13,9 +14,6 @@ struct FsNames {
   const char* Fat32;
   const char* Fat;      // the types of FatTypeList
   const char* Unknown;  // any type without a name of its own
-  const char* Exfat;    // type 7 whose boot sector is exFAT's
-  const char* BitLocker;  // type 7 whose boot sector is BitLocker's
-  const char* Ext4;     // an ext superblock with ext4's features (Ext2, Ext3 by theirs)
 };
 extern const FsNames FsNameTable;
 

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "disk/BootContent.h"
 #include "format/LittleEndian.h"
 #include "disk/PartitionRecord.h"
 #include "disk/RawAccess.h"
@@ -182,19 +181,15 @@ bool ScanGpt(DiskInfo* disk, PartInfo** head, PartInfo** last) {
   PartInfo* first = nullptr;
   PartInfo* tail = nullptr;
   for (GptEntry& e : DecodeGptEntries(array, header)) {
-    // GPT carries no type byte: the partition's boot sector, else its type
-    // GUID, gives the one its MBR entry would have.
-    // The record's content and serial come from the same sector, read once.
-    // A Linux data entry, or one of a type that tells no MBR type (Linux
-    // root, home, ...), may hold ext, whose superblock is read with it.
-    const std::uint8_t byGuid = MbrTypeOfGpt(BootContent::kOther, e.type);
-    const PartitionStart read =
-        ReadPartitionStart(disk, e.firstLba, byGuid == kTypeLinux || byGuid == kTypeGptProtective);
-    const std::span<const std::uint8_t> bootBytes = read.Boot();
-    const std::uint8_t type = MbrTypeOfGpt(BootContentOf(bootBytes), e.type);
+    // GPT carries no type byte: the type its content's reader gives, else
+    // the one of its type GUID, so that the record is the one its MBR entry
+    // would make. Its first bytes are read once, for that and the record.
+    const PartitionStart read = ReadPartitionStart(disk, e.firstLba);
+    const VolumeIdentity identity = read.Bytes().empty() ? VolumeIdentity{} : ProbeVolume(read.Bytes(), 0);
+    const std::uint8_t type = MbrTypeOfGpt(identity.mbrType, e.type);
     const std::uint8_t bootIndicator = (e.attributes & kLegacyBiosBootable) != 0 ? kBootIndicatorActive : 0;
-    PartInfo* p = NewPartition(disk, sectorSize, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1, bootBytes,
-                               read.Superblock());
+    PartInfo* p = NewPartition(disk, sectorSize, type, bootIndicator, e.firstLba, e.lastLba - e.firstLba + 1,
+                               read.Bytes());
     p->Name = std::move(e.name);
     if (tail == nullptr) {
       first = p;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "disk/BootContent.h"
+#include "volume/VolumeProbe.h"
 #include "disk/DriveTable.h"
 #include "disk/Gpt.h"
 #include "disk/PartitionTable.h"
@@ -62,20 +62,27 @@ bool GptHeaderAt(platform::ByteSource& image, std::uint32_t sectorSize) {
   return DecodeGptHeader(sector, GptCopy::kPrimary, sectors - 1).has_value();
 }
 
-// True when a partition found with sectors of sectorSize bytes has a boot
-// sector that gives that size itself.
-bool BootSectorsSay(const std::shared_ptr<platform::ByteSource>& image, std::uint32_t sectorSize) {
+// True when a partition found with sectors of sectorSize bytes holds a
+// volume that a reader knows and that says that size itself, or that tells
+// no sector size (ext counts in blocks): found right where that size puts
+// it, it confirms the size as well.
+enum class Said { kNothing, kBootSector, kPlace };
+Said VolumesSay(const std::shared_ptr<platform::ByteSource>& image, std::uint32_t sectorSize) {
   platform::SectorDevice disk(image, 0, image->Size(), sectorSize);
   // Bound: the scan's partitions, themselves bounded (1,024 EBRs, a GPT
   // array of 1 MiB).
   for (const platform::PartitionPlace& place : ScanPartitionPlaces(disk)) {
-    std::array<std::uint8_t, kSmallSector> boot{};
+    std::array<std::uint8_t, kProbeBytes> bytes{};
     std::uint32_t code = 0;
-    if (image->ReadAt(place.offset, boot.data(), boot.size(), &code) != static_cast<std::int64_t>(boot.size()))
-      continue;
-    if (BootSectorSizeOf(boot) == sectorSize) return true;
+    const std::int64_t got = image->ReadAt(place.offset, bytes.data(), bytes.size(), &code);
+    if (got < static_cast<std::int64_t>(kSmallSector)) continue;
+    const VolumeIdentity identity =
+        ProbeVolume(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(got)), 0);
+    if (!identity.Known()) continue;
+    if (identity.sectorSize == sectorSize) return Said::kBootSector;
+    if (identity.sectorSize == 0) return Said::kPlace;
   }
-  return false;
+  return Said::kNothing;
 }
 
 }  // namespace
@@ -104,10 +111,16 @@ std::uint32_t SectorSizeOfImage(const std::shared_ptr<platform::ByteSource>& ima
     *why = "its GPT header stands at byte 4096";
     return kLargeSector;
   }
-  if (BootSectorsSay(image, kSmallSector)) return 0;
-  if (BootSectorsSay(image, kLargeSector)) {
-    *why = "its boot sectors say 4096 bytes per sector";
-    return kLargeSector;
+  if (VolumesSay(image, kSmallSector) != Said::kNothing) return 0;
+  switch (VolumesSay(image, kLargeSector)) {
+    case Said::kBootSector:
+      *why = "its boot sectors say 4096 bytes per sector";
+      return kLargeSector;
+    case Said::kPlace:
+      *why = "its file systems lie where 4096-byte sectors put them";
+      return kLargeSector;
+    case Said::kNothing:
+      break;
   }
   return 0;
 }

@@ -1,8 +1,9 @@
 #include "disk/PartitionRecord.h"
 
+#include <algorithm>
+
 #include "disk/BootSerial.h"
 #include "disk/DriveLetters.h"
-#include "disk/ExtSuperblock.h"
 #include "disk/FsNames.h"
 #include "disk/PartitionTypes.h"
 
@@ -17,12 +18,13 @@ std::uint64_t SizeInMb(std::uint64_t count, std::uint32_t sectorSize) {
   return (count >> 20) * sectorSize + (((count & kLow) * sectorSize) >> 20);
 }
 
-const char* ExtName(ExtKind kind) {
-  switch (kind) {
-    case ExtKind::kExt4: return FsNameTable.Ext4;
-    case ExtKind::kExt3: return FsNameTable.Ext3;
-    default: return FsNameTable.Ext2;
-  }
+// The partition's bytes, where the sector numbers fit 64 bits as bytes.
+bool ByteSpan(std::uint64_t start, std::uint64_t count, std::uint32_t unit, std::uint64_t* offset,
+              std::uint64_t* length) {
+  if (unit == 0 || start > ~std::uint64_t{0} / unit || count > ~std::uint64_t{0} / unit) return false;
+  *offset = start * unit;
+  *length = count * unit;
+  return true;
 }
 
 }  // namespace
@@ -36,27 +38,23 @@ std::span<const std::uint8_t> PartitionStart::Boot() const {
   return bytes != nullptr ? std::span<const std::uint8_t>(bytes.get(), sectorBytes) : std::span<const std::uint8_t>();
 }
 
-std::span<const std::uint8_t> PartitionStart::Superblock() const {
-  if (bytes == nullptr || size < kExtSuperblockOffset + kExtSuperblockFieldBytes) return {};
-  return std::span<const std::uint8_t>(bytes.get(), size).subspan(kExtSuperblockOffset);
+std::span<const std::uint8_t> PartitionStart::Bytes() const {
+  return bytes != nullptr ? std::span<const std::uint8_t>(bytes.get(), size) : std::span<const std::uint8_t>();
 }
 
-PartitionStart ReadPartitionStart(DiskInfo* disk, std::uint64_t sector, bool superblock) {
+PartitionStart ReadPartitionStart(DiskInfo* disk, std::uint64_t sector) {
   PartitionStart start;
   const std::uint32_t sectorBytes = disk->SectorSize;
-  if (superblock && sectorBytes != 0 && sectorBytes < kExtReadBytes) {
-    // One read from the first sector to the end of the superblock's first
-    // KiB (whole sectors: sizes below 2,048 divide it).
+  if (sectorBytes != 0 && sectorBytes < kProbeBytes) {
+    // Whole sectors: sizes below 2,048 divide it.
     if (SeekDiskSector(disk, sector) == -1) return start;
-    SectorBuffer bytes(new std::uint8_t[kExtReadBytes]);
-    if (platform::ReadFile(disk->Handle, bytes.get(), kExtReadBytes, nullptr)) {
+    SectorBuffer bytes(new std::uint8_t[kProbeBytes]);
+    if (platform::ReadFile(disk->Handle, bytes.get(), kProbeBytes, nullptr)) {
       start.bytes = std::move(bytes);
-      start.size = kExtReadBytes;
+      start.size = kProbeBytes;
       start.sectorBytes = sectorBytes;
       return start;
     }
-    // The first sector alone, as every other partition's (the disk's end
-    // may lie within those bytes); its failure shows the box.
   }
   start.bytes = ReadPartitionBoot(disk, sector);
   if (start.bytes != nullptr) start.size = start.sectorBytes = disk->SectorSize;
@@ -64,36 +62,42 @@ PartitionStart ReadPartitionStart(DiskInfo* disk, std::uint64_t sector, bool sup
 }
 
 PartInfo* NewPartition(DiskInfo* disk, std::uint32_t sectorSize, std::uint8_t type, std::uint8_t bootIndicator,
-                       std::uint64_t start, std::uint64_t count, std::span<const std::uint8_t> boot,
-                       std::span<const std::uint8_t> superblock) {
-  BootContent content = BootContentOf(boot);  // kOther for a sector not read
-  const PartitionKind& kind = PartitionKindOf(type, content);
-  // A boot sector that was not read leaves the serial 0 and the name of the type.
-  const char* fsName = boot.empty() ? FsNameOf(type) : FsNameTable.*(kind.name);
-  std::uint32_t serial = BootSerialOf(boot, kind);
-  // ext2/3/4 have no boot sector: their superblock, 1,024 bytes in, names
-  // them by their features and gives the serial from their UUID.
-  if (content == BootContent::kOther && !boot.empty() && !superblock.empty()) {
-    const ExtSuperblock ext = ExtSuperblockOf(superblock);
-    if (ext.kind != ExtKind::kNone) {
-      content = BootContent::kExt;
-      fsName = ExtName(ext.kind);
-      serial = ext.serial;
-    }
-  }
+                       std::uint64_t start, std::uint64_t count, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> boot = bytes.first(std::min<std::size_t>(bytes.size(), sectorSize));
+  const VolumeIdentity identity = bytes.empty() ? VolumeIdentity{} : ProbeVolume(bytes, type);
+  // What no reader knows keeps the name of its type and the serial where
+  // its type keeps one.
+  const char* fsName = identity.fsName != nullptr ? identity.fsName : FsNameOf(type);
+  const std::uint32_t serial = identity.Known() ? identity.serial : BootSerialOf(boot, PartitionKindOf(type));
 
   auto* p = new PartInfo{};
   p->DiskNumber = disk->Number;
-  p->Letter = serial == 0 ? '?' : LetterBySerial(serial);
   p->ActiveMark = bootIndicator != 0 ? '+' : '-';
   p->StartSector = start;
   p->SectorCount = count;
   p->Type = type;
   p->FsName = fsName;
   p->Serial = serial;
-  p->Content = content;
+  p->ReaderRow = identity.reader;
   p->SizeMb = SizeInMb(count, sectorSize);
   p->SizeGb = p->SizeMb >> 10;
+
+  // Where the system has these very bytes mounted; a backend that cannot
+  // tell by place is asked by serial number, as a drive's volume tells it.
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  if (ByteSpan(start, count, sectorSize, &offset, &length))
+    p->Range = RangeOfDisk(disk->Handle, offset, length, sectorSize);
+  if (platform::Installed() && p->Range.open) {
+    platform::Platform& system = platform::Current();
+    platform::MountedDrive mount;
+    if (system.MountedFrom(disk->Number, offset, length, &mount)) {
+      p->MountRoot = mount.root;
+      p->MountPoint = mount.mountPoint;
+    } else if (!system.TellsMountsByPlace() && serial != 0) {
+      const char letter = LetterBySerial(serial);
+      if (letter != 0) p->MountRoot = {letter, ':'};
+    }
+  }
   return p;
 }
-

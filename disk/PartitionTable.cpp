@@ -51,9 +51,8 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
     // A data entry counts from the table's own sector (32-bit sum, as the
     // format's sector numbers are).
     const std::uint32_t absolute = base + start;
-    const PartitionStart read = ReadPartitionStart(disk, absolute, type == kTypeLinux);
-    PartInfo* p = NewPartition(disk, sectorSize, type, entry.bootIndicator, absolute, entry.sectorCount, read.Boot(),
-                               read.Superblock());
+    const PartitionStart read = ReadPartitionStart(disk, absolute);
+    PartInfo* p = NewPartition(disk, sectorSize, type, entry.bootIndicator, absolute, entry.sectorCount, read.Bytes());
     if (tail == nullptr) {
       first = p;
     } else {
@@ -65,21 +64,39 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
   return first;
 }
 
-std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head) {
+namespace {
+
+// A disk without a partition table: a file system the readers know made on
+// the whole disk. Its first bytes past sector 0 are read only when sector 0
+// alone tells nothing and carries no table's signature (ext keeps no boot
+// sector, and its superblock 1,024 bytes in).
+bool ScanWholeDisk(DiskInfo* disk, std::span<const std::uint8_t> sector0, PartInfo** head) {
+  VolumeIdentity identity = ProbeVolume(sector0, 0);
+  PartitionStart read;
+  std::span<const std::uint8_t> bytes = sector0;
+  if (!identity.Known() && sector0.size() < kProbeBytes && !HasBootSignature(sector0)) {
+    read = ReadPartitionStart(disk, 0);
+    if (read.Bytes().empty()) return false;
+    bytes = read.Bytes();
+    identity = ProbeVolume(bytes, 0);
+  }
+  if (!identity.Known() || !HoldsWholeDiskVolume(sector0, identity)) return false;
+  const std::uint64_t size = disk->Handle->Size();
+  const std::uint64_t count = size == platform::Device::kUnknownSize ? 0 : size / disk->SectorSize;
+  *head = NewPartition(disk, disk->SectorSize, identity.mbrType, 0, 0, count, bytes);
+  return true;
+}
+
+// ScanPartitions without the letters.
+std::int32_t ScanTables(DiskInfo* disk, PartInfo** head) {
   *head = nullptr;
   // No seek before the MBR: the open leaves the handle at byte 0, and no seek
   // can be computed before this first read has probed the sector size.
   SectorBuffer sector = ReadDiskSector(disk);
   if (sector == nullptr) return 0;
   std::span<const std::uint8_t> bytes = SectorView(disk, sector);
+  if (ScanWholeDisk(disk, bytes, head)) return 1;
   if (!HasBootSignature(bytes)) return 0;
-  // A disk without a partition table, its file system on the whole disk.
-  if (HoldsWholeDiskVolume(bytes)) {
-    const std::uint64_t size = disk->Handle->Size();
-    const std::uint64_t count = size == platform::Device::kUnknownSize ? 0 : size / disk->SectorSize;
-    *head = NewPartition(disk, disk->SectorSize, WholeDiskTypeOf(bytes), 0, 0, count, bytes);
-    return 1;
-  }
   // A protective or hybrid MBR: a GPT that holds wins over the MBR's entries;
   // one that does not leaves the MBR to be read as it stands.
   if (HasGptEntry(bytes)) {
@@ -119,4 +136,12 @@ std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head) {
     // An EBR without an extended entry ends the chain.
     if (link == 0) return 1;
   }
+}
+
+}  // namespace
+
+std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head) {
+  const std::int32_t done = ScanTables(disk, head);
+  AssignDriveLetters(disk);
+  return done;
 }

@@ -9,10 +9,9 @@ namespace {
 constexpr SerialField kNtfsVolumeSerial = {72, 8};  // 64-bit; the low 4 bytes are the serial
 constexpr SerialField kFat32VolumeId = {67, 4};     // BS_VolID of FAT32
 constexpr SerialField kFatVolumeId = {39, 4};       // BS_VolID of FAT12/16
-constexpr SerialField kExfatVolumeSerial = {100, 4};  // VolumeSerialNumber of exFAT
 constexpr SerialField kNoSerial = {0, 0};
 
-constexpr PartitionKind kUnknown = {&FsNames::Unknown, kNoSerial, ListedBy::kFatReader};
+constexpr PartitionKind kUnknown = {&FsNames::Unknown, kNoSerial};
 
 struct Row {
   std::uint8_t type;
@@ -21,24 +20,16 @@ struct Row {
 
 // The FAT12/16 types: every byte of FatTypeList, its closing 0 included (an
 // empty entry never reaches a lookup).
-constexpr PartitionKind kFat = {&FsNames::Fat, kFatVolumeId, ListedBy::kFatReader};
-
-// exFAT shares type 7 with NTFS and is found under FAT32's and Linux's types
-// too; only its boot sector tells it apart. The exFAT reader lists it.
-constexpr PartitionKind kExfat = {&FsNames::Exfat, kExfatVolumeSerial, ListedBy::kExfatReader};
-
-// A BitLocker volume, type 7 as NTFS: its contents are encrypted, so it
-// keeps no serial the program reads (hence no letter) and nothing lists it.
-constexpr PartitionKind kBitLocker = {&FsNames::BitLocker, kNoSerial, ListedBy::kSystem};
+constexpr PartitionKind kFat = {&FsNames::Fat, kFatVolumeId};
 
 // Every other type byte not listed here is of kind kUnknown.
 constexpr Row kRows[] = {
-    {kTypeNtfs, {&FsNames::Ntfs, kNtfsVolumeSerial, ListedBy::kSystem}},
-    {kTypeHiddenNtfs, {&FsNames::Ntfs, kNoSerial, ListedBy::kSystem}},
-    {kTypeFat32Chs, {&FsNames::Fat32, kFat32VolumeId, ListedBy::kFatReader}},
-    {kTypeFat32Lba, {&FsNames::Fat32, kFat32VolumeId, ListedBy::kFatReader}},
-    {kTypeExt2, {&FsNames::Ext2, kNoSerial, ListedBy::kFatReader}},
-    {kTypeExt3, {&FsNames::Ext3, kNoSerial, ListedBy::kFatReader}},
+    {kTypeNtfs, {&FsNames::Ntfs, kNtfsVolumeSerial}},
+    {kTypeHiddenNtfs, {&FsNames::Ntfs, kNoSerial}},
+    {kTypeFat32Chs, {&FsNames::Fat32, kFat32VolumeId}},
+    {kTypeFat32Lba, {&FsNames::Fat32, kFat32VolumeId}},
+    {kTypeExt2, {&FsNames::Ext2, kNoSerial}},
+    {kTypeExt3, {&FsNames::Ext3, kNoSerial}},
 };
 
 constexpr std::array<PartitionKind, 256> MakeKinds() {
@@ -73,44 +64,32 @@ constexpr GptTypeGuid kGuidLinuxLvm = Guid("E6D6D379-F507-44C2-A23C-238F2A3DF928
 constexpr GptTypeGuid kGuidLinuxRaid = Guid("A19D880F-05FC-4D3B-A006-743F0F84911E");
 constexpr GptTypeGuid kGuidEfiSystem = Guid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
 
-// One row: a boot sector content (kOther: any), a type GUID (null: any).
+// One row: a type GUID and the type byte it gives.
 struct GptRow {
-  BootContent content;
   const GptTypeGuid* guid;
   std::uint8_t type;
 };
 
-// The first row that matches wins: the boot sector before the type GUID, so
-// that an EFI system partition formatted FAT32 is listed as FAT32.
+// For a partition whose content no reader knows.
 constexpr GptRow kGptRows[] = {
-    {BootContent::kFat12Or16, nullptr, kTypeFat16Lba},
-    {BootContent::kFat32, nullptr, kTypeFat32Lba},
-    {BootContent::kNtfs, nullptr, kTypeNtfs},
-    {BootContent::kExfat, nullptr, kTypeNtfs},  // exFAT's MBR type is NTFS's
-    {BootContent::kBitLocker, nullptr, kTypeNtfs},  // and BitLocker's
-    {BootContent::kOther, &kGuidLinuxData, kTypeLinux},
-    {BootContent::kOther, &kGuidLinuxSwap, kTypeLinuxSwap},
-    {BootContent::kOther, &kGuidLinuxLvm, kTypeLinuxLvm},
-    {BootContent::kOther, &kGuidLinuxRaid, kTypeLinuxRaid},
-    {BootContent::kOther, &kGuidEfiSystem, kTypeEfiSystem},  // an EFI system partition that is not FAT
+    {&kGuidLinuxData, kTypeLinux},
+    {&kGuidLinuxSwap, kTypeLinuxSwap},
+    {&kGuidLinuxLvm, kTypeLinuxLvm},
+    {&kGuidLinuxRaid, kTypeLinuxRaid},
+    {&kGuidEfiSystem, kTypeEfiSystem},  // an EFI system partition that is not FAT
 };
 constexpr std::uint8_t kGptOther = kTypeGptProtective;
 
 }  // namespace
 
-const PartitionKind& PartitionKindOf(std::uint8_t type, BootContent content) {
-  if (content == BootContent::kExfat) return kExfat;
-  if (type == kTypeNtfs && content == BootContent::kBitLocker) return kBitLocker;
-  return PartitionKindOf(type);
-}
-
 const PartitionKind& PartitionKindOf(std::uint8_t type) { return kKinds[type]; }
 
-std::uint8_t MbrTypeOfGpt(BootContent content, std::span<const std::uint8_t, 16> typeGuid) {
-  for (const GptRow& row : kGptRows) {
-    if (row.content != BootContent::kOther && row.content != content) continue;
-    if (row.guid != nullptr && !std::equal(row.guid->begin(), row.guid->end(), typeGuid.begin())) continue;
-    return row.type;
+std::uint8_t MbrTypeOfGpt(std::uint8_t contentType, std::span<const std::uint8_t, 16> typeGuid) {
+  // The content before the type GUID, so that an EFI system partition
+  // formatted FAT32 is listed as FAT32.
+  if (contentType != 0) return contentType;
+  for (const GptRow& row : kGptRows) {  // bound: the table's rows
+    if (std::equal(row.guid->begin(), row.guid->end(), typeGuid.begin())) return row.type;
   }
   return kGptOther;
 }

@@ -1,6 +1,8 @@
 // What the partition type byte of an MBR or EBR entry tells the program: the
-// file-system name shown for it, where its boot sector keeps the volume
-// serial number, and which reader lists it. The one table of type bytes.
+// file-system name shown for it and where its boot sector keeps the volume
+// serial number, for a partition whose bytes no reader knows. The one table
+// of type bytes; which reader takes a partition its bytes tell
+// (readers/Readers.h).
 #pragma once
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <cstdint>
 #include <span>
 
-#include "disk/BootContent.h"
 #include "disk/FsNames.h"
 
 // Type bytes the program knows by name.
@@ -29,13 +30,6 @@ inline constexpr std::uint8_t kTypeGptProtective = 0xEE;  // the one entry of a 
 inline constexpr std::uint8_t kTypeEfiSystem = 0xEF;
 inline constexpr std::uint8_t kTypeLinuxRaid = 0xFD;
 
-// The reader that lists a partition's directories.
-enum class ListedBy : std::uint8_t {
-  kFatReader,  // the program's own raw FAT reader
-  kSystem,     // the system's directory enumeration of the mounted drive
-  kExfatReader,  // the program's own raw exFAT reader
-};
-
 // Where the volume serial number lies in the boot sector.
 struct SerialField {
   std::size_t offset = 0;
@@ -45,17 +39,11 @@ struct SerialField {
 struct PartitionKind {
   const char* FsNames::*name;  // the FsNameTable entry shown for the type
   SerialField serial;
-  ListedBy listing;
 };
 
 // The kind of a type byte; every byte has one (unknown types: name Unknown,
-// no serial, the FAT reader).
+// no serial).
 const PartitionKind& PartitionKindOf(std::uint8_t type);
-// The kind of a partition whose boot sector holds content: exFAT, under
-// whatever type (NTFS's 7, FAT32's 0x0C, Linux's 0x83, ...), is named exFAT
-// and keeps its serial at 100; BitLocker, type 7 as NTFS, is named so and
-// keeps no serial; every other partition is the kind of its type byte.
-const PartitionKind& PartitionKindOf(std::uint8_t type, BootContent content);
 
 // True for the two extended-partition types, whose entries link EBRs.
 inline bool IsExtendedType(std::uint8_t type) { return type == kTypeExtendedChs || type == kTypeExtendedLba; }
@@ -65,7 +53,8 @@ inline bool IsExtendedType(std::uint8_t type) { return type == kTypeExtendedChs 
 using GptTypeGuid = std::array<std::uint8_t, 16>;
 
 // The type byte a GPT partition gets, so that the rest of the program (name,
-// serial offset, reader) treats it as the MBR entry of the same partition:
-// first by what its boot sector holds, else by its type GUID; 0xEE when
-// neither tells. The table is in PartitionTypes.cpp.
-std::uint8_t MbrTypeOfGpt(BootContent content, std::span<const std::uint8_t, 16> typeGuid);
+// serial offset) treats it as the MBR entry of the same partition: the type
+// its content's reader gives (contentType, VolumeIdentity::mbrType; 0 when no
+// reader knows the bytes), else the one of its type GUID; 0xEE when neither
+// tells. The table is in PartitionTypes.cpp.
+std::uint8_t MbrTypeOfGpt(std::uint8_t contentType, std::span<const std::uint8_t, 16> typeGuid);

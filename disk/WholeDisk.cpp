@@ -1,6 +1,5 @@
 #include "disk/WholeDisk.h"
 
-#include "disk/BootContent.h"
 #include "format/MbrLayout.h"
 
 namespace {
@@ -10,10 +9,10 @@ constexpr std::uint8_t kTypeEmpty = 0;
 
 }  // namespace
 
-bool HoldsWholeDiskVolume(std::span<const std::uint8_t> sector) {
-  const BootContent content = BootContentOf(sector);
-  if (content == BootContent::kOther) return false;
-  if (content != BootContent::kFat12Or16 && content != BootContent::kFat32) return true;
+bool HoldsWholeDiskVolume(std::span<const std::uint8_t> sector, const VolumeIdentity& identity) {
+  if (!identity.Known()) return false;
+  if (!mbr::HasSignature(sector)) return !identity.namedAtBoot;
+  if (identity.namedAtBoot) return true;
   bool partitionAfterSector0 = false;
   for (std::size_t i = 0; i < mbr::kEntryCount; ++i) {  // bound: the four entries
     const mbr::Entry entry = mbr::EntryAt(sector, i);

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <span>
 
-// True when sector 0 holds the boot sector of a file system made on the whole
-// disk rather than a partition table. NTFS, exFAT and BitLocker name
-// themselves at offset 3, where an MBR holds code. A FAT boot sector is read
-// as a partition table only when its four boot indicators are 0 or 0x80, as
-// the kernel's test for a DOS table has it, and one of its entries describes
-// a partition after sector 0: the entry that some formatters write into a
-// whole-disk FAT boot sector starts at sector 0 and covers the disk itself.
-// Only the sector's first 512 bytes are examined.
-bool HoldsWholeDiskVolume(std::span<const std::uint8_t> sector);
+#include "volume/VolumeProbe.h"
+
+// True when sector 0, whose first bytes a reader knows (identity), is the
+// start of a file system made on the whole disk rather than a partition
+// table. NTFS, exFAT and BitLocker name themselves at offset 3, where an MBR
+// holds code: their sector 0 is theirs when it carries the 0xAA55 signature.
+// A sector 0 without the signature (ext keeps no boot sector) is no table.
+// Else (a FAT boot sector) it is read as a partition table only when its four
+// boot indicators are 0 or 0x80, as the kernel's test for a DOS table has it,
+// and one of its entries describes a partition after sector 0: the entry that
+// some formatters write into a whole-disk FAT boot sector starts at sector 0
+// and covers the disk itself. Only the sector's first 512 bytes are examined.
+bool HoldsWholeDiskVolume(std::span<const std::uint8_t> sector, const VolumeIdentity& identity);

@@ -159,27 +159,23 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t b
 
 }  // namespace exfat
 
-ExfatVolume* OpenExfatVolume(char letter, std::string* why) {
+ExfatVolume* OpenExfatVolume(const ByteRange& range, std::string* why) {
   using namespace exfat;
   auto fail = [why](const char* text) -> ExfatVolume* {
     if (why != nullptr) *why = text;
     return nullptr;
   };
   auto volume = std::make_unique<ExfatVolume>();
-  volume->Letter = letter;
-  std::string device = "\\\\.\\X:";
-  device[4] = letter;
-  const std::string root{letter, ':'};
-
-  volume->Handle = platform::CreateFileA(device);
+  volume->Letter = range.letter;
+  volume->Handle = range.Open().release();
   if (volume->Handle == nullptr) {
     const std::uint32_t code = platform::LastError();
-    ShowOpenError(device, code);
+    ShowSystemError("# Error at CreateFile: ", code);
     if (why != nullptr) *why = "the volume does not open: " + platform::ErrorText(code);
     return nullptr;
   }
   // From here every failure releases the record, which closes the handle.
-  volume->DeviceSectorBytes = platform::Current().BytesPerSector(root);
+  volume->DeviceSectorBytes = range.sectorSize;
   if (!platform::IsSectorSize(volume->DeviceSectorBytes)) return fail("the device tells no usable sector size");
 
   // The fresh handle stands at sector 0; one device sector holds the fields.

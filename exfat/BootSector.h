@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exfat/ExfatVolume.h"
+#include "volume/ByteRange.h"
 
 namespace exfat {
 
@@ -24,7 +25,7 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t b
 
 }  // namespace exfat
 
-// Opens "\\.\X:" for the letter, checks its main boot region (or, when the
+// Opens the range's device, checks its main boot region (or, when the
 // main region's checksum fails, its backup in sectors 12 to 23) against the
 // device's size, reads the root directory and the up-case table, and maps the
 // allocation bitmap for the free count, which is made later
@@ -34,4 +35,4 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t b
 // that cannot be read, or a missing or damaged bitmap or up-case table fail
 // without a message. why (may be null) gets the check that failed ("exFAT
 // boot region checksum does not match", ...).
-ExfatVolume* OpenExfatVolume(char letter, std::string* why = nullptr);
+ExfatVolume* OpenExfatVolume(const ByteRange& range, std::string* why = nullptr);

@@ -122,7 +122,7 @@ FileItem ItemOf(const exfat::EntrySet& set) {
 
 class ExfatReader final : public VolumeReader {
  public:
-  explicit ExfatReader(char letter) : letter_(letter) {}
+  explicit ExfatReader(ByteRange range) : letter_(range.letter), range_(std::move(range)) {}
 
   bool Open(std::string* why) override {
     Hold hold(mutex_);
@@ -308,18 +308,19 @@ class ExfatReader final : public VolumeReader {
   bool Ready(std::string* why) {
     if (volume_ != nullptr) return true;
     std::string reason;
-    volume_.reset(OpenExfatVolume(letter_, &reason));
+    volume_.reset(OpenExfatVolume(range_, &reason));
     if (volume_ == nullptr && why != nullptr) *why = reason.empty() ? "the exFAT volume does not open" : reason;
     return volume_ != nullptr;
   }
 
   char letter_;
+  ByteRange range_;
   std::unique_ptr<ExfatVolume> volume_;
 };
 
 }  // namespace
 
-std::unique_ptr<VolumeReader> MakeExfatReader(char letter) { return std::make_unique<ExfatReader>(letter); }
+std::unique_ptr<VolumeReader> MakeExfatReader(const ByteRange& range) { return std::make_unique<ExfatReader>(range); }
 
 ExfatVolume* ExfatVolumeOf(VolumeReader* reader) {
   auto* r = dynamic_cast<ExfatReader*>(reader);

@@ -67,9 +67,13 @@ class ExtContent final : public FileContent {
   std::unique_ptr<platform::File> file_;
 };
 
+// The drive name the child's lister is asked in: it answers one volume, so
+// any name does; the volume's own letter is only for what is shown.
+constexpr char kListerDrive = 'C';
+
 class ExtReader final : public VolumeReader {
  public:
-  explicit ExtReader(char letter) : letter_(letter) {}
+  explicit ExtReader(ByteRange range) : letter_(range.letter), range_(std::move(range)) {}
 
   bool Open(std::string* why) override {
     Hold hold(mutex_);
@@ -98,7 +102,7 @@ class ExtReader final : public VolumeReader {
     Hold hold(mutex_);
     ListResult r;
     if (!Open(&r.error)) return r;
-    std::string pattern{letter_, ':', '\\'};
+    std::string pattern{kListerDrive, ':', '\\'};
     pattern += path;
     pattern += '*';
     platform::FindData found;
@@ -181,7 +185,7 @@ class ExtReader final : public VolumeReader {
       if (error != nullptr) *error = name + ": is a directory";
       return nullptr;
     }
-    std::unique_ptr<platform::File> file = lister_->OpenFile(DisplayPath(letter_, directory, ""), item.Name);
+    std::unique_ptr<platform::File> file = lister_->OpenFile(DisplayPath(kListerDrive, directory, ""), item.Name);
     if (!file) {
       const std::uint32_t code = platform::LastError();
       if (error != nullptr)
@@ -231,36 +235,35 @@ class ExtReader final : public VolumeReader {
  private:
   // Opens the volume in its child; empty, or why it does not open.
   std::string Start() {
-    const std::string device = std::string("\\\\.\\") + letter_ + ":";
-    std::unique_ptr<platform::Device> handle = platform::Current().OpenDevice(device);
-    if (!handle) return "cannot open " + device + ": " + CodeText(platform::LastError());
+    std::unique_ptr<platform::Device> handle = range_.Open();
+    if (!handle) return "cannot open " + range_.Name() + ": " + CodeText(platform::LastError());
     const std::uint64_t length = handle->Size();
     if (length == platform::Device::kUnknownSize) return "the volume's length is unknown";
-    std::uint32_t sector = platform::Current().BytesPerSector(std::string{letter_, ':'});
-    if (sector == 0) sector = 512;
+    const std::uint32_t sector = range_.sectorSize != 0 ? range_.sectorSize : 512;
     std::unique_ptr<platform::ChildLister> lister = ext::MakeExtChild(std::move(handle), sector, length);
     std::string name = lister->FileSystemName();
     if (name.empty()) {
       // The open's failure, as the volume's first listing reports it.
       platform::FindData first;
-      lister->FindFirst(std::string{letter_, ':', '\\', '*'}, &first);
+      lister->FindFirst(std::string{kListerDrive, ':', '\\', '*'}, &first);
       return CodeText(platform::LastError());
     }
     // A volume whose root cannot be read (its inode damaged, its blocks
     // unreadable) gives nothing to browse: it does not open, and says why.
     platform::FindData first;
-    if (!lister->FindFirst(std::string{letter_, ':', '\\', '*'}, &first) &&
+    if (!lister->FindFirst(std::string{kListerDrive, ':', '\\', '*'}, &first) &&
         platform::LastError() != platform::kErrorFileNotFound)
       return "the root folder cannot be read: " + CodeText(platform::LastError());
     while (!name.empty() && name.back() == ' ') name.pop_back();
     fileSystem_ = name;
     const std::string notice = lister->Notice();
     lister_ = std::move(lister);
-    if (!notice.empty()) platform::ShowMessageBox("#Quillmoor#", std::string{letter_, ':', ' '} + notice);
+    if (!notice.empty()) platform::ShowMessageBox("#Quillmoor#", range_.Name() + " " + notice);
     return std::string();
   }
 
   char letter_;
+  ByteRange range_;
   std::unique_ptr<platform::ChildLister> lister_;
   std::string failure_;
   std::string fileSystem_;
@@ -270,9 +273,9 @@ class ExtReader final : public VolumeReader {
 
 }  // namespace
 
-std::unique_ptr<VolumeReader> MakeExtReader(char letter) {
+std::unique_ptr<VolumeReader> MakeExtReader(const ByteRange& range) {
   // The codes of the library's errors come back from the child; their texts
   // are looked up here, also for a volume whose device does not open.
   ext::InstallErrorTexts();
-  return std::make_unique<ExtReader>(letter);
+  return std::make_unique<ExtReader>(range);
 }

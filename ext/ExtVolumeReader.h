@@ -1,8 +1,8 @@
 // The reader of an ext2/ext3/ext4 partition behind the one face of every
 // volume reader (volume/VolumeReader.h).
 //
-// The volume is opened from the drive's read-only device ("\\.\X:", the
-// platform's handle however it was opened) and read by libext2fs in a child
+// The volume is opened from its byte range's read-only device (a window of
+// its disk, however the disk was opened) and read by libext2fs in a child
 // process of its own (ExtLister.h under platform/ChildLister.h): a hostile
 // volume that crashes or stalls the library costs that partition only. A
 // volume opens when the library opens it and its root folder lists; one that
@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include "volume/ByteRange.h"
 #include "volume/VolumeReader.h"
 
-std::unique_ptr<VolumeReader> MakeExtReader(char letter);
+std::unique_ptr<VolumeReader> MakeExtReader(const ByteRange& range);

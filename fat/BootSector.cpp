@@ -101,30 +101,24 @@ bool CheckGeometry(const BootSector& boot, std::uint32_t bytesPerSector, Geometr
 
 }  // namespace
 
-FatVolume* OpenFatVolume(char letter, std::string* why) {
+FatVolume* OpenFatVolume(const ByteRange& range, std::string* why) {
   auto fail = [why](const char* text) -> FatVolume* {
     if (why != nullptr) *why = text;
     return nullptr;
   };
   auto volume = std::make_unique<FatVolume>();
-  volume->Letter = letter;
-  std::string device = "\\\\.\\X:";
-  device[4] = letter;
-  std::string root = "X:";
-  root[0] = letter;
-
-  volume->Handle = platform::CreateFileA(device);
+  volume->Letter = range.letter;
+  volume->Handle = range.Open().release();
   if (volume->Handle == nullptr) {
     const std::uint32_t code = platform::LastError();
-    ShowOpenError(device, code);
+    ShowSystemError("# Error at CreateFile: ", code);
     if (why != nullptr) *why = "the volume does not open: " + platform::ErrorText(code);
     return nullptr;
   }
   // From here every failure releases the record, which closes the handle.
-  volume->BytesPerSector = platform::Current().BytesPerSector(root);
-  // The sector size comes from the system, not from the boot sector; the boot
-  // sector is read into a buffer of one sector, which must reach the
-  // signature at 510.
+  volume->BytesPerSector = range.sectorSize;
+  // The sector size is the disk's, not the boot sector's; the boot sector is
+  // read into a buffer of one sector, which must reach the signature at 510.
   if (!platform::IsSectorSize(volume->BytesPerSector)) return fail("the device tells no usable sector size");
 
   // The fresh handle stands at sector 0.

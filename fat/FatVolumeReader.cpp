@@ -102,7 +102,7 @@ class FatContent final : public FileContent {
 
 class FatReader final : public VolumeReader {
  public:
-  explicit FatReader(char letter) : letter_(letter) {}
+  explicit FatReader(ByteRange range) : letter_(range.letter), range_(std::move(range)) {}
   explicit FatReader(std::unique_ptr<FatVolume> volume) : letter_(volume->Letter), volume_(std::move(volume)) {}
 
   bool Open(std::string* why) override {
@@ -263,7 +263,7 @@ class FatReader final : public VolumeReader {
   bool Ready(std::string* why) {
     if (volume_ != nullptr) return true;
     std::string reason;
-    volume_.reset(OpenFatVolume(letter_, &reason));
+    volume_.reset(OpenFatVolume(range_, &reason));
     if (volume_ == nullptr && why != nullptr) *why = reason.empty() ? "the FAT volume does not open" : reason;
     return volume_ != nullptr;
   }
@@ -353,12 +353,13 @@ class FatReader final : public VolumeReader {
   }
 
   char letter_;
+  ByteRange range_;
   std::unique_ptr<FatVolume> volume_;
 };
 
 }  // namespace
 
-std::unique_ptr<VolumeReader> MakeFatReader(char letter) { return std::make_unique<FatReader>(letter); }
+std::unique_ptr<VolumeReader> MakeFatReader(const ByteRange& range) { return std::make_unique<FatReader>(range); }
 
 std::unique_ptr<VolumeReader> MakeFatReader(std::unique_ptr<FatVolume> volume) {
   if (volume == nullptr) return nullptr;

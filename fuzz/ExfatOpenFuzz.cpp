@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DriveRange.h"
 #include "exfat/ExfatReader.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Session session;
   fuzz::InstallVolumeC(session, data, size);
 
-  std::unique_ptr<ExfatVolume> volume(OpenExfatVolume('C'));
+  std::unique_ptr<ExfatVolume> volume(OpenExfatVolume(testsupport::DriveRange('C')));
   if (volume == nullptr) return 0;
   ExfatVolume* v = volume.get();
   if (v->Handle == nullptr || v->Root == nullptr || v->UpCase.size() != exfat::kUpCaseUnits) std::abort();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DriveRange.h"
 #include "disk/DriveTable.h"
 #include "fat/FatReader.h"
 #include "fuzz/FuzzSupport.h"
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Session session;
   fuzz::InstallVolumeC(session, data, size);
 
-  std::unique_ptr<FatVolume> volume(OpenFatVolume('C'));
+  std::unique_ptr<FatVolume> volume(OpenFatVolume(testsupport::DriveRange('C')));
   if (volume == nullptr) return 0;
   FatVolume* v = volume.get();
   if (v->Handle == nullptr || v->Fat == nullptr) std::abort();

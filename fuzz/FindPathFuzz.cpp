@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DriveRange.h"
 #include "fat/FatReader.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drive.serial = 0x16CD56EF;
   session.Fake().drives['C'] = drive;
 
-  std::unique_ptr<FatVolume> volume(OpenFatVolume('C'));
+  std::unique_ptr<FatVolume> volume(OpenFatVolume(testsupport::DriveRange('C')));
   if (volume == nullptr || volume->Root == nullptr) std::abort();  // the seed volume always opens
   FatVolume* v = volume.get();
 

@@ -205,6 +205,9 @@ class Platform {
                            MountedDrive* /*out*/) {
     return false;
   }
+  // True when MountedFrom answers by place; false for a backend that tells
+  // its drives only by their volumes' serial numbers.
+  virtual bool TellsMountsByPlace() const { return false; }
 
   // Opens "\\.\PHYSICALDRIVEn" or "\\.\X:" for reading, positioned at byte 0.
   // Null on failure, the cause in LastError: kErrorFileNotFound when no disk

@@ -1,43 +1,113 @@
 #include "readers/Readers.h"
 
-#include "disk/PartitionTypes.h"
+#include <algorithm>
+#include <string_view>
+
+#include "exfat/ExfatProbe.h"
 #include "exfat/ExfatVolumeReader.h"
+#include "ext/ExtProbe.h"
 #include "ext/ExtVolumeReader.h"
+#include "fat/FatProbe.h"
 #include "fat/FatVolumeReader.h"
+#include "format/LittleEndian.h"
+#include "platform/SectorSize.h"
 #include "readers/SystemReader.h"
 
 namespace {
 
-bool HoldsExfat(const PartInfo& p) { return p.Content == BootContent::kExfat; }
-bool HoldsExt(const PartInfo& p) { return p.Content == BootContent::kExt; }
-bool SystemListed(const PartInfo& p) {
-  return p.Type <= 0xFF && PartitionKindOf(static_cast<std::uint8_t>(p.Type)).listing == ListedBy::kSystem;
+constexpr std::size_t kOemName = 3;
+
+bool OemNameIs(std::span<const std::uint8_t> boot, std::string_view name) {
+  if (!le::Fits(boot, kOemName, name.size())) return false;
+  return std::equal(name.begin(), name.end(), boot.begin() + kOemName);
 }
-bool Any(const PartInfo&) { return true; }
 
-struct Choice {
-  bool (*takes)(const PartInfo&);
-  std::unique_ptr<VolumeReader> (*make)(char letter);
+// NTFS: "NTFS    " at 3, the low 32 bits of the 64-bit serial at 72, the
+// bytes per sector at 11. Named by its type (7 and 0x17 are "NTFS  ").
+bool ProbeNtfs(std::span<const std::uint8_t> boot, std::uint8_t type, VolumeIdentity* out) {
+  if (!OemNameIs(boot, "NTFS    ")) return false;
+  out->fsName = type == 0x07 || type == 0x17 ? nullptr : "NTFS  ";
+  out->serial = le::U32(boot, 72);
+  const std::uint32_t bytes = le::U16(boot, 11);
+  out->sectorSize = platform::IsSectorSize(bytes) ? bytes : 0;
+  out->mbrType = 0x07;
+  out->namedAtBoot = true;
+  return true;
+}
+
+// A BitLocker volume, type 7 as NTFS, "-FVE-FS-" at 3: its contents are
+// encrypted, so nothing reads it; it is named so and keeps no serial.
+bool ProbeBitLocker(std::span<const std::uint8_t> boot, std::uint8_t /*type*/, VolumeIdentity* out) {
+  if (!OemNameIs(boot, "-FVE-FS-")) return false;
+  out->fsName = "BitLkr";  // six characters, as NTFS and FAT32 are
+  out->serial = 0;
+  const std::uint32_t bytes = le::U16(boot, 11);
+  out->sectorSize = platform::IsSectorSize(bytes) ? bytes : 0;
+  out->mbrType = 0x07;
+  out->namedAtBoot = true;
+  return true;
+}
+
+struct Row {
+  const char* name;
+  bool (*probe)(std::span<const std::uint8_t> bytes, std::uint8_t type, VolumeIdentity* out);
+  // Null: the volume is known by name, but nothing reads it.
+  std::unique_ptr<VolumeReader> (*make)(const ByteRange& range);
 };
 
-// The first row that takes a partition makes its reader: what the first
-// sector holds before what the type says, and the FAT reader for the rest.
-constexpr Choice kChoices[] = {
-    {HoldsExfat, MakeExfatReader},
-    {HoldsExt, MakeExtReader},
-    {SystemListed, MakeSystemReader},
-    {Any, MakeFatReader},
+// Every row is asked; the order only tells the rows apart in ReaderRow.
+constexpr Row kRows[] = {
+    {"FAT", ProbeFat, MakeFatReader},
+    {"exFAT", ProbeExfat, MakeExfatReader},
+    {"ext", ProbeExt, MakeExtReader},
+    {"NTFS", ProbeNtfs, nullptr},
+    {"BitLocker", ProbeBitLocker, nullptr},
 };
+constexpr int kRowCount = static_cast<int>(std::size(kRows));
+
+struct Installer {
+  Installer() { InstallReaders(); }
+} installer;
 
 }  // namespace
+
+void InstallReaders() { SetVolumeProber(IdentifyVolume); }
+
+VolumeIdentity IdentifyVolume(std::span<const std::uint8_t> bytes, std::uint8_t type) {
+  VolumeIdentity found;
+  int claims = 0;
+  for (int i = 0; i < kRowCount; ++i) {  // bound: the table's rows
+    VolumeIdentity id;
+    if (!kRows[i].probe(bytes, type, &id)) continue;
+    ++claims;
+    id.reader = kRows[i].make != nullptr ? i : -1;
+    found = id;
+  }
+  // Two readers that both claim the bytes: which is right cannot be told.
+  if (claims > 1) return VolumeIdentity{};
+  return found;
+}
+
+const char* ReaderName(int row) { return row >= 0 && row < kRowCount ? kRows[row].name : ""; }
+
+ByteRange RangeOf(const PartInfo& p) {
+  ByteRange r = p.Range;
+  r.letter = p.Letter;
+  return r;
+}
 
 VolumeReader* ReaderOf(PartInfo* partition) {
   if (partition == nullptr) return nullptr;
   if (partition->Reader == nullptr) {
-    for (const Choice& c : kChoices) {  // bound: the rows of the table
-      if (!c.takes(*partition)) continue;
-      partition->Reader = c.make(partition->Letter);
-      break;
+    const int row = partition->ReaderRow;
+    if (row >= 0 && row < kRowCount && kRows[row].make != nullptr) {
+      partition->Reader = kRows[row].make(RangeOf(*partition));
+    } else if (partition->MountRoot.size() == 2) {
+      partition->Reader = MakeSystemReader(partition->MountRoot[0], partition->Letter);
+    } else {
+      // Nothing reads the bytes: the FAT reader's open says why they are not
+      // FAT, as good an answer as any.
+      partition->Reader = MakeFatReader(RangeOf(*partition));
     }
   }
   return partition->Reader.get();

@@ -114,7 +114,7 @@ class SystemContent final : public FileContent {
 
 class SystemReader final : public VolumeReader {
  public:
-  explicit SystemReader(char letter) : letter_(letter) {}
+  SystemReader(char letter, char label) : letter_(letter), label_(label != 0 ? label : letter) {}
 
   bool Open(std::string* /*why*/) override { return true; }  // the system opens its drives itself
 
@@ -177,7 +177,7 @@ class SystemReader final : public VolumeReader {
                                     std::string* error) override {
     Hold hold(mutex_);
     Hold platform(PlatformLock());
-    const std::string name = DisplayPath(letter_, directory, item.Name);
+    const std::string name = DisplayPath(label_, directory, item.Name);
     if (IsFolder(item)) {
       if (error != nullptr) *error = name + ": is a directory";
       return nullptr;
@@ -255,12 +255,15 @@ class SystemReader final : public VolumeReader {
   }
 
  private:
-  char letter_;
+  char letter_;  // the system's drive
+  char label_;   // the letter it is shown under
 };
 
 }  // namespace
 
-std::unique_ptr<VolumeReader> MakeSystemReader(char letter) { return std::make_unique<SystemReader>(letter); }
+std::unique_ptr<VolumeReader> MakeSystemReader(char letter, char label) {
+  return std::make_unique<SystemReader>(letter, label);
+}
 
 ListResult ListSystemDirectory(char letter, std::string_view path) {
   Hold platformHold(PlatformLock());

@@ -14,7 +14,9 @@
 // with its terminator: a path of at most 1,019 characters.
 inline constexpr std::size_t kPatternBufferBytes = 1024;
 
-std::unique_ptr<VolumeReader> MakeSystemReader(char letter);
+// The reader of the system's drive letter ("X:" as the backend names it),
+// shown under label (the drive table's letter; letter itself when 0).
+std::unique_ptr<VolumeReader> MakeSystemReader(char letter, char label = 0);
 
 // The enumeration of directory path of drive letter through the pattern
 // "X:\" + path + "*" (a path that begins with "\" gives two in a row, as in

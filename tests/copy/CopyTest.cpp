@@ -17,6 +17,8 @@
 #include "panels/Copy.h"
 #include "tests/fat/FatFixture.h"
 
+#include "tests/support/DriveRange.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,7 @@ struct Part : PartInfo {
   explicit Part(char letter) {
     Letter = letter;
     Type = 6;
+    Range = testsupport::DriveRange(letter);  // the fake's drive of that letter
   }
 };
 

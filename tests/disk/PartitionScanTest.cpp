@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "volume/VolumeProbe.h"
 #include "disk/FsNames.h"
 #include "disk/PartitionTable.h"
 #include "tests/disk/DiskFixture.h"
@@ -75,6 +76,7 @@ TEST(PartitionEntryTest, MarkAndSize) {
 TEST(PartitionEntryTest, SizeTakesTheSectorSizeOfTheTableRead) {
   Machine m;
   platform::FakeMedium disk = DiskBuilder().Table(0, {{0, kFat16, 256, 4194304}, {0, kFat16, 8000000, 4194304}}).Medium();
+  disk.refusedAt.insert({256 * 512, std::uint32_t{kProbeBytes}});  // the probe's read first, then the sector alone
   disk.refusedAt.insert({256 * 512, 512});
   m.AddDisk(disk);
   ASSERT_EQ(m.ScanDisk0(), 1);
@@ -95,7 +97,7 @@ TEST(PartitionEntryTest, TypeGivesNameAndSerialPlace) {
     std::uint8_t type;
     const char* fsName;
     std::uint32_t serial;
-    char letter;
+    char mounted;  // the drive whose volume has the serial; '?' none
   } cases[] = {
       {"7: NTFS, serial at 72", 7, "NTFS  ", kAt72, 'C'},
       {"23: NTFS, no serial", 23, "NTFS  ", 0, '?'},
@@ -127,7 +129,11 @@ TEST(PartitionEntryTest, TypeGivesNameAndSerialPlace) {
     EXPECT_STREQ(parts[0]->FsName, c.fsName);
     EXPECT_EQ(parts[0]->FsName, FsNameOf(c.type));  // shared text, not a copy
     EXPECT_EQ(parts[0]->Serial, c.serial);
-    EXPECT_EQ(parts[0]->Letter, c.letter);
+    // The serial tells where the system has the partition mounted; the
+    // letter is the drive table's own, the first one.
+    const std::string root = c.mounted == '?' ? std::string() : std::string{c.mounted, ':'};
+    EXPECT_EQ(parts[0]->MountRoot, root);
+    EXPECT_EQ(parts[0]->Letter, c.mounted == '?' ? '?' : 'C');
   }
 }
 

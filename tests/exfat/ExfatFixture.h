@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DriveRange.h"
 #include "exfat/ExfatReader.h"
 #include "platform/FakePlatform.h"
 
@@ -30,8 +31,8 @@ class Drive {
  public:
   Drive(std::vector<std::uint8_t> bytes, std::uint32_t sectorBytes);
   platform::FakeSession& Session() { return session_; }
-  // OpenExfatVolume('E'), owned by the caller.
-  std::unique_ptr<ExfatVolume> Open() { return std::unique_ptr<ExfatVolume>(OpenExfatVolume('E')); }
+  // OpenExfatVolume(testsupport::DriveRange('E')), owned by the caller.
+  std::unique_ptr<ExfatVolume> Open() { return std::unique_ptr<ExfatVolume>(OpenExfatVolume(testsupport::DriveRange('E'))); }
 
  private:
   platform::FakeSession session_;

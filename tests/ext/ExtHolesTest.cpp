@@ -30,6 +30,7 @@
 #include "platform/SectorDevice.h"
 #include "tests/ext/ExtFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/DriveRange.h"
 #include "tests/support/Holes.h"
 #include "volume/FileContent.h"
 #include "volume/VolumeReader.h"
@@ -274,7 +275,8 @@ TEST_P(ExtHolesTest, TheReadersFileContentAnswersTheSameRegions) {
   ASSERT_NE(letter, 0);
   platform::Install(images.get());
   {
-    std::unique_ptr<VolumeReader> reader = MakeExtReader(letter);
+    const platform::ImageVolume& v = images->Volumes()[0];
+    std::unique_ptr<VolumeReader> reader = MakeExtReader(testsupport::FileRange(disk, v.offset, v.length, 512, letter));
     ASSERT_TRUE(reader->Open(&error)) << error;
     for (const Made& m : Files()) {
       SCOPED_TRACE(m.name);

@@ -1,7 +1,7 @@
 // The drive table's reading of an ext superblock, against volumes made by
 // mkfs.ext2/3/4 with a UUID of their own: the name each gets by its
 // features, and the serial number blkid's UUID gives the image backend.
-#include "disk/ExtSuperblock.h"
+#include "ext/ExtSuperblock.h"
 
 #include <gtest/gtest.h>
 

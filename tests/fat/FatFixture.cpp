@@ -1,3 +1,4 @@
+#include "tests/support/DriveRange.h"
 #include "tests/fat/FatFixture.h"
 
 #include <algorithm>
@@ -241,7 +242,7 @@ platform::FakeDrive Image::Drive() const {
 
 VolumePtr OpenDrive(platform::FakeSession& session, const platform::FakeDrive& drive, char letter) {
   session.fake.drives[letter] = drive;
-  return VolumePtr(OpenFatVolume(letter));
+  return VolumePtr(OpenFatVolume(testsupport::DriveRange(letter)));
 }
 
 VolumePtr OpenImage(platform::FakeSession& session, const Image& image, char letter) {

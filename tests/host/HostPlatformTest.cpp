@@ -517,6 +517,7 @@ TEST_F(HostDrivesTest, PanelLinesOfHostNamesAreValidUtf8) {
   PartInfo part;
   part.Letter = 'C';
   part.Type = 7;
+  part.MountRoot = "C:";
   TextView view;
   ASSERT_EQ(ListBySystem(view, Panel2, &part, {}), 1);
   std::vector<std::string> lines = view.Of(2).lines;
@@ -690,6 +691,7 @@ TEST_F(HostDrivesTest, ACopyOfASparseFileKeepsItsHoles) {
   PartInfo part;
   part.Letter = 'C';
   part.Type = 7;
+  part.MountRoot = "C:";
   std::string directory, error;
   FileItem item;
   ASSERT_TRUE(FindItem(&part, "\\sparse", &directory, &item, &error)) << error;
@@ -745,6 +747,7 @@ TEST_F(HostDrivesTest, CopiesAFolderTreeByteForByteWithItsTimes) {
   PartInfo part;
   part.Letter = 'C';
   part.Type = 7;
+  part.MountRoot = "C:";
   std::string directory, error;
   FileItem item;
   ASSERT_TRUE(FindItem(&part, "\\tree", &directory, &item, &error)) << error;

@@ -8,6 +8,8 @@
 #include "panels/FileContent.h"
 #include "tests/fat/FatFixture.h"
 
+#include "tests/support/DriveRange.h"
+
 namespace {
 
 using fattest::Fs;
@@ -18,6 +20,10 @@ struct Part : PartInfo {
   Part(char letter, std::uint32_t type) {
     Letter = letter;
     Type = type;
+    // The fake's drive of that letter: its bytes, and for the types the
+    // system lists, its mount.
+    Range = testsupport::DriveRange(letter);
+    if (type == 7 || type == 23) MountRoot = {letter, ':'};
   }
 };
 

@@ -12,6 +12,8 @@
 #include "panels/TextView.h"
 #include "tests/panels/PanelDisk.h"
 
+#include "tests/support/DriveRange.h"
+
 namespace {
 
 using paneltest::Entry;
@@ -26,6 +28,10 @@ struct Part : PartInfo {
   Part(char letter, std::uint32_t type) {
     Letter = letter;
     Type = type;
+    // The fake's drive of that letter: its bytes, and for the types the
+    // system lists, its mount.
+    Range = testsupport::DriveRange(letter);
+    if (type == 7 || type == 23) MountRoot = {letter, ':'};
   }
 };
 

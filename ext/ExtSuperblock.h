@@ -1,6 +1,6 @@
-// What an ext2/ext3/ext4 superblock tells the drive table: which of the three
-// names the volume gets, and the serial number its drive letter is matched
-// by. The superblock lies 1,024 bytes into the partition, so it is no part
+// What an ext2/ext3/ext4 superblock tells the readers' probe: which of the three
+// names the volume gets, and the serial number shown for it. The superblock
+// lies 1,024 bytes into the partition, so it is no part
 // of a 512-byte first sector; its fields read here lie in its first 120 bytes.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "disk/ExtSuperblock.h"
+#include "ext/ExtSuperblock.h"
 
 #include "format/LittleEndian.h"
 
