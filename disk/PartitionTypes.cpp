@@ -87,6 +87,9 @@ const PartitionKind& PartitionKindOf(std::uint8_t type) { return kKinds[type]; }
 std::uint8_t MbrTypeOfGpt(std::uint8_t contentType, std::span<const std::uint8_t, 16> typeGuid) {
   // The content before the type GUID, so that an EFI system partition
   // formatted FAT32 is listed as FAT32.
+  // FAT12 and FAT16 take the LBA type of FAT16 (a GPT partition has no CHS
+  // address to keep to).
+  if (contentType == 0x01 || contentType == 0x06) return kTypeFat16Lba;
   if (contentType != 0) return contentType;
   for (const GptRow& row : kGptRows) {  // bound: the table's rows
     if (std::equal(row.guid->begin(), row.guid->end(), typeGuid.begin())) return row.type;

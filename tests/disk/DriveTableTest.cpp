@@ -81,8 +81,11 @@ TEST(RefreshTest, EntriesFollowDiskThenListOrder) {
   m.AddDisk(FatDisk({{0, 0xE}, {0, 0xC}})).AddDisk(FatDisk({{0, 0xD}}));
   m.Mount('C', 0xC).Mount('D', 0xD).Mount('E', 0xE);
   m.Refresh();
-  EXPECT_EQ(m.view.entries[1], (Entries{"E:", "C:", "D:"}));
-  EXPECT_EQ(m.view.entries[2], (Entries{"E:", "C:", "D:"}));
+  // The letters are the drive table's own, in disk order and then list
+  // order, whatever letters the system's drives of those serials carry.
+  EXPECT_EQ(m.view.entries[1], (Entries{"C:", "D:", "E:"}));
+  EXPECT_EQ(m.view.entries[2], (Entries{"C:", "D:", "E:"}));
+  EXPECT_EQ(DiskTable[0]->Partitions->MountRoot, "E:");
   EXPECT_EQ(m.Partitions(1).at(0)->DiskNumber, 1);
   // No active partition: the panels are not told.
   EXPECT_EQ(m.view.panel[1], nullptr);
@@ -104,14 +107,15 @@ TEST(RefreshTest, LastActiveOfferedPartitionGoesToBothPanels) {
   EXPECT_EQ(m.view.panel[2], parts[1]);
 }
 
-TEST(RefreshTest, SameSerialTwiceGivesTwoEqualEntries) {
+// A disk and its copy (one serial twice) are two drives, each reachable.
+TEST(RefreshTest, SameSerialTwiceGivesTwoDrives) {
   Machine m;
   m.AddDisk(FatDisk({{0, 0x1234}})).AddDisk(FatDisk({{0, 0x1234}})).Mount('C', 0x1234);
   m.Refresh();
-  EXPECT_EQ(m.view.entries[1], (Entries{"C:", "C:"}));
-  EXPECT_EQ(m.view.entries[2], (Entries{"C:", "C:"}));
+  EXPECT_EQ(m.view.entries[1], (Entries{"C:", "D:"}));
+  EXPECT_EQ(m.view.entries[2], (Entries{"C:", "D:"}));
   EXPECT_EQ(FindPartitionByLetter('C'), DiskTable[0]->Partitions);
-  EXPECT_EQ(DiskTable[1]->Partitions->Letter, 'C');
+  EXPECT_EQ(FindPartitionByLetter('D'), DiskTable[1]->Partitions);
 }
 
 // A platform that lets the open of one device name fail with a chosen code,
@@ -196,7 +200,7 @@ TEST(RefreshTest, UnreadableDiskStaysWithoutPartitions) {
   EXPECT_EQ(m.BoxTexts(), Calls{" (1117) Input/output error"});
   ASSERT_NE(DiskTable[0], nullptr);
   EXPECT_EQ(DiskTable[0]->Partitions, nullptr);
-  EXPECT_EQ(m.view.entries[1], Entries{"D:"});
+  EXPECT_EQ(m.view.entries[1], Entries{"C:"});
 }
 
 // A disk of 1 MiB whose EBRs hold `failures` data partitions past its end,

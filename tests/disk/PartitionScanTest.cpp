@@ -297,7 +297,7 @@ TEST(ScanFailureTest, KeepsWhatWasRead) {
        [](platform::FakeMedium& md) { md.seekErrorAt[10100 * 512] = platform::kErrorNotReady; }, 0, "CD",
        {" (21) No medium found"}},
       {"boot sector unreadable", [](DiskBuilder&) {},
-       [](platform::FakeMedium& md) { md.readErrorAt[2048 * 512] = platform::kErrorIoDevice; }, 1, "?DE",
+       [](platform::FakeMedium& md) { md.readErrorAt[2048 * 512] = platform::kErrorIoDevice; }, 1, "?CD",
        {" (1117) Input/output error"}},
   };
   for (const auto& c : cases) {

@@ -125,16 +125,10 @@ class HostUdisksTest : public ::testing::Test {
 
   // The drive table of the image file read directly, with every drive letter
   // replaced by '-': the loop device has no mounted drives.
+  // The drive table of the same disk given as an image: the loop disk's
+  // partitions are read from its bytes, so they get the same letters.
   static std::string ExpectedTable() {
-    ChildResult r = testsupport::RunProgram({QM_QUILLMOOR, "--list", *dir_ / "disk.img"});
-    std::string out;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t tab = line.find('\t');
-      if (tab != std::string::npos && tab + 1 < line.size()) line[tab + 1] = '-';
-      out += line + '\n';
-    }
-    return out;
+    return testsupport::RunProgram({QM_QUILLMOOR, "--list", *dir_ / "disk.img"}).out;
   }
 
   static ntfsfix::TempDir* dir_;

@@ -390,8 +390,10 @@ std::vector<Case> Cases() {
       {"FirstClusterOne", FirstCluster(1), {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       {"FirstClusterBeyondTheLast", FirstCluster(70000), {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       {"ZeroSectorsPerCluster", NoSectorsPerCluster, {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
-      {"SectorSizeZero", ReportedSectorSize(0), {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
-      {"SectorSize65536", ReportedSectorSize(65536), {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
+      // A volume is read with its disk's sector size: what the system says
+      // of a drive mounted from it changes nothing.
+      {"SectorSizeZero", ReportedSectorSize(0), {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}}, {}, base, 0, "C"},
+      {"SectorSize65536", ReportedSectorSize(65536), {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}}, {}, base, 0, "C"},
       {"FatLargerThanTheVolume", FatLargerThanVolume, {{"", 0, {}}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       // The device ends inside the first FAT: a FAT that does not end on the
       // device is no readable volume, and the open fails without a message.

@@ -138,22 +138,37 @@ TEST_F(ImageBackend, TheSourceOpenerNeverAsksForWriteAccess) {
   ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), {images_[0]});
 }
 
-// The host backend over a fake sysfs, procfs and dev tree: disk sda (the
-// partitioned seed disk) and its partition sda1 (the FAT16 seed volume,
-// whose boot sector the disk's first partition carries) mounted at a folder
-// of the tree. The nodes are writable regular files.
+// The host backend over a fake sysfs, procfs and dev tree: disk sda (an MBR
+// whose one partition, from sector 4, holds the FAT16 seed volume) and its
+// partition sda1 (the same volume) mounted at a folder of the tree. The
+// nodes are writable regular files.
 class HostBackend : public testing::Test {
  protected:
   void SetUp() override {
     root_ = hostile::TempDir("host");
-    Write("sys/block/sda/size", std::to_string(fs::file_size(Seed("partition_scan/mbr-ebr-chain")) / 512) + "\n");
+    std::ifstream in(Seed("fat_open/fat16"), std::ios::binary);
+    const std::string volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::uint32_t sectors = static_cast<std::uint32_t>(volume.size() / 512);
+    std::string disk(4 * 512, '\0');
+    auto put32 = [&disk](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) disk[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    disk[446] = static_cast<char>(0x80);
+    disk[446 + 4] = 0x06;  // FAT16
+    put32(446 + 8, 4);
+    put32(446 + 12, sectors);
+    disk[510] = 0x55;
+    disk[511] = static_cast<char>(0xAA);
+    disk += volume.substr(0, std::size_t{sectors} * 512);
+    Write("sys/block/sda/size", std::to_string(disk.size() / 512) + "\n");
     Write("sys/block/sda/queue/logical_block_size", "512\n");
     Write("sys/block/sda/removable", "0\n");
-    Write("sys/block/sda/sda1/size", "8\n");
+    Write("sys/block/sda/sda1/size", std::to_string(sectors) + "\n");
+    Write("sys/block/sda/sda1/start", "4\n");
     Write("sys/block/sda/sda1/partition", "1\n");
     fs::create_directories(root_ / "dev");
-    fs::copy_file(Seed("partition_scan/mbr-ebr-chain"), root_ / "dev/sda");
-    fs::copy_file(Seed("fat_open/fat16"), root_ / "dev/sda1");
+    Write("dev/sda", disk);
+    Write("dev/sda1", volume);
     for (const char* node : {"dev/sda", "dev/sda1"})
       fs::permissions(root_ / node, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(root_ / "mnt/c");
@@ -190,12 +205,12 @@ TEST_F(HostBackend, EveryOpenOfADiskOrVolumeIsReadOnly) {
     TextView view;
     EXPECT_EQ(LoadPanel(view, Panel1, c, ""), 1);
 
-    // While the volume and the disk are open: their descriptors.
-    for (const char* node : {"sda", "sda1"}) {
-      std::vector<hostile::OpenFile> open = hostile::DescriptorsOn(Node(node));
-      EXPECT_FALSE(open.empty()) << node;
-      for (const hostile::OpenFile& f : open) EXPECT_EQ(f.flags & O_ACCMODE, O_RDONLY) << node << " fd " << f.fd;
-    }
+    // While the volume is open: the disk's descriptor, through which it is
+    // read; the mounted partition's node is not opened at all.
+    std::vector<hostile::OpenFile> open = hostile::DescriptorsOn(Node("sda"));
+    EXPECT_FALSE(open.empty());
+    for (const hostile::OpenFile& f : open) EXPECT_EQ(f.flags & O_ACCMODE, O_RDONLY) << "fd " << f.fd;
+    EXPECT_TRUE(hostile::DescriptorsOn(Node("sda1")).empty());
     ResetPanels();
     ResetDriveTable();
     platform::SetMessageSink(nullptr);

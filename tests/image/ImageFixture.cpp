@@ -197,7 +197,7 @@ const Layout& Mbr512() {
           {"size=16M, type=7", Fs::kNtfs, 0x1122334455667788, 'H', 'H'},
           // A FAT file system in a partition typed Linux: mounted all the
           // same, while the scan reads no serial number for the type.
-          {"size=16M, type=83", Fs::kFat16, 0x83838383, 'I', '?'},
+          {"size=16M, type=83", Fs::kFat16, 0x83838383, 'I', 'I'},  // FAT under a Linux type, told by its boot sector
           {"size=8M, type=1", Fs::kFat12, 0x0C12C120, 'J', 'J'},
           // Typed FAT, holding nothing: no drive, and a zero serial.
           {"size=8M, type=6", Fs::kNone, 0, 0, '?'},

@@ -146,14 +146,20 @@ TEST_F(NavigationTest, DriveChangeToADriveThatCannotBeListed) {
 }
 
 TEST_F(NavigationTest, FatVolumeThatDoesNotOpenShowsItsBox) {
-  machine.fake().drives['C'].medium.openError = platform::kErrorAccessDenied;
+  // The scan reads the partition's first bytes whole; the reader's own read
+  // of its boot sector fails.
+  platform::FakeMedium& disk = machine.fake().disks[0];
+  disk.refusedAt.insert({std::uint64_t{paneltest::kFatStart} * 512, 512});
+  disk.refusedCode = platform::kErrorIoDevice;
+  Selectors selectors(view);
+  RefreshDriveTable(selectors);
   FormShow(view);
   EXPECT_TRUE(view.Of(1).lines.empty());
   EXPECT_EQ(Panel1.Path, "\\");
   EXPECT_EQ(view.gauge, 100);
   EXPECT_EQ(view.characteristics[0], "Label11");
   ASSERT_FALSE(machine.boxes().empty());
-  EXPECT_EQ(machine.boxes()[0].text.rfind("# Error at CreateFile:  (5) ", 0), 0u) << machine.boxes()[0].text;
+  EXPECT_EQ(machine.boxes()[0].text.rfind("# Error at ReadFile:  (1117) ", 0), 0u) << machine.boxes()[0].text;
 }
 
 TEST_F(NavigationTest, DoubleClicksThatDoNothing) {
