@@ -581,6 +581,12 @@ void TForm1::AppendEntry(int selector, const std::string& text) {
   const int index = combo->currentIndex();
   const QString typed = combo->currentText();
   combo->addItem(QString::fromStdString(text));
+  // Where the system has the drive mounted, when it is: a tip on its entry.
+  if (!text.empty()) {
+    const PartInfo* p = FindPartitionByLetter(text[0]);
+    if (p != nullptr && !p->MountPoint.empty())
+      combo->setItemData(combo->count() - 1, QString::fromStdString(p->MountPoint), Qt::ToolTipRole);
+  }
   if (index == -1 && combo->currentIndex() != -1) {
     combo->setCurrentIndex(-1);
     combo->setEditText(typed);

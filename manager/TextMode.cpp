@@ -24,8 +24,8 @@ class NoSelectors final : public DriveSelectors {
   }
 };
 
-// A GPT name is any 36 units: a tab or a line break in it would shift or
-// split the line.
+// A GPT name is any 36 units, a mount point any path: a tab or a line break
+// in them would shift or split the line.
 void AppendPartitionName(std::string* out, const std::string& name) {
   for (char c : name) *out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
 }
@@ -51,6 +51,11 @@ std::string DriveTableText() {
       out += p->FsName != nullptr ? p->FsName : "";
       out += '\t';
       AppendPartitionName(&out, p->Name);
+      // Where the system has it mounted, after the columns, when it is.
+      if (!p->MountPoint.empty()) {
+        out += '\t';
+        AppendPartitionName(&out, p->MountPoint);
+      }
       out += '\n';
     }
   }
