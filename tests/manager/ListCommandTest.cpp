@@ -457,9 +457,10 @@ struct LayoutCase {
   bool noted;                // stderr tells the sector size found
 };
 
-// Disks made by mkfs.fat, mkfs.exfat and mkntfs on whole files and on a
-// whole loop device, and 4K disks partitioned by sfdisk on a loop device of
-// 4,096-byte sectors: each opens without --sector-size as the tools read it.
+// Disks made by mkfs.fat, mkfs.exfat, mkntfs and mkfs.ext2/3/4 on whole files
+// and on a whole loop device, and 4K disks partitioned by sfdisk on a loop
+// device of 4,096-byte sectors: each opens without --sector-size as the tools
+// read it.
 TEST(ListCommand, DisksWithoutATableAnd4KDisksMatchTheTools) {
   const LayoutCase cases[] = {
       {"fat12", "0\tC\t-\t1\t0\t8192\t4\t", "\tFAT  \t", 512, false},
@@ -472,6 +473,12 @@ TEST(ListCommand, DisksWithoutATableAnd4KDisksMatchTheTools) {
       {"loop4k-fat16", "0\tC\t-\t6\t0\t16384\t64\t", "\tFAT  \t", 4096, false},
       {"gpt4k", "0\tC\t-\t14\t256\t16384\t64\t", "\tFAT  \tdata", 4096, true},
       {"dos4k", "0\tC\t-\t6\t256\t16384\t64\t", "\tFAT  \t", 4096, true},
+      // ext keeps no boot sector: its superblock tells a whole disk, and where
+      // 4,096-byte sectors put it, that size.
+      {"ext2", "0\tC\t-\t131\t0\t65536\t32\t", "\text2  \t", 512, false},
+      {"ext3", "0\tC\t-\t131\t0\t65536\t32\t", "\text3  \t", 512, false},
+      {"ext4", "0\tC\t-\t131\t0\t65536\t32\t", "\text4  \t", 512, false},
+      {"dos4k-ext4", "0\tC\t-\t131\t256\t8192\t32\t", "\text4  \t", 4096, true},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -484,7 +491,7 @@ TEST(ListCommand, DisksWithoutATableAnd4KDisksMatchTheTools) {
     const ChildResult table = Quillmoor({"--list", disk.open});
     ASSERT_TRUE(table.Ok()) << table.how << ": " << table.err;
     const std::vector<std::string> rows = Lines(table.out);
-    ASSERT_EQ(rows.size(), 1u) << table.out;
+    ASSERT_EQ(rows.size(), std::string(c.kind) == "dos4k-ext4" ? 2u : 1u) << table.out;
     EXPECT_EQ(rows[0].rfind(c.rowStart, 0), 0u) << rows[0];
     EXPECT_EQ(rows[0].substr(rows[0].size() - std::string(c.rowEnd).size()), c.rowEnd) << rows[0];
     const std::string note = "quillmoor: disk image \"" + disk.open + "\" is read with 4096-byte sectors";
