@@ -80,6 +80,7 @@ VolumeIdentity IdentifyVolume(std::span<const std::uint8_t> bytes, std::uint8_t 
     VolumeIdentity id;
     if (!kRows[i].probe(bytes, type, &id)) continue;
     ++claims;
+    id.known = true;
     id.reader = kRows[i].make != nullptr ? i : -1;
     found = id;
   }

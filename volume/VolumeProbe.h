@@ -25,8 +25,10 @@ struct VolumeIdentity {
   // The file system names itself at byte 3, where an MBR keeps boot code
   // (NTFS, exFAT, BitLocker): its sector 0 is never read as a partition table.
   bool namedAtBoot = false;
-  // A row knows the volume, whether or not it reads it.
-  bool Known() const { return fsName != nullptr || reader >= 0; }
+  // A row of the table claims the bytes, whether or not its reader reads
+  // them (BitLocker is known by name, read by nothing).
+  bool known = false;
+  bool Known() const { return known; }
 };
 
 // The bytes a probe is given: the range's first 2,048 bytes (the first

@@ -622,3 +622,55 @@ TEST(ListCommand, DirectoryOf70000EntriesMatchesMdir) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FAT16 volume made whole by mkfs.fat with the given volume id, holding
+// one file named after the image; "" when the tools are missing.
+std::string FatImage(const std::string& name, const char* id) {
+  if (testsupport::FindTool("mkfs.fat").empty() || testsupport::FindTool("mcopy").empty()) return "";
+  const std::string path = std::string(QM_BINARY_DIR) + "/tests/manager/" + std::to_string(::getpid()) + "-" + name;
+  std::remove(path.c_str());
+  if (!testsupport::RunProgram({"truncate", "-s", "16M", path}).Ok()) return "";
+  if (!testsupport::RunProgram({"mkfs.fat", "-F", "16", "-i", id, path}).Ok()) return "";
+  const std::string text = path + ".txt";
+  std::ofstream(text) << name;
+  if (!testsupport::RunProgram({"mcopy", "-i", path, text, "::/" + name + ".TXT"}).Ok()) return "";
+  std::remove(text.c_str());
+  return path;
+}
+
+}  // namespace
+
+// A disk image and its copy carry one serial, and a volume may carry serial
+// 0: each is a drive of its own, with its own letter, and each lists its own
+// files (not the first one's).
+TEST(ListCommand, EveryVolumeIsADriveWhateverItsSerial) {
+  const std::string a = FatImage("A", "1234ABCD");
+  const std::string b = FatImage("B", "1234ABCD");
+  const std::string z = FatImage("Z", "00000000");
+  if (a.empty() || b.empty() || z.empty()) GTEST_SKIP() << "mkfs.fat or mtools is missing";
+  const ChildResult table = Quillmoor({"--list", a, b, z});
+  ASSERT_TRUE(table.Ok()) << table.how << ": " << table.err;
+  const std::vector<std::string> rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), 3u) << table.out;
+  EXPECT_EQ(rows[0].rfind("0\tC\t", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[1].rfind("1\tD\t", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[2].rfind("2\tE\t", 0), 0u) << rows[2];
+  EXPECT_NE(rows[0].find("\t1234ABCD\t"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("\t1234ABCD\t"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("\t00000000\t"), std::string::npos) << rows[2];
+  const struct {
+    const char* drive;
+    const char* file;
+  } listed[] = {{"C:\\", "A.TXT"}, {"D:\\", "B.TXT"}, {"E:\\", "Z.TXT"}};
+  for (const auto& l : listed) {
+    SCOPED_TRACE(l.drive);
+    const ChildResult got = Quillmoor({"--list", a, b, z, l.drive});
+    ASSERT_TRUE(got.Ok()) << got.how << ": " << got.err;
+    const std::vector<std::string> lines = Lines(got.out);
+    ASSERT_EQ(lines.size(), 1u) << got.out;
+    EXPECT_EQ(lines[0].rfind(l.file, 0), 0u) << lines[0];
+  }
+  for (const std::string& p : {a, b, z}) std::remove(p.c_str());
+}
