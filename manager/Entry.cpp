@@ -18,7 +18,7 @@
 #include "panels/Copy.h"
 #include "panels/FileContent.h"
 #include "panels/Render.h"
-#include "platform/Destination.h"
+#include "panels/Destination.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ class CommandCopyView final : public CopyView {
 // removed and the exit status is 128 + the signal, as a shell reports it.
 // Only async-signal-safe calls here.
 extern "C" void StopCopy(int signal) {
-  platform::RemoveFilesBeingWritten();
+  destination::RemoveFilesBeingWritten();
   static const char kText[] = "\nquillmoor: stopped by a signal; the file being written was removed\n";
   const ssize_t put = ::write(STDERR_FILENO, kText, sizeof kText - 1);
   (void)put;

@@ -10,7 +10,7 @@
 #include "panels/FileContent.h"
 #include "panels/Render.h"
 #include "panels/SafeName.h"
-#include "platform/Destination.h"
+#include "panels/Destination.h"
 #include "platform/Memory.h"
 #include "platform/Platform.h"
 #include "readers/Readers.h"
@@ -89,7 +89,7 @@ class Copier {
 
   CopyResult Run(const std::vector<CopySource>& sources, const std::string& destination) {
     std::string error;
-    std::unique_ptr<platform::DestFolder> dest = platform::DestFolder::Open(destination, &error);
+    std::unique_ptr<destination::DestFolder> dest = destination::DestFolder::Open(destination, &error);
     if (!dest) return Fail(error);
     reader_ = ReaderOf(partition_);
     std::string why;
@@ -225,7 +225,7 @@ class Copier {
     }
   }
 
-  void Put(const Node& n, platform::DestFolder& into, std::set<std::string>& used) {
+  void Put(const Node& n, destination::DestFolder& into, std::set<std::string>& used) {
     const std::string name = HostName(n, used);
     if (!IsFolder(n.item)) {
       PutFile(n, into, name);
@@ -238,7 +238,7 @@ class Copier {
     }
     bool created = false;
     std::string error;
-    std::unique_ptr<platform::DestFolder> sub = into.Folder(name, &created, &error);
+    std::unique_ptr<destination::DestFolder> sub = into.Folder(name, &created, &error);
     if (!sub) {
       Say(Shown(n) + ": " + error);
       ++result_.failed;
@@ -258,7 +258,7 @@ class Copier {
       Say(Shown(n) + ": the modification time was not set: " + std::strerror(errno));
   }
 
-  void PutFile(const Node& n, platform::DestFolder& into, const std::string& name) {
+  void PutFile(const Node& n, destination::DestFolder& into, const std::string& name) {
     const std::string shown = Shown(n);
     const std::string target = into.Path() + "/" + name;
     const std::uint64_t listedSize = n.item.Size;
@@ -270,8 +270,8 @@ class Copier {
     };
     bool replace = false;
     switch (into.KindOf(name)) {
-      case platform::DestFolder::Kind::kNone: break;
-      case platform::DestFolder::Kind::kFile:
+      case destination::DestFolder::Kind::kNone: break;
+      case destination::DestFolder::Kind::kFile:
         if (options_.overwrite) {
           replace = true;
           break;
@@ -320,7 +320,7 @@ class Copier {
       done(content->Size());
       return;
     }
-    std::unique_ptr<platform::DestFile> file = into.NewFile(name, &error);
+    std::unique_ptr<destination::DestFile> file = into.NewFile(name, &error);
     if (!file) {
       Say(shown + ": " + error);
       ++result_.failed;
@@ -388,7 +388,7 @@ class Copier {
     if (content->WriteTime(&seconds, &nanoseconds) && !file->SetWriteTime(seconds, nanoseconds, &error))
       Say(shown + ": the modification time was not set: " + error);
     switch (file->Place(name, replace, &error)) {
-      case platform::DestFile::Commit::kDone:
+      case destination::DestFile::Commit::kDone:
         ++result_.copied;
         if (n.item.State == Recovery::kOverwritten) {
           view_.Report(shown + ": " + DeletedNote(n.item.State));
@@ -397,11 +397,11 @@ class Copier {
           view_.Report(shown + ": " + DeletedNote(n.item.State));
         }
         break;
-      case platform::DestFile::Commit::kExists:
+      case destination::DestFile::Commit::kExists:
         Say(shown + ": " + target + " appeared meanwhile; left alone");
         ++result_.failed;
         break;
-      case platform::DestFile::Commit::kFailed:
+      case destination::DestFile::Commit::kFailed:
         Say(shown + ": " + error);
         ++result_.failed;
         break;
@@ -410,17 +410,17 @@ class Copier {
     view_.Progress(progress_);
   }
 
-  void PutLink(const Node& n, platform::DestFolder& into, const std::string& name, const VolumeReader::Link& link,
+  void PutLink(const Node& n, destination::DestFolder& into, const std::string& name, const VolumeReader::Link& link,
                bool replace) {
     const std::string shown = Shown(n);
     std::string error;
     switch (into.PlaceLink(name, link.target, link.timed, link.seconds, link.nanoseconds, replace, &error)) {
-      case platform::DestFolder::Commit::kDone: ++result_.copied; break;
-      case platform::DestFolder::Commit::kExists:
+      case destination::DestFolder::Commit::kDone: ++result_.copied; break;
+      case destination::DestFolder::Commit::kExists:
         view_.Report(shown + ": " + into.Path() + "/" + name + " appeared meanwhile; left alone");
         ++result_.failed;
         break;
-      case platform::DestFolder::Commit::kFailed:
+      case destination::DestFolder::Commit::kFailed:
         view_.Report(shown + ": " + error);
         ++result_.failed;
         break;

@@ -3,7 +3,7 @@
 // What is copied: a file, or a folder with everything below it, or the
 // entries of a folder (a drive's root), each named by its listing item. The
 // copy reads through FileContent (read-only) and writes only below the
-// destination folder, through platform::DestFolder:
+// destination folder, through destination::DestFolder:
 // - a name is made safe (SafeName.h) and kept apart from the names already
 //   made in its folder during this copy; every change is reported;
 // - the "." and ".." entries of a folder, its links to itself and to its

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/Destination.h"
+#include "panels/Destination.h"
 
 namespace {
 
@@ -45,10 +45,10 @@ SafeName MakeSafeName(std::string_view name) {
       const auto b = static_cast<std::uint8_t>(c);
       out.name += b < 0x20 || b == 0x7F || c == '/' ? '_' : c;
     }
-    if (out.name.size() > platform::kMaxHostName) {
+    if (out.name.size() > destination::kMaxHostName) {
       std::size_t ext = ExtensionAt(out.name);
       std::string_view all(out.name);
-      out.name = Fit(all.substr(0, ext), all.substr(ext), platform::kMaxHostName);
+      out.name = Fit(all.substr(0, ext), all.substr(ext), destination::kMaxHostName);
     }
   }
   out.changed = out.name != name;
@@ -63,7 +63,7 @@ std::string UniqueName(const std::string& name, std::set<std::string>& used) {
   for (unsigned k = 2;; ++k) {
     std::string tail = "~" + std::to_string(k);
     tail += all.substr(ext);
-    std::string candidate = Fit(all.substr(0, ext), tail, platform::kMaxHostName);
+    std::string candidate = Fit(all.substr(0, ext), tail, destination::kMaxHostName);
     if (used.insert(candidate).second) return candidate;
   }
 }

@@ -29,7 +29,7 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace destination {
 
 class DestFile;
 
@@ -137,4 +137,4 @@ void RemoveFilesBeingWritten() noexcept;
 // The longest name a host folder takes, in bytes.
 inline constexpr std::size_t kMaxHostName = 255;
 
-}  // namespace platform
+}  // namespace destination

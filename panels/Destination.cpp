@@ -1,4 +1,4 @@
-#include "platform/Destination.h"
+#include "panels/Destination.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-namespace platform {
+namespace destination {
 namespace {
 
 std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -428,4 +428,4 @@ DestFile::Commit DestFile::Place(const std::string& name, bool replace, std::str
   return Commit::kFailed;
 }
 
-}  // namespace platform
+}  // namespace destination

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/Destination.h"
+#include "panels/Destination.h"
 #include "tests/support/Mounts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::DestFile;
-using platform::DestFolder;
+using destination::DestFile;
+using destination::DestFolder;
 using testsupport::Mount;
 
 std::string ReadAll(const fs::path& p) {
@@ -155,7 +155,7 @@ TEST_P(DestinationTest, TheFilesBeingWrittenAreWhatASignalRemoves) {
   ASSERT_NE(open, nullptr) << error;
   ASSERT_TRUE(open->Write("partial", 7, &error));
   EXPECT_EQ(Made().size(), 2u);
-  platform::RemoveFilesBeingWritten();
+  destination::RemoveFilesBeingWritten();
   // FUSE keeps a removed file that is still open under a hidden name until
   // it is closed (here: when the process ends).
   std::vector<std::string> left = Made();
