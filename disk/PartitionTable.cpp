@@ -80,10 +80,21 @@ bool ScanWholeDisk(DiskInfo* disk, std::span<const std::uint8_t> sector0, PartIn
     bytes = read.Bytes();
     identity = ProbeVolume(bytes, 0);
   }
-  if (!identity.Known() || !HoldsWholeDiskVolume(sector0, identity)) return false;
   const std::uint64_t size = disk->Handle->Size();
   const std::uint64_t count = size == platform::Device::kUnknownSize ? 0 : size / disk->SectorSize;
-  *head = NewPartition(disk, disk->SectorSize, identity.mbrType, 0, 0, count, bytes);
+  if (identity.Known()) {
+    if (!HoldsWholeDiskVolume(sector0, identity)) return false;
+    *head = NewPartition(disk, disk->SectorSize, identity.mbrType, 0, 0, count, bytes);
+    return true;
+  }
+  // A file system no reader knows that the system has mounted from the whole
+  // disk (a Btrfs made on the whole device, say) is still a drive, listed
+  // from its mount.
+  platform::MountedDrive mount;
+  if (count == 0 || HasBootSignature(sector0) || !platform::Installed() ||
+      !platform::Current().MountedFrom(disk->Number, 0, count * disk->SectorSize, &mount))
+    return false;
+  *head = NewPartition(disk, disk->SectorSize, kTypeGptProtective, 0, 0, count, bytes);
   return true;
 }
 
