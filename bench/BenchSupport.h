@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 
 struct FatVolume;
 

@@ -15,7 +15,7 @@
 
 #include "disk/DriveTable.h"
 #include "panels/Refresh.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "tests/support/HostileTables.h"
 
 namespace {

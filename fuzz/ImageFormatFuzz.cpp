@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ImageFormats.h"
+#include "containers/ImageFormats.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string failed;
   const std::span<const std::uint8_t> input(data, size);
   const std::span<const std::uint8_t> tail = size >= 512 ? input.subspan(size - 512) : std::span<const std::uint8_t>();
-  const platform::ImageFormat format = platform::DetectImageFormat(input, tail, size, &failed);
-  if (format == platform::ImageFormat::kRaw && !failed.empty()) std::abort();  // raw passes every check
-  if (format == platform::ImageFormat::kRaw || !failed.empty()) return 0;
+  const containers::ImageFormat format = containers::DetectImageFormat(input, tail, size, &failed);
+  if (format == containers::ImageFormat::kRaw && !failed.empty()) std::abort();  // raw passes every check
+  if (format == containers::ImageFormat::kRaw || !failed.empty()) return 0;
 
   const std::string path = Folder() + "/image.E01";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
   ::close(fd);
 
-  platform::OpenedImage image;
+  containers::OpenedImage image;
   std::string error;
-  if (platform::OpenImageFile(path, &image, &error)) {
+  if (containers::OpenImageFile(path, &image, &error)) {
     if (image.format != format || !image.source || !error.empty()) std::abort();
     const std::uint64_t disk = image.source->Size();
     std::vector<std::uint8_t> buf(64 * 1024);

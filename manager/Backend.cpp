@@ -4,7 +4,7 @@
 
 #include "disk/ImageLayout.h"
 #include "platform/HostPlatform.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "platform/UdisksOpener.h"
 

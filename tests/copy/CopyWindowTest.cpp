@@ -29,7 +29,7 @@
 #include "panels/FileContent.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "tests/support/Child.h"
 

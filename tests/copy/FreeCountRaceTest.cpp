@@ -23,7 +23,7 @@
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
 #include "panels/TextView.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "tests/exfat/ExfatFixture.h"
 

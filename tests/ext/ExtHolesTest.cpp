@@ -25,7 +25,7 @@
 #include "ext/ExtLister.h"
 #include "ext/ExtVolumeReader.h"
 #include "ext/FileData.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
 #include "tests/ext/ExtFixture.h"

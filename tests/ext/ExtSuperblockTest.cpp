@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "tests/ext/ExtFixture.h"
 #include "tests/support/Child.h"
 

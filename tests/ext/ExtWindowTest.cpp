@@ -24,7 +24,7 @@
 #include "manager/Viewer.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "tests/ext/ExtFixture.h"
 #include "tests/manager/WindowDriver.h"

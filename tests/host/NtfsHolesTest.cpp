@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/ChildLister.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"

@@ -16,7 +16,7 @@
 #include "manager/Application.h"
 #include "manager/Manager.h"
 #include "panels/Panel.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "tests/host/NtfsFixture.h"
 

@@ -21,7 +21,7 @@
 #include "panels/Listing.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"

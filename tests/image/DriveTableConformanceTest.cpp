@@ -11,7 +11,7 @@
 
 #include "disk/DriveTable.h"
 #include "panels/Refresh.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "tests/image/ImageFixture.h"
 
 namespace {

@@ -15,14 +15,15 @@
 #include <map>
 #include <set>
 
-#include "platform/ImageFormats.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImageFormats.h"
+#include "containers/ImagePlatform.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/Child.h"
 
 namespace {
 
 using namespace platform;
+using namespace containers;
 using imagefix::Image;
 using imagefix::Layout;
 

@@ -1,7 +1,7 @@
 // The image backend over images made by sfdisk, mkfs.fat and mkfs.ntfs: the
 // drives it sees, the windows it opens onto them, what it refuses, and that
 // it never changes a byte.
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <map>
 
-#include "platform/DosTableWalk.h"
+#include "containers/DosTableWalk.h"
 #include "tests/support/HostileTables.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/Child.h"

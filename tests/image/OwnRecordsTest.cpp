@@ -14,7 +14,7 @@
 #include "disk/DriveTable.h"
 #include "disk/ImageLayout.h"
 #include "panels/Refresh.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "tests/disk/DiskFixture.h"
 #include "tests/disk/GptFixture.h"
 #include "tests/support/Child.h"

@@ -19,7 +19,7 @@
 #include "manager/Manager.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "tests/support/Child.h"
 

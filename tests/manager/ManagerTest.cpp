@@ -37,7 +37,7 @@
 #include "panels/FreeCount.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 #include "platform/NtfsLister.h"
 #include "tests/support/Child.h"
 #include "tests/panels/PanelDisk.h"

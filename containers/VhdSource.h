@@ -12,7 +12,9 @@
 
 #include "platform/SectorDevice.h"
 
-namespace platform {
+namespace containers {
+
+using platform::ByteSource;
 
 // The disk of the VHD open as fd (owned from here on, closed on failure
 // too), of fileSize bytes, whose footer (checked) is given. Null with the
@@ -20,4 +22,4 @@ namespace platform {
 std::shared_ptr<ByteSource> OpenVhdSource(int fd, std::uint64_t fileSize, std::span<const std::uint8_t> footer,
                                           std::string* why);
 
-}  // namespace platform
+}  // namespace containers

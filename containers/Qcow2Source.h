@@ -12,7 +12,9 @@
 
 #include "platform/SectorDevice.h"
 
-namespace platform {
+namespace containers {
+
+using platform::ByteSource;
 
 struct Qcow2Header {
   std::uint32_t version = 0;
@@ -34,4 +36,4 @@ bool ParseQcow2Header(std::span<const std::uint8_t> head, std::uint64_t fileSize
 std::shared_ptr<ByteSource> OpenQcow2Source(int fd, std::uint64_t fileSize, const Qcow2Header& header,
                                             std::shared_ptr<ByteSource> backing, std::string* why);
 
-}  // namespace platform
+}  // namespace containers

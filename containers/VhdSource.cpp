@@ -1,4 +1,4 @@
-#include "platform/VhdSource.h"
+#include "containers/VhdSource.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace containers {
+
+// The device layer's error codes and byte sources.
+using namespace platform;
+
 namespace {
 
 // Loads over a byte view that read 0 past its end; VHD is big-endian.
@@ -127,4 +131,4 @@ std::shared_ptr<ByteSource> OpenVhdSource(int fd, std::uint64_t fileSize, std::s
   return std::make_shared<DynamicVhd>(fd, fileSize, size, blockBytes, std::move(bat));
 }
 
-}  // namespace platform
+}  // namespace containers

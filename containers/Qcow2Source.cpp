@@ -1,4 +1,4 @@
-#include "platform/Qcow2Source.h"
+#include "containers/Qcow2Source.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -12,7 +12,11 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace containers {
+
+// The device layer's error codes and byte sources.
+using namespace platform;
+
 namespace {
 
 // Loads over a byte view that read 0 past its end; qcow2 is big-endian.
@@ -237,4 +241,4 @@ std::shared_ptr<ByteSource> OpenQcow2Source(int fd, std::uint64_t fileSize, cons
   return std::make_shared<Qcow2Source>(fd, fileSize, h, std::move(l1), std::move(backing));
 }
 
-}  // namespace platform
+}  // namespace containers

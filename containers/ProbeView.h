@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/DosTableWalk.h"
+#include "containers/DosTableWalk.h"
 #include "platform/SectorDevice.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/ImageFormats.h"
+#include "containers/ImageFormats.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,11 +23,15 @@
 #include <utility>
 
 #include "platform/LoadedLibrary.h"
-#include "platform/Qcow2Source.h"
-#include "platform/VhdSource.h"
+#include "containers/Qcow2Source.h"
+#include "containers/VhdSource.h"
 
 
-namespace platform {
+namespace containers {
+
+// The device layer's error codes and byte sources.
+using namespace platform;
+
 namespace {
 
 // --- the libraries, loaded when an image needs them ---------------------------
@@ -1300,4 +1304,4 @@ bool OpenImageFile(const std::string& path, OpenedImage* out, std::string* error
   return false;
 }
 
-}  // namespace platform
+}  // namespace containers

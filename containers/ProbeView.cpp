@@ -1,4 +1,4 @@
-#include "platform/ProbeView.h"
+#include "containers/ProbeView.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "platform/ImagePlatform.h"
+#include "containers/ImagePlatform.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -12,12 +12,17 @@
 #include <limits>
 #include <utility>
 
-#include "platform/DosTableWalk.h"
-#include "platform/ImageFormats.h"
-#include "platform/ProbeView.h"
+#include "containers/DosTableWalk.h"
+#include "containers/ImageFormats.h"
+#include "containers/ProbeView.h"
 #include "platform/SectorSize.h"
 
 namespace platform {
+
+using containers::FormatName;
+using containers::OpenedImage;
+using containers::OpenImageFile;
+
 namespace {
 
 // libblkid gives partition starts and sizes in 512-byte units whatever the

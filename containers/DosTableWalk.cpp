@@ -1,4 +1,4 @@
-#include "platform/DosTableWalk.h"
+#include "containers/DosTableWalk.h"
 
 #include <array>
 #include <cstddef>

@@ -32,7 +32,9 @@
 
 #include "platform/SectorDevice.h"
 
-namespace platform {
+namespace containers {
+
+using platform::ByteSource;
 
 enum class ImageFormat { kRaw, kE01, kQcow, kVmdk, kVhd, kVhdx };
 
@@ -66,4 +68,4 @@ struct OpenedImage {
 // *error (without the path) when it cannot be read.
 bool OpenImageFile(const std::string& path, OpenedImage* out, std::string* error);
 
-}  // namespace platform
+}  // namespace containers
