@@ -16,6 +16,7 @@
 #include "containers/ImageFormats.h"
 #include "containers/ProbeView.h"
 #include "platform/SectorSize.h"
+#include "platform/UdisksOpener.h"
 
 namespace platform {
 
@@ -223,7 +224,8 @@ std::uint32_t SerialFromUuid(const std::string& type, const std::string& uuid) {
 }
 
 std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>& images, std::string* error,
-                                                   ListerFactory listers, const TableReader& reader) {
+                                                   ListerFactory listers, const TableReader& reader,
+                                                   UdisksOpener* udisks) {
   auto fail = [error](std::string text) -> std::unique_ptr<ImagePlatform> {
     if (error != nullptr) *error = std::move(text);
     return nullptr;
@@ -251,11 +253,36 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     ImageDisk disk;
     disk.path = spec.path;
     disk.sectorSize = spec.sectorSize;
-    // The container (E01, qcow2, VMDK, VHD/VHDX, split raw, or none) decides
-    // where the disk's bytes come from, and may record its sector size.
     OpenedImage opened;
     std::string why;
-    if (!OpenImageFile(spec.path, &opened, &why)) return fail("cannot open " + name + ": " + why);
+    if (S_ISBLK(st.st_mode)) {
+      // A device node, opened as the host backend opens the machine's disks.
+      OpenFailure failure;
+      const int fd = OpenNodeReadOnly(spec.path, udisks, &failure, true);
+      if (fd < 0 && failure.code != kErrorAccessDenied)
+        return fail("cannot open " + name + ": " + ReasonText(failure.code));
+      if (fd < 0) {
+        // Left to the scan, which reports it with the explanation and goes on.
+        failure.node = spec.path;
+        disk.refusal = std::move(failure);
+        platform->disks_.push_back(std::move(disk));
+        continue;
+      }
+      if (failure.code == kErrorSuccess) {
+        ::close(fd);  // the user may open it: read as any image, by its path
+      } else {
+        // Handed over by udisks2, which no path opens again: the device's
+        // bytes as a raw disk, read through the descriptor alone.
+        std::shared_ptr<FdSource> source = DescriptorSource(fd);
+        if (!source) return fail("cannot open " + name + ": " + ReasonText(LastError()));
+        opened.rawFd = source->Fd();
+        opened.source = std::move(source);
+        opened.files = {spec.path};
+      }
+    }
+    // The container (E01, qcow2, VMDK, VHD/VHDX, split raw, or none) decides
+    // where the disk's bytes come from, and may record its sector size.
+    if (!opened.source && !OpenImageFile(spec.path, &opened, &why)) return fail("cannot open " + name + ": " + why);
     disk.source = opened.source;
     disk.format = FormatName(opened.format);
     disk.files = opened.files;
@@ -398,6 +425,14 @@ std::unique_ptr<Device> ImagePlatform::OpenDevice(const std::string& path) {
   const DevicePath d = ParseDevicePath(path);
   if (d.kind == DevicePath::Kind::kDisk && d.disk < disks_.size()) {
     const ImageDisk& disk = disks_[d.disk];
+    if (!disk.source) {
+      // A device that did not open, told as the host backend tells it.
+      OpenFailure failure = disk.refusal;
+      failure.device = path;
+      SetLastError(failure.code);
+      SetOpenFailure(std::move(failure));
+      return nullptr;
+    }
     return std::make_unique<SectorDevice>(disk.source, 0, disk.diskLength, disk.sectorSize);
   }
   if (d.kind == DevicePath::Kind::kVolume) {

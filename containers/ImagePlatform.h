@@ -16,6 +16,15 @@
 // each of them; an image whose sector size was not given is read with the
 // size its own bytes tell.
 //
+// A block device named as an image (/dev/sdb, /dev/sdb1, /dev/mmcblk0, a
+// loop device) opens as the host backend opens the machine's disks: without
+// the right to open its node it is asked of udisks2 when an opener is given
+// (UdisksOpener.h), and read as a raw disk through the descriptor handed
+// over. When that is refused too, or no opener is given, the device stays in
+// the list as a disk that does not open: its open fails with the code of the
+// refusal and records what was tried (LastOpenFailure), so that the drive
+// table's scan reports it in its box and goes on with the next disk.
+//
 // Every image is opened O_RDONLY and stays so; nothing here writes.
 #pragma once
 
@@ -32,6 +41,8 @@
 #include "platform/VolumeLister.h"
 
 namespace platform {
+
+class UdisksOpener;
 
 // One image to open: its path and the sector size of the disk it holds.
 struct ImageSpec {
@@ -50,7 +61,11 @@ inline constexpr std::size_t kMaxImages = 10;
 struct ImageDisk {
   std::string path;
   std::uint32_t sectorSize = 512;
-  std::shared_ptr<ByteSource> source;  // the disk's bytes, from whatever container holds them
+  std::shared_ptr<ByteSource> source;  // the disk's bytes, from whatever container holds them;
+                                       // null for a block device that did not open
+  // Why a block device did not open (source null): the code, udisks2's
+  // outcome and words; its node is path.
+  OpenFailure refusal;
   std::string format;                  // "raw", "E01", "qcow2", "VMDK", "VHD", "VHDX"
   std::vector<std::string> files;      // every file read for it, the given one first
   std::uint64_t fileSize = 0;    // bytes of the disk the file holds
@@ -79,10 +94,13 @@ class ImagePlatform final : public Platform {
   // Opens the images read-only, in order, and probes them. Returns null when
   // an image cannot be used (missing, unreadable, a directory or other
   // non-file, empty, an unsupported sector size, or more than kMaxImages), with
-  // a one-line text for the command line in *error (may be null).
-  // With a reader, the volumes follow its partitions (see above).
+  // a one-line text for the command line in *error (may be null); a block
+  // device that the user may not open is not such a failure (see above).
+  // With a reader, the volumes follow its partitions (see above); udisks,
+  // when not null, is asked for block devices the user may not open.
   static std::unique_ptr<ImagePlatform> Open(const std::vector<ImageSpec>& images, std::string* error,
-                                             ListerFactory listers = {}, const TableReader& reader = {});
+                                             ListerFactory listers = {}, const TableReader& reader = {},
+                                             UdisksOpener* udisks = nullptr);
 
   // Sets the factory of directory listers; drives whose lister was already
   // asked for are asked again at their next use.

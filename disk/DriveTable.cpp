@@ -18,6 +18,7 @@ DiskInfo* OpenPhysicalDisk(std::uint8_t n) {
     const std::uint32_t code = platform::LastError();
     // No disk of that number is the normal end of the scan.
     if (code != platform::kErrorFileNotFound) ShowOpenError(name, code);
+    platform::SetLastError(code);  // the box may have set another: the scan tells the end by it
     return nullptr;
   }
   auto* disk = new DiskInfo{};

@@ -63,7 +63,8 @@ extern DiskInfo* DiskTable[256];
 
 // Opens physical disk n and scans its partition tables. Returns the new
 // record, which then belongs to the drive table, or null when the disk does not
-// open (silently when no disk has that number, else after an error box).
+// open (silently when no disk has that number, else after an error box); the
+// cause stays in LastError.
 DiskInfo* OpenPhysicalDisk(std::uint8_t n);
 
 // Closes every disk handle, frees every record of the table with its reader

@@ -17,9 +17,12 @@ std::unique_ptr<platform::Platform> MakeBackend(const Options& options, std::str
     for (const ImageArg& image : options.images)
       specs.push_back({image.path, image.sectorSize, !image.sectorSizeGiven});
     // NTFS partitions of the images are listed through libntfs-3g; the
-    // volumes follow the drive table's own reading of the tables.
+    // volumes follow the drive table's own reading of the tables. A device
+    // named among them that the user may not open is asked of udisks2, as
+    // the machine's disks are.
+    platform::UdisksOpener udisks;
     std::unique_ptr<platform::ImagePlatform> images =
-        platform::ImagePlatform::Open(specs, error, platform::MakeNtfsLister, DriveTableReader());
+        platform::ImagePlatform::Open(specs, error, platform::MakeNtfsLister, DriveTableReader(), &udisks);
     // A sector size found rather than given is told once, when the images open.
     if (images)
       for (const std::string& note : images->Notes()) std::fprintf(stderr, "quillmoor: %s\n", note.c_str());

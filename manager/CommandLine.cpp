@@ -292,7 +292,12 @@ bool CheckImagesReadable(const std::vector<ImageArg>& images, std::string* error
   for (const ImageArg& image : images) {
     const int fd = ::open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      *error = "cannot read the image '" + image.path + "': " + std::strerror(errno);
+      const int err = errno;
+      // A device the user may not open is asked of udisks2 by the backend,
+      // and a refusal there is told as for the machine's disks.
+      struct stat st {};
+      if ((err == EACCES || err == EPERM) && ::stat(image.path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) continue;
+      *error = "cannot read the image '" + image.path + "': " + std::strerror(err);
       return false;
     }
     struct stat st {};

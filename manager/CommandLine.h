@@ -78,4 +78,6 @@ std::optional<ItemSpec> ParseItemSpec(const std::string& text);
 
 // Checks that every image can be opened for reading and is not a directory;
 // the first that cannot gives false and a message naming it and the cause.
+// A block device that the user may not open passes: the backend asks
+// udisks2 for it, and the drive table's scan tells a refusal.
 bool CheckImagesReadable(const std::vector<ImageArg>& images, std::string* error);

@@ -226,7 +226,7 @@ int RunCopy(const Options& options) {
 int RunList(const Options& options) {
   BoxesToStderr();
   ScanDriveTable();
-  if (DiskTable[0] == nullptr) {
+  if (!AnyDiskOpened()) {
     // No disk was read: the box said why, unless there was none to read.
     if (platform::LastOpenFailure() == nullptr) Fail("no disk to read was found");
     return kExitFailure;
@@ -274,6 +274,7 @@ std::string ExplainOnCommandLine(const platform::OpenFailure& f) {
     case U::kDismissed: text += ", and the password prompt was closed"; break;
     case U::kEarlierNo: text += ", and udisks2 has already refused in this run"; break;
     case U::kFailed: text += ", and udisks2 could not open it (" + f.detail + ")"; break;
+    case U::kNoAnswer: text += ", and udisks2 did not answer (" + f.detail + ")"; break;
   }
   return text +
          ".\nRun quillmoor as root, or as a member of the disk group (sudo adduser \"$USER\" disk, then log in "

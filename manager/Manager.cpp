@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QCloseEvent>
 #include <QPushButton>
+#include <QPaintEvent>
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QStringList>
@@ -33,6 +34,7 @@
 #include "panels/FreeCount.h"
 #include "panels/Listing.h"
 #include "manager/CommandLine.h"
+#include "manager/TextMode.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "panels/PanelLines.h"
@@ -217,8 +219,17 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   platform::SetOpenFailureExplainer(
       [](const platform::OpenFailure& f) { return TForm1::ExplainOpenFailure(f).toStdString(); });
 
-  // OnCreate.
-  ARefreshListExecute(this);
+  // OnCreate; over a backend whose opens may wait at a password prompt, the
+  // window shows itself first (StartListing).
+  listingPending_ = platform::Current().OpenMayAsk();
+  if (!listingPending_) ARefreshListExecute(this);
+}
+
+void TForm1::StartListing() {
+  if (!listingPending_) return;
+  listingPending_ = false;
+  ARefreshListExecute(this);  // OnCreate, late
+  FormShow(this);             // OnShow
 }
 
 QString TForm1::ExplainOpenFailure(const platform::OpenFailure& f) {
@@ -250,6 +261,9 @@ QString TForm1::ExplainOpenFailure(const platform::OpenFailure& f) {
     case U::kFailed:
       why = tr("у пользователя нет права открыть устройство, а udisks2 не смог его открыть (%1)").arg(detail);
       break;
+    case U::kNoAnswer:
+      why = tr("у пользователя нет права открыть устройство, а udisks2 не ответил (%1)").arg(detail);
+      break;
   }
   return what + ": " + why + ".\n" +
          tr("Запустите quillmoor от имени члена группы disk (sudo adduser $USER disk, затем войдите снова) "
@@ -257,12 +271,12 @@ QString TForm1::ExplainOpenFailure(const platform::OpenFailure& f) {
 }
 
 void TForm1::ShowNoDiskNotice() {
-  if (DiskTable[0] != nullptr) {
+  if (AnyDiskOpened()) {
     noDisk_->hide();
     return;
   }
-  // The scan ended at disk 0: its open was the last, and what it left
-  // tells why.
+  // No disk opened: the scan left the first refusal's code and failure
+  // (RefreshDriveTable), or the normal end's when there was no disk.
   QString text = tr("Ни один диск не удалось прочитать.") + "\n\n";
   const std::uint32_t code = platform::LastError();
   if (const platform::OpenFailure* f = platform::LastOpenFailure())
@@ -330,6 +344,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
+void TForm1::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  // The window is on the screen: the scan may ask now, once this paint is out.
+  if (listingPending_ && shown_) QTimer::singleShot(0, this, &TForm1::StartListing);
+}
+
 void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   LayOut();
@@ -372,7 +392,13 @@ void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_) return;
   shown_ = true;
-  FormShow(this);  // OnShow
+  if (listingPending_) {
+    // After the first paint (paintEvent), or after a while where the window
+    // is not painted at once (mapped on another desktop).
+    QTimer::singleShot(kListingWait, this, &TForm1::StartListing);
+  } else {
+    FormShow(this);  // OnShow
+  }
   // Once the window manager has framed the window, a frame larger than the
   // room kept for it must not push the window's edges off the screen.
   if (QGuiApplication::platformName() != QLatin1String("offscreen"))

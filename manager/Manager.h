@@ -14,6 +14,7 @@
 class QListWidget;
 class QComboBox;
 class QShowEvent;
+class QPaintEvent;
 class QTimer;
 class PanelInput;
 class ViewerWindows;
@@ -25,8 +26,19 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
 
  public:
   // Builds the controls from the form and runs ARefreshListExecute, before
-  // the window is shown.
+  // the window is shown; over a backend whose opens may ask for a password
+  // (Platform::OpenMayAsk) it leaves the scan for after the window's first
+  // paint (StartListing).
   explicit TForm1(QWidget* parent = nullptr);
+
+  // The first scan and listing (ARefreshListExecute, then FormShow) when the
+  // constructor left them; nothing otherwise. Run by the window once it is
+  // on the screen, and by a screenshot run at once.
+  void StartListing();
+  // Whether the first scan is still to come.
+  bool ListingPending() const { return listingPending_; }
+  // How long after the first show the scan starts when no paint came first.
+  static constexpr int kListingWait = 1000;  // ms
 
  public slots:
   void ARefreshListExecute(QObject* Sender);
@@ -112,6 +124,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   // A copy still running or waiting is cancelled first, when the user agrees
   // (the question's object name is "closeDuringCopy"); else the window stays.
@@ -131,6 +144,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   void LayOut();
 
   bool shown_ = false;
+  bool listingPending_ = false;  // the first scan waits for the window to be on the screen
   QLabel* noDisk_ = nullptr;
   QHash<QWidget*, QRect> design_;  // each control's place in the form
   // Runs the free count in slices between the window's events.

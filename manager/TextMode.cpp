@@ -37,6 +37,14 @@ void ScanDriveTable() {
   RefreshDriveTable(selectors);
 }
 
+bool AnyDiskOpened() {
+  for (const DiskInfo* disk : DiskTable) {
+    if (disk == nullptr) break;
+    if (disk->Handle != nullptr) return true;
+  }
+  return false;
+}
+
 std::string DriveTableText() {
   std::string out;
   for (DiskInfo* disk : DiskTable) {

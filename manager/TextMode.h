@@ -9,6 +9,10 @@
 // window does when it is created.
 void ScanDriveTable();
 
+// Whether the drive table holds a disk that opened: a disk refused at the
+// scan keeps its place as a record without a handle, which does not count.
+bool AnyDiskOpened();
+
 // One line per partition of the drive table, in scan order, tab-separated:
 // disk number, letter ('?' as is, '-' for 0), active mark, type, start
 // sector, sector count, size in MB, serial (8 upper-case hex digits), file

@@ -38,9 +38,10 @@ int RunWindow(const Options& options, const char* program) {
   };
   RunGuarded(
       [&] {
-        Form1 = new TForm1;  // OnCreate: the drive table and the selectors
+        Form1 = new TForm1;  // OnCreate: the drive table and the selectors (host: after the first paint)
         Form1->show();       // OnShow: both panels listed
         if (screenshot) {
+          Form1->StartListing();     // no waiting for a paint that is not shown to anyone
           Form1->FinishFreeCount();  // the characteristics, as the window shows them once counted
           app.processEvents();
           const QString file = QString::fromStdString(options.screenshotFile);

@@ -15,12 +15,16 @@ class DriveSelectors {
   virtual void SetPanelPartition(int panel, PartInfo* partition) = 0;   // panel 1 or 2
 };
 
-// Clears both selectors, scans disks 0, 1, 2, ... into DiskTable until one does
-// not open, and offers every partition with a drive letter as "X:" in both
-// selectors, in disk order and then list order. The last active partition
-// offered becomes both panels' partition; with none, the panels are not told.
-// Partitions without a letter ('?', or 0 when no mounted drive has their
-// serial) are not offered. Records of an earlier run are not released.
+// Clears both selectors, scans disks 0, 1, 2, ... into DiskTable until a number
+// names no disk (kErrorFileNotFound); a disk that does not open for another
+// reason is told in its box, kept as a record with a null Handle and no
+// partitions, and the scan goes on (with no disk opened, LastError and
+// LastOpenFailure are those of the first refusal). Every partition with a
+// drive letter is offered as "X:" in both selectors, in disk order and then
+// list order. The last active partition offered becomes both panels'
+// partition; with none, the panels are not told. Partitions without a letter
+// (those nothing reads: '?', or 0 with a serial) are not offered. Records of
+// an earlier run are not released.
 void RefreshDriveTable(DriveSelectors& view);  // the whole logic of ARefreshListExecute
 
 // Drops the free count's waiting figures, then closes every handle, frees

@@ -1,19 +1,24 @@
 #include "platform/ChildLister.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -317,6 +322,61 @@ std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& req
   ::_exit(0);
 }
 
+// The descriptors open in this process, from /proc/self/fd; where that
+// cannot be read, every number below the descriptor limit (at most 2^20)
+// that is open.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    // Bound: the process's open descriptors.
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd >= 0 && fd != own) fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return fds;
+  }
+  rlimit files{};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? std::min<rlim_t>(files.rlim_cur, 1u << 20) : 1024;
+  for (rlim_t fd = 0; fd < limit; ++fd)  // bound: the descriptor limit
+    if (::fcntl(static_cast<int>(fd), F_GETFD) >= 0) fds.push_back(static_cast<int>(fd));
+  return fds;
+}
+
+// A descriptor open for reading only on a regular file or a block device:
+// the bytes of a volume, whoever opened them.
+bool ReadsBytesOnly(int fd) {
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY && ::fstat(fd, &st) == 0 &&
+         (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// In the child, right after the fork: it keeps nothing of the program's but
+// its own work. Standard input and output are /dev/null opened for reading
+// (the program opens nothing for writing): a library's chatter on stdout
+// fails instead of mixing into a listing there. Standard error stays, for
+// what a library or a sanitizer reports. Every other descriptor
+// is closed but those in keep (sorted), and, when the lister did not tell
+// what it reads through (exact false), those that read bytes only
+// (ReadsBytesOnly): the system bus, the display, pipes and event
+// descriptors, and every file open for writing (a copy's destination) go.
+void KeepOnly(const std::vector<int>& keep, bool exact) {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    if (null > STDERR_FILENO) ::close(null);
+  }
+  for (int fd : OpenDescriptors()) {  // bound: the descriptors open at the fork
+    if (fd <= STDERR_FILENO || std::binary_search(keep.begin(), keep.end(), fd)) continue;
+    if (!exact && ReadsBytesOnly(fd)) continue;
+    ::close(fd);
+  }
+}
+
 // Bytes of address space the process maps now.
 std::uint64_t MappedBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -340,6 +400,12 @@ bool ChildLister::Start() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   const std::uint64_t limit = MappedBytes() + bounds_.memoryBytes;
+  // What the child keeps, known before the fork: its socket and what the
+  // lister reads its volume through.
+  const std::optional<std::vector<int>> told = inner_->Descriptors();
+  std::vector<int> keep = told.value_or(std::vector<int>{});
+  keep.push_back(fds[1]);
+  std::sort(keep.begin(), keep.end());
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -349,6 +415,7 @@ bool ChildLister::Start() {
   if (pid == 0) {
     ::close(fds[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the program
+    KeepOnly(keep, told.has_value());
     // A handler of the program's (a copy's, which removes the file it is
     // writing) is not the child's: the child ends as the signal says.
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {  // bound: three signals

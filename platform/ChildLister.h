@@ -6,6 +6,15 @@
 // answered within a time bound, and the child's address space is bounded.
 // A child that dies or overruns a bound is killed, and its volume is not
 // asked again: every later call fails at once with kErrorIoDevice.
+//
+// The child keeps nothing of the program's but its own work: right after the
+// fork it closes every inherited descriptor except its socket and those the
+// inner lister reads its volume through (VolumeLister::Descriptors); a lister
+// that cannot tell keeps instead every descriptor open read-only on a regular
+// file or a block device. The system bus, the display's socket, pipes and
+// files open for writing never reach it. Its standard input and output are
+// /dev/null opened for reading (a write to stdout fails), its standard error
+// the program's.
 #pragma once
 
 #include <sys/types.h>

@@ -94,6 +94,9 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+// The unit of sysfs's size and start files.
+constexpr std::uint64_t kSysfsUnit = 512;
+
 // The logical sector size in a sysfs queue directory; 512 when missing or
 // not a sector size.
 std::uint32_t LogicalSectorSize(const std::string& deviceDir) {
@@ -396,6 +399,17 @@ HostPlatform::HostPlatform(std::string sysRoot, std::string procRoot, std::strin
     d.fsType = m.fsType;
     std::optional<SysPlace> place = FindInSys(sys_, d.name);
     d.sectorSize = place ? LogicalSectorSize(place->disk) : 512;
+    if (place) {
+      // sysfs counts both in 512-byte units, whatever the sector size.
+      const std::uint64_t start = place->self == place->disk ? 0 : ReadNumber(place->self + "/start").value_or(~0ull);
+      const std::optional<std::uint64_t> size = ReadNumber(place->self + "/size");
+      constexpr std::uint64_t kMaxUnits = std::numeric_limits<std::uint64_t>::max() / kSysfsUnit;
+      if (size && start <= kMaxUnits && *size <= kMaxUnits - start) {
+        d.disk = BaseName(place->disk);
+        d.offset = start * kSysfsUnit;
+        d.length = *size * kSysfsUnit;
+      }
+    }
     if (StartsWith(d.name, "sr") || m.fsType == "iso9660" || m.fsType == "udf") d.type = kDriveCdrom;
     else if (place && ReadNumber(place->disk + "/removable").value_or(0) == 1) d.type = kDriveRemovable;
     else d.type = kDriveFixed;
@@ -406,6 +420,18 @@ HostPlatform::HostPlatform(std::string sysRoot, std::string procRoot, std::strin
     }
     drives_.push_back(std::move(d));
   }
+}
+
+bool HostPlatform::MountedFrom(unsigned disk, std::uint64_t offset, std::uint64_t length, MountedDrive* out) {
+  if (disk >= disks_.size()) return false;
+  for (const Drive& d : drives_) {
+    if (d.disk.empty() || d.disk != disks_[disk].name || d.offset != offset || d.length != length) continue;
+    out->root = std::string{d.letter, ':'};
+    out->mountPoint = d.mountPoint;
+    out->fsType = d.fsType;
+    return true;
+  }
+  return false;
 }
 
 const HostPlatform::Drive* HostPlatform::DriveOf(char letter) const {
@@ -440,21 +466,11 @@ std::unique_ptr<Device> HostPlatform::OpenDevice(const std::string& path) {
 }
 
 int HostPlatform::OpenNode(const std::string& device, const std::string& node) {
-  int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  const int err = errno;
   OpenFailure failure;
+  const int fd = OpenNodeReadOnly(node, options_.udisks.get(), &failure);
+  if (fd >= 0) return fd;
   failure.device = device;
   failure.node = node;
-  failure.code = CodeFromErrno(err);
-  // Only a missing right is asked of udisks2; a node that is gone or empty
-  // would not open there either.
-  if ((err == EACCES || err == EPERM) && options_.udisks) {
-    UdisksOpener::Result r = options_.udisks->Open(node);
-    if (r.fd >= 0) return r.fd;
-    failure.udisks = r.outcome;
-    failure.detail = r.detail;
-  }
   SetLastError(failure.code);
   SetOpenFailure(std::move(failure));
   return -1;

@@ -46,6 +46,9 @@
 //   disk, which BytesPerSector reports as well.
 // - Listings of "X:\" + path + "*" show the mount point's directory: see
 //   FindFirst. Free space comes from statvfs of the mount point.
+// - Where its bytes lie on which disk, from sysfs (<sys>/block/DISK/PART/start
+//   and size, in 512-byte units; a whole disk from 0), taken with the drives:
+//   MountedFrom finds a drive by a disk's byte range.
 #pragma once
 
 #include <sys/types.h>
@@ -92,6 +95,12 @@ class HostPlatform final : public Platform {
     std::uint32_t sectorSize = 512;
     bool mountPointKnown = false;  // the mount point could be examined at scan time
     dev_t mountDev = 0;            // its file system, checked at every listing
+    // Where its bytes lie: on the whole disk of this kernel name, from byte
+    // offset for length bytes (sysfs start and size, in 512-byte units); an
+    // empty disk when sysfs does not place it (a device-mapper or RAID device).
+    std::string disk;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
   };
 
   HostPlatform(std::string sysRoot, std::string procRoot, std::string devRoot, HostOptions options = {});
@@ -99,6 +108,16 @@ class HostPlatform final : public Platform {
   const std::vector<Disk>& Disks() const { return disks_; }
   const std::vector<Drive>& Drives() const { return drives_; }
 
+  // The lettered drive mounted from exactly length bytes at offset of disk
+  // n: a partition of that disk whose sysfs start and size are those bytes,
+  // or the disk's own node for offset 0 and the disk's whole length (a disk
+  // formatted whole). Its root ("X:"), mount point and mountinfo's file
+  // system type; false when no drive is.
+  bool MountedFrom(unsigned disk, std::uint64_t offset, std::uint64_t length, MountedDrive* out) override;
+  // Drives are told by the bytes they are mounted from, never by serial number.
+  bool TellsMountsByPlace() const override { return true; }
+  // With an opener for udisks2: its open may wait at polkit's prompt.
+  bool OpenMayAsk() const override { return options_.udisks != nullptr; }
   std::unique_ptr<Device> OpenDevice(const std::string& path) override;
   std::uint32_t LogicalDrives() override;
   std::uint32_t DriveType(const std::string& root) override;

@@ -209,6 +209,11 @@ class Platform {
   // its drives only by their volumes' serial numbers.
   virtual bool TellsMountsByPlace() const { return false; }
 
+  // Whether opening a disk may wait for a person: a password asked for the
+  // open by polkit (the host backend through udisks2). The window then shows
+  // itself before the drive table is scanned.
+  virtual bool OpenMayAsk() const { return false; }
+
   // Opens "\\.\PHYSICALDRIVEn" or "\\.\X:" for reading, positioned at byte 0.
   // Null on failure, the cause in LastError: kErrorFileNotFound when no disk
   // or drive has that name.
@@ -272,6 +277,7 @@ struct OpenFailure {
     kDismissed,    // the user closed the password prompt
     kEarlierNo,    // refused or dismissed earlier in this run: not asked again
     kFailed,       // udisks2 does not know the device, or its open failed
+    kNoAnswer,     // udisks2 or polkit did not answer in time (stopped or hung), now or earlier in this run
   };
   std::string device;  // as asked: "\\.\PHYSICALDRIVE0", "\\.\E:"
   std::string node;    // the system's name of the device: "/dev/sda"

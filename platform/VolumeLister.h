@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,11 @@ class VolumeLister {
     SetLastError(kErrorFileNotFound);
     return nullptr;
   }
+  // Every descriptor the lister reads its volume through (its bytes'
+  // ByteSource::Descriptors(); none for bytes in memory), for a child process
+  // to keep (ChildLister.h); nullopt when it cannot tell, as by default, or
+  // where a library opened files of its own.
+  virtual std::optional<std::vector<int>> Descriptors() const { return std::nullopt; }
 };
 
 // Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.

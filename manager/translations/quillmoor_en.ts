@@ -185,6 +185,10 @@
         <translation>the user has no right to open the device, and udisks2 could not open it (%1)</translation>
     </message>
     <message>
+        <source>у пользователя нет права открыть устройство, а udisks2 не ответил (%1)</source>
+        <translation>the user has no right to open the device, and udisks2 did not answer (%1)</translation>
+    </message>
+    <message>
         <source>Запустите quillmoor от имени члена группы disk (sudo adduser $USER disk, затем войдите снова) или разрешите quillmoor чтение дисков через udisks2: введите пароль, когда рабочий стол его спросит.</source>
         <translation>Run quillmoor as a member of the group disk (sudo adduser $USER disk, then log in again) or let quillmoor read disks through udisks2: give your password when the desktop asks for it.</translation>
     </message>

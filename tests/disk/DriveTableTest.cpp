@@ -154,10 +154,12 @@ TEST(RefreshTest, TenDisksEndAtTheNameEndingInColon) {
   struct Case {
     const char* name;
     std::uint32_t code;  // how the open of the eleventh name fails
+    std::size_t opened;  // names asked for
     Calls boxes;
   } cases[] = {
-      {"no such disk: silent end", platform::kErrorFileNotFound, {}},
-      {"another failure: one box", platform::kErrorNotReady, {"# Error at CreateFile:  (21) No medium found"}},
+      {"no such disk: silent end", platform::kErrorFileNotFound, 11, {}},
+      // The scan goes on past it to the next name, which names nothing.
+      {"another failure: one box", platform::kErrorNotReady, 12, {"# Error at CreateFile:  (21) No medium found"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,29 +168,91 @@ TEST(RefreshTest, TenDisksEndAtTheNameEndingInColon) {
     RefusingPlatform refusing(m.fake());
     refusing.refused["\\\\.\\PHYSICALDRIVE:"] = c.code;
     m.Refresh();
-    ASSERT_EQ(m.fake().opened.size(), 11u);
+    ASSERT_EQ(m.fake().opened.size(), c.opened);
     EXPECT_EQ(m.fake().opened[9], "\\\\.\\PHYSICALDRIVE9");
     EXPECT_EQ(m.fake().opened[10], "\\\\.\\PHYSICALDRIVE:");
     for (int i = 0; i < 10; ++i) {
       ASSERT_NE(DiskTable[i], nullptr);
       EXPECT_EQ(DiskTable[i]->Number, i);
     }
-    EXPECT_EQ(DiskTable[10], nullptr);
+    EXPECT_EQ(DiskTable[c.opened - 1], nullptr);
     EXPECT_EQ(m.BoxTexts(), c.boxes);
   }
 }
 
-TEST(RefreshTest, DiskZeroRefusedForLackOfRights) {
+// A disk refused keeps its place, without a handle or partitions; the scan
+// goes on with the next number, whose partitions are offered as ever.
+TEST(RefreshTest, ARefusedDiskIsToldOnceAndTheScanGoesOn) {
+  struct Row {
+    const char* name;
+    std::uint32_t code;
+    std::string box;
+  } rows[] = {
+      {"no right", platform::kErrorAccessDenied, "# Error at CreateFile:  (5) Permission denied"},
+      {"no medium", platform::kErrorNotReady, "# Error at CreateFile:  (21) No medium found"},
+      {"device error", platform::kErrorIoDevice, "# Error at CreateFile:  (1117) Input/output error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Machine m;
+    platform::FakeMedium md = FatDisk({{0x80, 0xC}}).Medium();
+    md.openError = row.code;
+    m.AddDisk(md).AddDisk(FatDisk({{0x80, 0xD}, {0, 0xE}})).Mount('C', 0xC).Mount('D', 0xD).Mount('E', 0xE);
+    m.Refresh();
+    EXPECT_EQ(m.BoxTexts(), Calls{row.box});
+    EXPECT_EQ(m.fake().opened, (Calls{"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1", "\\\\.\\PHYSICALDRIVE2"}));
+    ASSERT_NE(DiskTable[0], nullptr);
+    EXPECT_EQ(DiskTable[0]->Number, 0);
+    EXPECT_EQ(DiskTable[0]->Handle, nullptr);
+    EXPECT_EQ(DiskTable[0]->Partitions, nullptr);
+    ASSERT_NE(DiskTable[1], nullptr);
+    EXPECT_EQ(DiskTable[1]->Number, 1);
+    EXPECT_NE(DiskTable[1]->Handle, nullptr);
+    // The letters start where the refused disk would have taken none.
+    EXPECT_EQ(fixture::Letters(m.Partitions(1)), "CD");
+    EXPECT_EQ(DiskTable[2], nullptr);
+    EXPECT_EQ(m.view.entries[1], (Entries{"C:", "D:"}));
+    EXPECT_EQ(m.view.entries[2], (Entries{"C:", "D:"}));
+    EXPECT_EQ(m.view.panel[1], m.Partitions(1)[0]);
+    EXPECT_EQ(FindPartitionByLetter('C'), m.Partitions(1)[0]);
+    EXPECT_EQ(FindPartitionByLetter('D'), m.Partitions(1)[1]);
+  }
+}
+
+// A scan that finds fewer disks than the one before ends the table where it
+// ends, refused disks or not.
+TEST(RefreshTest, ASecondScanEndsWhereItsDisksEnd) {
   Machine m;
-  platform::FakeMedium md = FatDisk({{0x80, 0xC}}).Medium();
-  md.openError = platform::kErrorAccessDenied;
-  m.AddDisk(md).AddDisk(FatDisk({{0x80, 0xC}})).Mount('C', 0xC);
+  m.AddDisk(FatDisk({{0x80, 0xC}})).AddDisk(FatDisk({{0x80, 0xD}}));
+  m.fake().disks.front().openError = platform::kErrorAccessDenied;
+  // What a first scan of three disks left at the third place (its records
+  // are not the refresh's to free).
+  std::unique_ptr<DiskInfo> earlier = std::make_unique<DiskInfo>();
+  DiskTable[2] = earlier.get();
   m.Refresh();
-  EXPECT_EQ(m.BoxTexts(), Calls{"# Error at CreateFile:  (5) Permission denied"});
-  EXPECT_EQ(DiskTable[0], nullptr);
-  EXPECT_EQ(m.fake().opened, Calls{"\\\\.\\PHYSICALDRIVE0"});  // the disks after it stay hidden
-  EXPECT_EQ(m.view.calls, (Calls{"clear 1", "clear 2"}));
-  EXPECT_EQ(FindPartitionByLetter('C'), nullptr);
+  ASSERT_NE(DiskTable[0], nullptr);
+  EXPECT_EQ(DiskTable[0]->Handle, nullptr);
+  ASSERT_NE(DiskTable[1], nullptr);
+  EXPECT_NE(DiskTable[1]->Handle, nullptr);
+  EXPECT_EQ(DiskTable[2], nullptr);
+}
+
+// With no disk opened, the scan's last word is the first refusal's, not the
+// silent end's: what the window's notice and --list tell.
+TEST(RefreshTest, WithNoDiskOpenedTheFirstRefusalIsTheLastError) {
+  Machine m;
+  for (std::uint32_t code : {platform::kErrorAccessDenied, platform::kErrorNotReady}) {
+    platform::FakeMedium md = FatDisk({{0x80, 0xC}}).Medium();
+    md.openError = code;
+    m.AddDisk(md);
+  }
+  m.Refresh();
+  EXPECT_EQ(m.BoxTexts().size(), 2u);
+  ASSERT_NE(DiskTable[1], nullptr);
+  EXPECT_EQ(DiskTable[1]->Handle, nullptr);
+  EXPECT_EQ(DiskTable[2], nullptr);
+  EXPECT_EQ(platform::LastError(), platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::LastOpenFailure(), nullptr);  // the fake says no more than the code
 }
 
 TEST(RefreshTest, UnreadableDiskStaysWithoutPartitions) {

@@ -4,16 +4,23 @@
 // is not asked again.
 #include "platform/ChildLister.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -266,6 +273,103 @@ TEST(ChildListerTest, AChildThatDiesAnsweringAHoleLeavesDataToTheEndAndFailsTheR
   char byte = 0;
   EXPECT_EQ(file->ReadAt(0, &byte, 1), -1);
   EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+}
+
+// Runs in the child: lists the descriptors it holds, "NUMBER TARGET" each,
+// and tells the ones it reads its volume through as it is made to.
+class DescriptorLister final : public platform::VolumeLister {
+ public:
+  explicit DescriptorLister(std::optional<std::vector<int>> told) : told_(std::move(told)) {}
+  std::unique_ptr<platform::DirEnum> FindFirst(const std::string&, FindData* first) override {
+    std::vector<FindData> entries;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return nullptr;
+    while (const dirent* e = ::readdir(dir)) {  // bound: the open descriptors
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || std::stoi(name) == ::dirfd(dir)) continue;
+      FindData d;
+      d.Name = name + " " + Target(std::stoi(name));
+      entries.push_back(d);
+    }
+    ::closedir(dir);
+    *first = entries.front();
+    return std::make_unique<platform::EntryListEnum>(std::move(entries), platform::kErrorNoMoreFiles);
+  }
+  bool DiskFreeSpace(platform::FreeSpace*) override { return false; }
+  std::optional<std::vector<int>> Descriptors() const override { return told_; }
+
+  static std::string Target(int fd) {
+    char link[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    return n < 0 ? std::string("?") : std::string(link, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::optional<std::vector<int>> told_;
+};
+
+// The child keeps its socket and what its lister reads through, never the
+// program's other descriptors (a pipe, sockets, a file open for writing);
+// its standard input and output are /dev/null, its standard error the
+// program's. A lister that cannot tell keeps every descriptor that reads a
+// file or a device, and nothing else.
+TEST(ChildListerTest, TheChildKeepsOnlyItsSocketAndItsVolumesDescriptors) {
+  char folder[] = "/tmp/quillmoor-child-fds-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string device = std::string(folder) + "/device.img";
+  const std::string other = std::string(folder) + "/other.img";
+  const std::string written = std::string(folder) + "/copy.out";
+  { std::ofstream(device) << "volume"; }
+  { std::ofstream(other) << "another disk"; }
+  int pipe[2], pair[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int bytes = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  const int another = ::open(other.c_str(), O_RDONLY);  // inheritable, as a careless library leaves one
+  const int writing = ::open(written.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_TRUE(bytes >= 0 && another >= 0 && writing >= 0);
+  const std::string parentErr = DescriptorLister::Target(2);
+
+  struct Row {
+    const char* name;
+    std::optional<std::vector<int>> told;
+    std::vector<int> kept;  // besides 0, 1, 2 and the child's socket
+  } rows[] = {
+      {"the lister tells its descriptors", std::vector<int>{bytes}, {bytes}},
+      {"the lister keeps its bytes in memory", std::vector<int>{}, {}},
+      {"the lister cannot tell", std::nullopt, {bytes, another}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ChildLister lister(std::make_unique<DescriptorLister>(r.told));
+    hosttest::Listing l = ListAll(lister, "X:\\*");
+    ASSERT_TRUE(l.ok) << l.error;
+    std::map<int, std::string> held;
+    for (const Entry& e : l.entries) held[std::stoi(e.name)] = e.name.substr(e.name.find(' ') + 1);
+    EXPECT_EQ(held[0], "/dev/null");
+    EXPECT_EQ(held[1], "/dev/null");
+    EXPECT_EQ(held[2], parentErr);
+    std::vector<int> kept;
+    int sockets = 0;
+    for (const auto& [fd, target] : held) {
+      if (fd <= 2) continue;
+      if (target.rfind("socket:", 0) == 0) {
+        // The child's own, never one of the program's.
+        EXPECT_NE(target, DescriptorLister::Target(pair[0]));
+        EXPECT_NE(target, DescriptorLister::Target(pair[1]));
+        ++sockets;
+        continue;
+      }
+      kept.push_back(fd);
+    }
+    EXPECT_EQ(sockets, 1);
+    std::vector<int> want = r.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
+    if (held.count(bytes) != 0) EXPECT_EQ(held[bytes], device);
+  }
+  for (int fd : {pipe[0], pipe[1], pair[0], pair[1], bytes, another, writing}) ::close(fd);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

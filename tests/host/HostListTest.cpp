@@ -1,7 +1,7 @@
 // quillmoor --list without images reads this machine's own disks: as root it
 // lists them without a message; a user without the right to open disks (and
-// no grant of udisks2) gets one CreateFile box on stderr that names the disk
-// and what to do, an empty table and exit status 1.
+// no grant of udisks2) gets a CreateFile box on stderr for each that names
+// the disk and what to do, an empty table and exit status 1.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,11 +39,13 @@ void RemoveCopy(const std::string& copy) {
   std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ec);
 }
 
-// Runs quillmoor --list, as user and group 65534 when asked (needs root).
-testsupport::ChildResult ListAs(bool unprivileged) {
+// Runs quillmoor --list, as user and group 65534 when asked (needs root),
+// over the machine's disks or only the one named (its kernel name).
+testsupport::ChildResult ListAs(bool unprivileged, const std::string& onlyDisk = std::string()) {
   const std::string copy = unprivileged ? RunnableCopy() : std::string();
   testsupport::ChildOptions options;
   options.unprivileged = unprivileged;
+  if (!onlyDisk.empty()) options.env = {"QUILLMOOR_TEST_ONLY_DISKS=" + onlyDisk};
   testsupport::ChildResult r = testsupport::RunProgram({copy.empty() ? QM_QUILLMOOR : copy, "--list"}, options);
   RemoveCopy(copy);
   return r;
@@ -76,7 +78,10 @@ TEST(HostListTest, UserWithoutRightsGetsThePermissionMessageAndAnEmptyTable) {
   // As root the run drops to user 65534, for whom only the "others" bits count.
   if (root ? (st.st_mode & S_IROTH) != 0 || st.st_uid == 65534 : ::access(disk.c_str(), R_OK) == 0)
     GTEST_SKIP() << "the user of the run may read " << disk;
-  testsupport::ChildResult r = ListAs(root);
+  // The first disk alone: every refused disk has its box, and the scan goes
+  // on past it to the others the machine has now (loop devices of tests
+  // running beside this one among them).
+  testsupport::ChildResult r = ListAs(root, std::filesystem::path(disk).filename().string());
   if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
   ASSERT_NE(r.ending, testsupport::Ending::kCannotStart) << "user 65534 could not run the program: " << r.how;
   // No disk read: exit status 1, and one box that names the device, says

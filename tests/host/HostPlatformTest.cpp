@@ -82,10 +82,12 @@ class FakeTree {
     WriteText(d + "/removable", removable ? "1\n" : "0\n");
   }
   void SysFile(const std::string& rel, const std::string& text) { WriteText(Sys() + "/" + rel, text); }
-  void Partition(const std::string& disk, const std::string& name, std::uint64_t sectors) {
+  // A partition in sysfs: size and start in 512-byte units (no start file when 0).
+  void Partition(const std::string& disk, const std::string& name, std::uint64_t sectors, std::uint64_t start = 0) {
     std::string d = Sys() + "/block/" + disk + "/" + name;
     WriteText(d + "/size", std::to_string(sectors) + "\n");
     WriteText(d + "/partition", "1\n");
+    if (start != 0) WriteText(d + "/start", std::to_string(start) + "\n");
   }
   // The device number link of sysfs: <sys>/dev/block/M:m -> the device's directory.
   void DevNumber(const std::string& majorMinor, const std::string& sysRel) {
@@ -943,6 +945,60 @@ TEST(HostWholeDiskTest, AWholeDiskFileSystemIsOnePartitionWithItsDrivesLetter) {
   EXPECT_EQ(p.ActiveMark, '-');
   EXPECT_EQ(p.Serial, 0x5EAF1099u);
   EXPECT_EQ(p.Letter, h.Drives()[0].letter);
+}
+
+// The drive mounted from a byte range of a disk: the same bytes exactly,
+// from sysfs's start and size (512-byte units whatever the sector size), or
+// a disk formatted whole.
+TEST(HostMountedFromTest, TheDriveMountedFromExactlyThoseBytes) {
+  FakeTree t;
+  t.Disk("sda", 1000000, 4096);
+  t.Partition("sda", "sda1", 4096, 2048);
+  t.Partition("sda", "sda2", 2048, 8192);
+  t.Disk("sdb", 65536, 512, true);
+  t.Disk("sdc", 65536);
+  t.Partition("sdc", "sdc1", 1024, 2048);
+  for (const char* n : {"sda", "sda1", "sda2", "sdb", "sdc", "sdc1"}) t.Node(n, Sectors(8, 512));
+  t.Mounts({
+      "28 1 8:1 / " + t.MountPoint("mnt/a") + " rw - ext4 /dev/sda1 rw",
+      "29 28 8:2 / " + t.MountPoint("mnt/b") + " rw - vfat /dev/sda2 rw",
+      "30 28 8:16 / " + t.MountPoint("stick") + " rw - vfat /dev/sdb rw",
+  });
+  HostPlatform h = t.Make();
+  ASSERT_EQ(h.Disks().size(), 3u);
+  constexpr std::uint64_t kUnit = 512;
+  struct Row {
+    const char* name;
+    unsigned disk;
+    std::uint64_t offset, length;
+    const char* root;  // "" for none
+    const char* mountPoint;
+    const char* fsType;
+  } rows[] = {
+      {"a partition", 0, 2048 * kUnit, 4096 * kUnit, "C:", "mnt/a", "ext4"},
+      {"another partition", 0, 8192 * kUnit, 2048 * kUnit, "D:", "mnt/b", "vfat"},
+      {"one byte short", 0, 2048 * kUnit, 4096 * kUnit - 1, "", "", ""},
+      {"one sector later", 0, 2049 * kUnit, 4096 * kUnit, "", "", ""},
+      {"in 4,096-byte sectors", 0, 2048 * 4096, 4096 * 4096, "", "", ""},
+      {"a disk formatted whole", 1, 0, 65536 * kUnit, "E:", "stick", "vfat"},
+      {"part of a disk formatted whole", 1, 0, 32768 * kUnit, "", "", ""},
+      {"a disk with partitions, taken whole", 0, 0, 1000000 * kUnit, "", "", ""},
+      {"a partition not mounted", 2, 2048 * kUnit, 1024 * kUnit, "", "", ""},
+      {"the bytes of a partition of another disk", 1, 2048 * kUnit, 4096 * kUnit, "", "", ""},
+      {"no such disk", 3, 2048 * kUnit, 4096 * kUnit, "", "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    platform::MountedDrive d;
+    const bool found = h.MountedFrom(r.disk, r.offset, r.length, &d);
+    EXPECT_EQ(found, *r.root != '\0');
+    if (!found) continue;
+    EXPECT_EQ(d.root, r.root);
+    EXPECT_EQ(d.mountPoint, t.Path(r.mountPoint));
+    EXPECT_EQ(d.fsType, r.fsType);
+    // The root names the drive as the listing and the free space take it.
+    EXPECT_EQ(h.DriveType(d.root + "\\"), r.disk == 1 ? platform::kDriveRemovable : platform::kDriveFixed);
+  }
 }
 
 // The real machine, with a disk image attached read-only to a loop device.

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -257,6 +260,119 @@ TEST_F(HostUdisksTest, OpenerAsksOncePerRunAndHandsOverAReadOnlyDescriptor) {
       },
       o);
   EXPECT_TRUE(refused.Ok()) << refused.how << "\n" << refused.err;
+}
+
+// A device named on the command line opens as the machine's disks do:
+// through udisks2 with the grant, read as the image file it was attached
+// from; without it one box as for the machine's disks, and the scan goes on
+// with the next disk named.
+TEST_F(HostUdisksTest, ADeviceNamedOnTheCommandLineIsAskedOfUdisks) {
+  const std::string quillmoor = RunnableCopy(QM_QUILLMOOR, udisks_->Folder());
+  ASSERT_FALSE(quillmoor.empty());
+  const std::string image = *dir_ / "disk.img";
+  const std::string loop = udisks_->Loop();
+  const ChildResult table = testsupport::RunProgram({QM_QUILLMOOR, "--list", image});
+  const ChildResult root = testsupport::RunProgram({QM_QUILLMOOR, "--list", image, "C:\\"});
+  ASSERT_TRUE(table.Ok() && root.Ok()) << table.err << root.err;
+  ASSERT_NE(root.out.find("NOTE"), std::string::npos) << root.out;
+  // The image as disk 1 behind the refused device: its lines numbered 1.
+  std::string second;
+  std::istringstream lines(table.out);
+  for (std::string line; std::getline(lines, line);) second += "1" + line.substr(line.find('\t')) + "\n";
+  const std::string box = "#Quillmoor#: # Error at CreateFile:  (5) Permission denied\n\ndisk 0 (" + loop +
+                          ") cannot be read: this user may not open it, and udisks2 did not allow it "
+                          "(org.freedesktop.UDisks2.Error.NotAuthorized";
+
+  struct Row {
+    const char* name;
+    bool grant;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    bool box;  // the refusal's one box on stderr, else nothing there
+  } rows[] = {
+      {"granted: the table", true, {"--list", loop}, 0, table.out, false},
+      {"granted: the FAT's root", true, {"--list", loop, "C:\\"}, 0, root.out, false},
+      {"refused", false, {"--list", loop}, 1, "", true},
+      {"refused, with a readable disk after it", false, {"--list", loop, image}, 0, second, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.grant ? udisks_->AllowOpen() : udisks_->Allow({}));
+    std::vector<std::string> argv = {quillmoor};
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    ChildResult r = testsupport::RunProgram(argv, AsUser());
+    if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
+    EXPECT_EQ(r.status, row.status) << r.how << "\n" << r.err << udisks_->Log();
+    EXPECT_EQ(r.out, row.out);
+    if (row.box) {
+      EXPECT_EQ(r.err.rfind(box, 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find("#Quillmoor#", 1), std::string::npos) << "one box: " << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// udisksd or polkit that stops answering ends the open within the answer
+// bound, with words that say who did not answer; a prompt that no one
+// answers (polkit answers all else) is waited for up to the prompt bound.
+// After either, nothing more is asked in the run.
+TEST_F(HostUdisksTest, AStalledUdisksOrPolkitEndsTheOpenWithinItsBound) {
+  using Service = udisksfix::PrivateUdisks::Service;
+  using Seconds = std::chrono::duration<double>;
+  const std::string loop = udisks_->Loop();
+  constexpr double kAnswer = 1, kPrompt = 4;
+  struct Row {
+    const char* name;
+    std::function<bool()> stall, resume;
+    const char* detail;
+    double atLeast, below;  // seconds the open takes
+  } rows[] = {
+      {"udisksd stopped", [] { return udisks_->Pause(Service::kUdisks, true); },
+       [] { return udisks_->Pause(Service::kUdisks, false); }, "udisks2 did not answer within 1 second", 0.5,
+       kAnswer + 2},
+      {"polkit stopped", [] { return udisks_->Pause(Service::kPolkit, true); },
+       [] { return udisks_->Pause(Service::kPolkit, false); }, "polkit did not answer within 1 second", 0.3,
+       kAnswer + 2},
+      {"a prompt no one answers", [] { return udisks_->MockPolkit({"SimulateHang", "boolean:true"}); },
+       [] {
+         return udisks_->MockPolkit({"SimulateHang", "boolean:false"}) && udisks_->MockPolkit({"ReleaseHangingCalls"});
+       },
+       "udisks2 did not answer within 4 seconds (no one answered the password prompt)", kPrompt, kPrompt + 3},
+  };
+  ASSERT_TRUE(udisks_->Allow({}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.stall());
+    ChildOptions o = AsUser();
+    o.seconds = 30;
+    ChildResult r = testsupport::RunFunction(
+        [&] {
+          ::setenv("DBUS_SYSTEM_BUS_ADDRESS", udisks_->BusVariable().substr(24).c_str(), 1);
+          platform::UdisksOpener::Bounds bounds;
+          bounds.answerMicroseconds = static_cast<std::uint64_t>(kAnswer * 1e6);
+          bounds.promptMicroseconds = static_cast<std::uint64_t>(kPrompt * 1e6);
+          platform::UdisksOpener opener(bounds);
+          const auto start = std::chrono::steady_clock::now();
+          platform::UdisksOpener::Result a = opener.Open(loop);
+          const double took = Seconds(std::chrono::steady_clock::now() - start).count();
+          std::fprintf(stderr, "took %.2f s: %s\n", took, a.detail.c_str());
+          if (a.fd >= 0 || a.outcome != platform::OpenFailure::Udisks::kNoAnswer) return 10;
+          if (a.detail != row.detail) return 11;
+          if (took < row.atLeast || took >= row.below) return 12;
+          // Not asked again: the same answer at once.
+          const auto again = std::chrono::steady_clock::now();
+          platform::UdisksOpener::Result b = opener.Open(loop);
+          if (b.fd >= 0 || b.outcome != platform::OpenFailure::Udisks::kNoAnswer || b.detail != a.detail) return 13;
+          if (Seconds(std::chrono::steady_clock::now() - again).count() > 0.2) return 14;
+          return 0;
+        },
+        o);
+    EXPECT_TRUE(row.resume());
+    if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
+    EXPECT_TRUE(r.Ok()) << r.how << "\n" << r.err;
+  }
 }
 
 // Without a system bus the open says so, and the bus is not tried again.

@@ -228,6 +228,12 @@ bool PrivateUdisks::Start(const std::string& image, std::string* why) {
 bool PrivateUdisks::Allow(const std::vector<std::string>& actions) {
   std::string list = "array:string:";
   for (std::size_t i = 0; i < actions.size(); ++i) list += (i ? "," : "") + actions[i];
+  // dbus-send cannot give an empty array: "no action" is one that udisks2 never asks for.
+  return MockPolkit({"SetAllowed", actions.empty() ? "array:string:none" : list});
+}
+
+bool PrivateUdisks::MockPolkit(const std::vector<std::string>& methodAndArguments) {
+  if (methodAndArguments.empty()) return false;
   testsupport::ChildOptions o;
   o.env = {BusVariable()};
   o.seconds = 10;
@@ -236,15 +242,20 @@ bool PrivateUdisks::Allow(const std::vector<std::string>& actions) {
                                    "--print-reply",
                                    "--dest=org.freedesktop.PolicyKit1",
                                    "/org/freedesktop/PolicyKit1/Authority",
-                                   "org.freedesktop.DBus.Mock.SetAllowed"};
-  // dbus-send cannot give an empty array: "no action" is one that udisks2 never asks for.
-  argv.push_back(actions.empty() ? "array:string:none" : list);
+                                   "org.freedesktop.DBus.Mock." + methodAndArguments.front()};
+  argv.insert(argv.end(), methodAndArguments.begin() + 1, methodAndArguments.end());
   return testsupport::RunProgram(argv, o).Ok();
+}
+
+bool PrivateUdisks::Pause(Service service, bool paused) {
+  pid_t* pid = service == Service::kUdisks ? &udisks_ : &polkit_;
+  return Alive(pid) && ::kill(*pid, paused ? SIGSTOP : SIGCONT) == 0;
 }
 
 void PrivateUdisks::Stop(pid_t* pid) {
   if (*pid <= 0) return;
   ::kill(*pid, SIGTERM);
+  ::kill(*pid, SIGCONT);  // one left paused ends too
   // Bound: five seconds in steps of 10 ms, then it is killed.
   for (int i = 0; i < 500; ++i) {
     if (!Alive(pid)) return;

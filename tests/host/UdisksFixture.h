@@ -36,6 +36,16 @@ class PrivateUdisks {
     return Allow({"org.freedesktop.udisks2.open-device", "org.freedesktop.udisks2.open-device-system"});
   }
 
+  // udisksd or the polkit mock paused (SIGSTOP: it owns its name and
+  // answers nothing, as a hung service) or going on (SIGCONT).
+  enum class Service { kUdisks, kPolkit };
+  bool Pause(Service service, bool paused);
+  // A method of the polkit mock's own interface (org.freedesktop.DBus.Mock),
+  // its arguments as dbus-send takes them: {"SimulateHang", "boolean:true"}
+  // withholds every answer of CheckAuthorization while polkit answers all
+  // else, as a password prompt does; "ReleaseHangingCalls" gives them.
+  bool MockPolkit(const std::vector<std::string>& methodAndArguments);
+
   // "DBUS_SYSTEM_BUS_ADDRESS=unix:path=..." for the programs under test.
   std::string BusVariable() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + address_; }
   const std::string& Loop() const { return loop_; }  // "/dev/loop3"

@@ -216,7 +216,7 @@ TEST_F(HostBackend, EveryOpenOfADiskOrVolumeIsReadOnly) {
     platform::SetMessageSink(nullptr);
     platform::Install(nullptr);
   }
-  ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), {Node("sda"), Node("sda1")});
+  ExpectOnlyReadOnlyOpens(hostile::StopRecordingOpens(), {Node("sda")});
 }
 
 }  // namespace
