@@ -90,8 +90,10 @@ std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head) {
   std::uint32_t link = 0;
   PartInfo* last = nullptr;
   *head = ParsePartitionTable(disk, bytes, 0, &link, &last);
-  // The EBR chain is followed only when the MBR itself holds a data partition.
-  if (*head == nullptr || link == 0) return 1;
+  // The EBR chain is followed whenever the MBR has an extended entry, also
+  // when that is its only entry: the logical partitions are then the disk's
+  // only ones.
+  if (link == 0) return 1;
   disk->ExtendedBase = link;
   link = 0;
 
@@ -113,7 +115,11 @@ std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head) {
     PartInfo* addedLast = nullptr;
     PartInfo* added = ParsePartitionTable(disk, bytes, at, &link, &addedLast);
     if (added != nullptr) {
-      last->Next = added;
+      if (last == nullptr) {
+        *head = added;
+      } else {
+        last->Next = added;
+      }
       last = addedLast;
     }
     // An EBR without an extended entry ends the chain.

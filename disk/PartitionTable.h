@@ -35,8 +35,10 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
 // Reads the MBR and the EBR chain of a freshly opened disk (positioned at byte
 // 0, SectorSize not yet probed) and stores the head of its new partition list
 // through head (null when none). An MBR with an 0xEE entry is followed by the
-// GPT (ScanGpt) and, only when no GPT header holds, read as any other MBR. Sets the disk's ExtendedBase when the chain
-// is followed. Returns 1 when the tables were read to their end, 0 when a read
-// failed, a table lacked its signature, or the EBR chain looped or ran past
-// kMaxExtendedBootRecords; the records built before that stay in the list.
+// GPT (ScanGpt) and, only when no GPT header holds, read as any other MBR. The
+// EBR chain is followed whenever the MBR has an extended entry, also when that
+// is its only entry; ExtendedBase is set then. Returns 1 when the tables were
+// read to their end, 0 when a read failed, a table lacked its signature, or
+// the EBR chain looped or ran past kMaxExtendedBootRecords; the records built
+// before that stay in the list.
 std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head);
