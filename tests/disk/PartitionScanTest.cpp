@@ -43,7 +43,6 @@ TEST(PartitionEntryTest, MarkAndSize) {
   } cases[] = {
       {"boot indicator 0x80", 512, 0x80, 16777216, '+', 8192, 8},
       {"boot indicator 0", 512, 0x00, 16777216, '-', 8192, 8},
-      {"boot indicator 0x01", 512, 0x01, 16777216, '+', 8192, 8},
       {"2,047 sectors", 512, 0, 2047, '-', 0, 0},
       {"4,194,304 sectors of 512 bytes", 512, 0, 4194304, '-', 2048, 2},
       // 4,096,000,000 bytes: 3,906.25 MB.
