@@ -19,12 +19,30 @@ std::span<const std::uint8_t> SectorView(const DiskInfo* disk, const SectorBuffe
   return {sector.get(), disk->SectorSize};
 }
 
+constexpr std::uint8_t kBootIndicatorActive = 0x80;
+
+// The disk's length in sectors of sectorSize bytes; 0 when the device cannot
+// tell it, and no entry is then held to it.
+std::uint64_t DiskSectors(const DiskInfo* disk, std::uint32_t sectorSize) {
+  const std::uint64_t size = disk->Handle->Size();
+  if (size == platform::Device::kUnknownSize || sectorSize == 0) return 0;
+  return size / sectorSize;
+}
+
 }  // namespace
 
 bool HasGptEntry(std::span<const std::uint8_t> sector) {
   for (std::size_t i = 0; i < mbr::kEntryCount; ++i)
     if (mbr::EntryAt(sector, i).type == kTypeGptProtective) return true;
   return false;
+}
+
+bool HasTableBootIndicators(std::span<const std::uint8_t> sector) {
+  for (std::size_t i = 0; i < mbr::kEntryCount; ++i) {  // bound: the four entries
+    const std::uint8_t indicator = mbr::EntryAt(sector, i).bootIndicator;
+    if (indicator != 0 && indicator != kBootIndicatorActive) return false;
+  }
+  return true;
 }
 
 std::int32_t HasBootSignature(std::span<const std::uint8_t> sector) { return mbr::HasSignature(sector) ? 1 : 0; }
@@ -35,9 +53,10 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
   // The size of the sector the table was read with, taken before any boot
   // sector read of its entries, which may grow the disk's probed size.
   const std::uint32_t sectorSize = disk->SectorSize;
+  const std::uint64_t diskSectors = DiskSectors(disk, sectorSize);
   PartInfo* first = nullptr;
   PartInfo* tail = nullptr;
-  for (std::size_t i = 0; i < mbr::kEntryCount; ++i) {
+  for (std::size_t i = 0; i < mbr::kEntryCount; ++i) {  // bound: the four entries
     const mbr::Entry entry = mbr::EntryAt(sector, i);
     const std::uint8_t type = entry.type;
     if (type == kTypeEmpty) continue;
@@ -51,6 +70,13 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
     // A data entry counts from the table's own sector (32-bit sum, as the
     // format's sector numbers are).
     const std::uint32_t absolute = base + start;
+    // Nothing of a partition that starts at or past the disk's end is on the
+    // disk: the entry is left out, and the table's other entries stay, as the
+    // kernel keeps them. One that only runs past the end is kept as stored,
+    // as the kernel keeps it too: a disk image cut short, or a card whose
+    // camera wrote its last partition a little long, still holds the
+    // partition's start and most of its files.
+    if (diskSectors != 0 && absolute >= diskSectors) continue;
     const PartitionStart read = ReadPartitionStart(disk, absolute);
     PartInfo* p = NewPartition(disk, sectorSize, type, entry.bootIndicator, absolute, entry.sectorCount, read.Bytes());
     if (tail == nullptr) {
@@ -80,10 +106,9 @@ bool ScanWholeDisk(DiskInfo* disk, std::span<const std::uint8_t> sector0, PartIn
     bytes = read.Bytes();
     identity = ProbeVolume(bytes, 0);
   }
-  const std::uint64_t size = disk->Handle->Size();
-  const std::uint64_t count = size == platform::Device::kUnknownSize ? 0 : size / disk->SectorSize;
+  const std::uint64_t count = DiskSectors(disk, disk->SectorSize);
   if (identity.Known()) {
-    if (!HoldsWholeDiskVolume(sector0, identity)) return false;
+    if (!HoldsWholeDiskVolume(sector0, identity, count)) return false;
     *head = NewPartition(disk, disk->SectorSize, identity.mbrType, 0, 0, count, bytes);
     return true;
   }
@@ -115,11 +140,18 @@ std::int32_t ScanTables(DiskInfo* disk, PartInfo** head) {
     if (ScanGpt(disk, head, &last)) return 1;
   }
 
+  // Boot code that happens to end in 0xAA55 (the first sector of a file
+  // system made on the whole disk that the program does not know) holds no
+  // table: its bytes where the entries would be are code.
+  if (!HasTableBootIndicators(bytes)) return 0;
+
   std::uint32_t link = 0;
   PartInfo* last = nullptr;
   *head = ParsePartitionTable(disk, bytes, 0, &link, &last);
-  // The EBR chain is followed only when the MBR itself holds a data partition.
-  if (*head == nullptr || link == 0) return 1;
+  // The EBR chain is followed whenever the MBR has an extended entry, also
+  // when that is its only entry: the logical partitions are then the disk's
+  // only ones.
+  if (link == 0) return 1;
   disk->ExtendedBase = link;
   link = 0;
 
@@ -141,7 +173,11 @@ std::int32_t ScanTables(DiskInfo* disk, PartInfo** head) {
     PartInfo* addedLast = nullptr;
     PartInfo* added = ParsePartitionTable(disk, bytes, at, &link, &addedLast);
     if (added != nullptr) {
-      last->Next = added;
+      if (last == nullptr) {
+        *head = added;
+      } else {
+        last->Next = added;
+      }
       last = addedLast;
     }
     // An EBR without an extended entry ends the chain.

@@ -22,21 +22,35 @@ std::int32_t HasBootSignature(std::span<const std::uint8_t> sector);
 // (a protective MBR, or a hybrid one beside the GPT).
 bool HasGptEntry(std::span<const std::uint8_t> sector);
 
+// True when every one of the four boot indicators of sector holds 0 or 0x80,
+// as a DOS partition table's do; false for boot code that merely ends in
+// 0xAA55 (a file system's own first sector with no table in it), whose bytes
+// at 446, 462, 478 and 494 are code. The kernel's test for an MBR; an EBR's
+// indicators are not tested, as the kernel does not test them.
+bool HasTableBootIndicators(std::span<const std::uint8_t> sector);
+
 // Turns the four entries of one MBR or EBR sector (only its first 512 bytes
 // are examined) into new PartInfo records, reading each data partition's boot
 // sector for its serial number and drive letter. base is added to the first
-// sector of every data entry. Returns the first new record, or null when the
-// table holds no data partition; stores through link the first-sector field of
-// the table's extended entry as stored (the last one when there are several;
-// 0 when none), and through last the last new record (null when none).
+// sector of every data entry. A data entry that starts at or past the disk's
+// end (when the device tells its size) is no partition: it gets no record and
+// its boot sector is not read; one that only runs past the end is kept as
+// stored. Returns the first new record, or null when the table holds no data
+// partition; stores through link the first-sector field of the table's
+// extended entry as stored (the last one when there are several; 0 when
+// none), and through last the last new record (null when none).
 PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sector, std::uint32_t base,
                               std::uint32_t* link, PartInfo** last);
 
 // Reads the MBR and the EBR chain of a freshly opened disk (positioned at byte
 // 0, SectorSize not yet probed) and stores the head of its new partition list
 // through head (null when none). An MBR with an 0xEE entry is followed by the
-// GPT (ScanGpt) and, only when no GPT header holds, read as any other MBR. Sets the disk's ExtendedBase when the chain
-// is followed. Returns 1 when the tables were read to their end, 0 when a read
-// failed, a table lacked its signature, or the EBR chain looped or ran past
-// kMaxExtendedBootRecords; the records built before that stay in the list.
+// GPT (ScanGpt) and, only when no GPT header holds, read as any other MBR. An
+// MBR whose boot indicators are not a table's (HasTableBootIndicators) is boot
+// code and gives no partitions. The EBR chain is followed whenever the MBR has
+// an extended entry, also when that is its only entry; ExtendedBase is set
+// then. Returns 1 when the tables were read to their end, 0 when a read
+// failed, sector 0 held no table (no signature, or boot code), an EBR lacked
+// its signature, or the EBR chain looped or ran past kMaxExtendedBootRecords;
+// the records built before that stay in the list.
 std::int32_t ScanPartitions(DiskInfo* disk, PartInfo** head);

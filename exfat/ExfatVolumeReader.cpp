@@ -230,6 +230,15 @@ class ExfatReader final : public VolumeReader {
     if (mb >= 4294967295.0) return 0xFFFFFFFFu;
     return static_cast<std::uint32_t>(mb);
   }
+  std::uint64_t TotalMb() override {
+    Hold hold(mutex_);
+    if (volume_ == nullptr) return 0;
+    // VolumeLength sectors of 2^SectorShift bytes (a shift of 9 to 12, checked
+    // at open) in MB of 2^20 bytes, truncated, without a product that could
+    // pass 64 bits.
+    const std::uint32_t shift = volume_->SectorShift;
+    return shift <= 20 ? volume_->VolumeLength >> (20 - shift) : 0;
+  }
 
   ExfatVolume* Volume() { return volume_.get(); }
 

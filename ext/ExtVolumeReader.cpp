@@ -223,13 +223,22 @@ class ExtReader final : public VolumeReader {
     Hold hold(mutex_);
     if (freeKnown_) return true;
     platform::FreeSpace space;
-    if (Open(nullptr) && lister_->DiskFreeSpace(&space)) freeMb_ = static_cast<std::uint32_t>(space.TotalFree / kBytesPerMb);
+    if (Open(nullptr) && lister_->DiskFreeSpace(&space)) {
+      freeMb_ = static_cast<std::uint32_t>(space.TotalFree / kBytesPerMb);
+      // Blocks count x block size, as the child's free count gives it.
+      totalMb_ = space.TotalBytes / kBytesPerMb;
+    }
     freeKnown_ = true;
     return true;
   }
   std::uint32_t FreeMb() override {
     Hold hold(mutex_);
     return freeKnown_ ? freeMb_ : 0;
+  }
+  // Known with the free space, from the same answer.
+  std::uint64_t TotalMb() override {
+    Hold hold(mutex_);
+    return freeKnown_ ? totalMb_ : 0;
   }
 
  private:
@@ -269,6 +278,7 @@ class ExtReader final : public VolumeReader {
   std::string fileSystem_;
   bool freeKnown_ = false;
   std::uint32_t freeMb_ = 0;
+  std::uint64_t totalMb_ = 0;  // with freeMb_
 };
 
 }  // namespace

@@ -255,6 +255,13 @@ class FatReader final : public VolumeReader {
     if (mb >= 4294967295.0) return 0xFFFFFFFFu;
     return static_cast<std::uint32_t>(mb);
   }
+  std::uint64_t TotalMb() override {
+    Hold hold(mutex_);
+    if (volume_ == nullptr) return 0;
+    // The boot sector's total sectors in the sectors the reader reads, as
+    // the free count's clusters are; MB of 2^20 bytes, truncated.
+    return (std::uint64_t{volume_->TotalSectors} * volume_->BytesPerSector) >> 20;
+  }
 
   FatVolume* Volume() { return volume_.get(); }
 

@@ -34,8 +34,13 @@ bool EndsWith(const std::string& s, std::string_view tail) {
 }  // namespace
 
 std::int32_t UsedPercent(const PartInfo& partition) {
-  if (partition.SizeMb == 0) return 0;
-  const std::uint64_t freeShare = static_cast<std::uint64_t>(partition.FreeMb) * 100 / partition.SizeMb;
+  // The free space is the file system's: its share is of the file system's
+  // own size, which a volume smaller than its partition keeps well below
+  // the partition's.
+  const std::uint64_t totalMb = partition.Reader != nullptr ? partition.Reader->TotalMb() : 0;
+  const std::uint64_t sizeMb = totalMb != 0 ? totalMb : partition.SizeMb;
+  if (sizeMb == 0) return 0;
+  const std::uint64_t freeShare = static_cast<std::uint64_t>(partition.FreeMb) * 100 / sizeMb;
   return freeShare >= 100 ? 0 : static_cast<std::int32_t>(100 - freeShare);
 }
 

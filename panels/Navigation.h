@@ -31,6 +31,7 @@ void ListDoubleClick(PanelView& view, Panel& panel);
 void ToggleDeleted(PanelView& view, Panel& panel);
 
 // The used share of a partition in percent, 0 to 100, for the gauge:
-// 100 - FreeMb * 100 / SizeMb in 64 bits, truncated; 0 when SizeMb is 0 and
-// when FreeMb exceeds SizeMb.
+// 100 - FreeMb * 100 / size in 64 bits, truncated, the size being the file
+// system's own (its reader's TotalMb) when that is known, else the
+// partition's SizeMb; 0 when the size is 0 and when FreeMb exceeds it.
 std::int32_t UsedPercent(const PartInfo& partition);

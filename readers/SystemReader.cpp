@@ -253,6 +253,14 @@ class SystemReader final : public VolumeReader {
     Hold hold(mutex_);
     return SystemFreeMb(letter_);
   }
+  // The free-space query's total, truncated; 0 when the system cannot tell.
+  std::uint64_t TotalMb() override {
+    Hold hold(mutex_);
+    Hold platformHold(PlatformLock());
+    platform::FreeSpace space;
+    if (!platform::Current().DiskFreeSpace(std::string{letter_, ':'}, &space)) return 0;
+    return space.TotalBytes / kBytesPerMb;
+  }
 
  private:
   char letter_;  // the system's drive

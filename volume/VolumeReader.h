@@ -138,6 +138,14 @@ class VolumeReader {
   virtual bool CountFreeStep() = 0;
   virtual std::uint32_t FreeMb() = 0;
 
+  // The file system's own size in MB, truncated, as its own structures give
+  // it (FAT: total sectors x bytes per sector; exFAT: VolumeLength; ext:
+  // blocks count x block size; the system's drives: the free-space query's
+  // total), which may be far less than its partition holds: the base of the
+  // used share that goes with FreeMb(). 0 while it is not known (ext: until
+  // the free count, which learns both) and for a volume that is not open.
+  virtual std::uint64_t TotalMb() { return 0; }
+
   // The volume's label where its file system keeps one in what is already
   // in memory (a FAT root's label entry), for telling drives apart; empty
   // otherwise and while the volume is not open. Reads nothing from the disk.

@@ -267,26 +267,32 @@ TEST(RefreshTest, UnreadableDiskStaysWithoutPartitions) {
   EXPECT_EQ(m.view.entries[1], Entries{"C:"});
 }
 
-// A disk of 1 MiB whose EBRs hold `failures` data partitions past its end,
-// three an EBR: each boot sector read fails with a box of its own.
+// A disk whose EBRs hold `failures` data partitions, three an EBR, whose
+// boot sectors cannot be read: each read fails with a box of its own.
+// (Partitions that start past the disk's end are no partitions, so that their
+// boot sectors are never read: the failures are those of a failing disk.)
 platform::FakeMedium FailingBootSectors(std::uint32_t failures) {
-  constexpr std::uint32_t kChain = 1000, kFarAway = 1u << 28;
+  constexpr std::uint32_t kChain = 1000, kDataOffset = 1u << 20;
   DiskBuilder b;
   b.Table(0, {{0x80, kFat16, 63, 100}, {0, 0x0F, kChain, 1000}});
+  std::vector<std::uint64_t> bootSectors;
   for (std::uint32_t k = 0; 3 * k < failures; ++k) {
     std::vector<fixture::Entry> entries;
-    for (std::uint32_t i = 3 * k; i < failures && i < 3 * k + 3; ++i) entries.push_back({0, kFat16, kFarAway + i, 8});
+    for (std::uint32_t i = 3 * k; i < failures && i < 3 * k + 3; ++i) {
+      entries.push_back({0, kFat16, kDataOffset + i, 8});
+      bootSectors.push_back(std::uint64_t{kChain} + k + kDataOffset + i);  // from the EBR's own sector
+    }
     if (3 * (k + 1) < failures) entries.push_back({0, 0x05, k + 1, 1});
     b.Table(kChain + k, entries);
   }
   platform::FakeMedium m = b.Medium();
-  m.length = 1u << 20;
+  for (std::uint64_t sector : bootSectors) m.readErrorAt[sector * 512] = platform::kErrorIoDevice;
   return m;
 }
 
-const std::string kPastTheEnd = " (38) Read starts at or beyond the end of the device";
+const std::string kReadFails = " (1117) Input/output error";
 
-Entries PastTheEndBoxes(std::size_t n) { return Entries(n, kPastTheEnd); }
+Entries ReadFailureBoxes(std::size_t n) { return Entries(n, kReadFails); }
 
 TEST(ScanBoxLimitTest, ShowsTheFirstBoxesOfADiskAndCountsTheRest) {
   struct Case {
@@ -295,27 +301,27 @@ TEST(ScanBoxLimitTest, ShowsTheFirstBoxesOfADiskAndCountsTheRest) {
     Entries boxes;
   } cases[] = {
       {"no failure", {0}, {}},
-      {"as many failures as boxes", {kMaxScanBoxes}, PastTheEndBoxes(kMaxScanBoxes)},
+      {"as many failures as boxes", {kMaxScanBoxes}, ReadFailureBoxes(kMaxScanBoxes)},
       {"one failure more",
        {kMaxScanBoxes + 1},
        [] {
-         Entries e = PastTheEndBoxes(kMaxScanBoxes);
+         Entries e = ReadFailureBoxes(kMaxScanBoxes);
          e.push_back("# Остальные ошибки диска 0 не показаны: 1");
          return e;
        }()},
       {"three thousand failures",
        {3000},
        [] {
-         Entries e = PastTheEndBoxes(kMaxScanBoxes);
+         Entries e = ReadFailureBoxes(kMaxScanBoxes);
          e.push_back("# Остальные ошибки диска 0 не показаны: 2984");
          return e;
        }()},
       {"each disk has a limit of its own",
        {20, 5, 18},
        [] {
-         Entries e = PastTheEndBoxes(kMaxScanBoxes);
+         Entries e = ReadFailureBoxes(kMaxScanBoxes);
          e.push_back("# Остальные ошибки диска 0 не показаны: 4");
-         for (const std::string& box : PastTheEndBoxes(5 + kMaxScanBoxes)) e.push_back(box);
+         for (const std::string& box : ReadFailureBoxes(5 + kMaxScanBoxes)) e.push_back(box);
          e.push_back("# Остальные ошибки диска 2 не показаны: 2");
          return e;
        }()},

@@ -1,7 +1,12 @@
 // The scan of one disk's MBR and EBR chain into its partition list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "disk/FsNames.h"
 #include "disk/PartitionTable.h"
 #include "tests/disk/DiskFixture.h"
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -37,7 +43,6 @@ TEST(PartitionEntryTest, MarkAndSize) {
     std::uint32_t gb;
   } cases[] = {
       {"boot indicator 0x80", 512, 0x80, 16777216, '+', 8192, 8},
-      {"boot indicator 0x01", 512, 0x01, 16777216, '+', 8192, 8},
       {"boot indicator 0", 512, 0x00, 16777216, '-', 8192, 8},
       {"2,047 sectors", 512, 0, 2047, '-', 0, 0},
       {"4,194,304 sectors of 512 bytes", 512, 0, 4194304, '-', 2048, 2},
@@ -164,13 +169,22 @@ TEST(EbrChainTest, WalksTheChain) {
              .Table(13000, {{0, kFat16, 63, 2048}});
        },
        1, 10000, {2048, 13063}, {0, 2048, 10000, 13000, 13063}},
-      {"an MBR with only an extended entry gives no partitions",
+      {"an MBR whose only entry is the extended one lists its logical partitions",
        [] {
          return DiskBuilder()
              .Table(0, {{0, 0, 0, 0}, {0, kExtended, 10000, 8000}})
              .Table(10000, {{0, kFat16, 63, 2048}});
        },
-       1, 0, {}, {0}},
+       1, 10000, {10063}, {0, 10000, 10063}},
+      {"an MBR of the extended entry alone whose first EBR holds only a link",
+       [] {
+         return DiskBuilder()
+             .Table(0, {{0, kExtended, 10000, 8000}})
+             .Table(10000, {{0, kExtended, 3000, 4000}})
+             .Table(13000, {{0, kFat16, 63, 2048}, {0, kExtended, 4000, 2000}})
+             .Table(14000, {{0, kFat16, 63, 1024}});
+       },
+       1, 10000, {13063, 14063}, {0, 10000, 13000, 13063, 14000, 14063}},
       {"of two extended entries the later one leads",
        [] {
          return DiskBuilder()
@@ -214,6 +228,69 @@ TEST(EbrChainTest, WalksTheChain) {
     EXPECT_EQ(m.ReadSectors(), c.reads);
     EXPECT_TRUE(m.boxes().empty());
   }
+}
+
+// One partition of an sfdisk dump: "image5 : start=4096, size=8192, type=6".
+struct DumpedPartition {
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  std::uint32_t type = 0;
+};
+
+std::vector<DumpedPartition> ParseDump(const std::string& dump) {
+  std::vector<DumpedPartition> parts;
+  const std::regex line(R"(: start=\s*(\d+), size=\s*(\d+), type=([0-9a-fA-F]+))");
+  std::istringstream in(dump);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (!std::regex_search(l, m, line)) continue;
+    parts.push_back({std::stoull(m[1]), std::stoull(m[2]), static_cast<std::uint32_t>(std::stoul(m[3], nullptr, 16))});
+  }
+  return parts;
+}
+
+// A disk whose MBR holds the extended partition alone, made by sfdisk, lists
+// the logical partitions that sfdisk reads back from it.
+TEST(EbrChainTest, AnMbrOfOnlyTheExtendedPartitionListsItsLogicalOnesAsSfdiskDoes) {
+  if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+  const std::string image = testing::TempDir() + "/extended-only-" + std::to_string(::getpid()) + ".img";
+  constexpr std::uint64_t kBytes = 16u << 20;
+  {
+    std::ofstream create(image, std::ios::binary);
+  }
+  std::filesystem::resize_file(image, kBytes);
+  testsupport::ChildOptions script;
+  script.input = "label: dos\nstart=2048, type=5\nsize=4M, type=6\nsize=2M, type=b\n";
+  const testsupport::ChildResult made =
+      testsupport::RunProgram({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image}, script);
+  ASSERT_TRUE(made.Ok()) << made.how << made.err;
+  const testsupport::ChildResult dump = testsupport::RunProgram({"sfdisk", "-d", image});
+  ASSERT_TRUE(dump.Ok()) << dump.how << dump.err;
+  std::vector<std::uint8_t> bytes(kBytes);
+  {
+    std::ifstream in(image, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::remove(image);
+
+  // sfdisk's rows: the extended partition, then the logical ones.
+  const std::vector<DumpedPartition> rows = ParseDump(dump.out);
+  ASSERT_EQ(rows.size(), 3u) << dump.out;
+  ASSERT_EQ(rows[0].type, 5u) << dump.out;
+  Machine m;
+  m.AddDisk(platform::FakePlatform::Memory(bytes));
+  EXPECT_EQ(m.ScanDisk0(), 1);
+  EXPECT_EQ(DiskTable[0]->ExtendedBase, rows[0].start);
+  const std::vector<PartInfo*> parts = m.Partitions(0);
+  ASSERT_EQ(parts.size(), 2u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i]->StartSector, rows[i + 1].start);
+    EXPECT_EQ(parts[i]->SectorCount, rows[i + 1].size);
+    EXPECT_EQ(parts[i]->Type, rows[i + 1].type);
+  }
+  EXPECT_TRUE(m.boxes().empty());
 }
 
 // MBR: a data partition and the extended partition at kBase; EBR k at

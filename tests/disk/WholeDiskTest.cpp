@@ -149,6 +149,12 @@ TEST(WholeDiskTest, FatBootSectorOrPartitionTable) {
       {"a partition after sector 0 beside the entry from sector 0",
        {{0x00, 0x06, 0, 2048}, {0x00, 0x06, 2048, 4096}},
        {0, 2048}},
+      // Code or stale bytes whose entry starts past the disk: nothing of it is
+      // on the disk, which holds the FAT volume itself.
+      {"an entry after sector 0 that starts past the disk's end", {{0x00, 0x06, kSectors, 4096}}, {0}},
+      {"an entry that starts on the disk and runs past its end",
+       {{0x00, 0x06, kSectors - 2048, 4096}},
+       {kSectors - 2048}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,15 +81,17 @@ const Layout kLayouts[] = {
 enum class Made { kDone, kSkipped, kFailed };
 
 // A disk image at image of the layout's table with one partition from 1 MiB
-// on, holding the volume image's bytes.
-Made MakeDisk(const Layout& l, const std::string& volume, const std::string& image, std::string* why) {
+// on, holding the volume image's bytes; the partition is as long as the
+// volume, or partitionBytes long when that is given.
+Made MakeDisk(const Layout& l, const std::string& volume, const std::string& image, std::string* why,
+              std::uint64_t partitionBytes = 0) {
   const std::uint64_t volumeBytes = std::filesystem::file_size(volume);
   const std::uint64_t start = (1u << 20) / l.sectorBytes;
-  const std::uint64_t sectors = volumeBytes / l.sectorBytes;
+  const std::uint64_t sectors = (partitionBytes != 0 ? partitionBytes : volumeBytes) / l.sectorBytes;
   {
     std::ofstream create(image, std::ios::binary);
   }
-  if (::truncate(image.c_str(), static_cast<off_t>(volumeBytes + (3u << 20))) != 0) return Made::kFailed;
+  if (::truncate(image.c_str(), static_cast<off_t>(sectors * l.sectorBytes + (3u << 20))) != 0) return Made::kFailed;
   testsupport::ChildOptions in;
   in.input = std::string("label: ") + l.label + "\n" + "start=" + std::to_string(start) + ", size=" +
              std::to_string(sectors) + ", type=" + l.type + "\n";
@@ -237,6 +239,55 @@ TEST_P(ExtCommandTest, ListsShowsReadsAndCopiesTheExtPartition) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(all + "/fifo")));
 
   EXPECT_TRUE(exttest::ReadFileBytes(image_, 0, 64u << 20) == before);
+}
+
+// A field of dumpe2fs -h's report ("Block count:  25600"), or -1.
+long long Dumpe2fsField(const std::string& report, const std::string& field) {
+  for (const std::string& line : Lines(report))
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+// An ext4 volume of 100 MiB in a partition of 1 GiB: the characteristics
+// show the partition's size, the used share is that of the file system, as
+// its own blocks count and free blocks (dumpe2fs) give it: 11 % of a new
+// volume, its journal and inode tables counted as used (df leaves them out
+// of the size and says 1 %), where the share of the partition said 92 %.
+TEST(ExtCommandShareTest, TheUsedShareIsOfTheFileSystemNotOfItsPartition) {
+  exttest::Scratch scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  const std::string volume = scratch / "volume.img";
+  std::string log;
+  if (!exttest::MakeImage(volume, 100ull << 20, {"mkfs.ext4", "-b", "4096"}, "", &log)) {
+    if (testsupport::FindTool("mkfs.ext4").empty()) GTEST_SKIP() << log;
+    FAIL() << log;
+  }
+  if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+  if (testsupport::FindTool("dumpe2fs").empty()) GTEST_SKIP() << "dumpe2fs is missing";
+  const std::string image = scratch / "disk.img";
+  std::string why;
+  ASSERT_EQ(MakeDisk(kLayouts[0], volume, image, &why, 1ull << 30), Made::kDone) << why;
+
+  const testsupport::ChildResult dump = testsupport::RunProgram({"dumpe2fs", "-h", volume});
+  ASSERT_TRUE(dump.Ok()) << dump.how << dump.err;
+  const long long blocks = Dumpe2fsField(dump.out, "Block count");
+  const long long freeBlocks = Dumpe2fsField(dump.out, "Free blocks");
+  const long long blockSize = Dumpe2fsField(dump.out, "Block size");
+  ASSERT_GT(blocks, 0) << dump.out;
+  ASSERT_GT(freeBlocks, 0) << dump.out;
+  ASSERT_EQ(blockSize, 4096) << dump.out;
+  const long long totalMb = blocks * blockSize >> 20;
+  const long long freeMb = freeBlocks * blockSize >> 20;
+  ASSERT_EQ(totalMb, 100);
+
+  const testsupport::ChildResult info =
+      testsupport::RunProgram({QM_QUILLMOOR, "--info", "--sector-size", "512", image, "C:"});
+  ASSERT_TRUE(info.Ok()) << info.how << info.err;
+  EXPECT_NE(info.out.find("size_mb\t1024\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("free_mb\t" + std::to_string(freeMb) + "\n"), std::string::npos) << info.out;
+  const long long used = 100 - freeMb * 100 / totalMb;
+  EXPECT_NE(info.out.find("used_percent\t" + std::to_string(used) + "\n"), std::string::npos) << info.out;
+  EXPECT_LT(used, 15) << info.out;
 }
 
 // A volume whose journal needs recovery lists as it stands and says so once

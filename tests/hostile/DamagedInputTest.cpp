@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "disk/BoxLimit.h"
 #include "disk/DriveTable.h"
 #include "disk/PartitionTable.h"
 #include "panels/Refresh.h"
@@ -361,22 +360,15 @@ void EbrChainOf65536(platform::FakePlatform& fake) {
       platform::FakePlatform::Memory(hostile::EbrChainDisk(65536, hostile::DataEntries::kInsideTheChain)));
 }
 
-// 1,400 EBRs whose three data partitions each lie past the disk's end: every
-// boot sector read fails.
+// 1,400 EBRs whose three data partitions each lie past the disk's end: none
+// of them is a partition, so that no boot sector read fails (each would show
+// a box); the chain is walked to its bound all the same.
 void BoxStorm(platform::FakePlatform& fake) {
   fake.disks.push_back(platform::FakePlatform::Memory(hostile::EbrChainDisk(1400, hostile::DataEntries::kPastTheEnd)));
 }
 
 // Within the bound: the primary and three partitions an EBR.
 constexpr std::size_t kPartitionsAtTheBound = 1 + 3 * std::size_t{kMaxExtendedBootRecords};
-
-// The boxes of the storm: the first kMaxScanBoxes as they come (a read past
-// the end), then the count of the others.
-std::vector<std::string> StormBoxes() {
-  std::vector<std::string> boxes(kMaxScanBoxes, " (38) ");
-  boxes.push_back(UnshownErrorsMessage(0, 3 * kMaxExtendedBootRecords - kMaxScanBoxes));
-  return boxes;
-}
 
 const char* const kReadBox = "# Error at ReadFile: ";
 
@@ -417,10 +409,10 @@ std::vector<Case> Cases() {
       {"EbrLinkBackToTheMbr", EbrLinkToMbr, {}, {}, {63, 1001}, 0, "??"},
       {"EbrChainOf1000Links", EbrChain1000, {}, {}, {}, 1001, "??"},
       {"EbrChainOf65536Links", EbrChainOf65536, {}, {}, {}, kPartitionsAtTheBound, "????"},
-      // A box for each of the first failures, one for the count of the rest.
-      {"BootSectorsPastTheEndInEveryEbr", BoxStorm, {}, StormBoxes(), {}, kPartitionsAtTheBound, "????"},
-      // The partition's boot sector cannot be read: its box, and no serial.
-      {"PartitionStartBeyondTheDiskEnd", StartBeyondEnd, {}, {"(38)"}, {4000000000u}, 0, "?"},
+      // The primary alone, and no box.
+      {"BootSectorsPastTheEndInEveryEbr", BoxStorm, {}, {}, {hostile::kPrimaryStart}, 0, "?"},
+      // No partition, and no box: nothing of it is on the disk to be read.
+      {"PartitionStartBeyondTheDiskEnd", StartBeyondEnd, {}, {}, {}, 0, ""},
       // Sector 0 cannot be read at any probed size: one box, no partitions.
       {"DiskSectorsOf65536Bytes", DiskSectors65536, {}, {"(87)"}, {}, 0, ""},
   };

@@ -80,19 +80,17 @@ TEST(ListCommand, StatusesAndMessages) {
   }
 }
 
-// A disk whose 4,200 boot sectors lie past its end: the first failures on
-// stderr as they come, then one line with the count of the others, and the
-// drive table (the chain read to its bound of 1,024 EBRs) on stdout.
-TEST(ListCommand, ScanFailuresAfterTheFirstAreCountedInOneLine) {
+// A disk whose 4,200 logical partitions would start past its end: none of
+// them is a partition, so that no read of their boot sectors fails and
+// nothing goes to stderr; the drive table holds the primary partition alone.
+TEST(ListCommand, PartitionsPastTheEndOfTheDiskAreLeftOutWithoutAMessage) {
   const std::string img = std::string(QM_BINARY_DIR) + "/tests/manager/boot-sectors-past-the-end.img";
   ASSERT_TRUE(hostile::WriteDiskFile(img, hostile::EbrChainDisk(1400, hostile::DataEntries::kPastTheEnd)));
   ChildResult r = Quillmoor({"--list", img});
   std::remove(img.c_str());
   ASSERT_TRUE(r.Ok()) << r.how << ": " << r.err;
-  std::vector<std::string> expected(16, "#Quillmoor#:  (38) Read starts at or beyond the end of the device");
-  expected.push_back("#Quillmoor#: # Остальные ошибки диска 0 не показаны: 3056");
-  EXPECT_EQ(Lines(r.err), expected);
-  EXPECT_EQ(Lines(r.out).size(), 1u + 3 * 1024);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
 }
 
 TEST(ListCommand, SampleDriveTable) {

@@ -228,8 +228,8 @@ class LongSessionTest : public QObject {
     const double startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     qInfo("start over %zu images: %.3f s, %ld boxes, %d drives", images_.size(), startSeconds, boxes_,
           Selector(1)->count());
-    // The storm disk's scan: 16 boxes as they came and one with the count.
-    QCOMPARE(boxes_, 17L);
+    // The storm disk's partitions past its end are none: no box.
+    QCOMPARE(boxes_, 0L);
     QCOMPARE(Selector(1)->count(), 15);
   }
 

@@ -93,6 +93,12 @@ TEST_F(FreeCountTest, FiguresWaitForTheCountAndFollowTheShownPartition) {
   EXPECT_EQ(view.characteristics[0], "FAT32");
   EXPECT_EQ(view.characteristics[3], std::to_string(freeMb));
   EXPECT_EQ(view.gauge, UsedPercent(part));
+  // The share of the volume's own 69 MB (32 reserved, 2 x 1,100 FAT and
+  // 140,000 data sectors), not of the 100 MB its partition was given: with
+  // 68 MB free that is 2 % used.
+  EXPECT_EQ(image.TotalSectors(), 142232u);
+  EXPECT_EQ(part.Reader->TotalMb(), 69u);
+  EXPECT_EQ(view.gauge, 2);
 
   // Made once: a later request shows the same figures without a count.
   const std::size_t reads = session.fake.reads.size();

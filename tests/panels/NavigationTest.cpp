@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
+#include "tests/panels/FiguresReader.h"
 #include "tests/panels/PanelDisk.h"
 
 namespace {
@@ -23,6 +26,8 @@ struct GaugeCase {
   std::uint32_t sizeMb;
   std::uint32_t freeMb;
   std::int32_t used;
+  // The file system's own size its reader tells; no reader when unset.
+  std::optional<std::uint64_t> totalMb = std::nullopt;
 };
 void PrintTo(const GaugeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -33,6 +38,7 @@ TEST_P(UsedPercentTest, Share) {
   PartInfo p;
   p.SizeMb = c.sizeMb;
   p.FreeMb = c.freeMb;
+  if (c.totalMb) p.Reader = std::make_unique<paneltest::FiguresReader>(c.freeMb, *c.totalMb);
   EXPECT_EQ(UsedPercent(p), c.used);
 }
 
@@ -44,7 +50,13 @@ INSTANTIATE_TEST_SUITE_P(
                     GaugeCase{"one_mb", 1, 0, 100}, GaugeCase{"size_0", 0, 0, 0}, GaugeCase{"size_0_free_5", 0, 5, 0},
                     GaugeCase{"more_free_than_size", 100, 250, 0},
                     GaugeCase{"largest_values", 4294967295u, 4294967295u, 0},
-                    GaugeCase{"largest_size_none_free", 4294967295u, 0, 100}),
+                    GaugeCase{"largest_size_none_free", 4294967295u, 0, 100},
+                    // A file system smaller than its partition: the share is of its own size.
+                    GaugeCase{"file_system_smaller_than_its_partition", 1024, 94, 6, 100},
+                    GaugeCase{"file_system_larger_than_its_entry_says", 100, 500, 50, 1000},
+                    GaugeCase{"file_system_size_unknown", 1024, 94, 91, 0},
+                    // 20 PiB: a size in MB past 32 bits, divided in 64.
+                    GaugeCase{"file_system_of_more_than_32_bits_of_mb", 4294967295u, 4294967295u, 81, 21474836480u}),
     [](const testing::TestParamInfo<GaugeCase>& info) { return info.param.name; });
 
 // The selectors and panels as the refresh leaves them, into a text view.
@@ -119,6 +131,18 @@ TEST_F(NavigationTest, TypedLetterIsMatchedExactly) {
   EXPECT_EQ(view.Of(1).lines.size(), 2u);
   EXPECT_EQ(view.characteristics[0], "NTFS  ");
   EXPECT_EQ(view.gauge, 50);  // 1 MB free of 2 MB
+}
+
+// The system tells a drive's own size with its free space: the gauge is the
+// share of that, the size shown the partition's.
+TEST_F(NavigationTest, TheGaugeOfASystemDriveIsTheShareOfItsOwnSize) {
+  constexpr std::uint64_t kMb = 1 << 20;
+  machine.fake().drives['D'].freeSpace = platform::FreeSpace{kMb, 8 * kMb, kMb};
+  FormShow(view);
+  Pick(1, "D:");
+  EXPECT_EQ(view.characteristics[1], "2");
+  EXPECT_EQ(view.characteristics[3], "1");
+  EXPECT_EQ(view.gauge, 88);  // 1 MB free of 8 MB, not of the partition's 2 MB
 }
 
 TEST_F(NavigationTest, RightPanelNeverTouchesTheCharacteristics) {

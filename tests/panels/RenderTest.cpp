@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "panels/FreeCount.h"
 #include "panels/Panel.h"
 #include "panels/Render.h"
 #include "panels/TextView.h"
+#include "tests/panels/FiguresReader.h"
 
 namespace {
 
@@ -171,6 +173,30 @@ TEST_F(RenderTest, CharacteristicsOfTheLeftPanelOnly) {
 
   RenderPanel(view, Panel1);
   EXPECT_EQ(view.characteristics, (std::array<std::string, 4>{"NTFS  ", "3000000000", "4294967295", "2147483648"}));
+}
+
+// An ext4 volume of 100 MiB in a partition of 1 GiB, 94 MB of it free: the
+// characteristics show the partition's size, the gauge the share of the file
+// system that is used (6 %), as df tells it, not 91 % of the partition.
+TEST_F(RenderTest, TheGaugeIsTheShareOfTheFileSystemAndTheSizeThePartitions) {
+  PartInfo part;
+  part.FsName = "ext4  ";
+  part.SizeMb = 1024;
+  part.StartSector = 2048;
+  part.FreeMb = 94;
+  part.Reader = std::make_unique<paneltest::FiguresReader>(94, 100);
+  Panel1.Partition = &part;
+  RenderPanel(view, Panel1);
+  EXPECT_EQ(view.characteristics, (std::array<std::string, 4>{"ext4  ", "1024", "2048", "94"}));
+  ShowPartitionFigures(view, Panel1, false, true);
+  EXPECT_EQ(view.gauge, 6);
+
+  // While the file system's size is unknown the partition's stands for it.
+  part.Reader = std::make_unique<paneltest::FiguresReader>(94, 0);
+  ShowPartitionFigures(view, Panel1, true, true);
+  EXPECT_EQ(view.characteristics[1], "1024");
+  EXPECT_EQ(view.gauge, 91);
+  Panel1.Partition = nullptr;
 }
 
 TEST_F(RenderTest, LeftPanelWithoutPartitionRendersItsLines) {

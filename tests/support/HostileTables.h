@@ -1,8 +1,9 @@
 // Partition tables that attack the start of the program rather than a
 // reader: an EBR chain long enough to stall whatever walks it, and a chain
-// whose data entries all point past the end of the disk, so that every boot
-// sector read fails. Both are made in memory at test time (the long chain is
-// 34 MB); nothing of them is kept in the repository.
+// whose data entries all point past the end of the disk (no partitions, whose
+// boot sectors are never read, though the chain is walked). Both are made in
+// memory at test time (the long chain is 34 MB); nothing of them is kept in
+// the repository.
 #pragma once
 
 #include <cstdint>
