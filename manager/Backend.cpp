@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "disk/ImageLayout.h"
+#include "ntfs/NtfsLister.h"
 #include "platform/HostPlatform.h"
 #include "platform/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "platform/UdisksOpener.h"
 
 #include <algorithm>
@@ -19,7 +19,7 @@ std::unique_ptr<platform::Platform> MakeBackend(const Options& options, std::str
     // NTFS partitions of the images are listed through libntfs-3g; the
     // volumes follow the drive table's own reading of the tables.
     std::unique_ptr<platform::ImagePlatform> images =
-        platform::ImagePlatform::Open(specs, error, platform::MakeNtfsLister, DriveTableReader());
+        platform::ImagePlatform::Open(specs, error, ntfs::MakeNtfsLister, DriveTableReader());
     // A sector size found rather than given is told once, when the images open.
     if (images)
       for (const std::string& note : images->Notes()) std::fprintf(stderr, "quillmoor: %s\n", note.c_str());

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::ntfsrec {
+namespace ntfs {
 
 // Clusters lcn .. lcn + length - 1 hold the file's clusters vcn .. vcn +
 // length - 1; an lcn of -1 is a hole (reads as zeros, takes no cluster).
@@ -62,4 +62,4 @@ std::vector<DataRun> DecodeMappingPairs(std::span<const std::uint8_t> pairs, std
 inline std::uint64_t RecordOf(std::uint64_t reference) { return reference & 0x0000FFFFFFFFFFFFull; }
 inline std::uint16_t SequenceOf(std::uint64_t reference) { return static_cast<std::uint16_t>(reference >> 48); }
 
-}  // namespace platform::ntfsrec
+}  // namespace ntfs

@@ -1,10 +1,10 @@
-#include "platform/NtfsRecord.h"
+#include "ntfs/NtfsRecord.h"
 
 #include <limits>
 
 #include "format/LittleEndian.h"
 
-namespace platform::ntfsrec {
+namespace ntfs {
 namespace {
 
 using le::Bytes;
@@ -177,4 +177,4 @@ bool ParseRecord(std::span<const std::uint8_t> bytes, Record* out) {
   return true;
 }
 
-}  // namespace platform::ntfsrec
+}  // namespace ntfs
