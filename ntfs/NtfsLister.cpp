@@ -594,6 +594,8 @@ bool NtfsLister::Mount() {
   return true;
 }
 
+std::string NtfsLister::FileSystemName() { return Mount() ? "NTFS  " : std::string(); }
+
 std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindData* first) {
   FindPattern parsed;
   if (!ParseFindPattern(pattern, &parsed)) return nullptr;

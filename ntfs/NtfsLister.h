@@ -1,6 +1,8 @@
-// Directory listings of an NTFS volume that lies inside a disk image, read
+// Directory listings of an NTFS volume, a range of bytes of a disk, read
 // through libntfs-3g, shaped as the directory enumeration of Windows reports
-// them (FindFirstFile / FindNextFile / GetDiskFreeSpaceEx).
+// them (FindFirstFile / FindNextFile / GetDiskFreeSpaceEx): the shape that
+// the child process of platform/ChildLister.h carries. The NTFS reader
+// (NtfsVolumeReader.h) runs it there and keeps that shape to itself.
 //
 // The volume is mounted read-only (NTFS_MNT_RDONLY) over a device table of our
 // own that reads the image at the partition's offset and refuses every write
@@ -59,6 +61,10 @@ class NtfsLister final : public platform::VolumeLister {
   // none), kErrorPathNotFound for a path that names no directory, or
   // kErrorFileNotFound for an empty root.
   std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, platform::FindData* first) override;
+  // "NTFS  ", six characters as the drive table names file systems, once the
+  // volume mounts (the first call mounts it); empty when it does not, the
+  // mount's code then coming with every other call.
+  std::string FileSystemName() override;
   // From the volume's cluster bitmap: free clusters × cluster size, for the
   // caller and in total alike (NTFS knows no reserve); total = clusters × size.
   // Free clusters are never more than the volume has (a damaged bitmap can
