@@ -14,7 +14,7 @@
 
 #include "fuzz/FileRegions.h"
 #include "fuzz/NtfsVolumeInput.h"
-#include "platform/NtfsLister.h"
+#include "ntfs/NtfsLister.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -31,7 +31,7 @@ struct Walk {
   platform::FreeSpace space;
 };
 
-Walk WalkVolume(platform::NtfsLister& lister) {
+Walk WalkVolume(ntfs::NtfsLister& lister) {
   Walk w;
   std::vector<std::string> queue = {""};
   std::vector<std::pair<std::string, std::string>> files;  // directory, name
@@ -87,7 +87,7 @@ Walk WalkVolume(platform::NtfsLister& lister) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto volume = std::make_shared<fuzz::SparseVolume>(data, size);
-  platform::NtfsLister lister(volume, 0, volume->Size(), kMaxEntries);
+  ntfs::NtfsLister lister(volume, 0, volume->Size(), kMaxEntries);
   const Walk first = WalkVolume(lister);
   // The volume only ever gets read: asked again, it answers alike.
   const Walk again = WalkVolume(lister);

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "disk/ImageLayout.h"
+#include "ntfs/NtfsLister.h"
 #include "platform/HostPlatform.h"
 #include "containers/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "platform/UdisksOpener.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ std::unique_ptr<platform::Platform> MakeBackend(const Options& options, std::str
     // the machine's disks are.
     platform::UdisksOpener udisks;
     std::unique_ptr<platform::ImagePlatform> images =
-        platform::ImagePlatform::Open(specs, error, platform::MakeNtfsLister, DriveTableReader(), &udisks);
+        platform::ImagePlatform::Open(specs, error, ntfs::MakeNtfsLister, DriveTableReader(), &udisks);
     // A sector size found rather than given is told once, when the images open.
     if (images)
       for (const std::string& note : images->Notes()) std::fprintf(stderr, "quillmoor: %s\n", note.c_str());

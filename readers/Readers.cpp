@@ -10,6 +10,8 @@
 #include "fat/FatProbe.h"
 #include "fat/FatVolumeReader.h"
 #include "format/LittleEndian.h"
+#include "ntfs/NtfsProbe.h"
+#include "ntfs/NtfsVolumeReader.h"
 #include "platform/SectorSize.h"
 #include "readers/SystemReader.h"
 
@@ -22,14 +24,12 @@ bool OemNameIs(std::span<const std::uint8_t> boot, std::string_view name) {
   return std::equal(name.begin(), name.end(), boot.begin() + kOemName);
 }
 
-// NTFS: "NTFS    " at 3, the low 32 bits of the 64-bit serial at 72, the
-// bytes per sector at 11. Named by its type (7 and 0x17 are "NTFS  ").
+// NTFS, named by its type where that is NTFS's (7 and 0x17 are "NTFS  ").
 bool ProbeNtfs(std::span<const std::uint8_t> boot, std::uint8_t type, VolumeIdentity* out) {
-  if (!OemNameIs(boot, "NTFS    ")) return false;
+  if (!ntfs::IsNtfsBoot(boot)) return false;
   out->fsName = type == 0x07 || type == 0x17 ? nullptr : "NTFS  ";
-  out->serial = le::U32(boot, 72);
-  const std::uint32_t bytes = le::U16(boot, 11);
-  out->sectorSize = platform::IsSectorSize(bytes) ? bytes : 0;
+  out->serial = ntfs::NtfsSerial(boot);
+  out->sectorSize = ntfs::NtfsSectorSize(boot);
   out->mbrType = 0x07;
   out->namedAtBoot = true;
   return true;
@@ -60,7 +60,7 @@ constexpr Row kRows[] = {
     {"FAT", ProbeFat, MakeFatReader},
     {"exFAT", ProbeExfat, MakeExfatReader},
     {"ext", ProbeExt, MakeExtReader},
-    {"NTFS", ProbeNtfs, nullptr},
+    {"NTFS", ProbeNtfs, MakeNtfsReader},
     {"BitLocker", ProbeBitLocker, nullptr},
 };
 constexpr int kRowCount = static_cast<int>(std::size(kRows));

@@ -26,11 +26,11 @@
 #include "manager/CopyDialog.h"
 #include "manager/Manager.h"
 #include "manager/PanelKeys.h"
+#include "ntfs/NtfsLister.h"
 #include "panels/FileContent.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
 #include "containers/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "tests/support/Child.h"
 
 namespace fs = std::filesystem;
@@ -150,7 +150,7 @@ class CopyWindowTest : public QObject {
     if (fs::exists(kDisks / "SKIP")) QSKIP("the copy disks could not be made");
     std::string error;
     images_ = platform::ImagePlatform::Open({{(kDisks / "disk512.img").string(), 512}}, &error,
-                                            platform::MakeNtfsLister);
+                                            ntfs::MakeNtfsLister);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     InstallStderrSink();
@@ -367,7 +367,7 @@ class CopyWindowTest : public QObject {
     ResetDriveTable();
     std::string error;
     images_ = platform::ImagePlatform::Open({{(kDisks / "disk512.img").string(), 512}, {disk, 512}}, &error,
-                                            platform::MakeNtfsLister);
+                                            ntfs::MakeNtfsLister);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     form_ = std::make_unique<TForm1>();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ntfs/NtfsLister.h"
 #include "panels/Copy.h"
 #include "panels/FileContent.h"
 #include "panels/FreeCount.h"
@@ -24,7 +25,6 @@
 #include "panels/Refresh.h"
 #include "panels/TextView.h"
 #include "containers/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "tests/exfat/ExfatFixture.h"
 
 namespace {
@@ -138,7 +138,7 @@ class FreeCountRaceTest : public testing::Test {
     images_ = platform::ImagePlatform::Open({{(*disks_ / "disk512.img").string(), 512},
                                              {exfatImage_.string(), 512},
                                              {big, 512}},
-                                            &error, platform::MakeNtfsLister);
+                                            &error, ntfs::MakeNtfsLister);
     ASSERT_NE(images_, nullptr) << error;
     platform::Install(images_.get());
     ResetDriveTable();

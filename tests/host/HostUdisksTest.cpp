@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/NtfsLister.h"
+#include "ntfs/NtfsLister.h"
 #include "platform/SectorDevice.h"
 #include "platform/UdisksOpener.h"
 #include "tests/host/NtfsFixture.h"
@@ -233,7 +233,7 @@ TEST_F(HostUdisksTest, OpenerAsksOncePerRunAndHandsOverAReadOnlyDescriptor) {
         // The NTFS lister reads its volume through the descriptor alone.
         std::shared_ptr<platform::FdSource> source = platform::DescriptorSource(again.fd);
         if (!source || source->Size() != kDiskBytes) return 16;
-        platform::NtfsLister lister(source, kNtfsStart * 512, kNtfsSectors * 512);
+        ntfs::NtfsLister lister(source, kNtfsStart * 512, kNtfsSectors * 512);
         platform::FindData first;
         std::unique_ptr<platform::DirEnum> e = lister.FindFirst("C:\\*", &first);
         if (!e || first.Name != "Readme.txt") return 17;

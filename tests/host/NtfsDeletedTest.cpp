@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "ntfs/NtfsLister.h"
+#include "ntfs/NtfsRecord.h"
 #include "platform/ChildLister.h"
-#include "platform/NtfsLister.h"
-#include "platform/NtfsRecord.h"
 #include "platform/SectorDevice.h"
 #include "tests/host/NtfsFixture.h"
 #include "tests/support/Child.h"
@@ -140,7 +140,7 @@ TEST_F(NtfsDeletedTest, DeletedRecordsAgreeWithNtfsundeleteFlsAndIcat) {
 
   auto source = platform::OpenReadOnlySource(image_.c_str());
   ASSERT_NE(source, nullptr);
-  platform::NtfsLister lister(source, 0, fs::file_size(image_));
+  ntfs::NtfsLister lister(source, 0, fs::file_size(image_));
 
   const struct {
     const char* directory;
@@ -195,7 +195,7 @@ TEST_F(NtfsDeletedTest, DeletedRecordsAgreeWithNtfsundeleteFlsAndIcat) {
   EXPECT_TRUE(sawOverwritten) << "the victim's clusters were not taken";
 
   // The same through the child process the program runs the lister in.
-  platform::ChildLister child(std::make_unique<platform::NtfsLister>(source, 0, fs::file_size(image_)));
+  platform::ChildLister child(std::make_unique<ntfs::NtfsLister>(source, 0, fs::file_size(image_)));
   std::vector<DeletedFind> viaChild;
   bool inside = false;
   ASSERT_TRUE(child.ListDeleted("X:\\Docs\\", &viaChild, &inside));
@@ -215,7 +215,7 @@ namespace {
 // head byte, lcn deltas signed, holes without an lcn; damage ends the decode
 // with ok false and keeps the runs before it.
 TEST(NtfsMappingPairsTest, RunsFromTheirBytes) {
-  using platform::ntfsrec::DataRun;
+  using ntfs::DataRun;
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -236,7 +236,7 @@ TEST(NtfsMappingPairsTest, RunsFromTheirBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool ok = true;
-    const std::vector<DataRun> runs = platform::ntfsrec::DecodeMappingPairs(c.bytes, 0, &ok);
+    const std::vector<DataRun> runs = ntfs::DecodeMappingPairs(c.bytes, 0, &ok);
     EXPECT_EQ(ok, c.ok);
     ASSERT_EQ(runs.size(), c.runs.size());
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -267,14 +267,14 @@ TEST(NtfsRecordTest, DamagedRecordsNeverReadPastTheirBytes) {
   record[at] = 0x80;
   record[at + 4] = 0xFF;
   record[at + 5] = 0xFF;
-  platform::ntfsrec::Record r;
-  ASSERT_TRUE(platform::ntfsrec::ParseRecord(record, &r));
+  ntfs::Record r;
+  ASSERT_TRUE(ntfs::ParseRecord(record, &r));
   EXPECT_FALSE(r.haveName);
   EXPECT_FALSE(r.haveData);
   for (std::size_t cut : {0u, 4u, 0x30u, 0x40u, 0x97u, 0x100u})
-    platform::ntfsrec::ParseRecord(std::span<const std::uint8_t>(record.data(), cut), &r);
+    ntfs::ParseRecord(std::span<const std::uint8_t>(record.data(), cut), &r);
   record[0] = 'X';
-  EXPECT_FALSE(platform::ntfsrec::ParseRecord(record, &r));
+  EXPECT_FALSE(ntfs::ParseRecord(record, &r));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "ntfs/NtfsLister.h"
 #include "platform/ChildLister.h"
 #include "containers/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
 #include "readers/SystemReader.h"
@@ -185,7 +185,7 @@ class NtfsHolesTest : public ::testing::Test {
   static std::unique_ptr<platform::VolumeLister> Lister(bool child) {
     std::shared_ptr<platform::FdSource> src = platform::OpenReadOnlySource(image_.c_str());
     if (!src) return nullptr;
-    auto inner = std::make_unique<platform::NtfsLister>(src, 0, kVolumeBytes);
+    auto inner = std::make_unique<ntfs::NtfsLister>(src, 0, kVolumeBytes);
     if (!child) return inner;
     return std::make_unique<platform::ChildLister>(std::move(inner));
   }
@@ -268,7 +268,7 @@ TEST_F(NtfsHolesTest, TheSystemReadersFileContentAnswersTheSameRegions) {
   ASSERT_FALSE(disk.empty());
   std::string error;
   std::unique_ptr<platform::ImagePlatform> images =
-      platform::ImagePlatform::Open({{disk, 512}}, &error, platform::MakeNtfsLister);
+      platform::ImagePlatform::Open({{disk, 512}}, &error, ntfs::MakeNtfsLister);
   ASSERT_NE(images, nullptr) << error;
   ASSERT_EQ(images->Volumes().size(), 1u);
   const char letter = images->Volumes()[0].letter;

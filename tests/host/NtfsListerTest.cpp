@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/NtfsLister.h"
+#include "ntfs/NtfsLister.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
 #include "tests/host/Listing.h"
@@ -20,7 +20,7 @@
 namespace {
 
 using platform::FindData;
-using platform::NtfsLister;
+using ntfs::NtfsLister;
 
 constexpr std::uint64_t kVolumeBytes = 64ull << 20;
 constexpr std::uint64_t kFiveGiB = 5ull << 30;
@@ -329,8 +329,8 @@ TEST(NtfsListerPartitionTest, ListsAPartitionAtItsOffsetInsideADiskImage) {
 
   std::shared_ptr<platform::FdSource> src = platform::OpenReadOnlySource(disk.c_str());
   ASSERT_NE(src, nullptr);
-  EXPECT_EQ(platform::MakeNtfsLister(src, start * 512, sectors * 512, "vfat"), nullptr);
-  std::unique_ptr<platform::VolumeLister> lister = platform::MakeNtfsLister(src, start * 512, sectors * 512, "ntfs");
+  EXPECT_EQ(ntfs::MakeNtfsLister(src, start * 512, sectors * 512, "vfat"), nullptr);
+  std::unique_ptr<platform::VolumeLister> lister = ntfs::MakeNtfsLister(src, start * 512, sectors * 512, "ntfs");
   ASSERT_NE(lister, nullptr);
   Listing l = ListAll(*lister, "D:\\*");
   ASSERT_TRUE(l.ok) << l.error;
@@ -340,7 +340,7 @@ TEST(NtfsListerPartitionTest, ListsAPartitionAtItsOffsetInsideADiskImage) {
   EXPECT_GT(fs.TotalFree, 0u);
   EXPECT_LE(fs.TotalBytes, sectors * 512);
   // The MBR in front of the partition is no NTFS volume.
-  std::unique_ptr<platform::VolumeLister> wrong = platform::MakeNtfsLister(src, 0, sectors * 512, "ntfs");
+  std::unique_ptr<platform::VolumeLister> wrong = ntfs::MakeNtfsLister(src, 0, sectors * 512, "ntfs");
   EXPECT_FALSE(ListAll(*wrong, "D:\\*").ok);
 }
 

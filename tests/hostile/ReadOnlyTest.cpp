@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
+#include "ntfs/NtfsLister.h"
 #include "panels/Refresh.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
 #include "containers/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
 #include "tests/hostile/OpenSpy.h"
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 // The NTFS lister where it is built: it reads the image through the backend's
 // descriptor and must open nothing of its own.
 platform::ListerFactory Listers() {
-  return platform::MakeNtfsLister;
+  return ntfs::MakeNtfsLister;
 }
 
 class NoSelectors final : public DriveSelectors {

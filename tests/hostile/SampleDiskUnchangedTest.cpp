@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
+#include "ntfs/NtfsLister.h"
 #include "panels/Copy.h"
 #include "panels/Refresh.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
 #include "containers/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
 #include "tests/hostile/OpenSpy.h"
@@ -116,7 +116,7 @@ class SampleDisk : public testing::Test {
 
 TEST_F(SampleDisk, ScanAndEveryListingLeaveTheImageUnchanged) {
   std::string error;
-  auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, platform::MakeNtfsLister);
+  auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, ntfs::MakeNtfsLister);
   const std::set<char> drives = {'C', 'D', 'E', 'F', 'G'};
   ASSERT_NE(backend, nullptr) << error;
   platform::Install(backend.get());
@@ -182,7 +182,7 @@ TEST_F(SampleDisk, ACopySessionOpensTheImageReadOnlyAndLeavesItUnchanged) {
   hostile::StartRecordingOpens();
   {
     std::string error;
-    auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, platform::MakeNtfsLister);
+    auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, ntfs::MakeNtfsLister);
     ASSERT_NE(backend, nullptr) << error;
     platform::Install(backend.get());
     platform::SetMessageSink([](const std::string&, const std::string&) {});

@@ -17,10 +17,10 @@
 #include "disk/DriveTable.h"
 #include "manager/Application.h"
 #include "manager/Manager.h"
+#include "ntfs/NtfsLister.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
 #include "containers/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "tests/support/Child.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ class DriveBoxTest : public QObject {
 
   void Open(const std::string& image) {
     std::string error;
-    images_ = platform::ImagePlatform::Open({{image, 512}}, &error, platform::MakeNtfsLister);
+    images_ = platform::ImagePlatform::Open({{image, 512}}, &error, ntfs::MakeNtfsLister);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     ResetDriveTable();

@@ -23,10 +23,10 @@
 
 #include "manager/Application.h"
 #include "manager/Manager.h"
+#include "ntfs/NtfsLister.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
 #include "containers/ImagePlatform.h"
-#include "platform/NtfsLister.h"
 #include "tests/support/HostileTables.h"
 
 namespace {
@@ -214,7 +214,7 @@ class LongSessionTest : public QObject {
     std::vector<platform::ImageSpec> specs;
     for (const std::string& p : images_) specs.push_back({p, 512});
     const auto start = std::chrono::steady_clock::now();
-    platform_ = platform::ImagePlatform::Open(specs, &error, platform::MakeNtfsLister);
+    platform_ = platform::ImagePlatform::Open(specs, &error, ntfs::MakeNtfsLister);
     QVERIFY2(platform_ != nullptr, error.c_str());
     platform::Install(platform_.get());
     // The boxes are counted, not shown: no one is there to close them.

@@ -1,10 +1,10 @@
-#include "platform/NtfsRecord.h"
+#include "ntfs/NtfsRecord.h"
 
 #include <limits>
 
 #include "format/LittleEndian.h"
 
-namespace platform::ntfsrec {
+namespace ntfs {
 namespace {
 
 using le::Bytes;
@@ -20,6 +20,8 @@ std::uint64_t Le(Bytes b, std::size_t offset, std::size_t width) {
 }
 
 // Record header.
+constexpr std::size_t kUsaOffset = 0x04;
+constexpr std::size_t kUsaCount = 0x06;
 constexpr std::size_t kAttrsOffset = 0x14;
 constexpr std::size_t kFlags = 0x16;
 constexpr std::size_t kBytesInUse = 0x18;
@@ -32,6 +34,7 @@ constexpr std::uint16_t kIsDirectory = 0x0002;
 constexpr std::uint32_t kEndMark = 0xFFFFFFFF;
 constexpr std::uint32_t kStandardInformation = 0x10;
 constexpr std::uint32_t kFileName = 0x30;
+constexpr std::uint32_t kVolumeName = 0x60;
 constexpr std::uint32_t kData = 0x80;
 constexpr std::size_t kAttrLength = 4;
 constexpr std::size_t kNonResident = 8;
@@ -59,7 +62,26 @@ constexpr std::uint8_t kDosNamespace = 2;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// The update sequence protects blocks of this many bytes, whatever the
+// volume's sector size.
+constexpr std::size_t kFixupBlock = 512;
+
 }  // namespace
+
+bool ApplyFixups(std::span<std::uint8_t> record) {
+  const std::size_t at = static_cast<std::size_t>(Le(record, kUsaOffset, 2));
+  const std::size_t count = static_cast<std::size_t>(Le(record, kUsaCount, 2));  // the number, then one per block
+  if (count < 2 || (count - 1) > record.size() / kFixupBlock || !Fits(record, at, 2 * count)) return false;
+  const std::uint64_t number = Le(record, at, 2);
+  // Bound: count - 1 blocks, each inside the record (checked above).
+  for (std::size_t block = 1; block < count; ++block)
+    if (Le(record, block * kFixupBlock - 2, 2) != number) return false;
+  for (std::size_t block = 1; block < count; ++block) {
+    record[block * kFixupBlock - 2] = record[at + 2 * block];
+    record[block * kFixupBlock - 1] = record[at + 2 * block + 1];
+  }
+  return true;
+}
 
 std::vector<DataRun> DecodeMappingPairs(std::span<const std::uint8_t> pairs, std::int64_t lowestVcn, bool* ok) {
   std::vector<DataRun> runs;
@@ -150,6 +172,11 @@ bool ParseRecord(std::span<const std::uint8_t> bytes, Record* out) {
       out->name.clear();
       for (std::size_t u = 0; u < units; ++u) out->name.push_back(static_cast<char16_t>(Le(value, kFnName + 2 * u, 2)));
       if (!siAttributes) out->fileAttributes = static_cast<std::uint32_t>(Le(value, kFnFileAttributes, 4));
+    } else if (type == kVolumeName && !nonResident && !out->haveVolumeName) {
+      out->haveVolumeName = true;
+      // Bound: the value's units, inside the attribute (checked where value was cut).
+      for (std::size_t u = 0; u + 1 < value.size(); u += 2)
+        out->volumeName.push_back(static_cast<char16_t>(Le(value, u, 2)));
     } else if (type == kData && !named && !out->haveData) {
       out->haveData = true;
       const std::uint16_t attrFlags = static_cast<std::uint16_t>(Le(attr, kAttrFlags, 2));
@@ -177,4 +204,4 @@ bool ParseRecord(std::span<const std::uint8_t> bytes, Record* out) {
   return true;
 }
 
-}  // namespace platform::ntfsrec
+}  // namespace ntfs

@@ -1,4 +1,4 @@
-#include "platform/NtfsLister.h"
+#include "ntfs/NtfsLister.h"
 
 // Standard headers first: the library's support.h defines min and max macros.
 #include <fcntl.h>
@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "ntfs/NtfsRecord.h"
 #include "platform/ChildLister.h"
 #include "platform/CodePage.h"
 #include "platform/FindPattern.h"
-#include "platform/NtfsRecord.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -48,7 +48,34 @@ extern "C" {
 #undef min
 #undef max
 
-namespace platform {
+namespace ntfs {
+
+// The lister answers in the platform's listing interface throughout.
+using platform::ByteSource;
+using platform::ChildLister;
+using platform::CodeFromErrno;
+using platform::DeletedFind;
+using platform::DirEnum;
+using platform::EntryListEnum;
+using platform::File;
+using platform::FindData;
+using platform::FindPattern;
+using platform::FreeSpace;
+using platform::LastError;
+using platform::ParseFilePath;
+using platform::ParseFindPattern;
+using platform::SetLastError;
+using platform::VolumeLister;
+using platform::WideToAnsi;
+using platform::kDeletedExact;
+using platform::kDeletedOverwritten;
+using platform::kErrorAccessDenied;
+using platform::kErrorFileNotFound;
+using platform::kErrorIoDevice;
+using platform::kErrorNoMoreFiles;
+using platform::kErrorNotEnoughMemory;
+using platform::kErrorPathNotFound;
+
 namespace {
 
 // The part of the image the library sees as its device.
@@ -292,7 +319,7 @@ struct NtfsLister::Volume {
   // of the MFT at the first deleted listing.
   struct DeletedRecord {
     std::uint64_t number = 0;
-    ntfsrec::Record record;
+    Record record;
   };
   bool scanned = false;
   std::vector<DeletedRecord> deleted;
@@ -318,9 +345,9 @@ struct NtfsLister::Volume {
         continue;  // a record whose fixups fail is no record to trust
       DeletedRecord d;
       d.number = n;
-      if (!ntfsrec::ParseRecord(buffer, &d.record)) continue;
+      if (!ParseRecord(buffer, &d.record)) continue;
       if (d.record.inUse || !d.record.base || !d.record.haveName) continue;
-      deletedByParent.emplace(ntfsrec::RecordOf(d.record.parent), deleted.size());
+      deletedByParent.emplace(RecordOf(d.record.parent), deleted.size());
       deleted.push_back(std::move(d));
     }
     if (vol->lcnbmp_na != nullptr && vol->lcnbmp_na->data_size > 0 && vol->nr_clusters > 0) {
@@ -345,7 +372,7 @@ struct NtfsLister::Volume {
   // The listing line of a deleted record: its share of free clusters as
   // ntfsundelete counts it, and the state that follows.
   DeletedFind Describe(const DeletedRecord& d) const {
-    const ntfsrec::Record& r = d.record;
+    const Record& r = d.record;
     DeletedFind f;
     f.Name = ToUtf8(StoredNameOf(r.name));
     f.Record = d.number;
@@ -369,7 +396,7 @@ struct NtfsLister::Volume {
       return f;
     }
     std::uint64_t inUse = 0, free = 0;
-    for (const ntfsrec::DataRun& run : r.runs) {  // bound: the runs, each cluster once
+    for (const DataRun& run : r.runs) {  // bound: the runs, each cluster once
       if (run.lcn < 0) continue;  // a hole holds no cluster
       for (std::uint64_t k = 0; k < run.length; ++k) {
         if (ClusterInUse(run.lcn + static_cast<std::int64_t>(k))) ++inUse;
@@ -383,7 +410,7 @@ struct NtfsLister::Volume {
     return f;
   }
 
-  static std::string ToUtf8Name(const ntfsrec::Record& r) { return ToUtf8(StoredNameOf(r.name)); }
+  static std::string ToUtf8Name(const Record& r) { return ToUtf8(StoredNameOf(r.name)); }
 
   static std::u16string StoredNameOf(const std::u16string& units) {
     std::u16string s(units.size(), u'\0');
@@ -400,7 +427,7 @@ struct NtfsLister::Volume {
     auto [from, to] = deletedByParent.equal_range(dir);
     for (auto it = from; it != to; ++it) {  // bound: the deleted records of this parent
       const DeletedRecord& d = deleted[it->second];
-      const std::uint16_t seq = ntfsrec::SequenceOf(d.record.parent);
+      const std::uint16_t seq = SequenceOf(d.record.parent);
       const bool matches = seq == 0 || seq == dirSequence ||
                            (dirDeleted && static_cast<std::uint16_t>(seq + 1) == dirSequence);
       if (matches && d.number != dir) out.push_back(&d);
@@ -567,6 +594,8 @@ bool NtfsLister::Mount() {
   return true;
 }
 
+std::string NtfsLister::FileSystemName() { return Mount() ? "NTFS  " : std::string(); }
+
 std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindData* first) {
   FindPattern parsed;
   if (!ParseFindPattern(pattern, &parsed)) return nullptr;
@@ -721,7 +750,7 @@ namespace {
 class DeletedNtfsFile final : public File {
  public:
   DeletedNtfsFile(std::shared_ptr<void> volume, const Window* window, std::uint64_t clusterBytes,
-                  ntfsrec::Record record, std::int64_t writeSeconds)
+                  Record record, std::int64_t writeSeconds)
       : volume_(std::move(volume)), window_(window), clusterBytes_(clusterBytes), record_(std::move(record)),
         writeSeconds_(writeSeconds) {}
 
@@ -743,8 +772,8 @@ class DeletedNtfsFile final : public File {
       const std::uint64_t pos = offset + done;
       const std::uint64_t vcn = pos / clusterBytes_;
       std::uint64_t piece = std::min<std::uint64_t>(want - done, clusterBytes_ - pos % clusterBytes_);
-      const ntfsrec::DataRun* run = nullptr;
-      for (const ntfsrec::DataRun& r : record_.runs)  // bound: the runs
+      const DataRun* run = nullptr;
+      for (const DataRun& r : record_.runs)  // bound: the runs
         if (static_cast<std::uint64_t>(r.vcn) <= vcn && vcn - static_cast<std::uint64_t>(r.vcn) < r.length) run = &r;
       if (pos >= record_.initializedSize || run == nullptr || run->lcn < 0) {
         if (pos < record_.initializedSize) piece = std::min(piece, record_.initializedSize - pos);
@@ -774,7 +803,7 @@ class DeletedNtfsFile final : public File {
   std::shared_ptr<void> volume_;  // keeps the volume (and its window) alive
   const Window* window_;
   std::uint64_t clusterBytes_;
-  ntfsrec::Record record_;
+  Record record_;
   std::int64_t writeSeconds_;
 };
 
@@ -807,7 +836,7 @@ std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, cons
   for (const Volume::DeletedRecord* d : v.DeletedIn(record, sequence, isDeleted)) {  // bound: the deleted entries
     if (d->record.directory || Volume::ToUtf8Name(d->record) != name) continue;
     const DeletedFind f = v.Describe(*d);
-    ntfsrec::Record r = d->record;
+    Record r = d->record;
     if (!r.haveData) r.dataSize = 0;
     return std::make_unique<DeletedNtfsFile>(vol_, &v.window, v.vol->cluster_size, std::move(r), f.WriteSeconds);
   }
@@ -868,4 +897,4 @@ std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<ByteSource> image, 
   return std::make_unique<ChildLister>(std::make_unique<NtfsLister>(std::move(image), offset, length));
 }
 
-}  // namespace platform
+}  // namespace ntfs

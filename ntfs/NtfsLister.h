@@ -1,6 +1,8 @@
-// Directory listings of an NTFS volume that lies inside a disk image, read
+// Directory listings of an NTFS volume, a range of bytes of a disk, read
 // through libntfs-3g, shaped as the directory enumeration of Windows reports
-// them (FindFirstFile / FindNextFile / GetDiskFreeSpaceEx).
+// them (FindFirstFile / FindNextFile / GetDiskFreeSpaceEx): the shape that
+// the child process of platform/ChildLister.h carries. The NTFS reader
+// (NtfsVolumeReader.h) runs it there and keeps that shape to itself.
 //
 // The volume is mounted read-only (NTFS_MNT_RDONLY) over a device table of our
 // own that reads the image at the partition's offset and refuses every write
@@ -37,9 +39,9 @@
 #include "platform/SectorDevice.h"
 #include "platform/VolumeLister.h"
 
-namespace platform {
+namespace ntfs {
 
-class NtfsLister final : public VolumeLister {
+class NtfsLister final : public platform::VolumeLister {
  public:
   static constexpr std::size_t kMaxEntries = 1000000;
 
@@ -48,7 +50,7 @@ class NtfsLister final : public VolumeLister {
   // volume that does not mount is not tried again: every later call fails at
   // once with the first failure's code, reading nothing (a panel over a
   // damaged volume is listed again at every refresh).
-  NtfsLister(std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length,
+  NtfsLister(std::shared_ptr<platform::ByteSource> image, std::uint64_t offset, std::uint64_t length,
              std::size_t maxEntries = kMaxEntries);
   ~NtfsLister() override;
   NtfsLister(const NtfsLister&) = delete;
@@ -58,18 +60,22 @@ class NtfsLister final : public VolumeLister {
   // not NTFS: the errno of the library as a code, kErrorIoDevice when it gives
   // none), kErrorPathNotFound for a path that names no directory, or
   // kErrorFileNotFound for an empty root.
-  std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
+  std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, platform::FindData* first) override;
+  // "NTFS  ", six characters as the drive table names file systems, once the
+  // volume mounts (the first call mounts it); empty when it does not, the
+  // mount's code then coming with every other call.
+  std::string FileSystemName() override;
   // From the volume's cluster bitmap: free clusters × cluster size, for the
   // caller and in total alike (NTFS knows no reserve); total = clusters × size.
   // Free clusters are never more than the volume has (a damaged bitmap can
   // run past its last cluster).
-  bool DiskFreeSpace(FreeSpace* out) override;
+  bool DiskFreeSpace(platform::FreeSpace* out) override;
   // The unnamed data stream of the file name in directory (looked up as the
   // listing looks names up): its length, and reads through the library, sparse
   // runs as zeros; the last write time of its standard information. Null with
   // LastError: kErrorFileNotFound (no such file), kErrorPathNotFound (no such
   // directory), kErrorAccessDenied (a directory), the library's errno.
-  std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
+  std::unique_ptr<platform::File> OpenFile(const std::string& directory, const std::string& name) override;
 
   // Deleted files ("X:\" or "X:\DOCS\OLD\", as OpenFile takes directories):
   // the records of the MFT that are no longer in use and whose file name
@@ -81,15 +87,15 @@ class NtfsLister final : public VolumeLister {
   // cluster bitmap (holes apart), exact at 100 percent, overwritten below;
   // compressed or encrypted data is overwritten (it cannot be taken back as
   // it stands). Folders are exact, 0 percent.
-  bool ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) override;
+  bool ListDeleted(const std::string& directory, std::vector<platform::DeletedFind>* out, bool* insideDeleted) override;
   // Reads the deleted file's data as the record keeps it: resident bytes, or
   // its runs, holes and bytes past the initialized size as zeros.
-  std::unique_ptr<File> OpenDeleted(const std::string& directory, const std::string& name) override;
+  std::unique_ptr<platform::File> OpenDeleted(const std::string& directory, const std::string& name) override;
 
  private:
   struct Volume;
   bool Mount();
-  std::shared_ptr<ByteSource> image_;
+  std::shared_ptr<platform::ByteSource> image_;
   std::uint64_t offset_;
   std::uint64_t length_;
   std::size_t maxEntries_;
@@ -100,7 +106,8 @@ class NtfsLister final : public VolumeLister {
 // The factory that image mode installs: NTFS partitions (libblkid TYPE "ntfs")
 // get an NtfsLister run in a child process of its own (ChildLister.h), other
 // types none.
-std::unique_ptr<VolumeLister> MakeNtfsLister(std::shared_ptr<ByteSource> image, std::uint64_t offset,
-                                             std::uint64_t length, const std::string& type);
+std::unique_ptr<platform::VolumeLister> MakeNtfsLister(std::shared_ptr<platform::ByteSource> image,
+                                                       std::uint64_t offset, std::uint64_t length,
+                                                       const std::string& type);
 
-}  // namespace platform
+}  // namespace ntfs

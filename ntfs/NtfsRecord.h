@@ -1,5 +1,6 @@
 // One record of the NTFS master file table, decoded from its bytes (after
-// the update sequence fixups): what a deleted file leaves behind in it.
+// the update sequence fixups): what a deleted file leaves behind in it, and
+// the label that the $Volume record keeps.
 //
 // A record no longer in use keeps its attributes as they were: the file name
 // with the reference of its parent directory, the standard information, and
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::ntfsrec {
+namespace ntfs {
 
 // Clusters lcn .. lcn + length - 1 hold the file's clusters vcn .. vcn +
 // length - 1; an lcn of -1 is a hole (reads as zeros, takes no cluster).
@@ -45,7 +46,18 @@ struct Record {
   std::uint64_t initializedSize = 0;  // bytes after it read as zeros
   bool compressed = false;
   bool encrypted = false;
+
+  bool haveVolumeName = false;  // a $VOLUME_NAME (the $Volume record's): the label
+  std::u16string volumeName;
 };
+
+// Undoes the update sequence of a record as read from the volume: the last
+// two bytes of each 512-byte block hold the sequence number, and the array
+// at the offset of the header's field keeps the bytes that belong there.
+// False, the bytes as they were, when the array does not lie inside the
+// record, covers more blocks than the record has, or a block does not end in
+// the number (a record torn by an interrupted write).
+bool ApplyFixups(std::span<std::uint8_t> record);
 
 // Decodes a record of at most a few KiB (the volume's record size). False
 // when it is no file record ("FILE" signature, an attribute offset inside
@@ -62,4 +74,4 @@ std::vector<DataRun> DecodeMappingPairs(std::span<const std::uint8_t> pairs, std
 inline std::uint64_t RecordOf(std::uint64_t reference) { return reference & 0x0000FFFFFFFFFFFFull; }
 inline std::uint16_t SequenceOf(std::uint64_t reference) { return static_cast<std::uint16_t>(reference >> 48); }
 
-}  // namespace platform::ntfsrec
+}  // namespace ntfs

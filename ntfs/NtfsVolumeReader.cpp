@@ -1,0 +1,447 @@
+#include "ntfs/NtfsVolumeReader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ntfs/NtfsLister.h"
+#include "ntfs/NtfsProbe.h"
+#include "ntfs/NtfsRecord.h"
+#include "platform/ChildLister.h"
+#include "platform/CodePage.h"
+#include "platform/FileAttributes.h"
+#include "platform/Platform.h"
+#include "platform/SectorDevice.h"
+#include "platform/SectorSize.h"
+#include "volume/CaseFold.h"
+#include "volume/FileContent.h"
+#include "volume/FindByListing.h"
+#include "volume/PathNames.h"
+
+namespace {
+
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+constexpr std::uint64_t kBytesPerMb = 1048576;
+
+// The first bytes of the volume that the probe reads (every field of the
+// boot sector lies in them, whatever the sector size).
+constexpr std::size_t kBootBytes = 512;
+
+// $Volume, whose $VOLUME_NAME is the label: the fourth record of the MFT.
+constexpr std::uint64_t kVolumeRecord = 3;
+
+// The lister speaks the drive-shaped paths of an enumeration ("X:\DOCS\",
+// "X:\\DOCS\*"), the shape its child process carries; its letter means
+// nothing to it. ListerPattern and ListerFolder are the only places that
+// build them; the messages name the range's own letter.
+constexpr char kListerDrive = 'X';
+// "X:\" + path + "*" and a terminator fit 1,024 bytes, as the system's drives
+// allow: a path of at most 1,019 characters.
+constexpr std::size_t kPatternBytes = 1024;
+
+// A panel path with its final "\" (the interface lets it be missing).
+std::string WithFinalSeparator(std::string_view path) {
+  std::string out(path);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  return out;
+}
+
+// The listing of panel path: "X:\" + path + "*" ("X:\\DOCS\*" for "\DOCS\").
+std::string ListerPattern(std::string_view path) {
+  return std::string{kListerDrive, ':', '\\'} + WithFinalSeparator(path) + '*';
+}
+
+// The folder of OpenFile and ListDeleted: "X:" + directory ("X:\DOCS\").
+std::string ListerFolder(std::string_view directory) {
+  return std::string{kListerDrive, ':'} + WithFinalSeparator(directory.empty() ? std::string_view("\\") : directory);
+}
+
+std::string CodeText(std::uint32_t code) {
+  std::string text = platform::ErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
+
+// The bytes behind a device: what the library reads through its own device
+// table, and the probe and the label here.
+struct Bytes {
+  std::shared_ptr<platform::ByteSource> source;
+  std::uint64_t base = 0;
+  std::uint64_t length = 0;
+};
+
+// A device of another kind than platform::SectorDevice, read as bytes: whole
+// sectors through its Read, the bytes asked for cut out of them. Short only
+// where the device delivers less (its end, a truncated image), -1 when the
+// first sector asked for fails.
+class DeviceBytes final : public platform::ByteSource {
+ public:
+  DeviceBytes(std::unique_ptr<platform::Device> device, std::uint32_t sectorSize, std::uint64_t length)
+      : device_(std::move(device)), sector_(sectorSize), length_(length) {}
+
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
+    std::lock_guard<std::mutex> hold(mutex_);  // the device has one position
+    if (offset >= length_ || n == 0) return 0;
+    const std::uint64_t want = std::min<std::uint64_t>(n, length_ - offset);
+    auto* out = static_cast<std::uint8_t*>(buf);
+    std::uint64_t done = 0;
+    std::vector<std::uint8_t> chunk;
+    while (done < want) {  // bound: every pass stores at least one byte, or ends the read
+      const std::uint64_t at = offset + done;
+      const std::uint64_t start = at - at % sector_;
+      const std::uint64_t end = (at + (want - done) + sector_ - 1) / sector_ * sector_;
+      const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, kChunkBytes));
+      chunk.resize(count);
+      std::uint32_t delivered = 0;
+      if (!device_->Seek(start) || !device_->Read(chunk.data(), count, &delivered)) {
+        if (done > 0) break;
+        *code = platform::LastError() != 0 ? platform::LastError() : platform::kErrorIoDevice;
+        return -1;
+      }
+      const std::uint64_t skip = at - start;
+      if (delivered <= skip) break;
+      const std::uint64_t take = std::min<std::uint64_t>(delivered - skip, want - done);
+      std::memcpy(out + done, chunk.data() + skip, static_cast<std::size_t>(take));
+      done += take;
+      if (delivered < count) break;
+    }
+    return static_cast<std::int64_t>(done);
+  }
+  std::uint64_t Size() const override { return length_; }
+
+ private:
+  // The most one device read asks for: a multiple of every sector size.
+  static constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 20;
+  std::unique_ptr<platform::Device> device_;
+  std::uint32_t sector_;
+  std::uint64_t length_;
+  std::mutex mutex_;
+};
+
+Bytes BytesBehind(std::unique_ptr<platform::Device> device, const ByteRange& range) {
+  Bytes b;
+  if (auto* sectors = dynamic_cast<platform::SectorDevice*>(device.get())) {
+    b.source = sectors->Source();
+    b.base = sectors->Base();
+    b.length = sectors->Length();
+    return b;
+  }
+  const std::uint64_t size = device->Size();
+  b.length = size != platform::Device::kUnknownSize ? size : range.length;
+  const std::uint32_t sector = platform::IsSectorSize(range.sectorSize) ? range.sectorSize : platform::kMinSectorSize;
+  b.source = std::make_shared<DeviceBytes>(std::move(device), sector, b.length);
+  return b;
+}
+
+// The label: the $VOLUME_NAME of $Volume, read from the MFT's fourth record
+// where the boot sector places the table. Only ever shown, so anything
+// amiss (a field out of range, a record torn or not in use) gives none.
+std::string LabelOf(const Bytes& bytes, std::span<const std::uint8_t> boot) {
+  ntfs::MftPlace mft;
+  if (!ntfs::MftPlaceOf(boot, &mft)) return {};
+  const std::uint64_t need = (kVolumeRecord + 1) * mft.recordBytes;
+  if (mft.offset > bytes.length || bytes.length - mft.offset < need) return {};
+  std::vector<std::uint8_t> record(mft.recordBytes);
+  std::uint32_t code = 0;
+  const std::uint64_t at = bytes.base + mft.offset + kVolumeRecord * mft.recordBytes;
+  if (bytes.source->ReadAt(at, record.data(), record.size(), &code) != static_cast<std::int64_t>(record.size()))
+    return {};
+  ntfs::Record r;
+  if (!ntfs::ApplyFixups(record) || !ntfs::ParseRecord(record, &r) || !r.inUse || !r.haveVolumeName) return {};
+  std::string label(r.volumeName.size() * 3, '\0');  // at most 3 bytes a unit
+  label.resize(platform::WideToAnsi(r.volumeName.data(), r.volumeName.size(), label.data(), label.size()));
+  return label;
+}
+
+class NtfsContent final : public FileContent {
+ public:
+  NtfsContent(std::string name, std::recursive_mutex& lock, std::unique_ptr<platform::File> file)
+      : FileContent(std::move(name), file->Size(), file->Size()), lock_(lock), file_(std::move(file)) {}
+  // The close is a request to the child too: under the reader's lock, as
+  // every other.
+  ~NtfsContent() override {
+    Hold hold(lock_);
+    file_.reset();
+  }
+
+  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
+    Hold hold(lock_);
+    return file_->WriteTime(seconds, nanoseconds);
+  }
+
+ protected:
+  std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
+    Hold hold(lock_);
+    // A file that ends early counts as a failed read where it ends.
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < n) {  // bound: every pass stores at least one byte or stops
+      const std::int64_t got = file_->ReadAt(offset + done, out + done, n - done);
+      if (got <= 0) {
+        *cause = got < 0 ? CodeText(platform::LastError()) : "the file ends early";
+        return done == 0 ? -1 : static_cast<std::int64_t>(done);
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+  // The runlist's answer, from the child (the caller cuts it to the readable end).
+  bool HoleSome(std::uint64_t offset, std::uint64_t* end) override {
+    Hold hold(lock_);
+    return file_->HoleAt(offset, end);
+  }
+
+ private:
+  std::recursive_mutex& lock_;
+  std::unique_ptr<platform::File> file_;
+};
+
+class NtfsReader final : public VolumeReader {
+ public:
+  explicit NtfsReader(ByteRange range) : range_(std::move(range)) {}
+
+  bool Open(std::string* why) override {
+    Hold hold(mutex_);
+    if (lister_) return true;
+    if (failure_.empty()) failure_ = Start();
+    if (failure_.empty()) return true;
+    if (why != nullptr) *why = failure_;
+    return false;
+  }
+
+  VolumeTraits Traits() override {
+    Hold hold(mutex_);
+    VolumeTraits t;
+    if (lister_) t.fileSystem = "NTFS";
+    return t;  // no folder identities, and every ".." is followed
+  }
+
+  ListResult List(std::string_view path, const ListOptions& options) override {
+    Hold hold(mutex_);
+    return options.deleted ? ListWithDeleted(path) : ListLive(path);
+  }
+
+  // Each name exactly first, then without regard to case; with deleted
+  // entries, through their listings as a panel walks them.
+  bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
+            const ListOptions& options) override {
+    Hold hold(mutex_);
+    if (options.deleted) {
+      auto list = [&](const std::string& folder) { return ListWithDeleted(folder); };
+      auto loose = [](const FileItem& i, std::string_view name) { return CaseFolded(i.Name) == CaseFolded(name); };
+      return FindByListing(list, path, directory, item, error, loose);
+    }
+    const std::vector<std::string_view> names = PathNames(path);
+    *directory = "\\";
+    if (names.empty()) {
+      *item = FileItem{};
+      item->Attributes = attr::kDirectory;
+      return true;
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
+      ListResult listed = ListLive(*directory);
+      if (!listed.Ok() && listed.items == nullptr) {
+        *error = listed.error;
+        return false;
+      }
+      const FileItem* found = nullptr;
+      for (const FileItem* i = listed.items.get(); i != nullptr && found == nullptr; i = i->Next)  // bound: the list
+        if (i->Name == names[k]) found = i;
+      if (found == nullptr) {
+        const std::u32string wanted = CaseFolded(names[k]);
+        for (const FileItem* i = listed.items.get(); i != nullptr && found == nullptr; i = i->Next)  // bound: the list
+          if (CaseFolded(i->Name) == wanted) found = i;
+      }
+      if (found == nullptr) {
+        *error = "no such file or folder";
+        return false;
+      }
+      if (k + 1 == names.size()) {
+        *item = *found;
+        item->Next = nullptr;
+        return true;
+      }
+      if (!IsFolder(*found)) {
+        *error = "no such folder";
+        return false;
+      }
+      *directory += found->Name + "\\";
+    }
+    return false;
+  }
+
+  std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item, std::string* error) override {
+    Hold hold(mutex_);
+    const std::string name = Shown(directory, item.Name);
+    auto fail = [&](const std::string& why) -> std::unique_ptr<FileContent> {
+      if (error != nullptr) *error = name + ": " + why;
+      return nullptr;
+    };
+    if (IsFolder(item)) return fail("is a directory");
+    std::string why;
+    if (!Open(&why)) return fail(why);
+    const std::string folder = ListerFolder(directory);
+    std::unique_ptr<platform::File> file = item.State != Recovery::kLive ? lister_->OpenDeleted(folder, item.Name)
+                                                                         : lister_->OpenFile(folder, item.Name);
+    if (!file) return fail(CodeText(platform::LastError()));
+    return std::make_unique<NtfsContent>(name, mutex_, std::move(file));
+  }
+
+  std::uint64_t FolderId(const FileItem& /*folder*/) override { return 0; }
+
+  // The library tells the figure in one call, made at the first question and
+  // kept (the volume is only ever read).
+  bool FreeKnown() override { return true; }
+  bool CountFreeStep() override { return true; }
+  std::uint32_t FreeMb() override {
+    Hold hold(mutex_);
+    if (freeKnown_) return freeMb_;
+    platform::FreeSpace space;
+    if (!Open(nullptr) || !lister_->DiskFreeSpace(&space)) return 0;  // asked again next time
+    // Truncated; a count of MB beyond 32 bits keeps its low 32 bits.
+    freeMb_ = static_cast<std::uint32_t>(space.TotalFree / kBytesPerMb);
+    freeKnown_ = true;
+    return freeMb_;
+  }
+
+  std::string Label() override {
+    Hold hold(mutex_);
+    return lister_ ? label_ : std::string();
+  }
+
+ private:
+  // Opens the volume in its child; empty, or why it does not open.
+  std::string Start() {
+    std::unique_ptr<platform::Device> device = range_.Open();
+    if (!device) return "the device does not open: " + CodeText(platform::LastError());
+    const Bytes bytes = BytesBehind(std::move(device), range_);
+    // The boot sector is looked at here: a range that holds no NTFS is told
+    // so without a child, and without the library's guess at why.
+    std::vector<std::uint8_t> boot(static_cast<std::size_t>(std::min<std::uint64_t>(kBootBytes, bytes.length)));
+    std::uint32_t code = 0;
+    const std::int64_t got = bytes.source->ReadAt(bytes.base, boot.data(), boot.size(), &code);
+    if (got < 0) return "the boot sector cannot be read: " + CodeText(code);
+    boot.resize(static_cast<std::size_t>(got));
+    if (!ntfs::IsNtfsBoot(boot)) return "not an NTFS boot sector";
+    auto lister = std::make_unique<platform::ChildLister>(
+        std::make_unique<ntfs::NtfsLister>(bytes.source, bytes.base, bytes.length));
+    if (lister->FileSystemName().empty()) {
+      // The mount's failure, as every later call of the lister reports it
+      // (kErrorIoDevice for a child that died or overran a bound).
+      platform::FindData first;
+      lister->FindFirst(ListerPattern("\\"), &first);
+      return "the NTFS volume does not mount: " + CodeText(platform::LastError());
+    }
+    label_ = LabelOf(bytes, boot);
+    lister_ = std::move(lister);
+    return std::string();
+  }
+
+  // The file as messages name it: "C:\DOCS\A.TXT", "\DOCS\A.TXT" without a letter.
+  std::string Shown(std::string_view directory, std::string_view name) const {
+    if (range_.letter != 0) return DisplayPath(range_.letter, directory, name);
+    std::string path(directory.empty() ? std::string_view("\\") : directory);
+    path += name;
+    return path;
+  }
+
+  // The live entries of path in the index's order: "." and ".." first below
+  // the root. An empty root is no error; a listing that broke off keeps what
+  // it gathered.
+  ListResult ListLive(std::string_view path) {
+    ListResult r;
+    if (3 + path.size() + 2 > kPatternBytes) {
+      r.error = "the path is too long";
+      return r;
+    }
+    if (!Open(&r.error)) return r;
+    platform::FindData found;
+    std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(ListerPattern(path), &found);
+    if (!e) {
+      const std::uint32_t code = platform::LastError();
+      if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = CodeText(code);
+      return r;
+    }
+    FileItem* head = nullptr;
+    FileItem** tail = &head;
+    // Ends at the enumeration's end; the entries before a failure are kept.
+    do {
+      auto* item = new FileItem;
+      item->Name = std::move(found.Name);
+      item->Attributes = found.Attributes;
+      item->Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
+      *tail = item;
+      tail = &item->Next;
+      found = platform::FindData{};
+    } while (e->Next(&found));
+    if (platform::LastError() != platform::kErrorNoMoreFiles)
+      r.error = "the listing broke off: " + CodeText(platform::LastError());
+    r.items.reset(head);
+    return r;
+  }
+
+  // The live listing and then the deleted entries (MFT records no longer in
+  // use that name the folder as their parent); a deleted folder has no live
+  // listing, only its "." and "..".
+  ListResult ListWithDeleted(std::string_view path) {
+    ListResult r;
+    if (!Open(&r.error)) return r;
+    std::vector<platform::DeletedFind> found;
+    bool inside = false;
+    if (!lister_->ListDeleted(ListerFolder(path), &found, &inside)) {
+      r.error = CodeText(platform::LastError());
+      return r;
+    }
+    FileItem* last = nullptr;
+    auto append = [&](FileItem item) {
+      auto* linked = new FileItem(std::move(item));
+      if (last == nullptr) {
+        r.items.reset(linked);
+      } else {
+        last->Next = linked;
+      }
+      last = linked;
+    };
+    if (inside) {
+      FileItem dot;
+      dot.Name = ".";
+      dot.Attributes = attr::kDirectory;
+      append(dot);
+      dot.Name = "..";
+      append(dot);
+    } else {
+      r = ListLive(path);
+      if (!r.Ok()) return r;
+      for (last = r.items.get(); last != nullptr && last->Next != nullptr;) last = last->Next;  // bound: the list
+    }
+    for (const platform::DeletedFind& d : found) {  // bound: the deleted entries
+      FileItem item;
+      item.Name = d.Name;
+      item.Attributes = d.Attributes;
+      item.Size = d.Size;
+      item.Node = d.Record;
+      item.State = d.State == platform::kDeletedExact   ? Recovery::kExact
+                   : d.State == platform::kDeletedGuess ? Recovery::kGuess
+                                                        : Recovery::kOverwritten;
+      append(std::move(item));
+    }
+    return r;
+  }
+
+  ByteRange range_;
+  std::unique_ptr<platform::ChildLister> lister_;
+  std::string failure_;  // why the volume does not open; empty while it was not tried or opened
+  std::string label_;
+  bool freeKnown_ = false;
+  std::uint32_t freeMb_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeReader> MakeNtfsReader(const ByteRange& range) { return std::make_unique<NtfsReader>(range); }
