@@ -314,6 +314,8 @@ struct LibraryCalls {
 template <typename Handle, typename Error>
 class LibrarySource final : public ByteSource {
  public:
+  // The library opens the image's files itself.
+  bool DescriptorsComplete() const override { return false; }
   using Reopen = std::function<std::vector<Handle*>()>;
   // chain: the image last, each file before the one that reads through it.
   LibrarySource(LibraryCalls<Handle, Error> calls, std::vector<Handle*> chain, std::uint64_t size, Reopen reopen)

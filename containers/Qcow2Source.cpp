@@ -54,6 +54,7 @@ class Qcow2Source final : public ByteSource {
   ~Qcow2Source() override { ::close(fd_); }
 
   std::uint64_t Size() const override { return h_.size; }
+  bool DescriptorsComplete() const override { return backing_ == nullptr || backing_->DescriptorsComplete(); }
   std::vector<int> Descriptors() const override {
     std::vector<int> fds = {fd_};
     if (backing_) {

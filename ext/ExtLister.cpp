@@ -1,5 +1,7 @@
 #include "ext/ExtLister.h"
 
+#include "platform/SectorDevice.h"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -259,6 +261,12 @@ std::unique_ptr<platform::File> ExtLister::OpenFile(const std::string& directory
     return nullptr;
   }
   return std::make_unique<ExtFile>(volume_, std::move(data));
+}
+
+std::optional<std::vector<int>> ExtLister::Descriptors() const {
+  const auto* sectors = dynamic_cast<const platform::SectorDevice*>(device_.get());
+  if (sectors == nullptr || !sectors->Source()->DescriptorsComplete()) return std::nullopt;
+  return sectors->Source()->Descriptors();
 }
 
 std::string ExtLister::FileSystemName() { return Mount() ? volume_->Name() : std::string(); }

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Platform.h"
@@ -58,6 +59,8 @@ class ExtLister final : public platform::VolumeLister {
   std::unique_ptr<platform::File> OpenFile(const std::string& directory, const std::string& name) override;
   // "ext4  ", "ext3  " or "ext2  "; empty when the volume does not open.
   std::string FileSystemName() override;
+  // The descriptors of the bytes behind the device, where it tells them.
+  std::optional<std::vector<int>> Descriptors() const override;
   // Once the volume is open: a line when it needs journal recovery.
   std::string Notice() override;
 

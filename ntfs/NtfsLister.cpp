@@ -594,6 +594,11 @@ bool NtfsLister::Mount() {
   return true;
 }
 
+std::optional<std::vector<int>> NtfsLister::Descriptors() const {
+  if (image_ == nullptr || !image_->DescriptorsComplete()) return std::nullopt;
+  return image_->Descriptors();
+}
+
 std::string NtfsLister::FileSystemName() { return Mount() ? "NTFS  " : std::string(); }
 
 std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindData* first) {

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Platform.h"
@@ -64,6 +65,8 @@ class NtfsLister final : public platform::VolumeLister {
   // "NTFS  ", six characters as the drive table names file systems, once the
   // volume mounts (the first call mounts it); empty when it does not, the
   // mount's code then coming with every other call.
+  // The descriptors of the image's bytes, where its source tells them all.
+  std::optional<std::vector<int>> Descriptors() const override;
   std::string FileSystemName() override;
   // From the volume's cluster bitmap: free clusters × cluster size, for the
   // caller and in total alike (NTFS knows no reserve); total = clusters × size.

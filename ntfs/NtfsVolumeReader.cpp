@@ -114,6 +114,8 @@ class DeviceBytes final : public platform::ByteSource {
     return static_cast<std::int64_t>(done);
   }
   std::uint64_t Size() const override { return length_; }
+  // What the device reads through cannot be told.
+  bool DescriptorsComplete() const override { return false; }
 
  private:
   // The most one device read asks for: a multiple of every sector size.

@@ -26,6 +26,9 @@ class ByteSource {
   // The descriptors of the files read directly (for checks of how they are
   // open); none for memory, or where a library holds its own.
   virtual std::vector<int> Descriptors() const { return {}; }
+  // True when Descriptors() names every descriptor the source reads through;
+  // false where a library opened files of its own.
+  virtual bool DescriptorsComplete() const { return true; }
 };
 
 // Bytes held in memory (tests, fuzzers).
