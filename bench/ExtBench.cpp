@@ -68,7 +68,7 @@ std::unique_ptr<platform::SectorDevice> Device(benchmark::State& state) {
   return std::make_unique<platform::SectorDevice>(std::move(source), 0, size, 512);
 }
 
-std::size_t ListAll(platform::VolumeLister& lister) {
+std::size_t ListAll(child::VolumeLister& lister) {
   platform::FindData d;
   std::unique_ptr<platform::DirEnum> e = lister.FindFirst("X:\\many\\*", &d);
   std::size_t n = 0;

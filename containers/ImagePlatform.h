@@ -38,9 +38,12 @@
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
 #include "platform/TableReader.h"
-#include "platform/VolumeLister.h"
+#include "child/VolumeLister.h"
 
 namespace platform {
+
+using child::ListerFactory;
+using child::VolumeLister;
 
 class UdisksOpener;
 

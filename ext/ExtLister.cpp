@@ -17,7 +17,7 @@ extern "C" {
 #include "ext/ExtVolume.h"
 #include "ext/FileData.h"
 #include "ext/FreeBlocks.h"
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 #include "platform/FindPattern.h"
 
 namespace ext {
@@ -202,7 +202,7 @@ std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& patte
     return nullptr;
   }
   *first = out.front();
-  return std::make_unique<platform::EntryListEnum>(
+  return std::make_unique<child::EntryListEnum>(
       std::move(out), listing.capped ? platform::kErrorNotEnoughMemory : platform::kErrorNoMoreFiles);
 }
 
@@ -277,10 +277,10 @@ std::string ExtLister::Notice() {
          "latest changes may be missing";
 }
 
-std::unique_ptr<platform::ChildLister> MakeExtChild(std::unique_ptr<platform::Device> device,
+std::unique_ptr<child::ChildLister> MakeExtChild(std::unique_ptr<platform::Device> device,
                                                     std::uint32_t sectorBytes, std::uint64_t length) {
   InstallErrorTexts();
-  return std::make_unique<platform::ChildLister>(std::make_unique<ExtLister>(std::move(device), sectorBytes, length));
+  return std::make_unique<child::ChildLister>(std::make_unique<ExtLister>(std::move(device), sectorBytes, length));
 }
 
 }  // namespace ext

@@ -1,7 +1,7 @@
 // An ext volume in the shape of a drive's enumeration (platform/
 // VolumeLister.h): directory listings, free space and files, read through
 // the ext reader of this folder, so that it can run in a child process
-// (platform/ChildLister.h) behind the ext reader (ExtVolumeReader.h).
+// (child/ChildLister.h) behind the ext reader (ExtVolumeReader.h).
 //
 // A listing of "X:\" + path + "*":
 // - the path is normalised as the other drives' (".." never climbs above
@@ -25,8 +25,8 @@
 #include <string>
 
 #include "platform/Platform.h"
-#include "platform/ChildLister.h"
-#include "platform/VolumeLister.h"
+#include "child/ChildLister.h"
+#include "child/VolumeLister.h"
 
 namespace ext {
 
@@ -35,7 +35,7 @@ class Volume;
 // The attribute bit of devices, FIFOs and sockets.
 inline constexpr std::uint32_t kDeviceAttribute = 0x40;
 
-class ExtLister final : public platform::VolumeLister {
+class ExtLister final : public child::VolumeLister {
  public:
   // The file system on device (sectorBytes a sector, length bytes long).
   // Nothing is read until the first call, which opens the volume; a volume
@@ -74,10 +74,10 @@ class ExtLister final : public platform::VolumeLister {
 };
 
 // The lister of the file system on device (sectorBytes a sector, length
-// bytes long), run in a child process of its own (platform/ChildLister.h)
+// bytes long), run in a child process of its own (child/ChildLister.h)
 // under the default bounds; the library's error texts are installed for the
 // calling process.
-std::unique_ptr<platform::ChildLister> MakeExtChild(std::unique_ptr<platform::Device> device,
+std::unique_ptr<child::ChildLister> MakeExtChild(std::unique_ptr<platform::Device> device,
                                                     std::uint32_t sectorBytes, std::uint64_t length);
 
 // The code of a libext2fs error, and its text through platform::ErrorText

@@ -6,7 +6,7 @@
 
 #include "ext/Directory.h"
 #include "ext/ExtLister.h"
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
 #include "volume/PathNames.h"
@@ -249,7 +249,7 @@ class ExtReader final : public VolumeReader {
     const std::uint64_t length = handle->Size();
     if (length == platform::Device::kUnknownSize) return "the volume's length is unknown";
     const std::uint32_t sector = range_.sectorSize != 0 ? range_.sectorSize : 512;
-    std::unique_ptr<platform::ChildLister> lister = ext::MakeExtChild(std::move(handle), sector, length);
+    std::unique_ptr<child::ChildLister> lister = ext::MakeExtChild(std::move(handle), sector, length);
     std::string name = lister->FileSystemName();
     if (name.empty()) {
       // The open's failure, as the volume's first listing reports it.
@@ -273,7 +273,7 @@ class ExtReader final : public VolumeReader {
 
   char letter_;
   ByteRange range_;
-  std::unique_ptr<platform::ChildLister> lister_;
+  std::unique_ptr<child::ChildLister> lister_;
   std::string failure_;
   std::string fileSystem_;
   bool freeKnown_ = false;

@@ -3,7 +3,7 @@
 //
 // The volume is opened from its byte range's read-only device (a window of
 // its disk, however the disk was opened) and read by libext2fs in a child
-// process of its own (ExtLister.h under platform/ChildLister.h): a hostile
+// process of its own (ExtLister.h under child/ChildLister.h): a hostile
 // volume that crashes or stalls the library costs that partition only. A
 // volume opens when the library opens it and its root folder lists; one that
 // does not open is not tried again while its record lives (an

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ntfs/NtfsRecord.h"
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 #include "platform/CodePage.h"
 #include "platform/FindPattern.h"
 
@@ -52,11 +52,11 @@ namespace ntfs {
 
 // The lister answers in the platform's listing interface throughout.
 using platform::ByteSource;
-using platform::ChildLister;
+using child::ChildLister;
 using platform::CodeFromErrno;
 using platform::DeletedFind;
 using platform::DirEnum;
-using platform::EntryListEnum;
+using child::EntryListEnum;
 using platform::File;
 using platform::FindData;
 using platform::FindPattern;
@@ -65,7 +65,7 @@ using platform::LastError;
 using platform::ParseFilePath;
 using platform::ParseFindPattern;
 using platform::SetLastError;
-using platform::VolumeLister;
+using child::VolumeLister;
 using platform::WideToAnsi;
 using platform::kDeletedExact;
 using platform::kDeletedOverwritten;

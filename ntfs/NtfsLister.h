@@ -1,7 +1,7 @@
 // Directory listings of an NTFS volume, a range of bytes of a disk, read
 // through libntfs-3g, shaped as the directory enumeration of Windows reports
 // them (FindFirstFile / FindNextFile / GetDiskFreeSpaceEx): the shape that
-// the child process of platform/ChildLister.h carries. The NTFS reader
+// the child process of child/ChildLister.h carries. The NTFS reader
 // (NtfsVolumeReader.h) runs it there and keeps that shape to itself.
 //
 // The volume is mounted read-only (NTFS_MNT_RDONLY) over a device table of our
@@ -38,11 +38,11 @@
 
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
-#include "platform/VolumeLister.h"
+#include "child/VolumeLister.h"
 
 namespace ntfs {
 
-class NtfsLister final : public platform::VolumeLister {
+class NtfsLister final : public child::VolumeLister {
  public:
   static constexpr std::size_t kMaxEntries = 1000000;
 
@@ -109,7 +109,7 @@ class NtfsLister final : public platform::VolumeLister {
 // The factory that image mode installs: NTFS partitions (libblkid TYPE "ntfs")
 // get an NtfsLister run in a child process of its own (ChildLister.h), other
 // types none.
-std::unique_ptr<platform::VolumeLister> MakeNtfsLister(std::shared_ptr<platform::ByteSource> image,
+std::unique_ptr<child::VolumeLister> MakeNtfsLister(std::shared_ptr<platform::ByteSource> image,
                                                        std::uint64_t offset, std::uint64_t length,
                                                        const std::string& type);
 

@@ -10,7 +10,7 @@
 #include "ntfs/NtfsLister.h"
 #include "ntfs/NtfsProbe.h"
 #include "ntfs/NtfsRecord.h"
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 #include "platform/CodePage.h"
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
@@ -331,7 +331,7 @@ class NtfsReader final : public VolumeReader {
     if (got < 0) return "the boot sector cannot be read: " + CodeText(code);
     boot.resize(static_cast<std::size_t>(got));
     if (!ntfs::IsNtfsBoot(boot)) return "not an NTFS boot sector";
-    auto lister = std::make_unique<platform::ChildLister>(
+    auto lister = std::make_unique<child::ChildLister>(
         std::make_unique<ntfs::NtfsLister>(bytes.source, bytes.base, bytes.length));
     if (lister->FileSystemName().empty()) {
       // The mount's failure, as every later call of the lister reports it
@@ -437,7 +437,7 @@ class NtfsReader final : public VolumeReader {
   }
 
   ByteRange range_;
-  std::unique_ptr<platform::ChildLister> lister_;
+  std::unique_ptr<child::ChildLister> lister_;
   std::string failure_;  // why the volume does not open; empty while it was not tried or opened
   std::string label_;
   bool freeKnown_ = false;

@@ -4,7 +4,7 @@
 // The range's device is opened once, at the first use; its first sector must
 // carry the NTFS OEM id (NtfsProbe.h), and the volume is then mounted by
 // libntfs-3g in a child process of its own (NtfsLister.h under
-// platform/ChildLister.h), reading the bytes behind the device (a
+// child/ChildLister.h), reading the bytes behind the device (a
 // platform::SectorDevice's source, or the device itself). A hostile volume
 // that crashes or stalls the library costs that partition only. A volume that
 // does not open is not tried again while the reader lives (an image does not

@@ -19,7 +19,7 @@
 // A new reader: one folder with a class derived from VolumeReader, and one
 // line in the table of readers/Readers.cpp that tells which partitions it
 // takes. A reader that runs its library in a child process (as the NTFS
-// lister of platform/ChildLister.h does) is the same: the class talks to
+// lister of child/ChildLister.h does) is the same: the class talks to
 // its child.
 #pragma once
 

@@ -187,7 +187,7 @@ class ExtHolesTest : public ::testing::TestWithParam<Flavour> {
 
   std::vector<Region> Want(const Made& m) const { return Expected(m, GetParam().block); }
 
-  std::unique_ptr<platform::VolumeLister> Lister(bool child) const {
+  std::unique_ptr<child::VolumeLister> Lister(bool child) const {
     std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image_.c_str());
     if (!source) return nullptr;
     const std::uint64_t size = source->Size();
@@ -221,7 +221,7 @@ class ExtHolesTest : public ::testing::TestWithParam<Flavour> {
 
 TEST_P(ExtHolesTest, RegionsAreTheMappedBlocksAndReadsAreUnchanged) {
   for (bool child : {false, true}) {
-    std::unique_ptr<platform::VolumeLister> lister = Lister(child);
+    std::unique_ptr<child::VolumeLister> lister = Lister(child);
     ASSERT_NE(lister, nullptr);
     for (const Made& m : Files()) {
       SCOPED_TRACE(m.name + (child ? " through the child" : ""));

@@ -18,7 +18,7 @@
 
 #include "ext/Directory.h"
 #include "ext/FreeBlocks.h"
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 #include "tests/ext/ExtFixture.h"
 #include "tests/support/Child.h"
 
@@ -33,7 +33,7 @@ struct Listed {
   std::vector<FindData> entries;
 };
 
-Listed List(platform::VolumeLister& lister, const std::string& pattern) {
+Listed List(child::VolumeLister& lister, const std::string& pattern) {
   Listed l;
   FindData d;
   platform::SetLastError(0);
@@ -84,7 +84,7 @@ class ExtListerTest : public ::testing::Test {
   }
 
   // The lister the ext reader makes for the image's one volume.
-  std::unique_ptr<platform::VolumeLister> Lister() {
+  std::unique_ptr<child::VolumeLister> Lister() {
     std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image_.c_str());
     EXPECT_NE(source, nullptr);
     if (!source) return nullptr;
@@ -98,7 +98,7 @@ class ExtListerTest : public ::testing::Test {
 };
 
 TEST_F(ExtListerTest, ListsPatternsAsTheOtherDrivesDo) {
-  std::unique_ptr<platform::VolumeLister> lister = Lister();
+  std::unique_ptr<child::VolumeLister> lister = Lister();
   ASSERT_NE(lister, nullptr);
   EXPECT_EQ(lister->FileSystemName(), "ext4  ");
   EXPECT_EQ(lister->Notice(), "");
@@ -177,7 +177,7 @@ TEST_F(ExtListerTest, ListsPatternsAsTheOtherDrivesDo) {
 }
 
 TEST_F(ExtListerTest, OpensFilesAndLinksNeverDevicesOrFolders) {
-  std::unique_ptr<platform::VolumeLister> lister = Lister();
+  std::unique_ptr<child::VolumeLister> lister = Lister();
   ASSERT_NE(lister, nullptr);
 
   std::unique_ptr<platform::File> hello = lister->OpenFile("X:\\", "hello.txt");
@@ -233,7 +233,7 @@ TEST_F(ExtListerTest, FreeSpaceThroughTheChildIsTheBitmapsCount) {
   ext::FreeBytes bytes;
   ASSERT_TRUE(ext::CountFree(*o.volume, &bytes, &error));
 
-  std::unique_ptr<platform::VolumeLister> lister = Lister();
+  std::unique_ptr<child::VolumeLister> lister = Lister();
   platform::FreeSpace space;
   ASSERT_TRUE(lister->DiskFreeSpace(&space));
   EXPECT_EQ(space.TotalFree, bytes.free);
@@ -244,7 +244,7 @@ TEST_F(ExtListerTest, FreeSpaceThroughTheChildIsTheBitmapsCount) {
 
 TEST_F(ExtListerTest, AVolumeThatNeedsRecoveryIsReadAsItStandsAndSaysSo) {
   ASSERT_TRUE(exttest::Debugfs(image_, {"feature needs_recovery"}));
-  std::unique_ptr<platform::VolumeLister> lister = Lister();
+  std::unique_ptr<child::VolumeLister> lister = Lister();
   EXPECT_NE(lister->Notice(), "");
   EXPECT_NE(lister->Notice().find("journal"), std::string::npos);
   const Listed root = List(*lister, "X:\\*");
@@ -292,7 +292,7 @@ TEST_F(ExtListerTest, DamageEndsTheCallThatMeetsItWithTheLibrarysMessage) {
     std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(copy.c_str());
     ASSERT_NE(source, nullptr);
     const std::uint64_t size = source->Size();
-    std::unique_ptr<platform::VolumeLister> lister =
+    std::unique_ptr<child::VolumeLister> lister =
         ext::MakeExtChild(std::make_unique<platform::SectorDevice>(source, 0, size, 512), 512, size);
     const Listed l = List(*lister, r.pattern);
     if (r.file == nullptr) {
@@ -348,9 +348,9 @@ TEST_F(ExtListerTest, AHangingOrCrashingDeviceCostsThatVolumeOnly) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    platform::ChildBounds bounds;
+    child::ChildBounds bounds;
     bounds.seconds = 2;
-    platform::ChildLister lister(
+    child::ChildLister lister(
         std::make_unique<ext::ExtLister>(std::make_unique<Misbehaving>(r.act), 512, 64ull << 20), bounds);
     const auto start = std::chrono::steady_clock::now();
     const Listed l = List(lister, "X:\\*");

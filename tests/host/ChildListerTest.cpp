@@ -2,7 +2,7 @@
 // from one child that keeps its state between calls; a child that crashes,
 // hangs or takes memory without bound costs one failed call, and its volume
 // is not asked again.
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,13 +31,13 @@ namespace {
 
 using hosttest::Entry;
 using hosttest::ListAll;
-using platform::ChildBounds;
-using platform::ChildLister;
+using child::ChildBounds;
+using child::ChildLister;
 using platform::FindData;
 
 // Runs in the child: answers from a table, counting its calls in the last
 // entry's name; misbehave runs first on every call.
-class ScriptedLister final : public platform::VolumeLister {
+class ScriptedLister final : public child::VolumeLister {
  public:
   explicit ScriptedLister(std::function<void()> misbehave = {}) : misbehave_(std::move(misbehave)) {}
   std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, FindData* first) override {
@@ -156,7 +156,7 @@ TEST(ChildListerTest, AChildThatDiesOrOverrunsABoundCostsOneFailedCall) {
 // Runs in the child: a file of 1,000 bytes whose hole answers its name
 // chooses, the well-made one (data to 100, a hole to 600, data to the end)
 // and ones that answer what cannot be.
-class HoleLister final : public platform::VolumeLister {
+class HoleLister final : public child::VolumeLister {
  public:
   std::unique_ptr<platform::DirEnum> FindFirst(const std::string&, FindData*) override {
     platform::SetLastError(platform::kErrorPathNotFound);
@@ -277,7 +277,7 @@ TEST(ChildListerTest, AChildThatDiesAnsweringAHoleLeavesDataToTheEndAndFailsTheR
 
 // Runs in the child: lists the descriptors it holds, "NUMBER TARGET" each,
 // and tells the ones it reads its volume through as it is made to.
-class DescriptorLister final : public platform::VolumeLister {
+class DescriptorLister final : public child::VolumeLister {
  public:
   explicit DescriptorLister(std::optional<std::vector<int>> told) : told_(std::move(told)) {}
   std::unique_ptr<platform::DirEnum> FindFirst(const std::string&, FindData* first) override {
@@ -293,7 +293,7 @@ class DescriptorLister final : public platform::VolumeLister {
     }
     ::closedir(dir);
     *first = entries.front();
-    return std::make_unique<platform::EntryListEnum>(std::move(entries), platform::kErrorNoMoreFiles);
+    return std::make_unique<child::EntryListEnum>(std::move(entries), platform::kErrorNoMoreFiles);
   }
   bool DiskFreeSpace(platform::FreeSpace*) override { return false; }
   std::optional<std::vector<int>> Descriptors() const override { return told_; }

@@ -20,7 +20,7 @@
 
 #include "ntfs/NtfsLister.h"
 #include "ntfs/NtfsRecord.h"
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 #include "platform/SectorDevice.h"
 #include "tests/host/NtfsFixture.h"
 #include "tests/support/Child.h"
@@ -195,7 +195,7 @@ TEST_F(NtfsDeletedTest, DeletedRecordsAgreeWithNtfsundeleteFlsAndIcat) {
   EXPECT_TRUE(sawOverwritten) << "the victim's clusters were not taken";
 
   // The same through the child process the program runs the lister in.
-  platform::ChildLister child(std::make_unique<ntfs::NtfsLister>(source, 0, fs::file_size(image_)));
+  child::ChildLister child(std::make_unique<ntfs::NtfsLister>(source, 0, fs::file_size(image_)));
   std::vector<DeletedFind> viaChild;
   bool inside = false;
   ASSERT_TRUE(child.ListDeleted("X:\\Docs\\", &viaChild, &inside));

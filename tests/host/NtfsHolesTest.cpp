@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ntfs/NtfsLister.h"
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 #include "containers/ImagePlatform.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
@@ -182,12 +182,12 @@ class NtfsHolesTest : public ::testing::Test {
     if (!ntfsfix::HaveTools()) GTEST_SKIP() << "the ntfs-3g tools (mkntfs, ntfscp, ntfstruncate, ntfsinfo) are not installed";
     ASSERT_TRUE(made_) << "the test volume could not be made";
   }
-  static std::unique_ptr<platform::VolumeLister> Lister(bool child) {
+  static std::unique_ptr<child::VolumeLister> Lister(bool child) {
     std::shared_ptr<platform::FdSource> src = platform::OpenReadOnlySource(image_.c_str());
     if (!src) return nullptr;
     auto inner = std::make_unique<ntfs::NtfsLister>(src, 0, kVolumeBytes);
     if (!child) return inner;
-    return std::make_unique<platform::ChildLister>(std::move(inner));
+    return std::make_unique<child::ChildLister>(std::move(inner));
   }
 
   // A disk image whose one partition (MBR, type 7, from 1 MiB on) holds
@@ -219,7 +219,7 @@ bool NtfsHolesTest::made_ = false;
 
 TEST_F(NtfsHolesTest, RegionsAreTheRunlistsCutAtTheInitializedSizeAndReadsAreUnchanged) {
   for (bool child : {false, true}) {
-    std::unique_ptr<platform::VolumeLister> lister = Lister(child);
+    std::unique_ptr<child::VolumeLister> lister = Lister(child);
     ASSERT_NE(lister, nullptr);
     for (const Made& f : Files()) {
       SCOPED_TRACE(std::string(f.name) + (child ? " through the child" : ""));

@@ -330,7 +330,7 @@ TEST(NtfsListerPartitionTest, ListsAPartitionAtItsOffsetInsideADiskImage) {
   std::shared_ptr<platform::FdSource> src = platform::OpenReadOnlySource(disk.c_str());
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(ntfs::MakeNtfsLister(src, start * 512, sectors * 512, "vfat"), nullptr);
-  std::unique_ptr<platform::VolumeLister> lister = ntfs::MakeNtfsLister(src, start * 512, sectors * 512, "ntfs");
+  std::unique_ptr<child::VolumeLister> lister = ntfs::MakeNtfsLister(src, start * 512, sectors * 512, "ntfs");
   ASSERT_NE(lister, nullptr);
   Listing l = ListAll(*lister, "D:\\*");
   ASSERT_TRUE(l.ok) << l.error;
@@ -340,7 +340,7 @@ TEST(NtfsListerPartitionTest, ListsAPartitionAtItsOffsetInsideADiskImage) {
   EXPECT_GT(fs.TotalFree, 0u);
   EXPECT_LE(fs.TotalBytes, sectors * 512);
   // The MBR in front of the partition is no NTFS volume.
-  std::unique_ptr<platform::VolumeLister> wrong = ntfs::MakeNtfsLister(src, 0, sectors * 512, "ntfs");
+  std::unique_ptr<child::VolumeLister> wrong = ntfs::MakeNtfsLister(src, 0, sectors * 512, "ntfs");
   EXPECT_FALSE(ListAll(*wrong, "D:\\*").ok);
 }
 

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 // The NTFS lister where it is built: it reads the image through the backend's
 // descriptor and must open nothing of its own.
-platform::ListerFactory Listers() {
+child::ListerFactory Listers() {
   return ntfs::MakeNtfsLister;
 }
 

@@ -23,9 +23,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/VolumeLister.h"
+#include "child/VolumeLister.h"
 
-namespace platform {
+namespace child {
 
 struct ChildBounds {
   // An answer of the child, a whole listing or the free space: far more
@@ -45,15 +45,15 @@ class ChildLister final : public VolumeLister {
 
   // As the inner lister's, the whole listing gathered by the child; null
   // with kErrorIoDevice when the child died or overran a bound.
-  std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override;
-  bool DiskFreeSpace(FreeSpace* out) override;
+  std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, platform::FindData* first) override;
+  bool DiskFreeSpace(platform::FreeSpace* out) override;
   // The inner lister's file, held open by the child and read through it in
   // pieces of at most 4 MiB; null with the inner lister's code, or
   // kErrorIoDevice when the child died or overran a bound.
-  std::unique_ptr<File> OpenFile(const std::string& directory, const std::string& name) override;
+  std::unique_ptr<platform::File> OpenFile(const std::string& directory, const std::string& name) override;
   // The inner lister's deleted entries and files, through the child alike.
-  bool ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) override;
-  std::unique_ptr<File> OpenDeleted(const std::string& directory, const std::string& name) override;
+  bool ListDeleted(const std::string& directory, std::vector<platform::DeletedFind>* out, bool* insideDeleted) override;
+  std::unique_ptr<platform::File> OpenDeleted(const std::string& directory, const std::string& name) override;
 
   // As the inner lister's, asked once and kept; empty when the child died or
   // overran a bound.
@@ -70,7 +70,7 @@ class ChildLister final : public VolumeLister {
 
  private:
   bool Ask(const std::string& request, std::string* answer);
-  std::unique_ptr<File> OpenRemote(char kind, const std::string& directory, const std::string& name);
+  std::unique_ptr<platform::File> OpenRemote(char kind, const std::string& directory, const std::string& name);
   bool Start();
   void Stop();
   bool Info();
@@ -86,4 +86,4 @@ class ChildLister final : public VolumeLister {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once the lister is gone
 };
 
-}  // namespace platform
+}  // namespace child

@@ -1,4 +1,4 @@
-#include "platform/ChildLister.h"
+#include "child/ChildLister.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,10 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace child {
+
+using namespace platform;
+
 namespace {
 
 // Requests: 'L' and the pattern, or 'F'. Answers: a listing is a flag (1: it
@@ -731,4 +734,4 @@ void ChildLister::CloseFile(std::uint32_t number) {
   Ask(request, &answer);
 }
 
-}  // namespace platform
+}  // namespace child

@@ -16,19 +16,19 @@
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
 
-namespace platform {
+namespace child {
 
 // Lists one mounted-like volume: what FindFirstFile and GetDiskFreeSpaceEx give for it.
 class VolumeLister {
  public:
   virtual ~VolumeLister() = default;
   // pattern is the whole pattern as asked, "X:\" + path + "*" (path may be empty or start with "\").
-  virtual std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) = 0;
-  virtual bool DiskFreeSpace(FreeSpace* out) = 0;
+  virtual std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, platform::FindData* first) = 0;
+  virtual bool DiskFreeSpace(platform::FreeSpace* out) = 0;
   // Platform::OpenFile for this volume; by default no file opens
   // (kErrorFileNotFound).
-  virtual std::unique_ptr<File> OpenFile(const std::string& /*directory*/, const std::string& /*name*/) {
-    SetLastError(kErrorFileNotFound);
+  virtual std::unique_ptr<platform::File> OpenFile(const std::string& /*directory*/, const std::string& /*name*/) {
+    platform::SetLastError(platform::kErrorFileNotFound);
     return nullptr;
   }
   // The file system's name as the drive table shows it ("ext4  "), for a
@@ -43,15 +43,15 @@ class VolumeLister {
   // directory itself is a deleted one (it then has no live listing). False
   // with LastError when the directory is not found; by default no volume
   // keeps deleted entries (an empty list).
-  virtual bool ListDeleted(const std::string& /*directory*/, std::vector<DeletedFind>* out, bool* insideDeleted) {
+  virtual bool ListDeleted(const std::string& /*directory*/, std::vector<platform::DeletedFind>* out, bool* insideDeleted) {
     out->clear();
     *insideDeleted = false;
     return true;
   }
   // The recovered bytes of the deleted file name in directory, as
   // ListDeleted lists them. By default none (kErrorFileNotFound).
-  virtual std::unique_ptr<File> OpenDeleted(const std::string& /*directory*/, const std::string& /*name*/) {
-    SetLastError(kErrorFileNotFound);
+  virtual std::unique_ptr<platform::File> OpenDeleted(const std::string& /*directory*/, const std::string& /*name*/) {
+    platform::SetLastError(platform::kErrorFileNotFound);
     return nullptr;
   }
   // Every descriptor the lister reads its volume through (its bytes'
@@ -63,18 +63,18 @@ class VolumeLister {
 
 // Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.
 using ListerFactory = std::function<std::unique_ptr<VolumeLister>(
-    std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length, const std::string& type)>;
+    std::shared_ptr<platform::ByteSource> image, std::uint64_t offset, std::uint64_t length, const std::string& type)>;
 
 // An enumeration over entries gathered beforehand: entry 0 goes out with
 // FindFirst, Next gives the rest and then fails with endCode (kErrorNoMoreFiles
 // at a normal end).
-class EntryListEnum final : public DirEnum {
+class EntryListEnum final : public platform::DirEnum {
  public:
-  EntryListEnum(std::vector<FindData> entries, std::uint32_t endCode)
+  EntryListEnum(std::vector<platform::FindData> entries, std::uint32_t endCode)
       : entries_(std::move(entries)), endCode_(endCode) {}
-  bool Next(FindData* out) override {
+  bool Next(platform::FindData* out) override {
     if (next_ >= entries_.size()) {
-      SetLastError(endCode_);
+      platform::SetLastError(endCode_);
       return false;
     }
     *out = std::move(entries_[next_++]);
@@ -82,9 +82,9 @@ class EntryListEnum final : public DirEnum {
   }
 
  private:
-  std::vector<FindData> entries_;
+  std::vector<platform::FindData> entries_;
   std::uint32_t endCode_;
   std::size_t next_ = 1;
 };
 
-}  // namespace platform
+}  // namespace child
