@@ -175,6 +175,8 @@ TEST_F(NavigationTest, FatVolumeThatDoesNotOpenShowsItsBox) {
   platform::FakeMedium& disk = machine.fake().disks[0];
   disk.refusedAt.insert({std::uint64_t{paneltest::kFatStart} * 512, 512});
   disk.refusedCode = platform::kErrorIoDevice;
+  ResetPanels();
+  ResetDriveTable();
   Selectors selectors(view);
   RefreshDriveTable(selectors);
   FormShow(view);
