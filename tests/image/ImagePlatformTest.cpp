@@ -1,6 +1,6 @@
-// The image backend over images made by sfdisk, mkfs.fat and mkfs.ntfs: the
-// drives it sees, the windows it opens onto them, what it refuses, and that
-// it never changes a byte.
+// The image backend over images made by sfdisk, mkfs.fat and mkfs.ntfs:
+// the disks it opens, the drive table and the windows of the readers built
+// over them, what it refuses, and that it never changes a byte.
 #include "containers/ImagePlatform.h"
 
 #include <fcntl.h>
@@ -14,9 +14,12 @@
 #include <map>
 
 #include "containers/DosTableWalk.h"
-#include "tests/support/HostileTables.h"
+#include "disk/ImageLayout.h"
+#include "readers/Readers.h"
+#include "tests/image/ImageDriveTable.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/HostileTables.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ using namespace platform;
 using imagefix::Fs;
 using imagefix::Image;
 using imagefix::Layout;
+using imagefix::Machine;
 using imagefix::Part;
 
 // Images are built once per test program.
@@ -54,10 +58,8 @@ const Built& Cached(const std::string& name, const Layout* layout) {
   const Image& var = var##Built.image
 
 std::unique_ptr<ImagePlatform> OpenImages(const std::vector<const Image*>& images) {
-  std::vector<ImageSpec> specs;
-  for (const Image* i : images) specs.push_back({i->path, i->sectorSize});
   std::string error;
-  auto p = ImagePlatform::Open(specs, &error);
+  auto p = ImagePlatform::Open(imagefix::Specs(images), &error);
   EXPECT_NE(p, nullptr) << error;
   return p;
 }
@@ -78,6 +80,20 @@ bool AllZero(const std::vector<std::uint8_t>& s) {
   return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// The reader the table of readers gives a file system of the fixture.
+const char* ReaderOfKind(Fs fs) {
+  switch (fs) {
+    case Fs::kNtfs:
+      return "NTFS";
+    case Fs::kExfat:
+      return "exFAT";
+    case Fs::kNone:
+      return "";
+    default:
+      return "FAT";
+  }
+}
+
 struct LayoutCase {
   const char* name;
   const Layout& (*layout)();
@@ -87,48 +103,39 @@ void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageDrives : public ::testing::TestWithParam<LayoutCase> {};
 
-// The letters libblkid's reading of the image gives: one for each FAT or
-// NTFS partition, in the table's order, whatever kind of table it is.
+// The drive table over the image gives a letter to each FAT or NTFS
+// partition, in the table's order, whatever kind of table it is, with the
+// partition's serial number, and its reader's bytes are the partition's on
+// the image, in the image's sector size; no other letter names a record.
 void LettersFollowTheFileSystems(const LayoutCase& c) {
   IMAGE_OR_SKIP(img, c.name, &c.layout());
   const Layout& layout = c.layout();
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Disks()[0].tableType, layout.label.substr(0, 3));
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
 
-  std::uint32_t bits = 0;
-  std::size_t dataPartitions = 0;
+  std::string letters;
   for (std::size_t i = 0; i < layout.parts.size(); ++i) {
     const Part& part = layout.parts[i];
     SCOPED_TRACE(part.line);
-    if (!imagefix::IsExtendedType(img.table[i].type)) ++dataPartitions;
     if (part.letter == 0) continue;
-    bits |= 1u << (part.letter - 'A');
-    EXPECT_EQ(p->DriveType(Root(part.letter)), kDriveFixed);
-    std::uint32_t serial = 0;
-    EXPECT_TRUE(p->VolumeSerial(Root(part.letter), &serial));
-    EXPECT_EQ(serial, imagefix::Serial32(part));
-    EXPECT_EQ(p->BytesPerSector(Dir(part.letter)), img.sectorSize);
-    const ImageVolume* v = p->VolumeOf(part.letter);
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->offset, std::uint64_t{img.table[i].start} * img.sectorSize);
-    EXPECT_EQ(v->length, std::uint64_t{img.table[i].size} * img.sectorSize);
-    EXPECT_EQ(v->type, part.fs == Fs::kNtfs ? "ntfs" : "vfat");
+    letters += part.letter;
+    const PartInfo* p = FindPartitionByLetter(part.letter);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->DiskNumber, 0u);
+    EXPECT_EQ(p->Serial, imagefix::Serial32(part));
+    EXPECT_STREQ(ReaderName(p->ReaderRow), ReaderOfKind(part.fs));
+    EXPECT_EQ(p->StartSector, img.table[i].start);
+    EXPECT_EQ(p->Range.offset, std::uint64_t{img.table[i].start} * img.sectorSize);
+    EXPECT_EQ(p->Range.length, std::uint64_t{img.table[i].size} * img.sectorSize);
+    EXPECT_EQ(p->Range.sectorSize, img.sectorSize);
   }
-  EXPECT_EQ(p->LogicalDrives(), bits);
-  // Every data partition is listed, with or without a file system; the extended container is not.
-  EXPECT_EQ(p->Volumes().size(), dataPartitions);
-
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (bits & (1u << (letter - 'A'))) continue;
+    if (letters.find(letter) != std::string::npos) continue;
     SCOPED_TRACE(std::string(1, letter));
-    EXPECT_EQ(p->DriveType(Root(letter)), kDriveNoRootDir);
-    std::uint32_t serial = 0;
-    EXPECT_FALSE(p->VolumeSerial(Root(letter), &serial));
-    EXPECT_EQ(p->BytesPerSector(Dir(letter)), 0u);
-    EXPECT_EQ(p->OpenDevice(VolumePath(letter)), nullptr);
-    EXPECT_EQ(LastError(), kErrorFileNotFound);
+    EXPECT_EQ(FindPartitionByLetter(letter), nullptr);
   }
+  EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
 }
 
 TEST_P(ImageDrives, LettersSerialsAndSectorSizeFollowTheFileSystems) { LettersFollowTheFileSystems(GetParam()); }
@@ -146,14 +153,17 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GptImageDrives,
 TEST_P(ImageDrives, VolumeWindowsStartAtTheirPartitions) {
   IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
   const Layout& layout = GetParam().layout();
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
   const std::uint32_t ss = img.sectorSize;
   for (std::size_t i = 0; i < layout.parts.size(); ++i) {
     const Part& part = layout.parts[i];
     if (part.letter == 0) continue;
     SCOPED_TRACE(part.line);
-    auto dev = p->OpenDevice(VolumePath(part.letter));
+    PartInfo* p = FindPartitionByLetter(part.letter);
+    ASSERT_NE(p, nullptr);
+    auto dev = RangeOf(*p).Open();
     ASSERT_NE(dev, nullptr);
     const std::uint64_t start = std::uint64_t{img.table[i].start} * ss;
     bool ok = false;
@@ -164,21 +174,25 @@ TEST_P(ImageDrives, VolumeWindowsStartAtTheirPartitions) {
     EXPECT_EQ(boot, imagefix::FileBytes(img.path, start, ss));
     EXPECT_EQ(ReadAt(*dev, 3ull * ss, 2 * ss, &ok), imagefix::FileBytes(img.path, start + 3ull * ss, 2 * ss));
     EXPECT_TRUE(ok);
+    // The reader made from the window opens the volume there.
+    std::string why;
+    EXPECT_TRUE(ReaderOf(p)->Open(&why)) << why;
   }
-  // Device names take either case of the letter.
-  EXPECT_NE(p->OpenDevice("\\\\.\\c:"), nullptr);
 }
 
 TEST_P(ImageDrives, ReadsStopAtTheWindowEnd) {
   IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
   const std::uint32_t ss = img.sectorSize;
   // C: ends where the next partition begins, whose boot sector the window must not show.
   ASSERT_EQ(img.table[0].start + img.table[0].size, img.table[1].start);
   const std::uint64_t length = std::uint64_t{img.table[0].size} * ss;
   ASSERT_TRUE(HasBootSignature(imagefix::FileBytes(img.path, std::uint64_t{img.table[1].start} * ss, ss)));
-  auto dev = p->OpenDevice(VolumePath('C'));
+  const PartInfo* c = FindPartitionByLetter('C');
+  ASSERT_NE(c, nullptr);
+  auto dev = RangeOf(*c).Open();
   ASSERT_NE(dev, nullptr);
 
   bool ok = false;
@@ -247,8 +261,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ImageDrives,
 TEST(ImagePlatform, LettersContinueInDiskOrder) {
   IMAGE_OR_SKIP(first, "Sectors512", &imagefix::Mbr512());
   IMAGE_OR_SKIP(second, "Sectors4096", &imagefix::Mbr4096());
-  auto p = OpenImages({&first, &second});
-  ASSERT_NE(p, nullptr);
+  Machine machine({&first, &second});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
   std::vector<char> expected;
   for (const Part& part : imagefix::Mbr512().parts)
     if (part.letter != 0) expected.push_back(part.letter);
@@ -256,18 +271,21 @@ TEST(ImagePlatform, LettersContinueInDiskOrder) {
   for (const Part& part : imagefix::Mbr4096().parts)
     if (part.letter != 0) expected.push_back(static_cast<char>(part.letter - 'C' + firstOfSecond));
   std::vector<char> letters;
-  for (const ImageVolume& v : p->Volumes())
-    if (v.letter != 0) letters.push_back(v.letter);
+  for (const imagefix::Record& r : imagefix::TableRecords())
+    if (r.letter >= 'C' && r.letter <= 'Y') letters.push_back(r.letter);
   EXPECT_EQ(letters, expected);
 
-  // Each drive reports the sector size of its own image.
-  EXPECT_EQ(p->BytesPerSector("C:"), 512u);
-  EXPECT_EQ(p->BytesPerSector(Dir(firstOfSecond)), 4096u);
-  std::uint32_t serial = 0;
-  EXPECT_TRUE(p->VolumeSerial(Root(firstOfSecond), &serial));
-  EXPECT_EQ(serial, imagefix::Serial32(imagefix::Mbr4096().parts[0]));
+  // Each drive is read with the sector size of its own image.
+  const PartInfo* c = FindPartitionByLetter('C');
+  const PartInfo* next = FindPartitionByLetter(firstOfSecond);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(c->Range.sectorSize, 512u);
+  EXPECT_EQ(next->DiskNumber, 1u);
+  EXPECT_EQ(next->Range.sectorSize, 4096u);
+  EXPECT_EQ(next->Serial, imagefix::Serial32(imagefix::Mbr4096().parts[0]));
 
-  auto disk1 = p->OpenDevice("\\\\.\\PHYSICALDRIVE1");
+  auto disk1 = machine.backend->OpenDevice("\\\\.\\PHYSICALDRIVE1");
   ASSERT_NE(disk1, nullptr);
   std::vector<std::uint8_t> sector(4096);
   EXPECT_FALSE(disk1->Read(sector.data(), 512, nullptr));
@@ -287,19 +305,22 @@ TEST(ImagePlatform, LettersRunOutAfterY) {
                             0xA0A00000u + static_cast<std::uint32_t>(i), letter, letter});
   }
   IMAGE_OR_SKIP(img, "ManyVolumes", &layout);
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
-  std::string letters;
-  for (const ImageVolume& v : p->Volumes()) letters += v.letter != 0 ? v.letter : '-';
-  EXPECT_EQ(letters, "CDEFGHIJKLMNOPQRSTUVWXY-");
-  EXPECT_EQ(p->LogicalDrives(), ((1u << 25) - 1) & ~3u);  // C: to Y:
-  EXPECT_EQ(p->DriveType("Z:\\"), kDriveNoRootDir);
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
+  EXPECT_EQ(imagefix::TableLetters(), "CDEFGHIJKLMNOPQRSTUVWXY-");
+  // The last one is still read, only without a letter.
+  const std::vector<imagefix::Record> records = imagefix::TableRecords();
+  ASSERT_EQ(records.size(), 24u);
+  EXPECT_EQ(records.back().serial, 0xA0A00017u);
+  EXPECT_EQ(records.back().reader, "FAT");
+  EXPECT_EQ(FindPartitionByLetter('Z'), nullptr);
 }
 
 // A signature another system leaves near a partition's end (an Intel RAID
-// member's here, which libblkid reports over the FAT) does not take the
-// FAT's drive letter away: only the file systems that take a letter are
-// looked for, as a Windows system mounts the FAT whatever lies at its end.
+// member's here) does not take the FAT's drive letter away: the table of
+// readers looks at the partition's first bytes, as a Windows system mounts
+// the FAT whatever lies at its end.
 TEST(ImagePlatform, AForeignSignatureAtThePartitionsEndKeepsItsLetter) {
   Layout layout{512, 64ull << 20, {}};
   layout.parts.push_back({"start=2048, type=c", Fs::kFat32, 0x1234ABCDu, 'C', 'C'});
@@ -314,45 +335,54 @@ TEST(ImagePlatform, AForeignSignatureAtThePartitionsEndKeepsItsLetter) {
     f.seekp(static_cast<std::streamoff>(end - 1024));
     f << "Intel Raid ISM Cfg Sig. 1.0.00";
   }
-  auto p = OpenImages({&marked});
-  ASSERT_NE(p, nullptr);
-  std::string letters;
-  for (const ImageVolume& v : p->Volumes()) letters += v.letter != 0 ? v.letter : '-';
-  EXPECT_EQ(letters, "C");
+  {
+    Machine machine({&marked});
+    ASSERT_NE(machine.backend, nullptr) << machine.error;
+    machine.Scan();
+    EXPECT_EQ(imagefix::TableLetters(), "C");
+    PartInfo* c = FindPartitionByLetter('C');
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Serial, 0x1234ABCDu);
+    EXPECT_STREQ(ReaderName(c->ReaderRow), "FAT");
+    EXPECT_TRUE(ReaderOf(c)->List("\\").Ok());
+  }
   std::filesystem::remove(marked.path);
 }
 
+// Opened as the program opens images (with the drive table's reading of
+// its table), an image cut short spans its table: the MBR's extended
+// partition, whose second EBR was cut away.
 TEST(ImagePlatform, TruncatedImageReadsAsZerosToItsTableEnd) {
   IMAGE_OR_SKIP(img, "Truncated", nullptr);
   const Layout& layout = imagefix::Truncated();
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
   const std::uint64_t fileSize = std::filesystem::file_size(img.path);
   const std::uint64_t tableEnd = (std::uint64_t{img.table[1].start} + img.table[1].size) * 512;
   ASSERT_LT(fileSize, tableEnd);
-  EXPECT_EQ(p->Disks()[0].fileSize, fileSize);
-  EXPECT_EQ(p->Disks()[0].diskLength, tableEnd);
+  EXPECT_EQ(machine.backend->Disks()[0].fileSize, fileSize);
+  EXPECT_EQ(machine.backend->Disks()[0].diskLength, tableEnd);
 
   // The partitions whose file systems survived the cut keep their drives;
-  // the one whose EBR was cut away has none.
-  std::string letters;
-  for (const ImageVolume& v : p->Volumes())
-    if (v.letter != 0) letters += v.letter;
-  EXPECT_EQ(letters, "CD");
-  std::uint32_t serial = 0;
-  EXPECT_TRUE(p->VolumeSerial("D:\\", &serial));
-  EXPECT_EQ(serial, imagefix::Serial32(layout.parts[2]));
+  // the one whose EBR was cut away is none, and nothing says so.
+  machine.Scan();
+  EXPECT_EQ(imagefix::TableLetters(), "CD");
+  EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
+  const PartInfo* dPart = FindPartitionByLetter('D');
+  ASSERT_NE(dPart, nullptr);
+  EXPECT_EQ(dPart->Serial, imagefix::Serial32(layout.parts[2]));
 
   bool ok = false;
   std::uint32_t delivered = 0;
-  auto d = p->OpenDevice("\\\\.\\D:");
+  auto d = RangeOf(*dPart).Open();
   ASSERT_NE(d, nullptr);
   const std::uint64_t dLength = std::uint64_t{img.table[2].size} * 512;
+  EXPECT_EQ(dPart->Range.length, dLength);
   EXPECT_TRUE(AllZero(ReadAt(*d, dLength - 4096, 4096, &ok, &delivered)));
   EXPECT_TRUE(ok);
   EXPECT_EQ(delivered, 0u);
 
-  auto disk = p->OpenDevice("\\\\.\\PHYSICALDRIVE0");
+  auto disk = machine.backend->OpenDevice("\\\\.\\PHYSICALDRIVE0");
   ASSERT_NE(disk, nullptr);
   // Astride the cut: what exists, then zeros.
   std::vector<std::uint8_t> astride = ReadAt(*disk, fileSize - 512, 1024, &ok, &delivered);
@@ -387,24 +417,31 @@ TEST_P(Superfloppy, WholeImageIsOneDrive) {
     if (!skip.empty()) GTEST_SKIP() << skip;
     FAIL() << "superfloppy not built";
   }
-  std::string error;
-  auto p = ImagePlatform::Open({{path, c.sectorSize}}, &error);
-  ASSERT_NE(p, nullptr) << error;
-  EXPECT_EQ(p->Disks()[0].tableType, "");
-  ASSERT_EQ(p->Volumes().size(), 1u);
-  const ImageVolume& v = p->Volumes()[0];
-  EXPECT_EQ(v.letter, 'C');
-  EXPECT_EQ(v.partno, 0);
-  EXPECT_EQ(v.offset, 0u);
-  EXPECT_EQ(v.length, c.bytes);
-  EXPECT_EQ(v.serial, c.id);
-  EXPECT_EQ(p->BytesPerSector("C:"), c.sectorSize);
-  EXPECT_EQ(p->LogicalDrives(), 1u << 2);
-  auto dev = p->OpenDevice("\\\\.\\C:");
-  ASSERT_NE(dev, nullptr);
-  std::vector<std::uint8_t> boot(c.sectorSize);
-  ASSERT_TRUE(dev->Read(boot.data(), c.sectorSize, nullptr));
-  EXPECT_EQ(boot, imagefix::FileBytes(path, 0, c.sectorSize));
+  for (bool ownReading : {false, true}) {
+    SCOPED_TRACE(ownReading ? "with the drive table's reading" : "without");
+    Machine machine({{path, c.sectorSize}}, ownReading ? DriveTableReader() : TableReader{});
+    ASSERT_NE(machine.backend, nullptr) << machine.error;
+    EXPECT_EQ(machine.backend->Disks()[0].diskLength, c.bytes);
+    machine.Scan();
+    const std::vector<imagefix::Record> records = imagefix::TableRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const imagefix::Record& r = records[0];
+    EXPECT_EQ(r.letter, 'C');
+    EXPECT_EQ(r.startSector, 0u);
+    EXPECT_EQ(r.offset, 0u);
+    EXPECT_EQ(r.length, c.bytes);
+    EXPECT_EQ(r.serial, c.id);
+    EXPECT_EQ(r.sectorSize, c.sectorSize);
+    EXPECT_EQ(r.reader, "FAT");
+    PartInfo* p = FindPartitionByLetter('C');
+    ASSERT_NE(p, nullptr);
+    auto dev = RangeOf(*p).Open();
+    ASSERT_NE(dev, nullptr);
+    std::vector<std::uint8_t> boot(c.sectorSize);
+    ASSERT_TRUE(dev->Read(boot.data(), c.sectorSize, nullptr));
+    EXPECT_EQ(boot, imagefix::FileBytes(path, 0, c.sectorSize));
+    EXPECT_TRUE(ReaderOf(p)->List("\\").Ok());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Superfloppy,
@@ -423,9 +460,9 @@ TEST(ImagePlatform, ImagesAreOpenedReadOnlyAndStayUnchanged) {
     ASSERT_TRUE(cp.Ok()) << "cp " << img->path << ": " << cp.how << " " << cp.err;
   }
   {
-    auto p = OpenImages({&first, &second});
-    ASSERT_NE(p, nullptr);
-    for (const ImageDisk& d : p->Disks()) {
+    Machine machine({&first, &second});
+    ASSERT_NE(machine.backend, nullptr) << machine.error;
+    for (const ImageDisk& d : machine.backend->Disks()) {
       ASSERT_FALSE(d.source->Descriptors().empty()) << d.path;
       for (int fd : d.source->Descriptors()) {
         const int flags = ::fcntl(fd, F_GETFL);
@@ -433,19 +470,25 @@ TEST(ImagePlatform, ImagesAreOpenedReadOnlyAndStayUnchanged) {
         EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << d.path;
       }
     }
-    // Read every drive's first sectors and both whole disks' tables.
-    for (const ImageVolume& v : p->Volumes()) {
-      if (v.letter == 0) continue;
-      auto dev = p->OpenDevice(VolumePath(v.letter));
-      ASSERT_NE(dev, nullptr);
-      const std::uint32_t ss = p->BytesPerSector(Dir(v.letter));
-      std::vector<std::uint8_t> buf(16 * ss);
-      EXPECT_TRUE(dev->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr));
-      FindData found;
-      EXPECT_EQ(p->FindFirst(Root(v.letter) + "*", &found), nullptr);
+    // Read every drive's first sectors and root, and both whole disks' tables.
+    machine.Scan();
+    std::size_t drives = 0;
+    for (DiskInfo* disk : DiskTable) {
+      if (disk == nullptr) break;
+      for (PartInfo* p : imagefix::Records(disk)) {
+        if (p->Letter < 'C' || p->Letter > 'Y') continue;
+        SCOPED_TRACE(std::string(1, p->Letter));
+        ++drives;
+        auto dev = RangeOf(*p).Open();
+        ASSERT_NE(dev, nullptr);
+        std::vector<std::uint8_t> buf(16 * p->Range.sectorSize);
+        EXPECT_TRUE(dev->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr));
+        EXPECT_TRUE(ReaderOf(p)->List("\\").Ok());
+      }
     }
+    EXPECT_GT(drives, 10u);
     for (const char* name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"}) {
-      auto disk = p->OpenDevice(name);
+      auto disk = machine.backend->OpenDevice(name);
       ASSERT_NE(disk, nullptr);
       std::vector<std::uint8_t> buf(4096);
       EXPECT_TRUE(disk->Read(buf.data(), 4096, nullptr));
@@ -520,6 +563,7 @@ TEST(ImagePlatform, OpenRefusesUnreadableFile) {
   if (r.ending == testsupport::Ending::kCannotDrop) GTEST_SKIP() << r.how;
   EXPECT_TRUE(r.Ok()) << r.how << ": the image was opened, or the error text lacks the path or the cause";
 }
+
 
 // A lister that answers from a fixed list and records what it was asked.
 class FixedLister final : public VolumeLister {
@@ -652,6 +696,43 @@ TEST(SerialFromUuid, TakesTheVolumeSerialOfEachKind) {
   for (const Case& c : cases) EXPECT_EQ(SerialFromUuid(c.type, c.uuid), c.serial) << c.name;
 }
 
+
+// A FAT volume in the primary partition before an EBR chain of links, short
+// or far longer than the drive table follows (kMaxExtendedBootRecords): its
+// letter and serial come out alike, and the disk spans the file.
+TEST(ImagePlatform, LongEbrChainsStillGiveTheVolumesBeforeThemLetters) {
+  std::string volume, skip;
+  if (!imagefix::BuildSuperfloppy("ChainPrimary", std::uint64_t{hostile::kPrimarySectors} * 512, 512, 12,
+                                  0x5EC0C4A1, &volume, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "the FAT volume was not made";
+  }
+  const std::vector<std::uint8_t> primary =
+      imagefix::FileBytes(volume, 0, std::size_t{hostile::kPrimarySectors} * 512);
+  for (std::uint32_t links : {100u, 65536u}) {
+    SCOPED_TRACE(links);
+    const std::string path = imagefix::WorkDir() + "/chain-" + std::to_string(links) + ".img";
+    ASSERT_TRUE(hostile::WriteDiskFile(
+        path, hostile::EbrChainDisk(links, hostile::DataEntries::kInsideTheChain, primary)));
+    {
+      Machine machine({{path, 512}});
+      ASSERT_NE(machine.backend, nullptr) << machine.error;
+      EXPECT_EQ(machine.backend->Disks()[0].diskLength, machine.backend->Disks()[0].fileSize);
+      machine.Scan();
+      const std::vector<imagefix::Record> records = imagefix::TableRecords();
+      ASSERT_FALSE(records.empty());
+      const imagefix::Record& c = records[0];
+      EXPECT_EQ(c.letter, 'C');
+      EXPECT_EQ(c.reader, "FAT");
+      EXPECT_EQ(c.offset, std::uint64_t{hostile::kPrimaryStart} * 512);
+      EXPECT_EQ(c.serial, 0x5EC0C4A1u);
+      // The logical partitions hold no file system, so no other drive.
+      for (std::size_t i = 1; i < records.size(); ++i) EXPECT_FALSE(records[i].letter >= 'C' && records[i].letter <= 'Y');
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 
 // --- Tables that would stall libblkid --------------------------------------
@@ -716,36 +797,3 @@ TEST(DosTableWalk, FollowsTheChainsAsLibblkidDoesUpToItsBound) {
   }
 }
 
-// A FAT volume in the primary partition before an EBR chain of links: its
-// letter and serial come out alike whether libblkid reads the table or the
-// chain is too long for it.
-TEST(ImagePlatform, LongEbrChainsStillGiveTheVolumesBeforeThemLetters) {
-  std::string volume, skip;
-  if (!imagefix::BuildSuperfloppy("ChainPrimary", std::uint64_t{hostile::kPrimarySectors} * 512, 512, 12,
-                                  0x5EC0C4A1, &volume, &skip)) {
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    FAIL() << "the FAT volume was not made";
-  }
-  const std::vector<std::uint8_t> primary =
-      imagefix::FileBytes(volume, 0, std::size_t{hostile::kPrimarySectors} * 512);
-  for (std::uint32_t links : {100u, 65536u}) {
-    SCOPED_TRACE(links);
-    const std::string path = imagefix::WorkDir() + "/chain-" + std::to_string(links) + ".img";
-    ASSERT_TRUE(hostile::WriteDiskFile(path, hostiletables::Disk(links, primary)));
-    std::string error;
-    auto p = ImagePlatform::Open({{path, 512}}, &error);
-    ASSERT_NE(p, nullptr) << error;
-    EXPECT_EQ(p->Disks()[0].tableType, "dos");
-    EXPECT_EQ(p->Disks()[0].diskLength, p->Disks()[0].fileSize);
-    ASSERT_FALSE(p->Volumes().empty());
-    const ImageVolume& c = p->Volumes()[0];
-    EXPECT_EQ(c.letter, 'C');
-    EXPECT_EQ(c.type, "vfat");
-    EXPECT_EQ(c.offset, std::uint64_t{hostile::kPrimaryStart} * 512);
-    EXPECT_EQ(c.serial, 0x5EC0C4A1u);
-    // The logical partitions hold no file system, so no other drive.
-    EXPECT_EQ(p->LogicalDrives(), 1u << ('C' - 'A'));
-    EXPECT_LE(p->Volumes().size(), 1024u);
-    std::filesystem::remove(path);
-  }
-}
