@@ -28,7 +28,7 @@ std::vector<platform::ImageSpec> Specs(const std::vector<const Image*>& images) 
 }
 
 Machine::Machine(const std::vector<platform::ImageSpec>& specs, const platform::TableReader& reader) {
-  backend = platform::ImagePlatform::Open(specs, &error, {}, reader);
+  backend = platform::ImagePlatform::Open(specs, &error, reader);
   ResetDriveTable();
   if (backend) platform::Install(backend.get());
   platform::SetMessageSink([this](const std::string&, const std::string& text) { boxes.push_back(text); });

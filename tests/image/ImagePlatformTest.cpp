@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 
-#include "containers/DosTableWalk.h"
 #include "disk/ImageLayout.h"
 #include "readers/Readers.h"
 #include "tests/image/ImageDriveTable.h"
@@ -149,6 +148,39 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GptImageDrives,
                                            LayoutCase{"Gpt5Sectors4096", &imagefix::Gpt5Sectors4096},
                                            LayoutCase{"Gpt128", &imagefix::Gpt128}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The backend has no drives of its own: every drive query answers as for a
+// drive that does not exist, and no "\\.\X:" opens, in either case.
+TEST_P(ImageDrives, TheBackendHasNoDrivesOfItsOwn) {
+  IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->LogicalDrives(), 0u);
+  for (char upper = 'A'; upper <= 'Z'; ++upper) {
+    for (char letter : {upper, static_cast<char>(upper - 'A' + 'a')}) {
+      SCOPED_TRACE(std::string(1, letter));
+      EXPECT_EQ(p->DriveType(Root(letter)), kDriveNoRootDir);
+      std::uint32_t serial = 0;
+      SetLastError(0);
+      EXPECT_FALSE(p->VolumeSerial(Root(letter), &serial));
+      EXPECT_EQ(LastError(), kErrorPathNotFound);
+      EXPECT_EQ(p->BytesPerSector(Dir(letter)), 0u);
+      SetLastError(0);
+      EXPECT_EQ(p->OpenDevice(VolumePath(letter)), nullptr);
+      EXPECT_EQ(LastError(), kErrorFileNotFound);
+      FindData first;
+      SetLastError(0);
+      EXPECT_EQ(p->FindFirst(Root(letter) + "*", &first), nullptr);
+      EXPECT_EQ(LastError(), kErrorPathNotFound);
+      FreeSpace space;
+      SetLastError(0);
+      EXPECT_FALSE(p->DiskFreeSpace(Dir(letter), &space));
+      EXPECT_EQ(LastError(), kErrorPathNotFound);
+      EXPECT_EQ(p->OpenFile(Root(letter), "A.TXT"), nullptr);
+      EXPECT_EQ(p->OpenDeleted(Root(letter), "A.TXT"), nullptr);
+    }
+  }
+}
 
 TEST_P(ImageDrives, VolumeWindowsStartAtTheirPartitions) {
   IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
@@ -398,6 +430,14 @@ TEST(ImagePlatform, TruncatedImageReadsAsZerosToItsTableEnd) {
   EXPECT_EQ(LastError(), kErrorHandleEof);
 }
 
+// Without the drive table's reading, the disk is the file.
+TEST(ImagePlatform, WithoutATableReaderTheDiskIsTheFile) {
+  IMAGE_OR_SKIP(img, "Truncated", nullptr);
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Disks()[0].diskLength, std::filesystem::file_size(img.path));
+}
+
 struct SuperfloppyCase {
   const char* name;
   std::uint64_t bytes;
@@ -564,139 +604,6 @@ TEST(ImagePlatform, OpenRefusesUnreadableFile) {
   EXPECT_TRUE(r.Ok()) << r.how << ": the image was opened, or the error text lacks the path or the cause";
 }
 
-
-// A lister that answers from a fixed list and records what it was asked.
-class FixedLister final : public VolumeLister {
- public:
-  explicit FixedLister(std::vector<std::string>* patterns) : patterns_(patterns) {}
-  std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override {
-    patterns_->push_back(pattern);
-    first->Name = "ONLY.TXT";
-    struct End final : DirEnum {
-      bool Next(FindData*) override {
-        SetLastError(kErrorNoMoreFiles);
-        return false;
-      }
-    };
-    return std::make_unique<End>();
-  }
-  bool DiskFreeSpace(FreeSpace* out) override {
-    *out = {1, 2, 3};
-    return true;
-  }
-
- private:
-  std::vector<std::string>* patterns_;
-};
-
-struct FactoryCall {
-  ByteSource* image;
-  std::uint64_t offset;
-  std::uint64_t length;
-  std::string type;
-};
-
-TEST(ImagePlatform, ListersAreMadeOnFirstUseAndAskedOnce) {
-  IMAGE_OR_SKIP(img, "Sectors512", &imagefix::Mbr512());
-  std::vector<FactoryCall> calls;
-  std::vector<std::string> patterns;
-  ListerFactory factory = [&](std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length,
-                              const std::string& type) -> std::unique_ptr<VolumeLister> {
-    calls.push_back({image.get(), offset, length, type});
-    if (type != "ntfs") return nullptr;
-    return std::make_unique<FixedLister>(&patterns);
-  };
-  std::string error;
-  auto p = ImagePlatform::Open({{img.path, 512}}, &error, factory);
-  ASSERT_NE(p, nullptr) << error;
-  EXPECT_TRUE(calls.empty());
-
-  const ImageVolume* ntfs = p->VolumeOf('H');
-  ASSERT_NE(ntfs, nullptr);
-  ASSERT_EQ(ntfs->type, "ntfs");
-  FindData first;
-  auto e = p->FindFirst("H:\\\\DOCS\\*", &first);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(first.Name, "ONLY.TXT");
-  FindData next;
-  EXPECT_FALSE(e->Next(&next));
-  EXPECT_EQ(LastError(), kErrorNoMoreFiles);
-  FreeSpace space;
-  EXPECT_TRUE(p->DiskFreeSpace("H:", &space));
-  EXPECT_EQ(space.TotalFree, 3u);
-  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
-  EXPECT_EQ(patterns, (std::vector<std::string>{"H:\\\\DOCS\\*", "H:\\*"}));
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].image, p->Disks()[0].source.get());
-  EXPECT_EQ(calls[0].offset, ntfs->offset);
-  EXPECT_EQ(calls[0].length, ntfs->length);
-
-  // A factory that has no lister for a drive leaves it not ready, and is not asked again.
-  EXPECT_EQ(p->FindFirst("C:\\*", &first), nullptr);
-  EXPECT_EQ(LastError(), kErrorNotReady);
-  EXPECT_FALSE(p->DiskFreeSpace("C:", &space));
-  EXPECT_EQ(LastError(), kErrorNotReady);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].type, "vfat");
-
-  // A new factory is asked anew.
-  p->SetListerFactory(factory);
-  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
-  EXPECT_EQ(calls.size(), 3u);
-
-  // So is the factory when the drive table is built again.
-  p->ForgetDrives();
-  EXPECT_EQ(p->FindFirst("C:\\*", &first), nullptr);
-  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
-  EXPECT_EQ(calls.size(), 5u);
-}
-
-TEST(ImagePlatform, ListingWithoutListerFailsCleanly) {
-  IMAGE_OR_SKIP(img, "Sectors512", &imagefix::Mbr512());
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
-  struct Case {
-    const char* pattern;
-    std::uint32_t code;
-  };
-  for (const Case& c : {Case{"H:\\*", kErrorNotReady}, Case{"C:\\\\DIR\\*", kErrorNotReady},
-                        Case{"Z:\\*", kErrorPathNotFound}, Case{"", kErrorPathNotFound}}) {
-    SCOPED_TRACE(c.pattern);
-    FindData first;
-    EXPECT_EQ(p->FindFirst(c.pattern, &first), nullptr);
-    EXPECT_EQ(LastError(), c.code);
-  }
-  FreeSpace space;
-  EXPECT_FALSE(p->DiskFreeSpace("H:", &space));
-  EXPECT_EQ(LastError(), kErrorNotReady);
-  EXPECT_FALSE(p->DiskFreeSpace("Z:", &space));
-  EXPECT_EQ(LastError(), kErrorPathNotFound);
-}
-
-TEST(SerialFromUuid, TakesTheVolumeSerialOfEachKind) {
-  struct Case {
-    const char* name;
-    const char* type;
-    const char* uuid;
-    std::uint32_t serial;
-  };
-  const Case cases[] = {
-      {"fat", "vfat", "ABCD-1234", 0xABCD1234},
-      {"fat lower case", "vfat", "abcd-12ef", 0xABCD12EF},
-      {"ntfs low half", "ntfs", "1122334455667788", 0x55667788},
-      {"fat without dash", "vfat", "ABCD1234", 0},
-      {"fat bad digit", "vfat", "ABCG-1234", 0},
-      {"ntfs short", "ntfs", "55667788", 0},
-      {"no uuid", "vfat", "", 0},
-      {"ext4: the first eight digits", "ext4", "0b5f1e0c-1111-4222-8333-444455556666", 0x0B5F1E0C},
-      {"ext2 upper case", "ext2", "1B4E28BA-2FA1-11D2-883F-B9A761BDE3FB", 0x1B4E28BA},
-      {"ext3 short", "ext3", "1b4e28ba", 0},
-      {"other file system", "xfs", "0b5f1e0c-1111-4222-8333-444455556666", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SerialFromUuid(c.type, c.uuid), c.serial) << c.name;
-}
-
-
 // A FAT volume in the primary partition before an EBR chain of links, short
 // or far longer than the drive table follows (kMaxExtendedBootRecords): its
 // letter and serial come out alike, and the disk spans the file.
@@ -734,66 +641,3 @@ TEST(ImagePlatform, LongEbrChainsStillGiveTheVolumesBeforeThemLetters) {
 }
 
 }  // namespace
-
-// --- Tables that would stall libblkid --------------------------------------
-
-namespace hostiletables {
-
-std::vector<std::uint8_t> Disk(std::uint32_t links, const std::vector<std::uint8_t>& primary = {}) {
-  return hostile::EbrChainDisk(links, hostile::DataEntries::kInsideTheChain, primary);
-}
-
-}  // namespace hostiletables
-
-TEST(DosTableWalk, FollowsTheChainsAsLibblkidDoesUpToItsBound) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> disk;
-    bool signed_;
-    bool ended;
-    std::size_t entries;
-  } cases[] = {
-      {"no table", std::vector<std::uint8_t>(4096, 0), false, true, 0},
-      {"chain of 10", hostiletables::Disk(10), true, true, 2 + 3 * 10},
-      {"chain as long as the bound", hostiletables::Disk(kMaxBlkidChainLinks), true, true,
-       2 + 3 * std::size_t{kMaxBlkidChainLinks}},
-      {"chain one longer", hostiletables::Disk(kMaxBlkidChainLinks + 1), true, false,
-       2 + 3 * std::size_t{kMaxBlkidChainLinks}},
-      {"a link of 0 ends the chain",
-       [] {
-         std::vector<std::uint8_t> d = hostiletables::Disk(5);
-         const std::size_t link = (std::size_t{hostile::kChainStart} + 4) * 512 + 446 + 3 * 16;
-         d[link + 4] = 0x05;
-         d[link + 12] = 1;  // first sector 0
-         return d;
-       }(),
-       true, true, 2 + 3 * 5},
-      {"a loop through a Linux extended link (0x85)",
-       [] {
-         std::vector<std::uint8_t> d = hostiletables::Disk(5);
-         const std::size_t link = (std::size_t{hostile::kChainStart} + 4) * 512 + 446 + 3 * 16;
-         d[link + 4] = 0x85;
-         d[link + 8] = 2;  // back to the third EBR
-         d[link + 12] = 1;
-         return d;
-       }(),
-       true, true, 2 + 3 * 5},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemorySource source(c.disk);
-    DosTableWalk walk = WalkDosTable(source, 512, kMaxBlkidChainLinks);
-    EXPECT_EQ(walk.signed_, c.signed_);
-    EXPECT_EQ(walk.chainsEnded, c.ended);
-    ASSERT_EQ(walk.entries.size(), c.entries);
-    if (c.entries == 0) continue;
-    EXPECT_EQ(walk.entries[0].number, 1);
-    EXPECT_EQ(walk.entries[0].firstSector, hostile::kPrimaryStart);
-    EXPECT_TRUE(walk.entries[1].extended);
-    // The first logical partition: the first EBR's first entry, from that EBR.
-    EXPECT_EQ(walk.entries[2].number, 5);
-    EXPECT_EQ(walk.entries[2].firstSector, hostile::kChainStart + 1u);
-    EXPECT_EQ(walk.entries.back().number, static_cast<int>(4 + c.entries - 2));
-  }
-}
-

@@ -160,7 +160,7 @@ TEST(OwnRecordsTest, DrivesFollowTheDriveTablesRecords) {
 
   std::string error;
   std::unique_ptr<platform::ImagePlatform> backend =
-      platform::ImagePlatform::Open({{img, 512}}, &error, {}, DriveTableReader());
+      platform::ImagePlatform::Open({{img, 512}}, &error, DriveTableReader());
   ASSERT_NE(backend, nullptr) << error;
   ResetDriveTable();
   platform::Install(backend.get());

@@ -633,7 +633,7 @@ class ManagerTest : public QObject {
       QCOMPARE(rc, 0);
       std::string error;
       // As the window program opens its images.
-      images_ = platform::ImagePlatform::Open({{img, 512, true}}, &error, {}, DriveTableReader());
+      images_ = platform::ImagePlatform::Open({{img, 512, true}}, &error, DriveTableReader());
       QVERIFY2(images_ != nullptr, error.c_str());
       platform::Install(images_.get());
       InstallStderrSink();
