@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "disk/ImageLayout.h"
 #include "fat/FatReader.h"
 
 namespace bench {
@@ -43,6 +44,14 @@ std::unique_ptr<ImageSession> ImageSession::Open(benchmark::State& state, const 
     state.SkipWithError(error.c_str());
     return nullptr;
   }
+  session->disk_ = session->platform_->OpenDevice("\\\\.\\PHYSICALDRIVE0");
+  const std::vector<platform::PartitionPlace> places =
+      session->disk_ ? ScanPartitionPlaces(*session->disk_) : std::vector<platform::PartitionPlace>{};
+  if (places.empty()) {
+    state.SkipWithError((session->path_ + " holds no partition").c_str());
+    return nullptr;
+  }
+  session->volume_ = RangeOfDisk(session->disk_.get(), places[0].offset, places[0].length, 512, 'C');
   platform::Install(session->platform_.get());
   platform::SetMessageSink([](const std::string& title, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
@@ -53,11 +62,6 @@ std::unique_ptr<ImageSession> ImageSession::Open(benchmark::State& state, const 
 ImageSession::~ImageSession() {
   platform::SetMessageSink(nullptr);
   platform::Install(nullptr);
-}
-
-std::uint64_t ImageSession::VolumeOffset() const {
-  const platform::ImageVolume* v = platform_->VolumeOf('C');
-  return v != nullptr ? v->offset : 0;
 }
 
 PlainReader::PlainReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}

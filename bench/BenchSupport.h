@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "containers/ImagePlatform.h"
+#include "volume/ByteRange.h"
 
 struct FatVolume;
 
@@ -35,7 +36,8 @@ using ReadPlan = std::vector<std::vector<Range>>;
 std::uint64_t TotalBytes(const ReadPlan& plan);
 
 // An image opened as disk 0 through the image backend and installed as the
-// platform for the life of the object. Error boxes go to stderr.
+// platform for the life of the object, with the range of its first
+// partition. Error boxes go to stderr.
 class ImageSession {
  public:
   // Null, after SkipWithError on state, when the image is missing or unusable.
@@ -46,13 +48,18 @@ class ImageSession {
 
   platform::ImagePlatform& Platform() { return *platform_; }
   const std::string& Path() const { return path_; }
-  // Byte offset in the image of the volume of drive C:.
-  std::uint64_t VolumeOffset() const;
+  // The byte range of drive C:, the first partition of disk 0 as the drive
+  // table's scan places it, labelled C.
+  const ByteRange& Volume() const { return volume_; }
+  // Byte offset in the image of that volume.
+  std::uint64_t VolumeOffset() const { return volume_.offset; }
 
  private:
   ImageSession() = default;
   std::string path_;
   std::unique_ptr<platform::ImagePlatform> platform_;
+  std::unique_ptr<platform::Device> disk_;  // disk 0, which volume_ reads through
+  ByteRange volume_;
 };
 
 // The plain read: one pread per range, straight into a buffer.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/DriveRange.h"
 #include "bench/BenchSupport.h"
 #include "fat/FatReader.h"
 
@@ -16,14 +15,13 @@ namespace {
 using bench::ImageSession;
 using bench::PlainReader;
 
-// Drive C: is the first FAT volume of disk 0.
-constexpr char kLetter = 'C';
 
 // The five-level path of every image with listings (scripts/bench-peers).
 constexpr const char* kDeepPath = "Deep level 1\\Deep level 2\\Deep level 3\\Deep level 4\\Deep level 5\\";
 
-std::unique_ptr<FatVolume> OpenVolume(benchmark::State& state) {
-  std::unique_ptr<FatVolume> v(OpenFatVolume(testsupport::DriveRange(kLetter)));
+// The FAT volume of drive C:, the first partition of disk 0.
+std::unique_ptr<FatVolume> OpenVolume(benchmark::State& state, const ImageSession& session) {
+  std::unique_ptr<FatVolume> v(OpenFatVolume(session.Volume()));
   if (!v) state.SkipWithError("the volume of drive C: does not open");
   return v;
 }
@@ -35,7 +33,7 @@ std::uint64_t FatEntries(const FatVolume& v) { return fat::FatEntryCount(&v); }
 void BM_OpenFatVolume(benchmark::State& state, const char* image) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
-  auto probe = OpenVolume(state);
+  auto probe = OpenVolume(state, *session);
   if (!probe) return;
   const std::uint64_t base = session->VolumeOffset();
   // The boot sector, the FAT blocks read at open and the root buffer.
@@ -50,7 +48,7 @@ void BM_OpenFatVolume(benchmark::State& state, const char* image) {
   if (!fatBlocks.empty()) plan.push_back(fatBlocks);
   PlainReader plain(session->Path());
   bench::RunAgainstPlain(state, plain, plan, [&] {
-    std::unique_ptr<FatVolume> v(OpenFatVolume(testsupport::DriveRange(kLetter)));
+    std::unique_ptr<FatVolume> v(OpenFatVolume(session->Volume()));
     benchmark::DoNotOptimize(v->Root.get());
   });
   state.SetItemsProcessed(static_cast<std::int64_t>(FatEntries(*probe) * state.iterations()));
@@ -62,7 +60,7 @@ void BM_OpenFatVolume(benchmark::State& state, const char* image) {
 void BM_LoadFatCountFree(benchmark::State& state, const char* image) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
-  auto v = OpenVolume(state);
+  auto v = OpenVolume(state, *session);
   if (!v) return;
   const std::uint64_t base = session->VolumeOffset();
   bench::ReadPlan plan{
@@ -81,7 +79,7 @@ void BM_LoadFatCountFree(benchmark::State& state, const char* image) {
 void BM_CountFreeMb(benchmark::State& state, const char* image) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
-  auto v = OpenVolume(state);
+  auto v = OpenVolume(state, *session);
   if (!v) return;
   CountFreeMb(v.get());  // every block read
   for (auto _ : state) {
@@ -111,7 +109,7 @@ std::uint32_t DirectoryCluster(benchmark::State& state, FatVolume* v, const char
 void BM_ReadChainDecode(benchmark::State& state, const char* image, const char* dir) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
-  auto v = OpenVolume(state);
+  auto v = OpenVolume(state, *session);
   if (!v) return;
   const std::uint32_t cluster = DirectoryCluster(state, v.get(), dir);
   if (cluster == 0) return;
@@ -135,7 +133,7 @@ void BM_ReadChainDecode(benchmark::State& state, const char* image, const char* 
 void BM_ReadChain(benchmark::State& state, const char* image, const char* dir) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
-  auto v = OpenVolume(state);
+  auto v = OpenVolume(state, *session);
   if (!v) return;
   const std::uint32_t cluster = DirectoryCluster(state, v.get(), dir);
   if (cluster == 0) return;
@@ -152,7 +150,7 @@ void BM_ReadChain(benchmark::State& state, const char* image, const char* dir) {
 void BM_DecodeDirectory(benchmark::State& state, const char* image, const char* dir) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
-  auto v = OpenVolume(state);
+  auto v = OpenVolume(state, *session);
   if (!v) return;
   const std::uint32_t cluster = DirectoryCluster(state, v.get(), dir);
   if (cluster == 0) return;
@@ -175,7 +173,7 @@ void BM_DecodeDirectory(benchmark::State& state, const char* image, const char* 
 void BM_FindPath(benchmark::State& state, const char* image) {
   auto session = ImageSession::Open(state, image);
   if (!session) return;
-  auto v = OpenVolume(state);
+  auto v = OpenVolume(state, *session);
   if (!v) return;
   if (DirectoryCluster(state, v.get(), kDeepPath) == 0) return;
   // The chains of levels 1 to 4, each into a buffer of its own.

@@ -1,6 +1,6 @@
 // The start of the program over hostile partition tables: the image backend
-// opening the image (libblkid, or the bounded walk when a chain is too long
-// for it) and the refresh of the drive table. The images are made here, in
+// opening the image as the program opens it (with the drive table's reading
+// of its table) and the refresh of the drive table. The images are made here, in
 // a temporary file, by the tests' generator:
 // - chain65536: 65,536 EBRs of three data partitions each (34 MB);
 // - storm1400: 1,400 EBRs whose 4,200 data partitions lie past the disk's
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "disk/DriveTable.h"
+#include "disk/ImageLayout.h"
 #include "panels/Refresh.h"
 #include "containers/ImagePlatform.h"
 #include "tests/support/HostileTables.h"
@@ -60,7 +61,8 @@ void BM_Start(benchmark::State& state, std::uint32_t links, hostile::DataEntries
   for (auto _ : state) {
     boxes = 0;
     std::string error;
-    std::unique_ptr<platform::ImagePlatform> images = platform::ImagePlatform::Open({{image.Path(), 512}}, &error);
+    std::unique_ptr<platform::ImagePlatform> images =
+        platform::ImagePlatform::Open({{image.Path(), 512}}, &error, DriveTableReader());
     if (!images) {
       state.SkipWithError(error.c_str());
       break;

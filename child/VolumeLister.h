@@ -1,12 +1,10 @@
-// The directory enumeration and free-space query of one volume of a disk
-// image, as a mounted drive would answer them. The image backend keeps one
-// lister per drive letter and asks a factory for it on first use, so that a
-// file-system library (NTFS through libntfs-3g, for example) can be plugged in
-// without the backend knowing it.
+// The directory enumeration and free-space query of one volume, as a mounted
+// drive would answer them, over the volume's bytes: the face of the NTFS
+// lister (libntfs-3g) and the ext lister, so that they can run in a child
+// process of their own (ChildLister.h) behind their readers.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,10 +58,6 @@ class VolumeLister {
   // where a library opened files of its own.
   virtual std::optional<std::vector<int>> Descriptors() const { return std::nullopt; }
 };
-
-// Makes the lister for a partition of an image: the image's bytes, the partition's byte offset and length, the blkid TYPE.
-using ListerFactory = std::function<std::unique_ptr<VolumeLister>(
-    std::shared_ptr<platform::ByteSource> image, std::uint64_t offset, std::uint64_t length, const std::string& type)>;
 
 // An enumeration over entries gathered beforehand: entry 0 goes out with
 // FindFirst, Next gives the rest and then fails with endCode (kErrorNoMoreFiles

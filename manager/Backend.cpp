@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "disk/ImageLayout.h"
-#include "ntfs/NtfsLister.h"
 #include "platform/HostPlatform.h"
 #include "containers/ImagePlatform.h"
 #include "platform/UdisksOpener.h"
@@ -16,13 +15,12 @@ std::unique_ptr<platform::Platform> MakeBackend(const Options& options, std::str
     std::vector<platform::ImageSpec> specs;
     for (const ImageArg& image : options.images)
       specs.push_back({image.path, image.sectorSize, !image.sectorSizeGiven});
-    // NTFS partitions of the images are listed through libntfs-3g; the
-    // volumes follow the drive table's own reading of the tables. A device
-    // named among them that the user may not open is asked of udisks2, as
-    // the machine's disks are.
+    // The images are read with the drive table's own reading of their
+    // tables (sector sizes, a table cut short). A device named among them
+    // that the user may not open is asked of udisks2, as the machine's disks
+    // are.
     platform::UdisksOpener udisks;
-    std::unique_ptr<platform::ImagePlatform> images =
-        platform::ImagePlatform::Open(specs, error, ntfs::MakeNtfsLister, DriveTableReader(), &udisks);
+    std::unique_ptr<platform::ImagePlatform> images = platform::ImagePlatform::Open(specs, error, DriveTableReader(), &udisks);
     // A sector size found rather than given is told once, when the images open.
     if (images)
       for (const std::string& note : images->Notes()) std::fprintf(stderr, "quillmoor: %s\n", note.c_str());

@@ -235,8 +235,8 @@ class Platform {
   virtual bool DiskFreeSpace(const std::string& dir, FreeSpace* out) = 0;
 
   // The drive table is about to be built again: what the backend learnt of
-  // its drives since may be forgotten (the image backend drops its drives'
-  // listers, so that a volume that did not mount is tried once more).
+  // its drives since may be forgotten, so that a drive that did not answer
+  // is asked once more.
   virtual void ForgetDrives() {}
   // Opens the file name (exactly as listed) in directory ("X:\" or
   // "X:\DOCS\", the listing's pattern without its "*") for reading, with the
@@ -246,7 +246,7 @@ class Platform {
   // The deleted entries of directory ("X:\" or "X:\DOCS\", as OpenFile
   // takes it; a component may name a deleted folder) and the recovered bytes
   // of one of them, for the drives whose volumes keep such entries out of
-  // their directories (NTFS of images). By default a drive keeps none: an
+  // their directories. By default a drive keeps none: an
   // empty list, and no file (kErrorFileNotFound).
   virtual bool ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted);
   virtual std::unique_ptr<File> OpenDeleted(const std::string& directory, const std::string& name);

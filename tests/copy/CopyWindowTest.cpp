@@ -26,7 +26,6 @@
 #include "manager/CopyDialog.h"
 #include "manager/Manager.h"
 #include "manager/PanelKeys.h"
-#include "ntfs/NtfsLister.h"
 #include "panels/FileContent.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
@@ -149,8 +148,7 @@ class CopyWindowTest : public QObject {
   void init() {
     if (fs::exists(kDisks / "SKIP")) QSKIP("the copy disks could not be made");
     std::string error;
-    images_ = platform::ImagePlatform::Open({{(kDisks / "disk512.img").string(), 512}}, &error,
-                                            ntfs::MakeNtfsLister);
+    images_ = platform::ImagePlatform::Open({{(kDisks / "disk512.img").string(), 512}}, &error);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     InstallStderrSink();
@@ -366,8 +364,7 @@ class CopyWindowTest : public QObject {
     ResetPanels();
     ResetDriveTable();
     std::string error;
-    images_ = platform::ImagePlatform::Open({{(kDisks / "disk512.img").string(), 512}, {disk, 512}}, &error,
-                                            ntfs::MakeNtfsLister);
+    images_ = platform::ImagePlatform::Open({{(kDisks / "disk512.img").string(), 512}, {disk, 512}}, &error);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     form_ = std::make_unique<TForm1>();

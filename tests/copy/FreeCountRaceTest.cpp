@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "ntfs/NtfsLister.h"
 #include "panels/Copy.h"
 #include "panels/FileContent.h"
 #include "panels/FreeCount.h"
@@ -138,7 +137,7 @@ class FreeCountRaceTest : public testing::Test {
     images_ = platform::ImagePlatform::Open({{(*disks_ / "disk512.img").string(), 512},
                                              {exfatImage_.string(), 512},
                                              {big, 512}},
-                                            &error, ntfs::MakeNtfsLister);
+                                            &error);
     ASSERT_NE(images_, nullptr) << error;
     platform::Install(images_.get());
     ResetDriveTable();

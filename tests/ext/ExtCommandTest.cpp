@@ -313,7 +313,7 @@ TEST(ExtCommandDamageTest, RecoveryIsSaidOnceAndDamageEndsWithTheLibrarysMessage
   } rows[] = {
       {"needs recovery", [](const std::string& v) { return exttest::Debugfs(v, {"feature needs_recovery"}); }, 0,
        "journal", 1},
-      // No ext volume to the scan nor to blkid: no letter.
+      // No ext volume to the scan: no letter.
       {"superblock magic", [](const std::string& v) { return exttest::Patch(v, 1024 + 56, {0, 0}); }, 1,
        "no partition has the drive letter C:", 1},
       {"root inode cleared", [](const std::string& v) { return exttest::Debugfs(v, {"clri <2>"}); }, 1,

@@ -26,8 +26,11 @@
 #include "ext/ExtVolumeReader.h"
 #include "ext/FileData.h"
 #include "containers/ImagePlatform.h"
+#include "disk/DriveTable.h"
+#include "panels/Refresh.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
+#include "readers/Readers.h"
 #include "tests/ext/ExtFixture.h"
 #include "tests/support/Child.h"
 #include "tests/support/DriveRange.h"
@@ -39,6 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Region;
+
+class NoSelectors final : public DriveSelectors {
+ public:
+  void ClearEntries(int) override {}
+  void AppendEntry(int, const std::string&) override {}
+  void SetPanelPartition(int, PartInfo*) override {}
+};
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
@@ -262,7 +272,8 @@ TEST_P(ExtHolesTest, RegionsAreTheMappedBlocksAndReadsAreUnchanged) {
 }
 
 // The reader's file content over a disk image whose one partition is the
-// volume: the same regions through the program's own path.
+// volume, its byte range where the drive table over the image backend
+// places it: the same regions through the program's own path.
 TEST_P(ExtHolesTest, TheReadersFileContentAnswersTheSameRegions) {
   if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
   const std::string disk = Disk();
@@ -270,13 +281,20 @@ TEST_P(ExtHolesTest, TheReadersFileContentAnswersTheSameRegions) {
   std::string error;
   std::unique_ptr<platform::ImagePlatform> images = platform::ImagePlatform::Open({{disk, 512}}, &error);
   ASSERT_NE(images, nullptr) << error;
-  ASSERT_EQ(images->Volumes().size(), 1u);
-  const char letter = images->Volumes()[0].letter;
-  ASSERT_NE(letter, 0);
   platform::Install(images.get());
+  ResetDriveTable();
+  NoSelectors selectors;
+  RefreshDriveTable(selectors);
+  const PartInfo* c = FindPartitionByLetter('C');
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Next, nullptr);
+  EXPECT_STREQ(ReaderName(c->ReaderRow), "ext");
+  const ByteRange range = c->Range;
+  ResetDriveTable();
+  platform::Install(nullptr);
   {
-    const platform::ImageVolume& v = images->Volumes()[0];
-    std::unique_ptr<VolumeReader> reader = MakeExtReader(testsupport::FileRange(disk, v.offset, v.length, 512, letter));
+    std::unique_ptr<VolumeReader> reader =
+        MakeExtReader(testsupport::FileRange(disk, range.offset, range.length, range.sectorSize, 'C'));
     ASSERT_TRUE(reader->Open(&error)) << error;
     for (const Made& m : Files()) {
       SCOPED_TRACE(m.name);
@@ -293,7 +311,6 @@ TEST_P(ExtHolesTest, TheReadersFileContentAnswersTheSameRegions) {
       EXPECT_TRUE(got == Bytes(m));
     }
   }
-  platform::Install(nullptr);
 }
 
 #ifdef QM_QUILLMOOR

@@ -1,6 +1,7 @@
 // The drive table's reading of an ext superblock, against volumes made by
 // mkfs.ext2/3/4 with a UUID of their own: the name each gets by its
-// features, and the serial number blkid's UUID gives the image backend.
+// features, and the serial number, the first eight hex digits of the UUID
+// that blkid reads.
 #include "ext/ExtSuperblock.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "containers/ImagePlatform.h"
 #include "tests/ext/ExtFixture.h"
 #include "tests/support/Child.h"
 
@@ -44,11 +44,15 @@ TEST(ExtSuperblockTest, NamesAndSerialsOfVolumesTheToolsMade) {
     const ExtSuperblock parsed = ExtSuperblockOf(sb);
     EXPECT_EQ(parsed.kind, r.kind);
     EXPECT_EQ(parsed.serial, 0x1B4E28BAu);
-    // What the image backend takes from blkid for the same volume.
+    // What blkid reads of the same volume.
     testsupport::ChildResult type = testsupport::RunProgram({"blkid", "-p", "-o", "value", "-s", "TYPE", image});
     if (type.Ok()) {
       EXPECT_EQ(type.out, std::string(r.blkidType) + "\n");
-      EXPECT_EQ(platform::SerialFromUuid(r.blkidType, uuid), parsed.serial);
+      const testsupport::ChildResult read =
+          testsupport::RunProgram({"blkid", "-p", "-o", "value", "-s", "UUID", image});
+      ASSERT_TRUE(read.Ok()) << read.how << read.err;
+      EXPECT_EQ(read.out, uuid + "\n");
+      EXPECT_EQ(std::stoul(read.out.substr(0, 8), nullptr, 16), parsed.serial);
     }
   }
 }

@@ -22,7 +22,6 @@
 #include "manager/CopyDialog.h"
 #include "manager/Manager.h"
 #include "manager/Viewer.h"
-#include "ntfs/NtfsLister.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
 #include "containers/ImagePlatform.h"
@@ -109,7 +108,7 @@ class ExtWindowTest : public QObject {
     QVERIFY(testsupport::RunProgram({"dd", "if=" + volume, "of=" + disk, "bs=1M", "seek=1", "conv=notrunc", "status=none"})
                 .Ok());
     std::string error;
-    images_ = platform::ImagePlatform::Open({{disk, 512}}, &error, ntfs::MakeNtfsLister);
+    images_ = platform::ImagePlatform::Open({{disk, 512}}, &error);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     form_ = std::make_unique<TForm1>();

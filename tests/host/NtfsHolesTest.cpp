@@ -19,14 +19,18 @@
 #include <string>
 #include <vector>
 
-#include "ntfs/NtfsLister.h"
 #include "child/ChildLister.h"
 #include "containers/ImagePlatform.h"
+#include "disk/DriveTable.h"
+#include "ntfs/NtfsLister.h"
+#include "ntfs/NtfsVolumeReader.h"
+#include "panels/Refresh.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
-#include "readers/SystemReader.h"
+#include "readers/Readers.h"
 #include "tests/host/NtfsFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/DriveRange.h"
 #include "tests/support/Holes.h"
 #include "volume/FileContent.h"
 #include "volume/VolumeReader.h"
@@ -34,6 +38,13 @@
 namespace {
 
 using testsupport::Region;
+
+class NoSelectors final : public DriveSelectors {
+ public:
+  void ClearEntries(int) override {}
+  void AppendEntry(int, const std::string&) override {}
+  void SetPanelPartition(int, PartInfo*) override {}
+};
 
 constexpr std::uint64_t kVolumeBytes = 64ull << 20;
 constexpr std::uint64_t kCluster = 4096;
@@ -259,23 +270,31 @@ TEST_F(NtfsHolesTest, RegionsAreTheRunlistsCutAtTheInitializedSizeAndReadsAreUnc
   }
 }
 
-// The system reader's file content over a disk image whose one partition
-// is the volume (listed through the image backend's NTFS lister and its
-// child): the same regions through the program's own path.
-TEST_F(NtfsHolesTest, TheSystemReadersFileContentAnswersTheSameRegions) {
+// The NTFS reader's file content over a disk image whose one partition is
+// the volume, its byte range where the drive table over the image backend
+// places it: the same regions through the program's own path.
+TEST_F(NtfsHolesTest, TheNtfsReadersFileContentAnswersTheSameRegions) {
   if (testsupport::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
   const std::string disk = Disk();
   ASSERT_FALSE(disk.empty());
   std::string error;
-  std::unique_ptr<platform::ImagePlatform> images =
-      platform::ImagePlatform::Open({{disk, 512}}, &error, ntfs::MakeNtfsLister);
+  std::unique_ptr<platform::ImagePlatform> images = platform::ImagePlatform::Open({{disk, 512}}, &error);
   ASSERT_NE(images, nullptr) << error;
-  ASSERT_EQ(images->Volumes().size(), 1u);
-  const char letter = images->Volumes()[0].letter;
-  ASSERT_NE(letter, 0);
   platform::Install(images.get());
+  ResetDriveTable();
+  NoSelectors selectors;
+  RefreshDriveTable(selectors);
+  const PartInfo* c = FindPartitionByLetter('C');
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Next, nullptr);
+  EXPECT_STREQ(ReaderName(c->ReaderRow), "NTFS");
+  const std::uint64_t offset = c->StartSector * 512, length = c->SectorCount * 512;
+  EXPECT_EQ(c->Range.offset, offset);
+  EXPECT_EQ(c->Range.length, length);
+  ResetDriveTable();
+  platform::Install(nullptr);
   {
-    std::unique_ptr<VolumeReader> reader = MakeSystemReader(letter);
+    std::unique_ptr<VolumeReader> reader = MakeNtfsReader(testsupport::FileRange(disk, offset, length, 512, 'C'));
     for (const Made& f : Files()) {
       SCOPED_TRACE(f.name);
       const std::uint64_t size = f.regions.back().end;
@@ -287,7 +306,6 @@ TEST_F(NtfsHolesTest, TheSystemReadersFileContentAnswersTheSameRegions) {
       EXPECT_EQ(testsupport::WalkHoles(*content, size), f.regions);
     }
   }
-  platform::Install(nullptr);
 }
 
 // quillmoor --copy of each file out of the disk image: the same bytes, and

@@ -15,7 +15,6 @@
 #include "panels/Refresh.h"
 #include "manager/Application.h"
 #include "manager/Manager.h"
-#include "ntfs/NtfsLister.h"
 #include "panels/Panel.h"
 #include "containers/ImagePlatform.h"
 #include "tests/host/NtfsFixture.h"
@@ -67,7 +66,7 @@ class NtfsWindowTest : public QObject {
     if (!ntfsfix::Runs({std::string(QM_SOURCE_DIR) + "/scripts/sample-disk", sample_}))
       QSKIP("the sample disk could not be made (scripts/sample-disk)");
     std::string error;
-    images_ = platform::ImagePlatform::Open({{sample_, 512}}, &error, ntfs::MakeNtfsLister);
+    images_ = platform::ImagePlatform::Open({{sample_, 512}}, &error);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     InstallStderrSink();

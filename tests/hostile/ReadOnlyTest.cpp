@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
-#include "ntfs/NtfsLister.h"
 #include "panels/Refresh.h"
 #include "panels/Listing.h"
 #include "panels/Panel.h"
 #include "panels/TextView.h"
+#include "readers/Readers.h"
 #include "containers/ImagePlatform.h"
 #include "platform/Platform.h"
 #include "tests/hostile/OpenFiles.h"
@@ -31,12 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The NTFS lister where it is built: it reads the image through the backend's
-// descriptor and must open nothing of its own.
-child::ListerFactory Listers() {
-  return ntfs::MakeNtfsLister;
-}
 
 class NoSelectors final : public DriveSelectors {
  public:
@@ -82,12 +76,14 @@ TEST_F(ImageBackend, EveryDescriptorOnAnImageIsReadOnly) {
   std::string error;
   std::vector<platform::ImageSpec> specs;
   for (const std::string& p : images_) specs.push_back({p, 512});
-  auto backend = platform::ImagePlatform::Open(specs, &error, Listers());
+  auto backend = platform::ImagePlatform::Open(specs, &error);
   ASSERT_NE(backend, nullptr) << error;
   platform::Install(backend.get());
   platform::SetMessageSink([](const std::string&, const std::string&) {});
 
-  // Everything that reads: the scan, a listing of every drive, every device.
+  // Everything that reads: the scan, a listing of every drive (the NTFS
+  // reader reads the image through the backend's descriptor and must open
+  // nothing of its own), every disk and the windows of C: and D:.
   NoSelectors selectors;
   ResetDriveTable();
   RefreshDriveTable(selectors);
@@ -96,9 +92,15 @@ TEST_F(ImageBackend, EveryDescriptorOnAnImageIsReadOnly) {
     if (PartInfo* p = FindPartitionByLetter(letter)) LoadPanel(view, Panel1, p, "");
   }
   std::vector<std::unique_ptr<platform::Device>> devices;
-  for (std::string name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1", "\\\\.\\C:", "\\\\.\\D:"}) {
+  for (std::string name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"}) {
     devices.push_back(backend->OpenDevice(name));
     ASSERT_NE(devices.back(), nullptr) << name;
+  }
+  for (char letter : {'C', 'D'}) {
+    PartInfo* p = FindPartitionByLetter(letter);
+    ASSERT_NE(p, nullptr) << letter;
+    devices.push_back(RangeOf(*p).Open());
+    ASSERT_NE(devices.back(), nullptr) << letter;
   }
 
   for (const platform::ImageDisk& disk : backend->Disks()) {

@@ -1,9 +1,9 @@
 // Reading the sample disk changes nothing in it: the partition scan, a
-// listing of every directory of every drive (FAT through the reader, NTFS
-// through the system listing of the image backend), quillmoor --list and the
-// window's start-up (quillmoor --screenshot) all run over a writable copy of
-// the image, which is then compared with the pristine image byte for byte,
-// in size and in its modification time.
+// listing of every directory of every drive (FAT and NTFS through their
+// readers), quillmoor --list and the window's start-up (quillmoor
+// --screenshot) all run over a writable copy of the image, which is then
+// compared with the pristine image byte for byte, in size and in its
+// modification time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "disk/DriveTable.h"
-#include "ntfs/NtfsLister.h"
 #include "panels/Copy.h"
 #include "panels/Refresh.h"
 #include "panels/Listing.h"
@@ -116,7 +115,7 @@ class SampleDisk : public testing::Test {
 
 TEST_F(SampleDisk, ScanAndEveryListingLeaveTheImageUnchanged) {
   std::string error;
-  auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, ntfs::MakeNtfsLister);
+  auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error);
   const std::set<char> drives = {'C', 'D', 'E', 'F', 'G'};
   ASSERT_NE(backend, nullptr) << error;
   platform::Install(backend.get());
@@ -163,7 +162,7 @@ TEST_F(SampleDisk, TheCommandLineAndTheWindowLeaveTheImageUnchanged) {
     r = RunProgram({quillmoor, "--list", image, dir});
     EXPECT_TRUE(r.Ok()) << dir << ": " << r.how << ": " << r.err;
   }
-  // G: is NTFS, listed where quillmoor has its NTFS lister; read either way.
+  // G: is NTFS, listed where libntfs-3g loads; read either way.
   RunProgram({quillmoor, "--list", image, "G:\\"});
   const fs::path shot = dir_ / "window.png";
   testsupport::ChildOptions offscreen;
@@ -182,7 +181,7 @@ TEST_F(SampleDisk, ACopySessionOpensTheImageReadOnlyAndLeavesItUnchanged) {
   hostile::StartRecordingOpens();
   {
     std::string error;
-    auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error, ntfs::MakeNtfsLister);
+    auto backend = platform::ImagePlatform::Open({{image_.string(), 512}}, &error);
     ASSERT_NE(backend, nullptr) << error;
     platform::Install(backend.get());
     platform::SetMessageSink([](const std::string&, const std::string&) {});

@@ -1,24 +1,30 @@
-// The partition scan over the image backend, against two independent readers
-// of the same images (MBR and GPT): every record of the drive table carries
-// the start, length, type, boot indicator (GPT: the legacy BIOS bootable
-// attribute) and GPT name that the partitioning tool reads back, and
-// every FAT or NTFS partition the letter and serial number that libblkid's
-// view of the image gives it.
+// The partition scan over the image backend, against independent readers of
+// the same images (MBR and GPT): every record of the drive table carries the
+// start, length, type, boot indicator (GPT: the legacy BIOS bootable
+// attribute) and GPT name that the partitioning tool reads back, every FAT,
+// exFAT, NTFS and ext4 partition the letter of its place and the serial
+// number that blkid reads from it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "disk/DriveTable.h"
 #include "panels/Refresh.h"
 #include "containers/ImagePlatform.h"
+#include "tests/image/ImageDriveTable.h"
 #include "tests/image/ImageFixture.h"
+#include "tests/support/Child.h"
 
 namespace {
 
 using imagefix::Image;
 using imagefix::Layout;
+using imagefix::Machine;
 using imagefix::Part;
+using imagefix::Records;
 
 class RecordingSelectors final : public DriveSelectors {
  public:
@@ -28,38 +34,6 @@ class RecordingSelectors final : public DriveSelectors {
   std::vector<std::string> entries[3];  // by selector 1, 2
   PartInfo* panel[3] = {};              // by panel 1, 2
 };
-
-// The backend installed over images, the drive table reset around it and
-// every error box recorded.
-class Machine {
- public:
-  explicit Machine(const std::vector<const Image*>& images) {
-    std::vector<platform::ImageSpec> specs;
-    for (const Image* i : images) specs.push_back({i->path, i->sectorSize});
-    std::string error;
-    backend = platform::ImagePlatform::Open(specs, &error);
-    EXPECT_NE(backend, nullptr) << error;
-    ResetDriveTable();
-    if (backend) platform::Install(backend.get());
-    platform::SetMessageSink([this](const std::string&, const std::string& text) { boxes.push_back(text); });
-  }
-  ~Machine() {
-    ResetDriveTable();
-    platform::SetMessageSink(nullptr);
-    platform::Install(nullptr);
-  }
-  Machine(const Machine&) = delete;
-  Machine& operator=(const Machine&) = delete;
-
-  std::unique_ptr<platform::ImagePlatform> backend;
-  std::vector<std::string> boxes;
-};
-
-std::vector<PartInfo*> Records(const DiskInfo* disk) {
-  std::vector<PartInfo*> out;
-  for (PartInfo* p = disk->Partitions; p != nullptr; p = p->Next) out.push_back(p);
-  return out;
-}
 
 const Image* Built(const std::string& name, const Layout& layout, std::string* skip) {
   static std::map<std::string, Image> cache;
@@ -214,8 +188,8 @@ TEST(DriveTableConformance, TruncatedImageKeepsWhatSurvived) {
 }
 
 // exFAT shares type 7 with NTFS: its boot sector ("EXFAT   " at 3) names it,
-// its serial number lies at 100, and the backend gives it a letter, as it
-// gives the FAT and NTFS partitions around it.
+// its serial number lies at 100, and it gets a letter, as the FAT and NTFS
+// partitions around it do.
 TEST(DriveTableConformance, ExfatPartitionIsNamedAndGetsItsSerialAndLetter) {
   Layout layout;
   layout.bytes = 64ull << 20;
@@ -230,9 +204,6 @@ TEST(DriveTableConformance, ExfatPartitionIsNamedAndGetsItsSerialAndLetter) {
   }
   Machine machine({img});
   ASSERT_NE(machine.backend, nullptr);
-  const platform::ImageVolume* exfat = machine.backend->VolumeOf('D');
-  ASSERT_NE(exfat, nullptr);
-  EXPECT_EQ(exfat->type, "exfat");
   RecordingSelectors view;
   RefreshDriveTable(view);
   ASSERT_NE(DiskTable[0], nullptr);
@@ -246,7 +217,6 @@ TEST(DriveTableConformance, ExfatPartitionIsNamedAndGetsItsSerialAndLetter) {
   EXPECT_EQ(records[1]->Type, 7u);
   EXPECT_STREQ(records[1]->FsName, "exFAT ");
   EXPECT_EQ(records[1]->Serial, expect);
-  EXPECT_EQ(exfat->serial, expect);  // libblkid's reading
   EXPECT_EQ(records[1]->Letter, 'D');
 
   EXPECT_STREQ(records[0]->FsName, "FAT  ");
@@ -255,6 +225,79 @@ TEST(DriveTableConformance, ExfatPartitionIsNamedAndGetsItsSerialAndLetter) {
   EXPECT_EQ(records[2]->Serial, 0x55667788u);
   EXPECT_EQ(records[2]->Letter, 'E');
   EXPECT_EQ(view.entries[1], (std::vector<std::string>{"C:", "D:", "E:"}));
+  EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
+}
+
+// The 32-bit serial number of a blkid UUID, for each kind of volume: "ABCD-1234"
+// of FAT and exFAT (high half first), the 16 hex digits of NTFS (their low
+// half), an ext UUID's first eight hex digits; 0 for anything else.
+std::uint32_t SerialOfUuid(const std::string& type, const std::string& uuid) {
+  auto hex = [](const std::string& digits) -> std::uint32_t {
+    if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return 0;
+    return static_cast<std::uint32_t>(std::stoull(digits.substr(digits.size() > 8 ? digits.size() - 8 : 0), nullptr, 16));
+  };
+  if ((type == "vfat" || type == "exfat") && uuid.size() == 9 && uuid[4] == '-')
+    return hex(uuid.substr(0, 4) + uuid.substr(5));
+  if (type == "ntfs" && uuid.size() == 16) return hex(uuid);
+  if ((type == "ext2" || type == "ext3" || type == "ext4") && uuid.size() == 36 && uuid[8] == '-')
+    return hex(uuid.substr(0, 8));
+  return 0;
+}
+
+// What blkid reads of length bytes at offset of image: TYPE and UUID.
+struct Probed {
+  std::string type, uuid;
+};
+Probed Blkid(const std::string& image, std::uint64_t offset, std::uint64_t length) {
+  const testsupport::ChildResult r = testsupport::RunProgram(
+      {"blkid", "-p", "-o", "export", "--offset", std::to_string(offset), "--size", std::to_string(length), image});
+  Probed p;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("TYPE=", 0) == 0) p.type = line.substr(5);
+    if (line.rfind("UUID=", 0) == 0) p.uuid = line.substr(5);
+  }
+  return p;
+}
+
+// The serial number of each kind of volume the drive table shows is the one
+// blkid reads from its partition.
+TEST(DriveTableConformance, SerialsAreThoseBlkidReads) {
+  if (testsupport::FindTool("blkid").empty()) GTEST_SKIP() << "blkid is missing";
+  Layout layout;
+  layout.bytes = 160ull << 20;
+  layout.parts = {{"size=16M, type=6", imagefix::Fs::kFat16, 0x1234ABCD, 'C', 'C'},
+                  {"size=16M, type=7", imagefix::Fs::kExfat, 0, 'D', 'D'},
+                  {"size=16M, type=7", imagefix::Fs::kNtfs, 0x1122334455667788, 'E', 'E'},
+                  {"type=5", imagefix::Fs::kNone, 0, 0, 0},
+                  {"size=16M, type=83", imagefix::Fs::kExt4, 0x0B5F1E0C, 'F', 'F'},
+                  {"size=40M, type=c", imagefix::Fs::kFat32, 0xFA7320C0, 'G', 'G'}};
+  std::string skip;
+  const Image* img = Built("FiveKinds", layout, &skip);
+  if (img == nullptr) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "image not built";
+  }
+  Machine machine({img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
+  const std::vector<PartInfo*> records = Records(DiskTable[0]);
+  ASSERT_EQ(records.size(), 5u);
+  const std::size_t rows[] = {0, 1, 2, 4, 5};  // the layout's row of each record
+  const char* const types[] = {"vfat", "exfat", "ntfs", "ext4", "vfat"};
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const PartInfo& p = *records[r];
+    const Part& part = layout.parts[rows[r]];
+    SCOPED_TRACE(part.line);
+    EXPECT_EQ(p.Letter, part.letter);
+    EXPECT_EQ(p.StartSector, img->table[rows[r]].start);
+    const Probed blkid = Blkid(img->path, p.Range.offset, p.Range.length);
+    EXPECT_EQ(blkid.type, types[r]);
+    EXPECT_NE(p.Serial, 0u);
+    EXPECT_EQ(p.Serial, SerialOfUuid(blkid.type, blkid.uuid)) << blkid.uuid;
+    if (part.fs != imagefix::Fs::kExfat) EXPECT_EQ(p.Serial, imagefix::Serial32(part));
+  }
   EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
 }
 

@@ -17,6 +17,7 @@
 
 #include "containers/ImageFormats.h"
 #include "containers/ImagePlatform.h"
+#include "tests/image/ImageDriveTable.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/Child.h"
 
@@ -225,7 +226,8 @@ std::pair<std::uint64_t, std::uint64_t> Digest(Device& d, std::uint64_t length) 
 class SameDisk : public ::testing::TestWithParam<Pairing> {};
 
 // The container at path shows the disk of the raw image want: the same
-// disk, the same volumes and letters, every byte the same.
+// disk, the same drive table (partitions, letters, serial numbers, readers),
+// every byte the same.
 void ExpectSameDisk(const std::string& wantPath, std::uint32_t sectorSize, const std::string& path,
                     const char* format) {
   std::string error;
@@ -241,21 +243,13 @@ void ExpectSameDisk(const std::string& wantPath, std::uint32_t sectorSize, const
   EXPECT_EQ(g.fileSize, w.fileSize);
   EXPECT_EQ(g.diskLength, w.diskLength);
   EXPECT_EQ(g.sectorSize, w.sectorSize);
-  EXPECT_EQ(g.tableType, w.tableType);
 
-  ASSERT_EQ(got->Volumes().size(), want->Volumes().size());
-  for (std::size_t i = 0; i < want->Volumes().size(); ++i) {
-    const ImageVolume& a = got->Volumes()[i];
-    const ImageVolume& b = want->Volumes()[i];
-    SCOPED_TRACE("volume " + std::to_string(i));
-    EXPECT_EQ(a.partno, b.partno);
-    EXPECT_EQ(a.offset, b.offset);
-    EXPECT_EQ(a.length, b.length);
-    EXPECT_EQ(a.type, b.type);
-    EXPECT_EQ(a.uuid, b.uuid);
-    EXPECT_EQ(a.serial, b.serial);
-    EXPECT_EQ(a.letter, b.letter);
-  }
+  std::vector<std::string> boxes;
+  const std::vector<imagefix::Record> wantTable = imagefix::TableOf(*want, &boxes);
+  const std::vector<imagefix::Record> gotTable = imagefix::TableOf(*got, &boxes);
+  EXPECT_FALSE(wantTable.empty());
+  EXPECT_EQ(gotTable, wantTable);
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
 
   // Every byte of the disk reads the same: the tables, every volume and so
   // every file in it.
@@ -335,12 +329,9 @@ TEST(ImageContainers, E01KeepsItsBytesPerSector) {
   auto got = OpenOne(path, 512, &error);
   ASSERT_NE(got, nullptr) << error;
   EXPECT_EQ(got->Disks()[0].sectorSize, 4096u);
-  ASSERT_EQ(got->Volumes().size(), want->Volumes().size());
-  for (std::size_t i = 0; i < want->Volumes().size(); ++i) {
-    EXPECT_EQ(got->Volumes()[i].offset, want->Volumes()[i].offset);
-    EXPECT_EQ(got->Volumes()[i].letter, want->Volumes()[i].letter);
-    EXPECT_EQ(got->Volumes()[i].uuid, want->Volumes()[i].uuid);
-  }
+  const std::vector<imagefix::Record> wantTable = imagefix::TableOf(*want);
+  EXPECT_FALSE(wantTable.empty());
+  EXPECT_EQ(imagefix::TableOf(*got), wantTable);
 }
 
 // A container library that does not load (missing, or broken as here: a file
@@ -632,7 +623,9 @@ TEST(ImageContainers, ContentNotNameDecides) {
   auto r = OpenOne(dir + "/disk.vmdk", 512, &error);
   ASSERT_NE(r, nullptr) << error;
   EXPECT_EQ(r->Disks()[0].format, "raw");
-  EXPECT_EQ(q->Volumes().size(), r->Volumes().size());
+  const std::vector<imagefix::Record> table = imagefix::TableOf(*r);
+  EXPECT_FALSE(table.empty());
+  EXPECT_EQ(imagefix::TableOf(*q), table);
 }
 
 }  // namespace

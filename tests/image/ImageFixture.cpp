@@ -88,6 +88,12 @@ std::uint32_t Serial32(const Part& part) {
   return part.fs == Fs::kNone ? 0 : static_cast<std::uint32_t>(part.id);  // NTFS: the low half
 }
 
+std::string Ext4Uuid(std::uint64_t id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-1111-4222-8333-444455556666", static_cast<unsigned>(id));
+  return text;
+}
+
 bool Build(const std::string& name, const Layout& layout, Image* out, std::string* skip) {
   out->path = WorkDir() + "/" + name + ".img";
   out->sectorSize = layout.sectorSize;
@@ -145,6 +151,9 @@ bool Build(const std::string& name, const Layout& layout, Image* out, std::strin
         break;
       case Fs::kExfat:
         ok = Helper({"exfat", out->path, ss, start, sectors}, "", nullptr, skip);
+        break;
+      case Fs::kExt4:
+        ok = Helper({"ext4", out->path, ss, start, sectors, Ext4Uuid(p.id)}, "", nullptr, skip);
         break;
     }
     if (!ok) return false;

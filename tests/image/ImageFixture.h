@@ -1,5 +1,6 @@
 // Disk images made by the system's partitioning and formatting tools at test
-// time, with what each partition should look like to the image backend.
+// time, with what each partition should look like in the drive table built
+// over the image backend.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +9,18 @@
 
 namespace imagefix {
 
-enum class Fs { kNone, kFat12, kFat16, kFat32, kNtfs, kExfat };
+enum class Fs { kNone, kFat12, kFat16, kFat32, kNtfs, kExfat, kExt4 };
 
 // One line of the partition table script and what goes into the partition.
 struct Part {
   std::string line;      // sfdisk script line ("size=16M, type=6")
   Fs fs = Fs::kNone;
-  std::uint64_t id = 0;  // FAT volume id, or the 64-bit NTFS serial number (exFAT: the tool's)
-  char letter = 0;       // the letter the image backend should give it, 0 for none
-  // The Letter of its record in the drive table: the same letter when the
-  // scan reads the serial number the backend reports, '?' when the partition
-  // type has no serial number for the scan or the boot sector holds none.
+  // FAT volume id, the 64-bit NTFS serial number, the first eight hex
+  // digits of an ext4 UUID (exFAT: the tool's).
+  std::uint64_t id = 0;
+  char letter = 0;       // the drive letter the drive table gives it, 0 for none
+  // The Letter of its record in the drive table: the same letter, or for a
+  // partition without one '?' when no serial number was read, else 0.
   char tableLetter = 0;
   // GPT: the type byte the scan gives the partition (GPT stores none).
   std::uint32_t gptType = 0;
@@ -52,6 +54,8 @@ bool IsExtendedType(std::uint32_t type);
 
 // The 32-bit serial number a file system of that kind carries for an id.
 std::uint32_t Serial32(const Part& part);
+// The UUID an ext4 volume is made with for an id.
+std::string Ext4Uuid(std::uint64_t id);
 
 // Builds the image of a layout under name in this process's work folder.
 // False when a tool is missing, with the reason in *skip; a tool that fails

@@ -1,6 +1,6 @@
-// The image backend over images made by sfdisk, mkfs.fat and mkfs.ntfs: the
-// drives it sees, the windows it opens onto them, what it refuses, and that
-// it never changes a byte.
+// The image backend over images made by sfdisk, mkfs.fat and mkfs.ntfs:
+// the disks it opens, the drive table and the windows of the readers built
+// over them, what it refuses, and that it never changes a byte.
 #include "containers/ImagePlatform.h"
 
 #include <fcntl.h>
@@ -13,10 +13,12 @@
 #include <fstream>
 #include <map>
 
-#include "containers/DosTableWalk.h"
-#include "tests/support/HostileTables.h"
+#include "disk/ImageLayout.h"
+#include "readers/Readers.h"
+#include "tests/image/ImageDriveTable.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/HostileTables.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ using namespace platform;
 using imagefix::Fs;
 using imagefix::Image;
 using imagefix::Layout;
+using imagefix::Machine;
 using imagefix::Part;
 
 // Images are built once per test program.
@@ -54,10 +57,8 @@ const Built& Cached(const std::string& name, const Layout* layout) {
   const Image& var = var##Built.image
 
 std::unique_ptr<ImagePlatform> OpenImages(const std::vector<const Image*>& images) {
-  std::vector<ImageSpec> specs;
-  for (const Image* i : images) specs.push_back({i->path, i->sectorSize});
   std::string error;
-  auto p = ImagePlatform::Open(specs, &error);
+  auto p = ImagePlatform::Open(imagefix::Specs(images), &error);
   EXPECT_NE(p, nullptr) << error;
   return p;
 }
@@ -78,6 +79,20 @@ bool AllZero(const std::vector<std::uint8_t>& s) {
   return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// The reader the table of readers gives a file system of the fixture.
+const char* ReaderOfKind(Fs fs) {
+  switch (fs) {
+    case Fs::kNtfs:
+      return "NTFS";
+    case Fs::kExfat:
+      return "exFAT";
+    case Fs::kNone:
+      return "";
+    default:
+      return "FAT";
+  }
+}
+
 struct LayoutCase {
   const char* name;
   const Layout& (*layout)();
@@ -87,48 +102,39 @@ void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageDrives : public ::testing::TestWithParam<LayoutCase> {};
 
-// The letters libblkid's reading of the image gives: one for each FAT or
-// NTFS partition, in the table's order, whatever kind of table it is.
+// The drive table over the image gives a letter to each FAT or NTFS
+// partition, in the table's order, whatever kind of table it is, with the
+// partition's serial number, and its reader's bytes are the partition's on
+// the image, in the image's sector size; no other letter names a record.
 void LettersFollowTheFileSystems(const LayoutCase& c) {
   IMAGE_OR_SKIP(img, c.name, &c.layout());
   const Layout& layout = c.layout();
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Disks()[0].tableType, layout.label.substr(0, 3));
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
 
-  std::uint32_t bits = 0;
-  std::size_t dataPartitions = 0;
+  std::string letters;
   for (std::size_t i = 0; i < layout.parts.size(); ++i) {
     const Part& part = layout.parts[i];
     SCOPED_TRACE(part.line);
-    if (!imagefix::IsExtendedType(img.table[i].type)) ++dataPartitions;
     if (part.letter == 0) continue;
-    bits |= 1u << (part.letter - 'A');
-    EXPECT_EQ(p->DriveType(Root(part.letter)), kDriveFixed);
-    std::uint32_t serial = 0;
-    EXPECT_TRUE(p->VolumeSerial(Root(part.letter), &serial));
-    EXPECT_EQ(serial, imagefix::Serial32(part));
-    EXPECT_EQ(p->BytesPerSector(Dir(part.letter)), img.sectorSize);
-    const ImageVolume* v = p->VolumeOf(part.letter);
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->offset, std::uint64_t{img.table[i].start} * img.sectorSize);
-    EXPECT_EQ(v->length, std::uint64_t{img.table[i].size} * img.sectorSize);
-    EXPECT_EQ(v->type, part.fs == Fs::kNtfs ? "ntfs" : "vfat");
+    letters += part.letter;
+    const PartInfo* p = FindPartitionByLetter(part.letter);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->DiskNumber, 0u);
+    EXPECT_EQ(p->Serial, imagefix::Serial32(part));
+    EXPECT_STREQ(ReaderName(p->ReaderRow), ReaderOfKind(part.fs));
+    EXPECT_EQ(p->StartSector, img.table[i].start);
+    EXPECT_EQ(p->Range.offset, std::uint64_t{img.table[i].start} * img.sectorSize);
+    EXPECT_EQ(p->Range.length, std::uint64_t{img.table[i].size} * img.sectorSize);
+    EXPECT_EQ(p->Range.sectorSize, img.sectorSize);
   }
-  EXPECT_EQ(p->LogicalDrives(), bits);
-  // Every data partition is listed, with or without a file system; the extended container is not.
-  EXPECT_EQ(p->Volumes().size(), dataPartitions);
-
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (bits & (1u << (letter - 'A'))) continue;
+    if (letters.find(letter) != std::string::npos) continue;
     SCOPED_TRACE(std::string(1, letter));
-    EXPECT_EQ(p->DriveType(Root(letter)), kDriveNoRootDir);
-    std::uint32_t serial = 0;
-    EXPECT_FALSE(p->VolumeSerial(Root(letter), &serial));
-    EXPECT_EQ(p->BytesPerSector(Dir(letter)), 0u);
-    EXPECT_EQ(p->OpenDevice(VolumePath(letter)), nullptr);
-    EXPECT_EQ(LastError(), kErrorFileNotFound);
+    EXPECT_EQ(FindPartitionByLetter(letter), nullptr);
   }
+  EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
 }
 
 TEST_P(ImageDrives, LettersSerialsAndSectorSizeFollowTheFileSystems) { LettersFollowTheFileSystems(GetParam()); }
@@ -143,17 +149,53 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GptImageDrives,
                                            LayoutCase{"Gpt128", &imagefix::Gpt128}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The backend has no drives of its own: every drive query answers as for a
+// drive that does not exist, and no "\\.\X:" opens, in either case.
+TEST_P(ImageDrives, TheBackendHasNoDrivesOfItsOwn) {
+  IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->LogicalDrives(), 0u);
+  for (char upper = 'A'; upper <= 'Z'; ++upper) {
+    for (char letter : {upper, static_cast<char>(upper - 'A' + 'a')}) {
+      SCOPED_TRACE(std::string(1, letter));
+      EXPECT_EQ(p->DriveType(Root(letter)), kDriveNoRootDir);
+      std::uint32_t serial = 0;
+      SetLastError(0);
+      EXPECT_FALSE(p->VolumeSerial(Root(letter), &serial));
+      EXPECT_EQ(LastError(), kErrorPathNotFound);
+      EXPECT_EQ(p->BytesPerSector(Dir(letter)), 0u);
+      SetLastError(0);
+      EXPECT_EQ(p->OpenDevice(VolumePath(letter)), nullptr);
+      EXPECT_EQ(LastError(), kErrorFileNotFound);
+      FindData first;
+      SetLastError(0);
+      EXPECT_EQ(p->FindFirst(Root(letter) + "*", &first), nullptr);
+      EXPECT_EQ(LastError(), kErrorPathNotFound);
+      FreeSpace space;
+      SetLastError(0);
+      EXPECT_FALSE(p->DiskFreeSpace(Dir(letter), &space));
+      EXPECT_EQ(LastError(), kErrorPathNotFound);
+      EXPECT_EQ(p->OpenFile(Root(letter), "A.TXT"), nullptr);
+      EXPECT_EQ(p->OpenDeleted(Root(letter), "A.TXT"), nullptr);
+    }
+  }
+}
+
 TEST_P(ImageDrives, VolumeWindowsStartAtTheirPartitions) {
   IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
   const Layout& layout = GetParam().layout();
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
   const std::uint32_t ss = img.sectorSize;
   for (std::size_t i = 0; i < layout.parts.size(); ++i) {
     const Part& part = layout.parts[i];
     if (part.letter == 0) continue;
     SCOPED_TRACE(part.line);
-    auto dev = p->OpenDevice(VolumePath(part.letter));
+    PartInfo* p = FindPartitionByLetter(part.letter);
+    ASSERT_NE(p, nullptr);
+    auto dev = RangeOf(*p).Open();
     ASSERT_NE(dev, nullptr);
     const std::uint64_t start = std::uint64_t{img.table[i].start} * ss;
     bool ok = false;
@@ -164,21 +206,25 @@ TEST_P(ImageDrives, VolumeWindowsStartAtTheirPartitions) {
     EXPECT_EQ(boot, imagefix::FileBytes(img.path, start, ss));
     EXPECT_EQ(ReadAt(*dev, 3ull * ss, 2 * ss, &ok), imagefix::FileBytes(img.path, start + 3ull * ss, 2 * ss));
     EXPECT_TRUE(ok);
+    // The reader made from the window opens the volume there.
+    std::string why;
+    EXPECT_TRUE(ReaderOf(p)->Open(&why)) << why;
   }
-  // Device names take either case of the letter.
-  EXPECT_NE(p->OpenDevice("\\\\.\\c:"), nullptr);
 }
 
 TEST_P(ImageDrives, ReadsStopAtTheWindowEnd) {
   IMAGE_OR_SKIP(img, GetParam().name, &GetParam().layout());
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
   const std::uint32_t ss = img.sectorSize;
   // C: ends where the next partition begins, whose boot sector the window must not show.
   ASSERT_EQ(img.table[0].start + img.table[0].size, img.table[1].start);
   const std::uint64_t length = std::uint64_t{img.table[0].size} * ss;
   ASSERT_TRUE(HasBootSignature(imagefix::FileBytes(img.path, std::uint64_t{img.table[1].start} * ss, ss)));
-  auto dev = p->OpenDevice(VolumePath('C'));
+  const PartInfo* c = FindPartitionByLetter('C');
+  ASSERT_NE(c, nullptr);
+  auto dev = RangeOf(*c).Open();
   ASSERT_NE(dev, nullptr);
 
   bool ok = false;
@@ -247,8 +293,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ImageDrives,
 TEST(ImagePlatform, LettersContinueInDiskOrder) {
   IMAGE_OR_SKIP(first, "Sectors512", &imagefix::Mbr512());
   IMAGE_OR_SKIP(second, "Sectors4096", &imagefix::Mbr4096());
-  auto p = OpenImages({&first, &second});
-  ASSERT_NE(p, nullptr);
+  Machine machine({&first, &second});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
   std::vector<char> expected;
   for (const Part& part : imagefix::Mbr512().parts)
     if (part.letter != 0) expected.push_back(part.letter);
@@ -256,18 +303,21 @@ TEST(ImagePlatform, LettersContinueInDiskOrder) {
   for (const Part& part : imagefix::Mbr4096().parts)
     if (part.letter != 0) expected.push_back(static_cast<char>(part.letter - 'C' + firstOfSecond));
   std::vector<char> letters;
-  for (const ImageVolume& v : p->Volumes())
-    if (v.letter != 0) letters.push_back(v.letter);
+  for (const imagefix::Record& r : imagefix::TableRecords())
+    if (r.letter >= 'C' && r.letter <= 'Y') letters.push_back(r.letter);
   EXPECT_EQ(letters, expected);
 
-  // Each drive reports the sector size of its own image.
-  EXPECT_EQ(p->BytesPerSector("C:"), 512u);
-  EXPECT_EQ(p->BytesPerSector(Dir(firstOfSecond)), 4096u);
-  std::uint32_t serial = 0;
-  EXPECT_TRUE(p->VolumeSerial(Root(firstOfSecond), &serial));
-  EXPECT_EQ(serial, imagefix::Serial32(imagefix::Mbr4096().parts[0]));
+  // Each drive is read with the sector size of its own image.
+  const PartInfo* c = FindPartitionByLetter('C');
+  const PartInfo* next = FindPartitionByLetter(firstOfSecond);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(c->Range.sectorSize, 512u);
+  EXPECT_EQ(next->DiskNumber, 1u);
+  EXPECT_EQ(next->Range.sectorSize, 4096u);
+  EXPECT_EQ(next->Serial, imagefix::Serial32(imagefix::Mbr4096().parts[0]));
 
-  auto disk1 = p->OpenDevice("\\\\.\\PHYSICALDRIVE1");
+  auto disk1 = machine.backend->OpenDevice("\\\\.\\PHYSICALDRIVE1");
   ASSERT_NE(disk1, nullptr);
   std::vector<std::uint8_t> sector(4096);
   EXPECT_FALSE(disk1->Read(sector.data(), 512, nullptr));
@@ -287,19 +337,22 @@ TEST(ImagePlatform, LettersRunOutAfterY) {
                             0xA0A00000u + static_cast<std::uint32_t>(i), letter, letter});
   }
   IMAGE_OR_SKIP(img, "ManyVolumes", &layout);
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
-  std::string letters;
-  for (const ImageVolume& v : p->Volumes()) letters += v.letter != 0 ? v.letter : '-';
-  EXPECT_EQ(letters, "CDEFGHIJKLMNOPQRSTUVWXY-");
-  EXPECT_EQ(p->LogicalDrives(), ((1u << 25) - 1) & ~3u);  // C: to Y:
-  EXPECT_EQ(p->DriveType("Z:\\"), kDriveNoRootDir);
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
+  machine.Scan();
+  EXPECT_EQ(imagefix::TableLetters(), "CDEFGHIJKLMNOPQRSTUVWXY-");
+  // The last one is still read, only without a letter.
+  const std::vector<imagefix::Record> records = imagefix::TableRecords();
+  ASSERT_EQ(records.size(), 24u);
+  EXPECT_EQ(records.back().serial, 0xA0A00017u);
+  EXPECT_EQ(records.back().reader, "FAT");
+  EXPECT_EQ(FindPartitionByLetter('Z'), nullptr);
 }
 
 // A signature another system leaves near a partition's end (an Intel RAID
-// member's here, which libblkid reports over the FAT) does not take the
-// FAT's drive letter away: only the file systems that take a letter are
-// looked for, as a Windows system mounts the FAT whatever lies at its end.
+// member's here) does not take the FAT's drive letter away: the table of
+// readers looks at the partition's first bytes, as a Windows system mounts
+// the FAT whatever lies at its end.
 TEST(ImagePlatform, AForeignSignatureAtThePartitionsEndKeepsItsLetter) {
   Layout layout{512, 64ull << 20, {}};
   layout.parts.push_back({"start=2048, type=c", Fs::kFat32, 0x1234ABCDu, 'C', 'C'});
@@ -314,45 +367,54 @@ TEST(ImagePlatform, AForeignSignatureAtThePartitionsEndKeepsItsLetter) {
     f.seekp(static_cast<std::streamoff>(end - 1024));
     f << "Intel Raid ISM Cfg Sig. 1.0.00";
   }
-  auto p = OpenImages({&marked});
-  ASSERT_NE(p, nullptr);
-  std::string letters;
-  for (const ImageVolume& v : p->Volumes()) letters += v.letter != 0 ? v.letter : '-';
-  EXPECT_EQ(letters, "C");
+  {
+    Machine machine({&marked});
+    ASSERT_NE(machine.backend, nullptr) << machine.error;
+    machine.Scan();
+    EXPECT_EQ(imagefix::TableLetters(), "C");
+    PartInfo* c = FindPartitionByLetter('C');
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Serial, 0x1234ABCDu);
+    EXPECT_STREQ(ReaderName(c->ReaderRow), "FAT");
+    EXPECT_TRUE(ReaderOf(c)->List("\\").Ok());
+  }
   std::filesystem::remove(marked.path);
 }
 
+// Opened as the program opens images (with the drive table's reading of
+// its table), an image cut short spans its table: the MBR's extended
+// partition, whose second EBR was cut away.
 TEST(ImagePlatform, TruncatedImageReadsAsZerosToItsTableEnd) {
   IMAGE_OR_SKIP(img, "Truncated", nullptr);
   const Layout& layout = imagefix::Truncated();
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
+  Machine machine({&img});
+  ASSERT_NE(machine.backend, nullptr) << machine.error;
   const std::uint64_t fileSize = std::filesystem::file_size(img.path);
   const std::uint64_t tableEnd = (std::uint64_t{img.table[1].start} + img.table[1].size) * 512;
   ASSERT_LT(fileSize, tableEnd);
-  EXPECT_EQ(p->Disks()[0].fileSize, fileSize);
-  EXPECT_EQ(p->Disks()[0].diskLength, tableEnd);
+  EXPECT_EQ(machine.backend->Disks()[0].fileSize, fileSize);
+  EXPECT_EQ(machine.backend->Disks()[0].diskLength, tableEnd);
 
   // The partitions whose file systems survived the cut keep their drives;
-  // the one whose EBR was cut away has none.
-  std::string letters;
-  for (const ImageVolume& v : p->Volumes())
-    if (v.letter != 0) letters += v.letter;
-  EXPECT_EQ(letters, "CD");
-  std::uint32_t serial = 0;
-  EXPECT_TRUE(p->VolumeSerial("D:\\", &serial));
-  EXPECT_EQ(serial, imagefix::Serial32(layout.parts[2]));
+  // the one whose EBR was cut away is none, and nothing says so.
+  machine.Scan();
+  EXPECT_EQ(imagefix::TableLetters(), "CD");
+  EXPECT_TRUE(machine.boxes.empty()) << machine.boxes.front();
+  const PartInfo* dPart = FindPartitionByLetter('D');
+  ASSERT_NE(dPart, nullptr);
+  EXPECT_EQ(dPart->Serial, imagefix::Serial32(layout.parts[2]));
 
   bool ok = false;
   std::uint32_t delivered = 0;
-  auto d = p->OpenDevice("\\\\.\\D:");
+  auto d = RangeOf(*dPart).Open();
   ASSERT_NE(d, nullptr);
   const std::uint64_t dLength = std::uint64_t{img.table[2].size} * 512;
+  EXPECT_EQ(dPart->Range.length, dLength);
   EXPECT_TRUE(AllZero(ReadAt(*d, dLength - 4096, 4096, &ok, &delivered)));
   EXPECT_TRUE(ok);
   EXPECT_EQ(delivered, 0u);
 
-  auto disk = p->OpenDevice("\\\\.\\PHYSICALDRIVE0");
+  auto disk = machine.backend->OpenDevice("\\\\.\\PHYSICALDRIVE0");
   ASSERT_NE(disk, nullptr);
   // Astride the cut: what exists, then zeros.
   std::vector<std::uint8_t> astride = ReadAt(*disk, fileSize - 512, 1024, &ok, &delivered);
@@ -366,6 +428,14 @@ TEST(ImagePlatform, TruncatedImageReadsAsZerosToItsTableEnd) {
   ReadAt(*disk, tableEnd, 512, &ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(LastError(), kErrorHandleEof);
+}
+
+// Without the drive table's reading, the disk is the file.
+TEST(ImagePlatform, WithoutATableReaderTheDiskIsTheFile) {
+  IMAGE_OR_SKIP(img, "Truncated", nullptr);
+  auto p = OpenImages({&img});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Disks()[0].diskLength, std::filesystem::file_size(img.path));
 }
 
 struct SuperfloppyCase {
@@ -387,24 +457,31 @@ TEST_P(Superfloppy, WholeImageIsOneDrive) {
     if (!skip.empty()) GTEST_SKIP() << skip;
     FAIL() << "superfloppy not built";
   }
-  std::string error;
-  auto p = ImagePlatform::Open({{path, c.sectorSize}}, &error);
-  ASSERT_NE(p, nullptr) << error;
-  EXPECT_EQ(p->Disks()[0].tableType, "");
-  ASSERT_EQ(p->Volumes().size(), 1u);
-  const ImageVolume& v = p->Volumes()[0];
-  EXPECT_EQ(v.letter, 'C');
-  EXPECT_EQ(v.partno, 0);
-  EXPECT_EQ(v.offset, 0u);
-  EXPECT_EQ(v.length, c.bytes);
-  EXPECT_EQ(v.serial, c.id);
-  EXPECT_EQ(p->BytesPerSector("C:"), c.sectorSize);
-  EXPECT_EQ(p->LogicalDrives(), 1u << 2);
-  auto dev = p->OpenDevice("\\\\.\\C:");
-  ASSERT_NE(dev, nullptr);
-  std::vector<std::uint8_t> boot(c.sectorSize);
-  ASSERT_TRUE(dev->Read(boot.data(), c.sectorSize, nullptr));
-  EXPECT_EQ(boot, imagefix::FileBytes(path, 0, c.sectorSize));
+  for (bool ownReading : {false, true}) {
+    SCOPED_TRACE(ownReading ? "with the drive table's reading" : "without");
+    Machine machine({{path, c.sectorSize}}, ownReading ? DriveTableReader() : TableReader{});
+    ASSERT_NE(machine.backend, nullptr) << machine.error;
+    EXPECT_EQ(machine.backend->Disks()[0].diskLength, c.bytes);
+    machine.Scan();
+    const std::vector<imagefix::Record> records = imagefix::TableRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const imagefix::Record& r = records[0];
+    EXPECT_EQ(r.letter, 'C');
+    EXPECT_EQ(r.startSector, 0u);
+    EXPECT_EQ(r.offset, 0u);
+    EXPECT_EQ(r.length, c.bytes);
+    EXPECT_EQ(r.serial, c.id);
+    EXPECT_EQ(r.sectorSize, c.sectorSize);
+    EXPECT_EQ(r.reader, "FAT");
+    PartInfo* p = FindPartitionByLetter('C');
+    ASSERT_NE(p, nullptr);
+    auto dev = RangeOf(*p).Open();
+    ASSERT_NE(dev, nullptr);
+    std::vector<std::uint8_t> boot(c.sectorSize);
+    ASSERT_TRUE(dev->Read(boot.data(), c.sectorSize, nullptr));
+    EXPECT_EQ(boot, imagefix::FileBytes(path, 0, c.sectorSize));
+    EXPECT_TRUE(ReaderOf(p)->List("\\").Ok());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Superfloppy,
@@ -423,9 +500,9 @@ TEST(ImagePlatform, ImagesAreOpenedReadOnlyAndStayUnchanged) {
     ASSERT_TRUE(cp.Ok()) << "cp " << img->path << ": " << cp.how << " " << cp.err;
   }
   {
-    auto p = OpenImages({&first, &second});
-    ASSERT_NE(p, nullptr);
-    for (const ImageDisk& d : p->Disks()) {
+    Machine machine({&first, &second});
+    ASSERT_NE(machine.backend, nullptr) << machine.error;
+    for (const ImageDisk& d : machine.backend->Disks()) {
       ASSERT_FALSE(d.source->Descriptors().empty()) << d.path;
       for (int fd : d.source->Descriptors()) {
         const int flags = ::fcntl(fd, F_GETFL);
@@ -433,19 +510,25 @@ TEST(ImagePlatform, ImagesAreOpenedReadOnlyAndStayUnchanged) {
         EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << d.path;
       }
     }
-    // Read every drive's first sectors and both whole disks' tables.
-    for (const ImageVolume& v : p->Volumes()) {
-      if (v.letter == 0) continue;
-      auto dev = p->OpenDevice(VolumePath(v.letter));
-      ASSERT_NE(dev, nullptr);
-      const std::uint32_t ss = p->BytesPerSector(Dir(v.letter));
-      std::vector<std::uint8_t> buf(16 * ss);
-      EXPECT_TRUE(dev->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr));
-      FindData found;
-      EXPECT_EQ(p->FindFirst(Root(v.letter) + "*", &found), nullptr);
+    // Read every drive's first sectors and root, and both whole disks' tables.
+    machine.Scan();
+    std::size_t drives = 0;
+    for (DiskInfo* disk : DiskTable) {
+      if (disk == nullptr) break;
+      for (PartInfo* p : imagefix::Records(disk)) {
+        if (p->Letter < 'C' || p->Letter > 'Y') continue;
+        SCOPED_TRACE(std::string(1, p->Letter));
+        ++drives;
+        auto dev = RangeOf(*p).Open();
+        ASSERT_NE(dev, nullptr);
+        std::vector<std::uint8_t> buf(16 * p->Range.sectorSize);
+        EXPECT_TRUE(dev->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr));
+        EXPECT_TRUE(ReaderOf(p)->List("\\").Ok());
+      }
     }
+    EXPECT_GT(drives, 10u);
     for (const char* name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"}) {
-      auto disk = p->OpenDevice(name);
+      auto disk = machine.backend->OpenDevice(name);
       ASSERT_NE(disk, nullptr);
       std::vector<std::uint8_t> buf(4096);
       EXPECT_TRUE(disk->Read(buf.data(), 4096, nullptr));
@@ -521,204 +604,9 @@ TEST(ImagePlatform, OpenRefusesUnreadableFile) {
   EXPECT_TRUE(r.Ok()) << r.how << ": the image was opened, or the error text lacks the path or the cause";
 }
 
-// A lister that answers from a fixed list and records what it was asked.
-class FixedLister final : public VolumeLister {
- public:
-  explicit FixedLister(std::vector<std::string>* patterns) : patterns_(patterns) {}
-  std::unique_ptr<DirEnum> FindFirst(const std::string& pattern, FindData* first) override {
-    patterns_->push_back(pattern);
-    first->Name = "ONLY.TXT";
-    struct End final : DirEnum {
-      bool Next(FindData*) override {
-        SetLastError(kErrorNoMoreFiles);
-        return false;
-      }
-    };
-    return std::make_unique<End>();
-  }
-  bool DiskFreeSpace(FreeSpace* out) override {
-    *out = {1, 2, 3};
-    return true;
-  }
-
- private:
-  std::vector<std::string>* patterns_;
-};
-
-struct FactoryCall {
-  ByteSource* image;
-  std::uint64_t offset;
-  std::uint64_t length;
-  std::string type;
-};
-
-TEST(ImagePlatform, ListersAreMadeOnFirstUseAndAskedOnce) {
-  IMAGE_OR_SKIP(img, "Sectors512", &imagefix::Mbr512());
-  std::vector<FactoryCall> calls;
-  std::vector<std::string> patterns;
-  ListerFactory factory = [&](std::shared_ptr<ByteSource> image, std::uint64_t offset, std::uint64_t length,
-                              const std::string& type) -> std::unique_ptr<VolumeLister> {
-    calls.push_back({image.get(), offset, length, type});
-    if (type != "ntfs") return nullptr;
-    return std::make_unique<FixedLister>(&patterns);
-  };
-  std::string error;
-  auto p = ImagePlatform::Open({{img.path, 512}}, &error, factory);
-  ASSERT_NE(p, nullptr) << error;
-  EXPECT_TRUE(calls.empty());
-
-  const ImageVolume* ntfs = p->VolumeOf('H');
-  ASSERT_NE(ntfs, nullptr);
-  ASSERT_EQ(ntfs->type, "ntfs");
-  FindData first;
-  auto e = p->FindFirst("H:\\\\DOCS\\*", &first);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(first.Name, "ONLY.TXT");
-  FindData next;
-  EXPECT_FALSE(e->Next(&next));
-  EXPECT_EQ(LastError(), kErrorNoMoreFiles);
-  FreeSpace space;
-  EXPECT_TRUE(p->DiskFreeSpace("H:", &space));
-  EXPECT_EQ(space.TotalFree, 3u);
-  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
-  EXPECT_EQ(patterns, (std::vector<std::string>{"H:\\\\DOCS\\*", "H:\\*"}));
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].image, p->Disks()[0].source.get());
-  EXPECT_EQ(calls[0].offset, ntfs->offset);
-  EXPECT_EQ(calls[0].length, ntfs->length);
-
-  // A factory that has no lister for a drive leaves it not ready, and is not asked again.
-  EXPECT_EQ(p->FindFirst("C:\\*", &first), nullptr);
-  EXPECT_EQ(LastError(), kErrorNotReady);
-  EXPECT_FALSE(p->DiskFreeSpace("C:", &space));
-  EXPECT_EQ(LastError(), kErrorNotReady);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].type, "vfat");
-
-  // A new factory is asked anew.
-  p->SetListerFactory(factory);
-  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
-  EXPECT_EQ(calls.size(), 3u);
-
-  // So is the factory when the drive table is built again.
-  p->ForgetDrives();
-  EXPECT_EQ(p->FindFirst("C:\\*", &first), nullptr);
-  EXPECT_NE(p->FindFirst("H:\\*", &first), nullptr);
-  EXPECT_EQ(calls.size(), 5u);
-}
-
-TEST(ImagePlatform, ListingWithoutListerFailsCleanly) {
-  IMAGE_OR_SKIP(img, "Sectors512", &imagefix::Mbr512());
-  auto p = OpenImages({&img});
-  ASSERT_NE(p, nullptr);
-  struct Case {
-    const char* pattern;
-    std::uint32_t code;
-  };
-  for (const Case& c : {Case{"H:\\*", kErrorNotReady}, Case{"C:\\\\DIR\\*", kErrorNotReady},
-                        Case{"Z:\\*", kErrorPathNotFound}, Case{"", kErrorPathNotFound}}) {
-    SCOPED_TRACE(c.pattern);
-    FindData first;
-    EXPECT_EQ(p->FindFirst(c.pattern, &first), nullptr);
-    EXPECT_EQ(LastError(), c.code);
-  }
-  FreeSpace space;
-  EXPECT_FALSE(p->DiskFreeSpace("H:", &space));
-  EXPECT_EQ(LastError(), kErrorNotReady);
-  EXPECT_FALSE(p->DiskFreeSpace("Z:", &space));
-  EXPECT_EQ(LastError(), kErrorPathNotFound);
-}
-
-TEST(SerialFromUuid, TakesTheVolumeSerialOfEachKind) {
-  struct Case {
-    const char* name;
-    const char* type;
-    const char* uuid;
-    std::uint32_t serial;
-  };
-  const Case cases[] = {
-      {"fat", "vfat", "ABCD-1234", 0xABCD1234},
-      {"fat lower case", "vfat", "abcd-12ef", 0xABCD12EF},
-      {"ntfs low half", "ntfs", "1122334455667788", 0x55667788},
-      {"fat without dash", "vfat", "ABCD1234", 0},
-      {"fat bad digit", "vfat", "ABCG-1234", 0},
-      {"ntfs short", "ntfs", "55667788", 0},
-      {"no uuid", "vfat", "", 0},
-      {"ext4: the first eight digits", "ext4", "0b5f1e0c-1111-4222-8333-444455556666", 0x0B5F1E0C},
-      {"ext2 upper case", "ext2", "1B4E28BA-2FA1-11D2-883F-B9A761BDE3FB", 0x1B4E28BA},
-      {"ext3 short", "ext3", "1b4e28ba", 0},
-      {"other file system", "xfs", "0b5f1e0c-1111-4222-8333-444455556666", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SerialFromUuid(c.type, c.uuid), c.serial) << c.name;
-}
-
-}  // namespace
-
-// --- Tables that would stall libblkid --------------------------------------
-
-namespace hostiletables {
-
-std::vector<std::uint8_t> Disk(std::uint32_t links, const std::vector<std::uint8_t>& primary = {}) {
-  return hostile::EbrChainDisk(links, hostile::DataEntries::kInsideTheChain, primary);
-}
-
-}  // namespace hostiletables
-
-TEST(DosTableWalk, FollowsTheChainsAsLibblkidDoesUpToItsBound) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> disk;
-    bool signed_;
-    bool ended;
-    std::size_t entries;
-  } cases[] = {
-      {"no table", std::vector<std::uint8_t>(4096, 0), false, true, 0},
-      {"chain of 10", hostiletables::Disk(10), true, true, 2 + 3 * 10},
-      {"chain as long as the bound", hostiletables::Disk(kMaxBlkidChainLinks), true, true,
-       2 + 3 * std::size_t{kMaxBlkidChainLinks}},
-      {"chain one longer", hostiletables::Disk(kMaxBlkidChainLinks + 1), true, false,
-       2 + 3 * std::size_t{kMaxBlkidChainLinks}},
-      {"a link of 0 ends the chain",
-       [] {
-         std::vector<std::uint8_t> d = hostiletables::Disk(5);
-         const std::size_t link = (std::size_t{hostile::kChainStart} + 4) * 512 + 446 + 3 * 16;
-         d[link + 4] = 0x05;
-         d[link + 12] = 1;  // first sector 0
-         return d;
-       }(),
-       true, true, 2 + 3 * 5},
-      {"a loop through a Linux extended link (0x85)",
-       [] {
-         std::vector<std::uint8_t> d = hostiletables::Disk(5);
-         const std::size_t link = (std::size_t{hostile::kChainStart} + 4) * 512 + 446 + 3 * 16;
-         d[link + 4] = 0x85;
-         d[link + 8] = 2;  // back to the third EBR
-         d[link + 12] = 1;
-         return d;
-       }(),
-       true, true, 2 + 3 * 5},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemorySource source(c.disk);
-    DosTableWalk walk = WalkDosTable(source, 512, kMaxBlkidChainLinks);
-    EXPECT_EQ(walk.signed_, c.signed_);
-    EXPECT_EQ(walk.chainsEnded, c.ended);
-    ASSERT_EQ(walk.entries.size(), c.entries);
-    if (c.entries == 0) continue;
-    EXPECT_EQ(walk.entries[0].number, 1);
-    EXPECT_EQ(walk.entries[0].firstSector, hostile::kPrimaryStart);
-    EXPECT_TRUE(walk.entries[1].extended);
-    // The first logical partition: the first EBR's first entry, from that EBR.
-    EXPECT_EQ(walk.entries[2].number, 5);
-    EXPECT_EQ(walk.entries[2].firstSector, hostile::kChainStart + 1u);
-    EXPECT_EQ(walk.entries.back().number, static_cast<int>(4 + c.entries - 2));
-  }
-}
-
-// A FAT volume in the primary partition before an EBR chain of links: its
-// letter and serial come out alike whether libblkid reads the table or the
-// chain is too long for it.
+// A FAT volume in the primary partition before an EBR chain of links, short
+// or far longer than the drive table follows (kMaxExtendedBootRecords): its
+// letter and serial come out alike, and the disk spans the file.
 TEST(ImagePlatform, LongEbrChainsStillGiveTheVolumesBeforeThemLetters) {
   std::string volume, skip;
   if (!imagefix::BuildSuperfloppy("ChainPrimary", std::uint64_t{hostile::kPrimarySectors} * 512, 512, 12,
@@ -731,21 +619,25 @@ TEST(ImagePlatform, LongEbrChainsStillGiveTheVolumesBeforeThemLetters) {
   for (std::uint32_t links : {100u, 65536u}) {
     SCOPED_TRACE(links);
     const std::string path = imagefix::WorkDir() + "/chain-" + std::to_string(links) + ".img";
-    ASSERT_TRUE(hostile::WriteDiskFile(path, hostiletables::Disk(links, primary)));
-    std::string error;
-    auto p = ImagePlatform::Open({{path, 512}}, &error);
-    ASSERT_NE(p, nullptr) << error;
-    EXPECT_EQ(p->Disks()[0].tableType, "dos");
-    EXPECT_EQ(p->Disks()[0].diskLength, p->Disks()[0].fileSize);
-    ASSERT_FALSE(p->Volumes().empty());
-    const ImageVolume& c = p->Volumes()[0];
-    EXPECT_EQ(c.letter, 'C');
-    EXPECT_EQ(c.type, "vfat");
-    EXPECT_EQ(c.offset, std::uint64_t{hostile::kPrimaryStart} * 512);
-    EXPECT_EQ(c.serial, 0x5EC0C4A1u);
-    // The logical partitions hold no file system, so no other drive.
-    EXPECT_EQ(p->LogicalDrives(), 1u << ('C' - 'A'));
-    EXPECT_LE(p->Volumes().size(), 1024u);
+    ASSERT_TRUE(hostile::WriteDiskFile(
+        path, hostile::EbrChainDisk(links, hostile::DataEntries::kInsideTheChain, primary)));
+    {
+      Machine machine({{path, 512}});
+      ASSERT_NE(machine.backend, nullptr) << machine.error;
+      EXPECT_EQ(machine.backend->Disks()[0].diskLength, machine.backend->Disks()[0].fileSize);
+      machine.Scan();
+      const std::vector<imagefix::Record> records = imagefix::TableRecords();
+      ASSERT_FALSE(records.empty());
+      const imagefix::Record& c = records[0];
+      EXPECT_EQ(c.letter, 'C');
+      EXPECT_EQ(c.reader, "FAT");
+      EXPECT_EQ(c.offset, std::uint64_t{hostile::kPrimaryStart} * 512);
+      EXPECT_EQ(c.serial, 0x5EC0C4A1u);
+      // The logical partitions hold no file system, so no other drive.
+      for (std::size_t i = 1; i < records.size(); ++i) EXPECT_FALSE(records[i].letter >= 'C' && records[i].letter <= 'Y');
+    }
     std::filesystem::remove(path);
   }
 }
+
+}  // namespace

@@ -1,7 +1,7 @@
-// The image backend's drives follow the drive table's own records, and an
-// image's sector size is found from its bytes: disks built in memory (GPT
-// tables with chosen damage, boot sectors that say their sector size),
-// written out as image files where libblkid has to read them.
+// The drives are the drive table's own records, read where those place
+// them, and an image's sector size is found from its bytes: disks built in
+// memory (GPT tables with chosen damage, boot sectors that say their sector
+// size), written out as an image file where mkfs.fat formats a partition.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "disk/DriveTable.h"
 #include "disk/ImageLayout.h"
 #include "panels/Refresh.h"
+#include "readers/Readers.h"
 #include "containers/ImagePlatform.h"
 #include "tests/disk/DiskFixture.h"
 #include "tests/disk/GptFixture.h"
@@ -143,7 +144,7 @@ TEST(SectorSizeOfImageTest, AsksNothingOfTheMachine) {
 // A GPT whose primary copy our reader refuses (its array lies inside the
 // usable range) while its stale backup names another partition: the drive
 // is the partition of the backup, which the drive table shows, with its
-// letter and its serial number.
+// letter and its serial number, and its reader reads that partition.
 TEST(OwnRecordsTest, DrivesFollowTheDriveTablesRecords) {
   if (testsupport::FindTool("mkfs.fat").empty()) GTEST_SKIP() << "mkfs.fat is missing";
   GptDisk gpt(512, 65536, {{gptfix::kBasicData, 2048, 6143, 0, u""}});
@@ -159,7 +160,7 @@ TEST(OwnRecordsTest, DrivesFollowTheDriveTablesRecords) {
 
   std::string error;
   std::unique_ptr<platform::ImagePlatform> backend =
-      platform::ImagePlatform::Open({{img, 512}}, &error, {}, DriveTableReader());
+      platform::ImagePlatform::Open({{img, 512}}, &error, DriveTableReader());
   ASSERT_NE(backend, nullptr) << error;
   ResetDriveTable();
   platform::Install(backend.get());
@@ -172,10 +173,10 @@ TEST(OwnRecordsTest, DrivesFollowTheDriveTablesRecords) {
   EXPECT_EQ(p->StartSector, 10240u);
   EXPECT_EQ(p->Serial, 0x22220002u);
   EXPECT_EQ(p->Letter, 'C');
-  const platform::ImageVolume* c = backend->VolumeOf('C');
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->offset, 10240u * 512);
-  EXPECT_EQ(c->length, 4096u * 512);
+  EXPECT_EQ(p->Range.offset, 10240u * 512);
+  EXPECT_EQ(p->Range.length, 4096u * 512);
+  EXPECT_STREQ(ReaderName(p->ReaderRow), "FAT");
+  EXPECT_TRUE(ReaderOf(p)->List("\\").Ok());
   ResetDriveTable();
   platform::Install(nullptr);
   std::remove(img.c_str());

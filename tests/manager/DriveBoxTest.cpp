@@ -17,7 +17,6 @@
 #include "disk/DriveTable.h"
 #include "manager/Application.h"
 #include "manager/Manager.h"
-#include "ntfs/NtfsLister.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
 #include "containers/ImagePlatform.h"
@@ -47,7 +46,7 @@ class DriveBoxTest : public QObject {
 
   void Open(const std::string& image) {
     std::string error;
-    images_ = platform::ImagePlatform::Open({{image, 512}}, &error, ntfs::MakeNtfsLister);
+    images_ = platform::ImagePlatform::Open({{image, 512}}, &error);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     ResetDriveTable();

@@ -527,8 +527,8 @@ TEST(ListCommand, GivenSectorSizeWins) {
 }
 
 // A sparse disk of 3 TiB in 4,096-byte sectors with one exFAT partition of
-// 3 TiB at sector 256: its volume spans the whole partition (not the third of
-// it that libblkid's 512-byte units give), so it lists and reads.
+// 3 TiB at sector 256: its volume spans the whole partition, read in the
+// disk's own sector size, so it lists and reads.
 TEST(ListCommand, ThreeTebibyteExfatOn4KSectorsListsAndReads) {
   LayoutDisk disk;
   std::string skip;

@@ -23,9 +23,10 @@
 
 #include "manager/Application.h"
 #include "manager/Manager.h"
-#include "ntfs/NtfsLister.h"
+#include "manager/TextMode.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
+#include "readers/Readers.h"
 #include "containers/ImagePlatform.h"
 #include "tests/support/HostileTables.h"
 
@@ -174,17 +175,23 @@ class LongSessionTest : public QObject {
     dir_ = std::string(QM_BINARY_DIR) + "/long-session";
     std::filesystem::create_directories(dir_);
 
-    // Where the sample's volumes lie, as the image backend sees them.
+    // Where the sample's volumes lie, as the drive table reads them.
     std::string error;
     auto probe = platform::ImagePlatform::Open({{sample, 512}}, &error);
     QVERIFY2(probe != nullptr, error.c_str());
+    platform::Install(probe.get());
+    ResetDriveTable();
+    ScanDriveTable();
     std::uint64_t ntfs = 0, fat = 0;
-    for (const platform::ImageVolume& v : probe->Volumes()) {
-      if (v.type == "ntfs" && ntfs == 0) ntfs = v.offset;
-      if (v.type == "vfat" && fat == 0) fat = v.offset;
+    for (const PartInfo* p = DiskTable[0] != nullptr ? DiskTable[0]->Partitions : nullptr; p != nullptr; p = p->Next) {
+      const std::string reader = ReaderName(p->ReaderRow);
+      if (reader == "NTFS" && ntfs == 0) ntfs = p->Range.offset;
+      if (reader == "FAT" && fat == 0) fat = p->Range.offset;
     }
-    QVERIFY(ntfs != 0 && fat != 0);
+    ResetDriveTable();
+    platform::Install(nullptr);
     probe.reset();
+    QVERIFY(ntfs != 0 && fat != 0);
 
     // The NTFS volume with its MFT's first records scrambled: the boot
     // sector and the serial stay, the mount fails.
@@ -214,7 +221,7 @@ class LongSessionTest : public QObject {
     std::vector<platform::ImageSpec> specs;
     for (const std::string& p : images_) specs.push_back({p, 512});
     const auto start = std::chrono::steady_clock::now();
-    platform_ = platform::ImagePlatform::Open(specs, &error, ntfs::MakeNtfsLister);
+    platform_ = platform::ImagePlatform::Open(specs, &error);
     QVERIFY2(platform_ != nullptr, error.c_str());
     platform::Install(platform_.get());
     // The boxes are counted, not shown: no one is there to close them.

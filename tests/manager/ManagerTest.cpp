@@ -34,7 +34,6 @@
 #include "manager/Application.h"
 #include "manager/BarGauge.h"
 #include "manager/Manager.h"
-#include "ntfs/NtfsLister.h"
 #include "panels/FreeCount.h"
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
@@ -634,7 +633,7 @@ class ManagerTest : public QObject {
       QCOMPARE(rc, 0);
       std::string error;
       // As the window program opens its images.
-      images_ = platform::ImagePlatform::Open({{img, 512, true}}, &error, ntfs::MakeNtfsLister, DriveTableReader());
+      images_ = platform::ImagePlatform::Open({{img, 512, true}}, &error, DriveTableReader());
       QVERIFY2(images_ != nullptr, error.c_str());
       platform::Install(images_.get());
       InstallStderrSink();
@@ -673,7 +672,7 @@ class ManagerTest : public QObject {
     std::ifstream sample(QM_SAMPLE_DISK);
     if (!sample) QSKIP("the sample disk is missing");
     std::string error;
-    images_ = platform::ImagePlatform::Open({{QM_SAMPLE_DISK, 512}}, &error, ntfs::MakeNtfsLister);
+    images_ = platform::ImagePlatform::Open({{QM_SAMPLE_DISK, 512}}, &error);
     QVERIFY2(images_ != nullptr, error.c_str());
     platform::Install(images_.get());
     InstallStderrSink();
