@@ -1,7 +1,6 @@
 // What the drive table's own reading tells of a disk image before the image
 // backend makes it a disk: its sector size, and where the scan places its
-// partitions, so that the backend's volumes and letters follow the records
-// of the drive table.
+// partitions, so that a disk cut short still spans the table it holds.
 #pragma once
 
 #include <cstdint>

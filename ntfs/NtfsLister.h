@@ -106,9 +106,9 @@ class NtfsLister final : public child::VolumeLister {
   std::uint32_t mountFailure_ = 0;  // the code of the failed mount; 0 while none failed
 };
 
-// The factory that image mode installs: NTFS partitions (libblkid TYPE "ntfs")
-// get an NtfsLister run in a child process of its own (ChildLister.h), other
-// types none.
+// An NtfsLister of an NTFS partition (type "ntfs") run in a child process of
+// its own (ChildLister.h); none for other types. The NTFS reader makes its
+// own; this serves the lister's tests.
 std::unique_ptr<child::VolumeLister> MakeNtfsLister(std::shared_ptr<platform::ByteSource> image,
                                                        std::uint64_t offset, std::uint64_t length,
                                                        const std::string& type);
