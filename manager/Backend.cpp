@@ -6,11 +6,14 @@
 #include "platform/HostPlatform.h"
 #include "containers/ImagePlatform.h"
 #include "platform/UdisksOpener.h"
+#include "readers/Readers.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 std::unique_ptr<platform::Platform> MakeBackend(const Options& options, std::string* error) {
+  // An image's sector size is found by what the readers take at its partitions.
+  InstallReaders();
   if (!options.images.empty()) {
     std::vector<platform::ImageSpec> specs;
     for (const ImageArg& image : options.images)

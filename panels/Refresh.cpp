@@ -6,6 +6,7 @@
 
 #include "panels/FreeCount.h"
 #include "platform/Platform.h"
+#include "readers/Readers.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ bool HasDriveLetter(const PartInfo& p) { return p.Letter != '?' && p.Letter != 0
 }  // namespace
 
 void RefreshDriveTable(DriveSelectors& view) {
+  // The scan asks the readers' table what each partition holds.
+  InstallReaders();
   // A new table: the drives are asked afresh (a volume that did not mount is tried again).
   platform::Current().ForgetDrives();
   view.ClearEntries(kFirstSelector);
