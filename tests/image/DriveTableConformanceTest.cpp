@@ -373,9 +373,11 @@ TEST_P(GptDamageConformance, RecordsAsTheToolsReadThem) {
 const GptDamage kGptDamage[] = {
     {"PrimaryHeaderCrc", "printf x | dd of=$IMG bs=1 seek=528 conv=notrunc status=none", true},
     {"PrimaryArrayCrc", "printf x | dd of=$IMG bs=1 seek=1100 conv=notrunc status=none", true},
+    // Both CRCs zeroed whole: an "x" written over one byte left a header
+    // intact in the runs where that byte of its CRC was already an "x".
     {"BothHeaders",
-     "printf x | dd of=$IMG bs=1 seek=528 conv=notrunc status=none && "
-     "printf x | dd of=$IMG bs=1 seek=$(($(stat -c %s $IMG) - 512 + 16)) conv=notrunc status=none",
+     "dd if=/dev/zero of=$IMG bs=1 seek=528 count=4 conv=notrunc status=none && "
+     "dd if=/dev/zero of=$IMG bs=1 seek=$(($(stat -c %s $IMG) - 512 + 16)) count=4 conv=notrunc status=none",
      false},
     {"HybridMbr", "sgdisk -h 1:3 $IMG >/dev/null", true},
 };
