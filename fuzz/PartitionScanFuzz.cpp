@@ -106,10 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RefreshDriveTable(view);
   if (DiskTable[0] == nullptr || DiskTable[1] != nullptr) std::abort();
   if (view.entries[0] != view.entries[1]) std::abort();
+  char last = 0;  // the letters are given in list order, each once
   for (PartInfo* p = DiskTable[0]->Partitions; p != nullptr; p = p->Next) {
-    bool letter = p->Letter == '?' || p->Letter == 0 || (p->Letter >= 'C' && p->Letter <= 'Y');
-    if (!letter || p->SizeGb != p->SizeMb >> 10 || p->FsName == nullptr) std::abort();
-    if ((p->Letter == '?') != (p->Serial == 0)) std::abort();
+    const bool labelled = p->Letter >= 'C' && p->Letter <= 'Y';
+    if (!labelled && p->Letter != '?' && p->Letter != 0) std::abort();
+    if (p->SizeGb != p->SizeMb >> 10 || p->FsName == nullptr) std::abort();
+    // A partition nothing reads is '?' exactly when it has no serial.
+    if (!labelled && (p->Letter == '?') != (p->Serial == 0)) std::abort();
+    if (labelled && p->Letter <= last) std::abort();
+    if (labelled) last = p->Letter;
     if (FindPartitionByLetter(p->Letter) == nullptr) std::abort();
   }
   ResetDriveTable();
