@@ -37,7 +37,6 @@
 
 namespace platform {
 
-
 class UdisksOpener;
 
 // One image to open: its path and the sector size of the disk it holds.

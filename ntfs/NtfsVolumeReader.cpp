@@ -308,8 +308,15 @@ class NtfsReader final : public VolumeReader {
     if (!Open(nullptr) || !lister_->DiskFreeSpace(&space)) return 0;  // asked again next time
     // Truncated; a count of MB beyond 32 bits keeps its low 32 bits.
     freeMb_ = static_cast<std::uint32_t>(space.TotalFree / kBytesPerMb);
+    totalMb_ = space.TotalBytes / kBytesPerMb;
     freeKnown_ = true;
     return freeMb_;
+  }
+  // The volume's own size, learnt with the free space.
+  std::uint64_t TotalMb() override {
+    Hold hold(mutex_);
+    FreeMb();
+    return freeKnown_ ? totalMb_ : 0;
   }
 
   std::string Label() override {
@@ -442,6 +449,7 @@ class NtfsReader final : public VolumeReader {
   std::string label_;
   bool freeKnown_ = false;
   std::uint32_t freeMb_ = 0;
+  std::uint64_t totalMb_ = 0;
 };
 
 }  // namespace

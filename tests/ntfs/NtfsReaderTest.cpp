@@ -380,6 +380,9 @@ TEST_F(NtfsReaderTest, FreeSpaceTraitsAndLabel) {
   platform::FreeSpace own;
   ASSERT_TRUE(lister_->DiskFreeSpace(&own));
   EXPECT_EQ(reader_->FreeMb(), own.TotalFree / 1048576);
+  // The used share's base is the volume's own size, not its partition's.
+  EXPECT_EQ(reader_->TotalMb(), own.TotalBytes / 1048576);
+  EXPECT_GT(reader_->TotalMb(), 0u);
   const VolumeTraits t = reader_->Traits();
   EXPECT_EQ(t.fileSystem, "NTFS");
   EXPECT_FALSE(t.folderIds);
