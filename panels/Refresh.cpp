@@ -15,8 +15,8 @@ constexpr int kSecondSelector = 2;  // CBDiskName2, second panel
 constexpr int kFirstPanel = 1;
 constexpr int kSecondPanel = 2;
 
-// A partition is offered only under a drive letter: '?' (no serial read) and
-// 0 (no mounted drive has the serial) have no drive to open.
+// A partition is offered only under a drive letter: '?' and 0 are the
+// partitions that nothing reads (disk/DriveTable.h).
 bool HasDriveLetter(const PartInfo& p) { return p.Letter != '?' && p.Letter != 0; }
 
 }  // namespace
