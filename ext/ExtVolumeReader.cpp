@@ -9,6 +9,7 @@
 #include "child/ChildLister.h"
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
+#include "volume/HeldFile.h"
 #include "volume/PathNames.h"
 
 namespace {
@@ -17,55 +18,9 @@ using Hold = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::uint64_t kBytesPerMb = 1048576;
 
-std::string CodeText(std::uint32_t code) {
-  std::string text = platform::ErrorText(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
 
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
-class ExtContent final : public FileContent {
- public:
-  ExtContent(std::string name, std::recursive_mutex& lock, std::unique_ptr<platform::File> file)
-      : FileContent(std::move(name), file->Size(), file->Size()), lock_(lock), file_(std::move(file)) {}
-  // The close is a request to the child too: under the reader's lock, as
-  // every other.
-  ~ExtContent() override {
-    Hold hold(lock_);
-    file_.reset();
-  }
-
-  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
-    Hold hold(lock_);
-    return file_->WriteTime(seconds, nanoseconds);
-  }
-
- protected:
-  std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
-    Hold hold(lock_);
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < n) {  // bound: every pass stores at least one byte or stops
-      const std::int64_t got = file_->ReadAt(offset + done, out + done, n - done);
-      if (got <= 0) {
-        *cause = got < 0 ? CodeText(platform::LastError()) : "the file ends early";
-        return done == 0 ? -1 : static_cast<std::int64_t>(done);
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-  }
-  // The file's own answer (the caller cuts it to the readable end).
-  bool HoleSome(std::uint64_t offset, std::uint64_t* end) override {
-    Hold hold(lock_);
-    return file_->HoleAt(offset, end);
-  }
-
- private:
-  std::recursive_mutex& lock_;
-  std::unique_ptr<platform::File> file_;
-};
 
 // The drive name the child's lister is asked in: it answers one volume, so
 // any name does; the volume's own letter is only for what is shown.
@@ -110,7 +65,7 @@ class ExtReader final : public VolumeReader {
     if (!e) {
       const std::uint32_t code = platform::LastError();
       // An empty root: nothing failed.
-      if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = CodeText(code);
+      if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = ErrorCodeText(code);
       return r;
     }
     FileItem* head = nullptr;
@@ -127,7 +82,7 @@ class ExtReader final : public VolumeReader {
       found = platform::FindData{};
     } while (e->Next(&found));
     if (platform::LastError() != platform::kErrorNoMoreFiles)
-      r.error = "the listing broke off: " + CodeText(platform::LastError());
+      r.error = "the listing broke off: " + ErrorCodeText(platform::LastError());
     r.items.reset(head);
     return r;
   }
@@ -190,10 +145,10 @@ class ExtReader final : public VolumeReader {
       const std::uint32_t code = platform::LastError();
       if (error != nullptr)
         *error = name + ": " + ((item.Attributes & ext::kDeviceAttribute) != 0 ? "a device, FIFO or socket is never opened"
-                                                                               : CodeText(code));
+                                                                               : ErrorCodeText(code));
       return nullptr;
     }
-    return std::make_unique<ExtContent>(name, mutex_, std::move(file));
+    return std::make_unique<HeldFileContent>(name, mutex_, std::move(file));
   }
 
   bool ReadLink(std::string_view directory, const FileItem& item, Link* link, std::string* error) override {
@@ -245,7 +200,7 @@ class ExtReader final : public VolumeReader {
   // Opens the volume in its child; empty, or why it does not open.
   std::string Start() {
     std::unique_ptr<platform::Device> handle = range_.Open();
-    if (!handle) return "cannot open " + range_.Name() + ": " + CodeText(platform::LastError());
+    if (!handle) return "cannot open " + range_.Name() + ": " + ErrorCodeText(platform::LastError());
     const std::uint64_t length = handle->Size();
     if (length == platform::Device::kUnknownSize) return "the volume's length is unknown";
     const std::uint32_t sector = range_.sectorSize != 0 ? range_.sectorSize : 512;
@@ -255,14 +210,14 @@ class ExtReader final : public VolumeReader {
       // The open's failure, as the volume's first listing reports it.
       platform::FindData first;
       lister->FindFirst(std::string{kListerDrive, ':', '\\', '*'}, &first);
-      return CodeText(platform::LastError());
+      return ErrorCodeText(platform::LastError());
     }
     // A volume whose root cannot be read (its inode damaged, its blocks
     // unreadable) gives nothing to browse: it does not open, and says why.
     platform::FindData first;
     if (!lister->FindFirst(std::string{kListerDrive, ':', '\\', '*'}, &first) &&
         platform::LastError() != platform::kErrorFileNotFound)
-      return "the root folder cannot be read: " + CodeText(platform::LastError());
+      return "the root folder cannot be read: " + ErrorCodeText(platform::LastError());
     while (!name.empty() && name.back() == ' ') name.pop_back();
     fileSystem_ = name;
     const std::string notice = lister->Notice();

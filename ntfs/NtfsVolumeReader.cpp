@@ -19,6 +19,7 @@
 #include "volume/CaseFold.h"
 #include "volume/FileContent.h"
 #include "volume/FindByListing.h"
+#include "volume/HeldFile.h"
 #include "volume/PathNames.h"
 
 namespace {
@@ -60,11 +61,6 @@ std::string ListerFolder(std::string_view directory) {
   return std::string{kListerDrive, ':'} + WithFinalSeparator(directory.empty() ? std::string_view("\\") : directory);
 }
 
-std::string CodeText(std::uint32_t code) {
-  std::string text = platform::ErrorText(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
 
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
@@ -161,48 +157,6 @@ std::string LabelOf(const Bytes& bytes, std::span<const std::uint8_t> boot) {
   return label;
 }
 
-class NtfsContent final : public FileContent {
- public:
-  NtfsContent(std::string name, std::recursive_mutex& lock, std::unique_ptr<platform::File> file)
-      : FileContent(std::move(name), file->Size(), file->Size()), lock_(lock), file_(std::move(file)) {}
-  // The close is a request to the child too: under the reader's lock, as
-  // every other.
-  ~NtfsContent() override {
-    Hold hold(lock_);
-    file_.reset();
-  }
-
-  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
-    Hold hold(lock_);
-    return file_->WriteTime(seconds, nanoseconds);
-  }
-
- protected:
-  std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
-    Hold hold(lock_);
-    // A file that ends early counts as a failed read where it ends.
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < n) {  // bound: every pass stores at least one byte or stops
-      const std::int64_t got = file_->ReadAt(offset + done, out + done, n - done);
-      if (got <= 0) {
-        *cause = got < 0 ? CodeText(platform::LastError()) : "the file ends early";
-        return done == 0 ? -1 : static_cast<std::int64_t>(done);
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-  }
-  // The runlist's answer, from the child (the caller cuts it to the readable end).
-  bool HoleSome(std::uint64_t offset, std::uint64_t* end) override {
-    Hold hold(lock_);
-    return file_->HoleAt(offset, end);
-  }
-
- private:
-  std::recursive_mutex& lock_;
-  std::unique_ptr<platform::File> file_;
-};
 
 class NtfsReader final : public VolumeReader {
  public:
@@ -239,43 +193,7 @@ class NtfsReader final : public VolumeReader {
       auto loose = [](const FileItem& i, std::string_view name) { return CaseFolded(i.Name) == CaseFolded(name); };
       return FindByListing(list, path, directory, item, error, loose);
     }
-    const std::vector<std::string_view> names = PathNames(path);
-    *directory = "\\";
-    if (names.empty()) {
-      *item = FileItem{};
-      item->Attributes = attr::kDirectory;
-      return true;
-    }
-    for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
-      ListResult listed = ListLive(*directory);
-      if (!listed.Ok() && listed.items == nullptr) {
-        *error = listed.error;
-        return false;
-      }
-      const FileItem* found = nullptr;
-      for (const FileItem* i = listed.items.get(); i != nullptr && found == nullptr; i = i->Next)  // bound: the list
-        if (i->Name == names[k]) found = i;
-      if (found == nullptr) {
-        const std::u32string wanted = CaseFolded(names[k]);
-        for (const FileItem* i = listed.items.get(); i != nullptr && found == nullptr; i = i->Next)  // bound: the list
-          if (CaseFolded(i->Name) == wanted) found = i;
-      }
-      if (found == nullptr) {
-        *error = "no such file or folder";
-        return false;
-      }
-      if (k + 1 == names.size()) {
-        *item = *found;
-        item->Next = nullptr;
-        return true;
-      }
-      if (!IsFolder(*found)) {
-        *error = "no such folder";
-        return false;
-      }
-      *directory += found->Name + "\\";
-    }
-    return false;
+    return FindExactThenFolded([&](const std::string& d) { return ListLive(d); }, path, directory, item, error);
   }
 
   std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item, std::string* error) override {
@@ -291,8 +209,8 @@ class NtfsReader final : public VolumeReader {
     const std::string folder = ListerFolder(directory);
     std::unique_ptr<platform::File> file = item.State != Recovery::kLive ? lister_->OpenDeleted(folder, item.Name)
                                                                          : lister_->OpenFile(folder, item.Name);
-    if (!file) return fail(CodeText(platform::LastError()));
-    return std::make_unique<NtfsContent>(name, mutex_, std::move(file));
+    if (!file) return fail(ErrorCodeText(platform::LastError()));
+    return std::make_unique<HeldFileContent>(name, mutex_, std::move(file));
   }
 
   std::uint64_t FolderId(const FileItem& /*folder*/) override { return 0; }
@@ -328,14 +246,14 @@ class NtfsReader final : public VolumeReader {
   // Opens the volume in its child; empty, or why it does not open.
   std::string Start() {
     std::unique_ptr<platform::Device> device = range_.Open();
-    if (!device) return "the device does not open: " + CodeText(platform::LastError());
+    if (!device) return "the device does not open: " + ErrorCodeText(platform::LastError());
     const Bytes bytes = BytesBehind(std::move(device), range_);
     // The boot sector is looked at here: a range that holds no NTFS is told
     // so without a child, and without the library's guess at why.
     std::vector<std::uint8_t> boot(static_cast<std::size_t>(std::min<std::uint64_t>(kBootBytes, bytes.length)));
     std::uint32_t code = 0;
     const std::int64_t got = bytes.source->ReadAt(bytes.base, boot.data(), boot.size(), &code);
-    if (got < 0) return "the boot sector cannot be read: " + CodeText(code);
+    if (got < 0) return "the boot sector cannot be read: " + ErrorCodeText(code);
     boot.resize(static_cast<std::size_t>(got));
     if (!ntfs::IsNtfsBoot(boot)) return "not an NTFS boot sector";
     auto lister = std::make_unique<child::ChildLister>(
@@ -345,7 +263,7 @@ class NtfsReader final : public VolumeReader {
       // (kErrorIoDevice for a child that died or overran a bound).
       platform::FindData first;
       lister->FindFirst(ListerPattern("\\"), &first);
-      return "the NTFS volume does not mount: " + CodeText(platform::LastError());
+      return "the NTFS volume does not mount: " + ErrorCodeText(platform::LastError());
     }
     label_ = LabelOf(bytes, boot);
     lister_ = std::move(lister);
@@ -374,7 +292,7 @@ class NtfsReader final : public VolumeReader {
     std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(ListerPattern(path), &found);
     if (!e) {
       const std::uint32_t code = platform::LastError();
-      if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = CodeText(code);
+      if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = ErrorCodeText(code);
       return r;
     }
     FileItem* head = nullptr;
@@ -390,7 +308,7 @@ class NtfsReader final : public VolumeReader {
       found = platform::FindData{};
     } while (e->Next(&found));
     if (platform::LastError() != platform::kErrorNoMoreFiles)
-      r.error = "the listing broke off: " + CodeText(platform::LastError());
+      r.error = "the listing broke off: " + ErrorCodeText(platform::LastError());
     r.items.reset(head);
     return r;
   }
@@ -404,7 +322,7 @@ class NtfsReader final : public VolumeReader {
     std::vector<platform::DeletedFind> found;
     bool inside = false;
     if (!lister_->ListDeleted(ListerFolder(path), &found, &inside)) {
-      r.error = CodeText(platform::LastError());
+      r.error = ErrorCodeText(platform::LastError());
       return r;
     }
     FileItem* last = nullptr;

@@ -1,13 +1,15 @@
 #include "readers/SystemReader.h"
 
-#include <clocale>
-#include <cwctype>
+
+
 #include <mutex>
 #include <vector>
 
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
+#include "volume/CaseFold.h"
 #include "volume/FindByListing.h"
+#include "volume/HeldFile.h"
 #include "volume/PathNames.h"
 
 namespace {
@@ -24,93 +26,10 @@ std::recursive_mutex& PlatformLock() {
   return lock;
 }
 
-std::string CodeText(std::uint32_t code) {
-  std::string text = platform::ErrorText(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
 
-// The code points of UTF-8 text, each taken to its upper case; a byte that
-// starts no valid sequence is kept as itself.
-std::u32string Folded(std::string_view text) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < text.size()) {  // bound: every pass takes at least one byte
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-    bool valid = n != 0 && i + n <= text.size();
-    for (std::size_t k = 1; valid && k < n; ++k) {  // bound: at most 3 bytes
-      const auto t = static_cast<unsigned char>(text[i + k]);
-      if ((t >> 6) != 2) valid = false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(0xDC00 + b);  // a lone byte, apart from every code point of valid text
-      ++i;
-      continue;
-    }
-    if (utf8 != static_cast<locale_t>(0)) c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
 
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
-class SystemContent final : public FileContent {
- public:
-  SystemContent(std::string name, std::recursive_mutex& lock, std::unique_ptr<platform::File> file)
-      : FileContent(std::move(name), file->Size(), file->Size()), lock_(lock), file_(std::move(file)) {}
-  // Closing the file is a call of the backend too (the NTFS lister's child
-  // is told to let it go).
-  ~SystemContent() override {
-    Hold hold(lock_);
-    Hold platform(PlatformLock());
-    file_.reset();
-  }
-
-  bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
-    Hold hold(lock_);
-    Hold platform(PlatformLock());
-    return file_->WriteTime(seconds, nanoseconds);
-  }
-
- protected:
-  std::int64_t ReadSome(std::uint64_t offset, void* buffer, std::size_t n, std::string* cause) override {
-    Hold hold(lock_);
-    Hold platform(PlatformLock());
-    // A file that ends early (it shrank since it was opened) counts as a
-    // failed read at the point where it ends.
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < n) {  // bound: every pass stores at least one byte or stops
-      std::int64_t got = file_->ReadAt(offset + done, out + done, n - done);
-      if (got < 0) {
-        *cause = CodeText(platform::LastError());
-        return done == 0 ? -1 : static_cast<std::int64_t>(done);
-      }
-      if (got == 0) {
-        *cause = "the file ends early";
-        return done == 0 ? -1 : static_cast<std::int64_t>(done);
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-  }
-  // The file's own answer (the caller cuts it to the readable end).
-  bool HoleSome(std::uint64_t offset, std::uint64_t* end) override {
-    Hold hold(lock_);
-    Hold platform(PlatformLock());
-    return file_->HoleAt(offset, end);
-  }
-
- private:
-  std::recursive_mutex& lock_;
-  std::unique_ptr<platform::File> file_;
-};
 
 class SystemReader final : public VolumeReader {
  public:
@@ -131,46 +50,10 @@ class SystemReader final : public VolumeReader {
     Hold hold(mutex_);
     if (options.deleted) {
       auto list = [&](const std::string& directory) { return ListWithDeleted(directory); };
-      auto loose = [](const FileItem& i, std::string_view name) { return Folded(i.Name) == Folded(name); };
+      auto loose = [](const FileItem& i, std::string_view name) { return CaseFolded(i.Name) == CaseFolded(name); };
       return FindByListing(list, path, directory, item, error, loose);
     }
-    const std::vector<std::string_view> names = PathNames(path);
-    *directory = "\\";
-    if (names.empty()) {
-      *item = FileItem{};
-      item->Attributes = attr::kDirectory;
-      return true;
-    }
-    for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
-      ListResult listed = ListSystemDirectory(letter_, *directory);
-      if (!listed.Ok() && listed.items == nullptr) {
-        *error = listed.error;
-        return false;
-      }
-      const FileItem* found = nullptr;
-      for (const FileItem* i = listed.items.get(); i != nullptr && found == nullptr; i = i->Next)  // bound: the list
-        if (i->Name == names[k]) found = i;
-      if (found == nullptr) {
-        const std::u32string wanted = Folded(names[k]);
-        for (const FileItem* i = listed.items.get(); i != nullptr && found == nullptr; i = i->Next)  // bound: the list
-          if (Folded(i->Name) == wanted) found = i;
-      }
-      if (found == nullptr) {
-        *error = "no such file or folder";
-        return false;
-      }
-      if (k + 1 == names.size()) {
-        *item = *found;
-        item->Next = nullptr;
-        return true;
-      }
-      if (!IsFolder(*found)) {
-        *error = "no such folder";
-        return false;
-      }
-      *directory += found->Name + "\\";
-    }
-    return false;
+    return FindExactThenFolded([&](const std::string& d) { return ListSystemDirectory(letter_, d); }, path, directory, item, error);
   }
 
   std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item,
@@ -187,10 +70,10 @@ class SystemReader final : public VolumeReader {
                                                ? platform::Current().OpenDeleted(folder, item.Name)
                                                : platform::Current().OpenFile(folder, item.Name);
     if (!file) {
-      if (error != nullptr) *error = name + ": " + CodeText(platform::LastError());
+      if (error != nullptr) *error = name + ": " + ErrorCodeText(platform::LastError());
       return nullptr;
     }
-    return std::make_unique<SystemContent>(name, mutex_, std::move(file));
+    return std::make_unique<HeldFileContent>(name, mutex_, std::move(file), &PlatformLock());
   }
 
   std::uint64_t FolderId(const FileItem& /*folder*/) override { return 0; }
@@ -205,7 +88,7 @@ class SystemReader final : public VolumeReader {
       Hold platform(PlatformLock());
       if (!platform::Current().ListDeleted(DisplayPath(letter_, path.empty() ? "\\" : path, ""), &found, &inside)) {
         ListResult r;
-        r.error = CodeText(platform::LastError());
+        r.error = ErrorCodeText(platform::LastError());
         return r;
       }
     }
@@ -290,7 +173,7 @@ ListResult ListSystemDirectory(char letter, std::string_view path) {
   if (!e) {
     const std::uint32_t code = platform::LastError();
     // An empty root: the system finds no entry, and nothing failed.
-    if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = CodeText(code);
+    if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = ErrorCodeText(code);
     return r;
   }
   FileItem* head = nullptr;
@@ -307,7 +190,7 @@ ListResult ListSystemDirectory(char letter, std::string_view path) {
     found = platform::FindData{};
   } while (e->Next(&found));
   if (platform::LastError() != platform::kErrorNoMoreFiles)
-    r.error = "the listing broke off: " + CodeText(platform::LastError());
+    r.error = "the listing broke off: " + ErrorCodeText(platform::LastError());
   e.reset();  // FindClose
   r.items.reset(head);
   return r;

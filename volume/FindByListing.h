@@ -18,3 +18,13 @@
 bool FindByListing(const std::function<ListResult(const std::string&)>& list, std::string_view path,
                    std::string* directory, FileItem* item, std::string* error,
                    const std::function<bool(const FileItem&, std::string_view)>& loose);
+
+// The live lookup of the readers that compare names as the system's drives
+// do (the system's drives, NTFS): each component of path is the entry of its
+// folder's listing (list) whose Name equals it, else the first whose
+// CaseFolded name equals its own. A listing that fails with no entries fails
+// the lookup with its error; one that broke off is searched as far as it
+// got. *directory, *item and *error as FindByListing gives them ("no such
+// file or folder", "no such folder").
+bool FindExactThenFolded(const std::function<ListResult(const std::string&)>& list, std::string_view path,
+                         std::string* directory, FileItem* item, std::string* error);

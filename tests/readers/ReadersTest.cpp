@@ -99,7 +99,9 @@ TEST(ReaderTable, EachReaderTakesItsOwnVolumes) {
       EXPECT_STREQ(id.fsName, r.fsName);
     }
     EXPECT_EQ(id.serial, r.serial);
-    if (r.sectorSize != 0) EXPECT_EQ(id.sectorSize, r.sectorSize);
+    if (r.sectorSize != 0) {
+      EXPECT_EQ(id.sectorSize, r.sectorSize);
+    }
     EXPECT_EQ(id.mbrType, r.mbrType);
   }
 }
