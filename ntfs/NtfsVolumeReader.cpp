@@ -19,6 +19,7 @@
 #include "volume/CaseFold.h"
 #include "volume/FileContent.h"
 #include "volume/FindByListing.h"
+#include "volume/DeletedListing.h"
 #include "volume/HeldFile.h"
 #include "volume/PathNames.h"
 
@@ -325,40 +326,7 @@ class NtfsReader final : public VolumeReader {
       r.error = ErrorCodeText(platform::LastError());
       return r;
     }
-    FileItem* last = nullptr;
-    auto append = [&](FileItem item) {
-      auto* linked = new FileItem(std::move(item));
-      if (last == nullptr) {
-        r.items.reset(linked);
-      } else {
-        last->Next = linked;
-      }
-      last = linked;
-    };
-    if (inside) {
-      FileItem dot;
-      dot.Name = ".";
-      dot.Attributes = attr::kDirectory;
-      append(dot);
-      dot.Name = "..";
-      append(dot);
-    } else {
-      r = ListLive(path);
-      if (!r.Ok()) return r;
-      for (last = r.items.get(); last != nullptr && last->Next != nullptr;) last = last->Next;  // bound: the list
-    }
-    for (const platform::DeletedFind& d : found) {  // bound: the deleted entries
-      FileItem item;
-      item.Name = d.Name;
-      item.Attributes = d.Attributes;
-      item.Size = d.Size;
-      item.Node = d.Record;
-      item.State = d.State == platform::kDeletedExact   ? Recovery::kExact
-                   : d.State == platform::kDeletedGuess ? Recovery::kGuess
-                                                        : Recovery::kOverwritten;
-      append(std::move(item));
-    }
-    return r;
+    return LiveThenDeleted(inside, found, [&] { return ListLive(path); });
   }
 
   ByteRange range_;

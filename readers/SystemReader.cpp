@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "volume/CaseFold.h"
 #include "volume/FindByListing.h"
+#include "volume/DeletedListing.h"
 #include "volume/HeldFile.h"
 #include "volume/PathNames.h"
 
@@ -79,7 +80,7 @@ class SystemReader final : public VolumeReader {
   std::uint64_t FolderId(const FileItem& /*folder*/) override { return 0; }
 
   // The live listing and then the deleted entries the drive's backend keeps
-  // apart (NTFS of images: MFT records no longer in use); a deleted folder
+  // apart, where it keeps any; a deleted folder
   // has no live listing, only its "." and "..".
   ListResult ListWithDeleted(std::string_view path) {
     std::vector<platform::DeletedFind> found;
@@ -92,41 +93,7 @@ class SystemReader final : public VolumeReader {
         return r;
       }
     }
-    ListResult r;
-    FileItem* last = nullptr;
-    auto append = [&](FileItem item) {
-      auto* linked = new FileItem(std::move(item));
-      if (last == nullptr) {
-        r.items.reset(linked);
-      } else {
-        last->Next = linked;
-      }
-      last = linked;
-    };
-    if (inside) {
-      FileItem dot;
-      dot.Name = ".";
-      dot.Attributes = attr::kDirectory;
-      append(dot);
-      dot.Name = "..";
-      append(dot);
-    } else {
-      r = ListSystemDirectory(letter_, path);
-      if (!r.Ok()) return r;
-      for (last = r.items.get(); last != nullptr && last->Next != nullptr;) last = last->Next;  // bound: the list
-    }
-    for (const platform::DeletedFind& d : found) {  // bound: the deleted entries
-      FileItem item;
-      item.Name = d.Name;
-      item.Attributes = d.Attributes;
-      item.Size = d.Size;
-      item.Node = d.Record;
-      item.State = d.State == platform::kDeletedExact   ? Recovery::kExact
-                   : d.State == platform::kDeletedGuess ? Recovery::kGuess
-                                                        : Recovery::kOverwritten;
-      append(std::move(item));
-    }
-    return r;
+    return LiveThenDeleted(inside, found, [&] { return ListSystemDirectory(letter_, path); });
   }
 
   // The system tells its figure at once.
