@@ -9,6 +9,7 @@
 #include "child/ChildLister.h"
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
+#include "volume/Enumeration.h"
 #include "volume/HeldFile.h"
 #include "volume/PathNames.h"
 
@@ -62,29 +63,7 @@ class ExtReader final : public VolumeReader {
     pattern += '*';
     platform::FindData found;
     std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(pattern, &found);
-    if (!e) {
-      const std::uint32_t code = platform::LastError();
-      // An empty root: nothing failed.
-      if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = ErrorCodeText(code);
-      return r;
-    }
-    FileItem* head = nullptr;
-    FileItem** tail = &head;
-    // Ends at the enumeration's end; the entries before a failure are kept.
-    do {
-      auto* item = new FileItem;
-      item->Name = std::move(found.Name);
-      item->Attributes = found.Attributes;
-      item->Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
-      item->Node = found.Node;
-      *tail = item;
-      tail = &item->Next;
-      found = platform::FindData{};
-    } while (e->Next(&found));
-    if (platform::LastError() != platform::kErrorNoMoreFiles)
-      r.error = "the listing broke off: " + ErrorCodeText(platform::LastError());
-    r.items.reset(head);
-    return r;
+    return ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", true);
   }
 
   // An ext volume keeps no deleted entries that the reader lists: options

@@ -18,6 +18,7 @@
 #include "platform/SectorSize.h"
 #include "volume/CaseFold.h"
 #include "volume/FileContent.h"
+#include "volume/Enumeration.h"
 #include "volume/FindByListing.h"
 #include "volume/DeletedListing.h"
 #include "volume/HeldFile.h"
@@ -291,27 +292,7 @@ class NtfsReader final : public VolumeReader {
     if (!Open(&r.error)) return r;
     platform::FindData found;
     std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(ListerPattern(path), &found);
-    if (!e) {
-      const std::uint32_t code = platform::LastError();
-      if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = ErrorCodeText(code);
-      return r;
-    }
-    FileItem* head = nullptr;
-    FileItem** tail = &head;
-    // Ends at the enumeration's end; the entries before a failure are kept.
-    do {
-      auto* item = new FileItem;
-      item->Name = std::move(found.Name);
-      item->Attributes = found.Attributes;
-      item->Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
-      *tail = item;
-      tail = &item->Next;
-      found = platform::FindData{};
-    } while (e->Next(&found));
-    if (platform::LastError() != platform::kErrorNoMoreFiles)
-      r.error = "the listing broke off: " + ErrorCodeText(platform::LastError());
-    r.items.reset(head);
-    return r;
+    return ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", false);
   }
 
   // The live listing and then the deleted entries (MFT records no longer in

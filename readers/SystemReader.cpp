@@ -8,6 +8,7 @@
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
 #include "volume/CaseFold.h"
+#include "volume/Enumeration.h"
 #include "volume/FindByListing.h"
 #include "volume/DeletedListing.h"
 #include "volume/HeldFile.h"
@@ -137,30 +138,8 @@ ListResult ListSystemDirectory(char letter, std::string_view path) {
 
   platform::FindData found;
   std::unique_ptr<platform::DirEnum> e = platform::Current().FindFirst(pattern, &found);
-  if (!e) {
-    const std::uint32_t code = platform::LastError();
-    // An empty root: the system finds no entry, and nothing failed.
-    if (code != platform::kErrorFileNotFound || !(path.empty() || path == "\\")) r.error = ErrorCodeText(code);
-    return r;
-  }
-  FileItem* head = nullptr;
-  FileItem** tail = &head;
-  // Ends at the enumeration's end. A failure other than the normal end
-  // (kErrorNoMoreFiles) also ends it; what was gathered is kept.
-  do {
-    auto* item = new FileItem;
-    item->Name = std::move(found.Name);
-    item->Attributes = found.Attributes;
-    item->Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
-    *tail = item;
-    tail = &item->Next;
-    found = platform::FindData{};
-  } while (e->Next(&found));
-  if (platform::LastError() != platform::kErrorNoMoreFiles)
-    r.error = "the listing broke off: " + ErrorCodeText(platform::LastError());
-  e.reset();  // FindClose
-  r.items.reset(head);
-  return r;
+  // An empty root: the system finds no entry, and nothing failed.
+  return ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", false);
 }
 
 std::uint32_t SystemFreeMb(char letter) {
