@@ -1,25 +1,19 @@
 #include "exfat/ExfatProbe.h"
 
-#include <algorithm>
-#include <string_view>
-
+#include "exfat/BootSector.h"
 #include "format/LittleEndian.h"
 #include "platform/SectorSize.h"
 
 namespace {
 
-constexpr std::size_t kFileSystemName = 3;  // 8 bytes
 constexpr std::size_t kVolumeSerialNumber = 100;
 constexpr std::size_t kBytesPerSectorShift = 108;
-constexpr std::string_view kExfatName = "EXFAT   ";
 constexpr std::uint8_t kTypeExfat = 0x07;  // exFAT's MBR type is NTFS's
 
 }  // namespace
 
 bool ProbeExfat(std::span<const std::uint8_t> boot, std::uint8_t /*type*/, VolumeIdentity* out) {
-  if (!le::Fits(boot, kFileSystemName, kExfatName.size()) ||
-      !std::equal(kExfatName.begin(), kExfatName.end(), boot.begin() + kFileSystemName))
-    return false;
+  if (!exfat::IsExfatBootSector(boot)) return false;
   out->fsName = "exFAT ";  // six characters, as NTFS, FAT32, ext2 and ext3 are
   out->serial = le::U32(boot, kVolumeSerialNumber);
   const std::uint8_t shift = le::U8(boot, kBytesPerSectorShift);

@@ -7,6 +7,7 @@
 #include "format/LittleEndian.h"
 #include "disk/PartitionTable.h"
 #include "disk/RawAccess.h"
+#include "fat/BootFields.h"
 #include "fat/Chain.h"
 #include "fat/FatTable.h"
 #include "fat/VolumeAccess.h"
@@ -14,23 +15,7 @@
 
 namespace {
 
-// Boot sector fields, by their offsets in sector 0.
-constexpr std::size_t kBpbSecPerClus = 13;
-constexpr std::size_t kBpbRsvdSecCnt = 14;
-constexpr std::size_t kBpbNumFats = 16;
-constexpr std::size_t kBpbRootEntCnt = 17;
-constexpr std::size_t kBpbTotSec16 = 19;
-constexpr std::size_t kBpbFatSz16 = 22;
-constexpr std::size_t kBpbTotSec32 = 32;
-constexpr std::size_t kBpbFatSz32 = 36;
-constexpr std::size_t kBsBootSig16 = 38;  // extended boot signature of the 16-bit layout
-constexpr std::size_t kBpbRootClus = 44;
-constexpr std::size_t kBsBootSig32 = 66;  // extended boot signature of the FAT32 layout
-
-constexpr std::uint8_t kExtendedBootSignature = 0x29;
-
-// FAT12 is told from FAT16 by the count of data clusters, as FAT drivers do.
-constexpr std::uint32_t kFat12ClusterLimit = 4085;
+using namespace fatboot;
 
 // What the reader takes from a boot sector, in CPU order.
 struct BootSector {

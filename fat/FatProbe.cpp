@@ -4,35 +4,18 @@
 #include <cstddef>
 #include <string_view>
 
+#include "fat/BootFields.h"
 #include "format/LittleEndian.h"
 #include "format/MbrLayout.h"
 #include "platform/SectorSize.h"
 
 namespace {
 
-// Boot sector fields, by their offsets.
-constexpr std::size_t kOemName = 3;
-constexpr std::size_t kBpbBytsPerSec = 11;
-constexpr std::size_t kBpbSecPerClus = 13;
-constexpr std::size_t kBpbRsvdSecCnt = 14;
-constexpr std::size_t kBpbNumFats = 16;
-constexpr std::size_t kBpbRootEntCnt = 17;
-constexpr std::size_t kBpbTotSec16 = 19;
-constexpr std::size_t kBpbFatSz16 = 22;
-constexpr std::size_t kBpbTotSec32 = 32;
-constexpr std::size_t kBsBootSig16 = 38;
-constexpr std::size_t kBsVolId16 = 39;
-constexpr std::size_t kBsBootSig32 = 66;
-constexpr std::size_t kBsVolId32 = 67;
-
-constexpr std::uint8_t kExtendedBootSignature = 0x29;
+using namespace fatboot;
 
 constexpr std::uint8_t kTypeFat12 = 0x01;
 constexpr std::uint8_t kTypeFat16 = 0x06;
 constexpr std::uint8_t kTypeFat32 = 0x0C;
-
-// FAT12 is told from FAT16 by the count of data clusters.
-constexpr std::uint64_t kFat12ClusterLimit = 4085;
 
 // The names other file systems keep at byte 3; some of them (BitLocker)
 // carry a FAT-like parameter block too.
