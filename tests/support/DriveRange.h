@@ -34,18 +34,16 @@ inline ByteRange FileRange(const std::string& path, std::uint64_t offset, std::u
   std::shared_ptr<platform::ByteSource> source = platform::OpenReadOnlySource(path.c_str());
   std::shared_ptr<platform::Device> disk;
   if (source) disk = std::make_shared<platform::SectorDevice>(source, 0, source->Size(), sectorSize);
-  ByteRange r;
-  r.open = [disk, offset, length]() -> std::unique_ptr<platform::Device> {
+  // A window of the file's device, as a partition's range is one of its
+  // disk's; the range keeps that device.
+  ByteRange r = RangeOfDisk(disk.get(), offset, length, sectorSize, letter);
+  r.open = [disk, open = r.open]() -> std::unique_ptr<platform::Device> {
     if (!disk) {
       platform::SetLastError(platform::kErrorFileNotFound);
       return nullptr;
     }
-    return disk->Window(offset, length);
+    return open();
   };
-  r.offset = offset;
-  r.length = length;
-  r.sectorSize = sectorSize;
-  r.letter = letter;
   return r;
 }
 
