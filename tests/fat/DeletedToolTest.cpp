@@ -18,8 +18,11 @@
 #include "platform/SectorDevice.h"
 #include "tests/fat/FatFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/SeededBytes.h"
 
 namespace {
+
+using testsupport::SeededBytes;
 
 namespace fs = std::filesystem;
 
@@ -27,21 +30,6 @@ testsupport::ChildResult RunTool(const std::vector<std::string>& argv) {
   testsupport::ChildOptions o;
   o.env = {"LC_*", "LANG", "MTOOLS*", "LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"};
   return testsupport::RunProgram(argv, o);
-}
-
-// Bytes that differ from file to file and from cluster to cluster.
-std::string Content(const std::string& seed, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  std::uint32_t x = 2166136261u;
-  for (char c : seed) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out.push_back(static_cast<char>(x));
-  }
-  return out;
 }
 
 struct Variant {
@@ -82,7 +70,7 @@ class FatDeletedToolTest : public ::testing::TestWithParam<Variant> {
   }
   // Writes a file into the image at path (below ::/), remembering its bytes.
   void Put(const std::string& path, std::size_t bytes) {
-    const std::string content = Content(path, bytes);
+    const std::string content = SeededBytes(path, bytes);
     const fs::path staged = dir_ / "stage" / std::to_string(written_.size());
     fs::create_directories(staged.parent_path());
     std::ofstream(staged, std::ios::binary) << content;

@@ -24,25 +24,14 @@
 #include "platform/SectorDevice.h"
 #include "tests/host/NtfsFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/SeededBytes.h"
 
 namespace {
 
+using testsupport::SeededBytes;
+
 namespace fs = std::filesystem;
 using platform::DeletedFind;
-
-std::string Content(const std::string& seed, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  std::uint32_t x = 2166136261u;
-  for (char c : seed) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out.push_back(static_cast<char>(x));
-  }
-  return out;
-}
 
 struct Scanned {
   std::uint32_t percent = 0;
@@ -61,18 +50,6 @@ std::map<std::uint64_t, Scanned> ParseScan(const std::string& text) {
     if (!std::regex_match(line, m, kLine)) continue;
     out[std::stoull(m[1])] = {static_cast<std::uint32_t>(std::stoul(m[2])), std::stoull(m[3]), m[4]};
   }
-  return out;
-}
-
-std::string ReadWhole(platform::File& f) {
-  std::string out(static_cast<std::size_t>(f.Size()), '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::int64_t got = f.ReadAt(done, out.data() + done, out.size() - done);
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  out.resize(done);
   return out;
 }
 
@@ -98,7 +75,7 @@ class NtfsDeletedTest : public ::testing::Test {
     mounted_ = false;
   }
   void Write(const std::string& path, std::size_t n) {
-    const std::string bytes = Content(path, n);
+    const std::string bytes = SeededBytes(path, n);
     std::ofstream(mnt_ + "/" + path, std::ios::binary) << bytes;
     written_[path] = bytes;
   }
@@ -181,7 +158,7 @@ TEST_F(NtfsDeletedTest, DeletedRecordsAgreeWithNtfsundeleteFlsAndIcat) {
       }
       std::unique_ptr<platform::File> file = lister.OpenDeleted(folder.directory, d.Name);
       ASSERT_NE(file, nullptr);
-      const std::string bytes = ReadWhole(*file);
+      const std::string bytes = testsupport::ReadWholeFile(*file);
       std::string path = std::string(folder.directory).substr(3);
       for (char& c : path)
         if (c == '\\') c = '/';
@@ -203,7 +180,7 @@ TEST_F(NtfsDeletedTest, DeletedRecordsAgreeWithNtfsundeleteFlsAndIcat) {
   ASSERT_EQ(viaChild.size(), 2u);
   std::unique_ptr<platform::File> report = child.OpenDeleted("X:\\Docs\\", "Report one.bin");
   ASSERT_NE(report, nullptr);
-  EXPECT_TRUE(ReadWhole(*report) == written_["Docs/Report one.bin"]);
+  EXPECT_TRUE(testsupport::ReadWholeFile(*report) == written_["Docs/Report one.bin"]);
   EXPECT_FALSE(child.ListDeleted("X:\\Nowhere\\", &viaChild, &inside));
 }
 
@@ -296,7 +273,7 @@ TEST(NtfsDeletedCommandTest, ListsAndCatsDeletedFilesThroughTheProgram) {
   ASSERT_TRUE(ntfsfix::MakeVolume(volume, 8u << 20));
   const std::string small = dir / "small.txt", large = dir / "large.bin";
   std::ofstream(small) << "kept in the record\n";
-  std::ofstream(large, std::ios::binary) << Content("large", 50000);
+  std::ofstream(large, std::ios::binary) << SeededBytes("large", 50000);
   ASSERT_TRUE(ntfsfix::Copy(volume, small, "small.txt"));
   ASSERT_TRUE(ntfsfix::Copy(volume, large, "large.bin"));
   ASSERT_TRUE(ntfsfix::Copy(volume, small, "stays.txt"));
@@ -333,7 +310,7 @@ TEST(NtfsDeletedCommandTest, ListsAndCatsDeletedFilesThroughTheProgram) {
 
   testsupport::ChildResult cat = testsupport::RunProgram({QM_QUILLMOOR, "--deleted", "--cat", disk, "C:\\large.bin"});
   EXPECT_EQ(cat.status, 0) << cat.err;
-  EXPECT_TRUE(cat.out == Content("large", 50000));
+  EXPECT_TRUE(cat.out == SeededBytes("large", 50000));
   cat = testsupport::RunProgram({QM_QUILLMOOR, "--deleted", "--cat", disk, "C:\\small.txt"});
   EXPECT_EQ(cat.status, 0) << cat.err;
   EXPECT_EQ(cat.out, "kept in the record\n");

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/SeededBytes.h"
 
 namespace {
+
+using testsupport::SeededBytes;
 
 namespace fs = std::filesystem;
 using testsupport::ChildResult;
@@ -31,19 +34,6 @@ ChildResult Tool(std::vector<std::string> argv) {
   testsupport::ChildOptions o;
   o.env = {"LC_*", "LANG", "MTOOLS*", "LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"};
   return testsupport::RunProgram(argv, o);
-}
-
-std::string Content(const std::string& seed, std::size_t n) {
-  std::string out;
-  std::uint32_t x = 2166136261u;
-  for (char c : seed) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out.push_back(static_cast<char>(x));
-  }
-  return out;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -72,8 +62,8 @@ class DeletedCommandTest : public ::testing::Test {
     ASSERT_TRUE(Tool({"mkfs.fat", "-C", "-F", "16", "-s", "2", volume, "20480"}).Ok());
     auto put = [&](const std::string& path, std::size_t n) {
       const std::string file = (dir_ / ("stage" + std::to_string(files_.size()))).string();
-      std::ofstream(file, std::ios::binary) << Content(path, n);
-      files_[path] = Content(path, n);
+      std::ofstream(file, std::ios::binary) << SeededBytes(path, n);
+      files_[path] = SeededBytes(path, n);
       ASSERT_TRUE(Tool({"mcopy", "-i", volume, "-o", file, "::/" + path}).Ok()) << path;
     };
     ASSERT_TRUE(Tool({"mmd", "-i", volume, "::/Photos", "::/KEEP", "::/NEW"}).Ok());

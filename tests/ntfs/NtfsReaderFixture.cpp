@@ -1,4 +1,5 @@
 #include "tests/ntfs/NtfsReaderFixture.h"
+#include "tests/support/SeededBytes.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,20 +13,7 @@
 namespace ntfsreader {
 namespace {
 
-// Bytes of a fixed sequence, different for every seed.
-std::string Content(const std::string& seed, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  std::uint32_t x = 2166136261u;
-  for (char c : seed) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out.push_back(static_cast<char>(x));
-  }
-  return out;
-}
+using testsupport::SeededBytes;
 
 bool WriteFile(const std::string& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -41,8 +29,8 @@ std::string Make(const ntfsfix::TempDir& dir, Disk* d) {
   const std::string image = d->volume;
   if (!ntfsfix::MakeVolume(image, kVolumeBytes) || !WriteFile(hello, "hello\n")) return "mkntfs failed";
   d->written = {{"gone.txt", "kept in the record"},
-                {"large.bin", Content("large", 50000)},
-                {"Old/leaf.txt", Content("leaf", 9000)}};
+                {"large.bin", SeededBytes("large", 50000)},
+                {"Old/leaf.txt", SeededBytes("leaf", 9000)}};
   for (const char* name : {"hello.txt", "big.bin"})
     if (!ntfsfix::Copy(image, hello, name)) return std::string("ntfscp of ") + name + " failed";
   if (!ntfsfix::Copy(image, hello, kCyrillic)) return "ntfscp of " + kCyrillic + " failed";

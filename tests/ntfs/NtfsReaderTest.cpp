@@ -20,6 +20,7 @@
 #include "tests/host/NtfsFixture.h"
 #include "tests/ntfs/NtfsReaderFixture.h"
 #include "tests/support/Holes.h"
+#include "tests/support/SeededBytes.h"
 #include "volume/FileContent.h"
 #include "volume/RecoveryWord.h"
 #include "volume/VolumeReader.h"
@@ -77,17 +78,7 @@ std::string ReadAll(FileContent& f) {
   return out;
 }
 
-std::string ReadAll(platform::File& f) {
-  std::string out(static_cast<std::size_t>(f.Size()), '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::int64_t got = f.ReadAt(done, out.data() + done, out.size() - done);
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  out.resize(done);
-  return out;
-}
+std::string ReadAll(platform::File& f) { return testsupport::ReadWholeFile(f); }
 
 FileItem ItemNamed(const ListResult& r, const std::string& name) {
   for (const FileItem* i = r.items.get(); i != nullptr; i = i->Next)
