@@ -59,14 +59,28 @@ bool LooksLikeDirectorySpec(const std::string& s) {
          (s.size() == 2 || s[2] == '\\' || s[2] == '/');
 }
 
+// Whole seconds, 1 to a day.
+bool ParseSeconds(const std::string& text, unsigned* seconds) {
+  constexpr unsigned kMaxSeconds = 86400;
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {  // bound: at most five digits
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > kMaxSeconds) return false;
+  *seconds = value;
+  return true;
+}
+
 }  // namespace
 
 std::string UsageText() {
   return "usage: quillmoor [--sector-size N] [IMAGE...]\n"
          "       quillmoor [--deleted] --list [--sector-size N] [IMAGE...] [X:\\PATH\\]\n"
          "       quillmoor --info [--sector-size N] [IMAGE...] X:\n"
-         "       quillmoor [--deleted] --cat [--sector-size N] [IMAGE...] X:\\PATH\\FILE\n"
-         "       quillmoor [--deleted] --copy [--sector-size N] [IMAGE...] X:\\PATH DEST [--overwrite]\n"
+         "       quillmoor [--deleted] [--keep-going] --cat [--sector-size N] [IMAGE...] X:\\PATH\\FILE\n"
+         "       quillmoor [--deleted] [--keep-going] --copy [--sector-size N] [IMAGE...] X:\\PATH DEST [--overwrite]\n"
          "       quillmoor --screenshot FILE [--sector-size N] [IMAGE...]\n"
          "       quillmoor --help | --version\n"
          "\n"
@@ -97,6 +111,12 @@ std::string UsageText() {
          "                      folder DEST (the last two arguments); X:\\ copies the\n"
          "                      root's entries; exit status 1 when anything failed\n"
          "  --overwrite         with --copy: replace existing files\n"
+         "  --keep-going        with --cat and --copy: write a file whose bytes cannot all\n"
+         "                      be read with zeros for the unreadable ranges, which are\n"
+         "                      listed on stderr (exit status 1); without it such a file\n"
+         "                      fails after its good bytes\n"
+         "  --read-timeout S    give up a disk read that has not answered in S seconds\n"
+         "                      (default 30): that read fails, the program goes on\n"
          "  --deleted           with --list X:\\PATH\\, --cat and --copy: deleted files and\n"
          "                      folders too; a deleted entry's line ends in a tab and\n"
          "                      'deleted exact', 'deleted guess' or 'deleted overwritten';\n"
@@ -145,6 +165,17 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
       o.overwrite = true;
     } else if (a == "--deleted") {
       o.deleted = true;
+    } else if (a == "--keep-going") {
+      o.keepGoing = true;
+    } else if (OptionValue(a, "--read-timeout", argc, argv, &i, &value, &missing)) {
+      if (missing) {
+        *error = "--read-timeout needs a number of seconds";
+        return std::nullopt;
+      }
+      if (!ParseSeconds(value, &o.readTimeoutSeconds)) {
+        *error = "bad read timeout '" + value + "': give whole seconds from 1 to 86400";
+        return std::nullopt;
+      }
     } else if (a == "--screenshot") {
       if (i + 1 >= argc) {
         *error = "--screenshot needs a file name";
@@ -190,6 +221,10 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
   }
   if (int{list} + int{info} + int{screenshot} + int{cat} + int{copy} > 1) {
     *error = "--list, --info, --cat, --copy and --screenshot exclude each other";
+    return std::nullopt;
+  }
+  if (o.keepGoing && !copy && !cat) {
+    *error = "--keep-going goes with --cat or --copy";
     return std::nullopt;
   }
   if (o.overwrite && !copy) {

@@ -26,6 +26,8 @@ struct Options {
   bool overwrite = false;        // --copy --overwrite
   std::string language;          // --lang: "ru" or "en" for the window; empty when not given
   bool deleted = false;          // --deleted: deleted entries too (with --list X:\PATH\, --cat, --copy)
+  bool keepGoing = false;        // --keep-going: unreadable ranges of a file written as zeros (--cat, --copy)
+  unsigned readTimeoutSeconds = 30;  // --read-timeout: the bound of one disk read
 };
 
 // Parses argv[1..argc). On a bad command line returns nullopt with the reason

@@ -15,6 +15,7 @@
 #include "manager/TextMode.h"
 #include "platform/CodePage.h"
 #include "platform/Memory.h"
+#include "platform/ReadBound.h"
 #include "panels/Copy.h"
 #include "panels/FileContent.h"
 #include "panels/Render.h"
@@ -314,6 +315,7 @@ int RunCommandLine(int argc, char** argv, WindowRunner window) {
     Emit(VersionText());
     return 0;
   }
+  platform::SetReadBound(std::chrono::seconds(options->readTimeoutSeconds));
   std::string reason;
   if (!platform::SelectOemCodePage(options->codePage, &reason)) {
     Fail(reason);

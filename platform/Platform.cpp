@@ -1,5 +1,7 @@
 #include "platform/Platform.h"
 
+#include "platform/ReadBound.h"
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +20,7 @@ thread_local MessageSink g_threadSink;
 thread_local std::unique_ptr<OpenFailure> g_openFailure;
 OpenFailureExplainer g_explainer;
 std::atomic<LibraryErrorText> g_libraryText{nullptr};
+std::atomic<std::int64_t> g_readBoundMs{kDefaultReadBound.count()};
 
 struct CodeEntry {
   std::uint32_t code;
@@ -47,11 +50,14 @@ constexpr CodeEntry kCodes[] = {
     {kErrorBusy, EBUSY, nullptr},
     {kErrorFilenameTooLong, ENAMETOOLONG, nullptr},
     {kErrorIoDevice, EIO, nullptr},
+    {kErrorTimeout, ETIMEDOUT, nullptr},
 };
 
 }  // namespace
 
 std::uint32_t LastError() { return g_lastError; }
+void SetReadBound(std::chrono::milliseconds bound) { g_readBoundMs.store(bound.count(), std::memory_order_relaxed); }
+std::chrono::milliseconds ReadBound() { return std::chrono::milliseconds(g_readBoundMs.load(std::memory_order_relaxed)); }
 void SetLastError(std::uint32_t code) { g_lastError = code; }
 
 std::uint32_t CodeFromErrno(int err) {

@@ -41,6 +41,7 @@ inline constexpr std::uint32_t kErrorInvalidParameter = 87;  // read smaller tha
 inline constexpr std::uint32_t kErrorBusy = 170;
 inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
 inline constexpr std::uint32_t kErrorIoDevice = 1117;     // the device reported an I/O error
+inline constexpr std::uint32_t kErrorTimeout = 1460;      // a read did not answer within the read bound
 // Codes for errno values without a counterpart above: this bit plus errno.
 inline constexpr std::uint32_t kErrnoCodeBit = 0x20000000u;
 // Codes of a file-system library's own errors: this bit plus the error's

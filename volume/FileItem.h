@@ -32,6 +32,15 @@ struct FileItem {
   // cluster (an inode number, an MFT reference); 0 when none.
   std::uint64_t Node = 0;
   Recovery State = Recovery::kLive;
+  // The last write time in seconds and nanoseconds since 1970-01-01 UTC,
+  // where the reader knows it from the entry (exFAT, NTFS, ext; FAT keeps
+  // WriteDate and WriteTime instead): a copy gives a folder its time from it.
+  bool Timed = false;
+  std::int64_t Seconds = 0;
+  std::uint32_t Nanoseconds = 0;
+  // The POSIX permission bits (0777 and the set-id and sticky bits) where the
+  // file system keeps them (ext); 0 where it keeps none.
+  std::uint32_t Mode = 0;
 };
 
 // The entry's own name: RealName where there is one, else Name.
