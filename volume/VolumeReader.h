@@ -41,6 +41,10 @@ struct ListOptions {
 struct ListResult {
   FileList items;     // in the directory's order; null for an empty one
   std::string error;  // empty when the directory was read; else why not
+  // What of the directory could not be read while items holds what could
+  // (a bad sector in one of its clusters, a chain that loops or breaks):
+  // the listing is shown and this is told beside it. Empty when sound.
+  std::string damage;
   bool Ok() const { return error.empty(); }
 };
 
