@@ -97,6 +97,7 @@ int RunCat(const Options& options) {
     Fail(std::string("cannot read ") + content->DisplayName() + ": " + std::strerror(ENOMEM));
     return kExitFailure;
   }
+  std::vector<LostRange> lost;  // --keep-going: the ranges written as zeros
   for (std::uint64_t offset = 0; offset < content->Size();) {  // bound: every pass moves or reads a piece, or stops
     // Straight from the device to stdout inside the kernel where it can
     // (sendfile into a pipe or a file); else, and for what it did not move,
@@ -106,7 +107,11 @@ int RunCat(const Options& options) {
       offset += moved;
       continue;
     }
-    ReadResult r = content->ReadAt(offset, buffer.data(), buffer.size());
+    ReadResult r;
+    if (options.keepGoing)
+      r.bytes = content->ReadOrZero(offset, buffer.data(), buffer.size(), &lost);
+    else
+      r = content->ReadAt(offset, buffer.data(), buffer.size());
     if (r.bytes > 0 && !WriteOut(buffer.data(), r.bytes)) {
       Fail(std::string("cannot write to stdout: ") + std::strerror(errno));
       return kExitFailure;
@@ -117,11 +122,26 @@ int RunCat(const Options& options) {
     }
     offset += r.bytes;
   }
+  for (const LostRange& range : lost) Fail(LostRangeMessage(content->DisplayName(), range));
   if (item.State == Recovery::kOverwritten) {
     Fail(content->DisplayName() + ": " + DeletedNote(item.State));
     return kExitFailure;
   }
-  return 0;
+  return lost.empty() ? 0 : kExitFailure;
+}
+
+// The copy's last line when bytes were given up: those written as zeros
+// (--keep-going) and those of the files that failed to be read. None for a
+// copy that read everything.
+std::string GivenUpText(const CopyResult& r) {
+  if (r.bytesZeroed == 0 && r.bytesLost == 0) return {};
+  std::string text = "bytes given up:";
+  if (r.bytesZeroed != 0)
+    text += " " + std::to_string(r.bytesZeroed) + " written as zeros (" + std::to_string(r.zeroed) +
+            (r.zeroed == 1 ? " file)" : " files)");
+  if (r.bytesZeroed != 0 && r.bytesLost != 0) text += ",";
+  if (r.bytesLost != 0) text += " " + std::to_string(r.bytesLost) + " in files that failed (not copied)";
+  return text;
 }
 
 // The copy's view on the command line: failures on stderr, existing files
@@ -204,13 +224,19 @@ int RunCopy(const Options& options) {
   listing.deleted = options.deleted;
   if (!FindNamedItem(options.itemPath, &partition, &directory, &item, listing)) return kExitFailure;
   std::vector<CopySource> sources;
+  bool rootDamaged = false;
   if (item.Name.empty()) {
     // X:\ copies the root's entries.
     std::vector<FileItem> items;
-    std::string error;
-    if (!ListFolder(partition, "\\", &items, &error, listing)) {
+    std::string error, damage;
+    if (!ListFolder(partition, "\\", &items, &error, listing, &damage)) {
       Fail(std::string{partition->Letter, ':', '\\'} + ": " + error);
       return kExitFailure;
+    }
+    // The entries that were read are copied; what could not be is told.
+    if (!damage.empty()) {
+      Fail(std::string{partition->Letter, ':', '\\'} + ": " + damage);
+      rootDamaged = true;
     }
     for (FileItem& i : items) sources.push_back({"\\", std::move(i)});
   } else {
@@ -218,10 +244,18 @@ int RunCopy(const Options& options) {
   }
   CopyOptions copyOptions;
   copyOptions.overwrite = options.overwrite;
+  copyOptions.keepGoing = options.keepGoing;
   copyOptions.listing = listing;
-  CommandCopyView view;
-  CopyResult result = CopyToHost(partition, sources, options.destination, view, copyOptions);
-  return result.Ok() && !view.LeftAlone() ? 0 : kExitFailure;
+  CopyResult result;
+  bool leftAlone = false;
+  {
+    CommandCopyView view;
+    result = CopyToHost(partition, sources, options.destination, view, copyOptions);
+    leftAlone = view.LeftAlone();
+  }
+  const std::string givenUp = GivenUpText(result);
+  if (!givenUp.empty()) Fail(givenUp);
+  return result.Ok() && !leftAlone && !rootDamaged ? 0 : kExitFailure;
 }
 
 int RunList(const Options& options) {
@@ -249,12 +283,17 @@ int RunList(const Options& options) {
   // stdio's default 4 KiB ones (set before anything is written).
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  std::string error;
-  if (!DirectoryText(options.listPath, stdout, &error, options.deleted)) {
+  std::string error, damage;
+  if (!DirectoryText(options.listPath, stdout, &error, options.deleted, &damage)) {
     Fail(error);
     return kExitFailure;
   }
   std::fflush(stdout);
+  // The entries that were read are listed; what could not be is told.
+  if (!damage.empty()) {
+    Fail(damage);
+    return kExitFailure;
+  }
   return 0;
 }
 

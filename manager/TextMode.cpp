@@ -111,7 +111,8 @@ bool InfoText(char letter, std::string* text, std::string* error) {
   return true;
 }
 
-bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error, bool deleted) {
+bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error, bool deleted,
+                   std::string* damage) {
   std::optional<DirectorySpec> spec = ParseDirectorySpec(directory);
   if (!spec) {
     *error = "bad directory '" + directory + "'";
@@ -147,10 +148,16 @@ bool DirectoryText(const std::string& directory, std::FILE* out, std::string* er
   panel.Path = path;
   // The root is listed as a drive change lists it, with no path.
   if (path == "\\") path.clear();
-  if (LoadPanel(view, panel, partition, path) == 0) {
-    const bool emptyRoot = path.empty() && IsEmptyRoot(partition);
-    if (!emptyRoot) {
-      *error = "cannot list " + drive + spec->path + WhyNotOpen(partition);
+  std::string why, lost;
+  const bool installed = LoadPanel(view, panel, partition, path, &why, &lost) == 1;
+  if (!lost.empty() && damage != nullptr) *damage = drive + spec->path + ": " + lost;
+  if (!installed) {
+    // Nothing listed: an empty root, or a folder of which nothing could be
+    // read but its damage says so.
+    const bool empty = !lost.empty() || (path.empty() && IsEmptyRoot(partition));
+    if (!empty) {
+      const std::string notOpen = WhyNotOpen(partition);
+      *error = "cannot list " + drive + spec->path + (!notOpen.empty() ? notOpen : why.empty() ? "" : ": " + why);
       return false;
     }
     view.Of(1).lines.clear();

@@ -27,7 +27,12 @@ std::string DriveTableText();
 // listed. The empty root of a FAT volume lists as no lines.
 // With deleted, the deleted entries follow the live ones, each line with a tab
 // and "deleted exact", "deleted guess" or "deleted overwritten" at its end.
-bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error, bool deleted = false);
+// The reason names the reader's ("cannot list C:\1\: Directory block
+// checksum does not match directory block"). A directory that could be read
+// only in part is written as far as it was read, true, and *damage (may be
+// null) says what could not be: "C:\1\: ...".
+bool DirectoryText(const std::string& directory, std::FILE* out, std::string* error, bool deleted = false,
+                   std::string* damage = nullptr);
 
 // What the left panel's characteristics and the gauge show for the drive
 // letter (after ScanDriveTable), one tab-separated key and value a line:

@@ -58,12 +58,14 @@ std::uint64_t RootId(VolumeReader* reader) {
 }
 
 // The entries of a folder's listing, its links among them. False with the
-// reason in *error.
-bool TakeListing(ListResult listed, std::vector<FileItem>* out, std::string* error) {
+// reason in *error. What of the folder could not be read beside the entries
+// goes to *damage.
+bool TakeListing(ListResult listed, std::vector<FileItem>* out, std::string* error, std::string* damage) {
   if (!listed.Ok()) {
     *error = listed.error;
     return false;
   }
+  *damage = std::move(listed.damage);
   for (const FileItem* p = listed.items.get(); p != nullptr; p = p->Next) {  // bound: the list
     FileItem copy = *p;
     copy.Next = nullptr;
@@ -80,6 +82,7 @@ struct Node {
   FileItem item;
   std::vector<Node> children;
   std::string skip;       // a folder not followed: why
+  std::string damage;     // a folder listed in part: what of it could not be read
 };
 
 class Copier {
@@ -180,7 +183,7 @@ class Copier {
     // the deleted listing, its entries listed with their states).
     ListResult listed = options_.listing.deleted ? reader_->List(inside, options_.listing)
                                                  : reader_->ListInside(node.directory, node.item);
-    if (!TakeListing(std::move(listed), &items, &error)) {
+    if (!TakeListing(std::move(listed), &items, &error, &node.damage)) {
       node.skip = Shown(node) + ": cannot be listed: " + error;
       return;
     }
@@ -246,6 +249,11 @@ class Copier {
       view_.Progress(progress_);
       return;
     }
+    // The entries that were read are copied; what could not be is told once.
+    if (!n.damage.empty()) {
+      Say(Shown(n) + ": " + n.damage);
+      ++result_.failed;
+    }
     std::set<std::string> inner;
     for (const Node& c : n.children) {  // bound: the tree read by Scan
       if (Stopped()) return;
@@ -309,14 +317,19 @@ class Copier {
     if (!content) {
       Say(error);
       ++result_.failed;
+      result_.bytesLost += listedSize;
       done(listedSize);
       return;
     }
     // The system's listing keeps the low 32 bits of a size; the open file has them all.
     progress_.bytesTotal += content->Size() - listedSize;
-    if (content->ReadableEnd() < content->Size()) {
+    // Without keepGoing a file that cannot be read whole is not written at
+    // all; with it the bytes past the chain's end are zeros like any others
+    // that do not read.
+    if (content->ReadableEnd() < content->Size() && !options_.keepGoing) {
       Say(content->Damage());
       ++result_.failed;
+      result_.bytesLost += content->Size();
       done(content->Size());
       return;
     }
@@ -337,9 +350,17 @@ class Copier {
     std::uint64_t offset = 0;
     std::uint64_t regionEnd = 0;  // the data or hole that offset lies in ends here
     bool hole = false;
+    std::vector<LostRange> lost;  // keepGoing: the ranges written as zeros
     while (offset < content->Size()) {  // bound: every pass reads, moves or skips a piece, or stops
       if (Stopped()) return;  // the temporary file goes with file
-      if (offset >= regionEnd) hole = content->HoleAt(offset, &regionEnd);
+      if (offset >= regionEnd) {
+        hole = content->HoleAt(offset, &regionEnd);
+        // Past ReadableEnd() (keepGoing only): zeros to the size.
+        if (regionEnd <= offset) {
+          hole = false;
+          regionEnd = content->Size();
+        }
+      }
       if (hole) {
         // Bytes the source keeps no data for stay a hole in the copy.
         const std::uint64_t skip = std::min(regionEnd, content->Size()) - offset;
@@ -365,11 +386,16 @@ class Copier {
         view_.Progress(progress_);
         continue;
       }
-      ReadResult r = content->ReadAt(offset, buffer_.data(),
-                                     static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), regionEnd - offset)));
+      const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), regionEnd - offset));
+      ReadResult r;
+      if (options_.keepGoing)
+        r.bytes = content->ReadOrZero(offset, buffer_.data(), ask, &lost);
+      else
+        r = content->ReadAt(offset, buffer_.data(), ask);
       if (r.failed || r.bytes == 0) {
         Say(r.failed ? content->Error() : shown + ": the file ends early");
         ++result_.failed;
+        result_.bytesLost += content->Size();
         done(content->Size() - offset);
         return;
       }
@@ -382,6 +408,15 @@ class Copier {
       offset += r.bytes;
       progress_.bytesDone += r.bytes;
       view_.Progress(progress_);
+    }
+    // Every range given up, before the file is in place: a rerun then sees
+    // the file, and these lines say what in it is not the disk's.
+    if (!lost.empty()) {
+      for (const LostRange& range : lost) {  // bound: the ranges of the file
+        Say(LostRangeMessage(shown, range));
+        result_.bytesZeroed += range.length;
+      }
+      ++result_.zeroed;
     }
     std::int64_t seconds = 0;
     std::uint32_t nanoseconds = 0;
@@ -481,7 +516,7 @@ std::string DeletedNote(Recovery state) {
 }
 
 bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error,
-                const ListOptions& listing) {
+                const ListOptions& listing, std::string* damage) {
   if (partition == nullptr) {
     *error = "no such partition";
     return false;
@@ -498,8 +533,11 @@ bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<F
     return false;
   }
   std::vector<FileItem> items;
-  if (!TakeListing(reader->List(folder.Name.empty() ? holder : holder + folder.Name + "\\", listing), &items, error))
+  std::string lost;
+  if (!TakeListing(reader->List(folder.Name.empty() ? holder : holder + folder.Name + "\\", listing), &items, error,
+                   &lost))
     return false;
+  if (damage != nullptr) *damage = std::move(lost);
   // The links among the folder's entries: by where they lead, from the
   // folder's identity and its parent's (the root's parent is the root).
   const bool folderIds = reader->Traits().folderIds;

@@ -75,12 +75,19 @@ struct CopyResult {
   std::uint32_t skipped = 0;  // existing files left alone at the view's answer
   std::uint32_t failed = 0;   // files and folders that failed, each reported
   std::uint32_t renamed = 0;  // names that had to change, each reported
+  std::uint32_t zeroed = 0;   // files put in place with unreadable ranges as zeros (keepGoing)
+  std::uint64_t bytesZeroed = 0;  // the bytes of those ranges
+  std::uint64_t bytesLost = 0;    // the bytes of files that failed to be read, not copied
   bool cancelled = false;
-  bool Ok() const { return failed == 0 && !cancelled; }
+  bool Ok() const { return failed == 0 && zeroed == 0 && !cancelled; }
 };
 
 struct CopyOptions {
   bool overwrite = false;
+  // A file whose bytes cannot all be read is copied all the same, the
+  // unreadable ranges as zeros, each range reported (FileContent::
+  // ReadOrZero); without it such a file fails and leaves nothing.
+  bool keepGoing = false;
   // Deleted entries too: folders are listed with them, and a deleted file is
   // copied from its recovered bytes (a guess is reported, an overwritten one
   // is reported and counts as failed, its bytes copied as they stand).
@@ -97,9 +104,11 @@ CopyResult CopyToHost(PartInfo* partition, const std::vector<CopySource>& source
 // The entries of a folder of partition, as a copy takes them (panel path
 // form, "\" for the root; each name found by the file system's own rule, as
 // VolumeReader::Find finds it): "." and ".." left out. False with the reason
-// in *error when the folder cannot be found or listed.
+// in *error when the folder cannot be found or listed. What of a folder
+// could not be read while the rest was (ListResult::damage) goes to *damage
+// (may be null), the entries read being given all the same.
 bool ListFolder(PartInfo* partition, const std::string& directory, std::vector<FileItem>* out, std::string* error,
-                const ListOptions& listing = {});
+                const ListOptions& listing = {}, std::string* damage = nullptr);
 
 // A listing item for path ("\DOCS\A.TXT", or "\" for the root itself), found
 // as the window's navigation finds it (VolumeReader::Find, each name by the

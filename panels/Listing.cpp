@@ -3,7 +3,9 @@
 #include <string>
 
 #include "panels/Render.h"
+#include "platform/Platform.h"
 #include "readers/Readers.h"
+#include "volume/FileContent.h"
 
 namespace {
 
@@ -42,7 +44,10 @@ std::int32_t ListBySystem(PanelView& view, Panel& panel, PartInfo* partition, st
   return 1;
 }
 
-std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path) {
+std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path,
+                       std::string* error, std::string* damage) {
+  if (error != nullptr) error->clear();
+  if (damage != nullptr) damage->clear();
   if (partition == nullptr) return 0;
   VolumeReader* reader = ReaderOf(partition);
   if (!reader->Open(nullptr)) return 0;  // tried again at the next listing
@@ -52,11 +57,21 @@ std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::
   if (partition->FreeMb == 0 && reader->FreeKnown()) partition->FreeMb = reader->FreeMb();
   ListOptions options;
   options.deleted = panel.ShowDeleted;
-  FileList list = reader->List(path, options).items;
+  ListResult listed = reader->List(path, options);
   if (reader->Traits().parentOfTopByPath && LeavesToRoot(panel.Path)) {
     panel.Path = "\\";
     return 0;
   }
+  if (error != nullptr) *error = listed.error;
+  if (!listed.damage.empty()) {
+    if (damage != nullptr) {
+      *damage = listed.damage;
+    } else {
+      const std::string folder = DisplayPath(partition->Letter, path, "");
+      platform::ShowMessageBox("#Quillmoor#", ShownMessage(folder + ": " + listed.damage));
+    }
+  }
+  FileList list = std::move(listed.items);
   if (list == nullptr) return 0;
   Install(view, panel, list.release());
   return 1;

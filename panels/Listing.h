@@ -21,7 +21,13 @@
 // reader cannot follow the ".." of a folder right under the root (FAT), when
 // the panel's Path names that "..": Path is then cut to "\" for the caller
 // to list the root.
-std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path);
+// Why nothing was installed goes to *error (may be null; empty when the
+// volume did not open, which its reader has already told). A listing that
+// holds entries but could not all be read (ListResult::damage) is installed
+// all the same, and the damage told: into *damage where the caller takes it,
+// else in one box ("D:\DOCS\: ...").
+std::int32_t LoadPanel(PanelView& view, Panel& panel, PartInfo* partition, std::string_view path,
+                       std::string* error = nullptr, std::string* damage = nullptr);
 
 // The system listing of LoadPanel: every entry the enumeration gives, "." and
 // ".." included, in its order. 0 when the partition is null, the pattern does

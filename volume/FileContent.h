@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The most bytes one device read of a file asks for; a copy reads in pieces
 // of this size.
@@ -24,13 +25,33 @@ inline constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
 // that come next (a read-ahead hint, posix_fadvise WILLNEED on images).
 inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
 
+// The unit a failed read is narrowed to: the good bytes before a bad sector
+// are found to the sector (file offsets that are multiples of it), and a read
+// that goes on past bad bytes tries them one unit at a time.
+inline constexpr std::uint64_t kBadUnitBytes = 512;
+
 // The result of one read: the bytes stored from offset on, and whether the
 // read stopped early through damage or a failed device read (Error() then
 // says why and where).
 struct ReadResult {
   std::size_t bytes = 0;
   bool failed = false;
+  // Why a failed device read failed (platform::kErrorIoDevice,
+  // platform::kErrorTimeout, ...; 0 when the device gave no code); 0 when the
+  // read stopped at ReadableEnd().
+  std::uint32_t code = 0;
 };
+
+// A range of a file that could not be read, given as zeros by ReadOrZero.
+struct LostRange {
+  std::uint64_t offset = 0;  // bytes from the file's start
+  std::uint64_t length = 0;
+  std::string cause;         // "Input/output error", "the cluster chain ends after 1024 of 4096 bytes"
+};
+
+// "C:\F.BIN: bytes 4096 to 8191 (4096 bytes) could not be read: Input/output
+// error; written as zeros": one range as the copy and --cat tell it.
+std::string LostRangeMessage(const std::string& file, const LostRange& range);
 
 class FileContent {
  public:
@@ -54,9 +75,28 @@ class FileContent {
   // min(n, Size() - offset) bytes (0 at or past Size()). A read that meets
   // ReadableEnd() or a failing device stores the good bytes before that point
   // and has failed set; Error() then holds the message (the file, the cause,
-  // and how many bytes from 0 were good).
+  // and how many bytes from 0 were good), and platform::LastError() the
+  // code of a failed device read (ReadResult::code). The good bytes are
+  // exact to kBadUnitBytes: a piece that fails is read again in halves down
+  // to single units, so that one bad sector costs only itself; a read that
+  // did not answer in time (kErrorTimeout) is not split, as each half would
+  // stall again. A sound read is one ReadSome, as before.
   ReadResult ReadAt(std::uint64_t offset, void* buffer, std::size_t n);
   const std::string& Error() const { return error_; }
+  // The cause of the last failed read alone ("Input/output error"), without
+  // the file and the count Error() gives.
+  const std::string& Cause() const { return cause_; }
+
+  // ReadAt that goes on past what cannot be read, for a copy the user asked
+  // to keep going: stores min(n, Size() - offset) bytes (0 only at or past
+  // Size()), the unreadable ones as zeros, each such range appended to *lost
+  // (joined to the last one when it continues it). After a bad unit the
+  // units that follow are tried one at a time, and the call returns after
+  // the first that reads, so that the next read is a large piece again; a
+  // read that timed out gives up the rest of its piece, and the bytes past
+  // ReadableEnd() are zeros at once. A caller checks for a cancel between
+  // calls: one call tries at most n / kBadUnitBytes units.
+  std::size_t ReadOrZero(std::uint64_t offset, void* buffer, std::size_t n, std::vector<LostRange>* lost);
 
   // Where the file's bytes from offset (below ReadableEnd()) are kept: true
   // when they lie in a hole, a range the file system keeps no data for and
@@ -104,10 +144,18 @@ class FileContent {
   std::string damage_;
 
  private:
+  // The first unit of [from, to) of the file that does not read, the bytes
+  // before it stored at buffer (which holds from); to when all of it reads
+  // after all. Called with a piece that failed; *code and *cause are the
+  // last failure's.
+  std::uint64_t FirstBad(std::uint64_t from, std::uint64_t to, std::uint8_t* buffer, std::uint32_t* code,
+                         std::string* cause);
+
   std::string name_;
   std::uint64_t size_;
   std::uint64_t readable_;
   std::string error_;
+  std::string cause_;
 };
 
 // "D:" + directory + name: "D:\DOCS\A.TXT" (an empty directory is the root).
