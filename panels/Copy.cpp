@@ -14,6 +14,7 @@
 #include "platform/Memory.h"
 #include "platform/Platform.h"
 #include "readers/Readers.h"
+#include "volume/CaseFold.h"
 #include "volume/DosTime.h"
 
 namespace {
@@ -85,6 +86,13 @@ struct Node {
   std::string damage;     // a folder listed in part: what of it could not be read
 };
 
+// The host names the copy gave in one folder: as given, and folded, for a
+// folder whose file system takes names that differ in case for one.
+struct Names {
+  std::set<std::string> used;
+  std::set<std::u32string> folded;
+};
+
 class Copier {
  public:
   Copier(PartInfo* partition, CopyView& view, const CopyOptions& options)
@@ -94,6 +102,7 @@ class Copier {
     std::string error;
     std::unique_ptr<destination::DestFolder> dest = destination::DestFolder::Open(destination, &error);
     if (!dest) return Fail(error);
+    TellLeftovers(*dest);
     reader_ = ReaderOf(partition_);
     std::string why;
     if (!reader_->Open(&why)) return Fail(std::string{partition_->Letter, ':'} + ": the volume does not open: " + why);
@@ -119,7 +128,7 @@ class Copier {
       Scan(n, 1, path);
     }
     view_.Progress(progress_);
-    std::set<std::string> used;
+    Names used;
     for (Node& n : roots) {  // bound: the sources
       if (Stopped()) break;
       Put(n, *dest, used);
@@ -205,15 +214,49 @@ class Copier {
     if (folderIds_) path.pop_back();
   }
 
-  // The host name of a node in its folder, with a report when it changed.
-  std::string HostName(const Node& n, std::set<std::string>& used) {
+  // The temporary files of an earlier, stopped copy that opening a folder
+  // removed.
+  void TellLeftovers(destination::DestFolder& folder) {
+    for (const std::string& name : folder.TakeLeftovers())  // bound: the names removed
+      Say(folder.Path() + "/" + name + ": removed, a temporary file left by an earlier copy that was stopped");
+  }
+
+  // The host name of a node in its folder, with a report when it changed. A
+  // name is taken when this copy gave it in the folder already, also in
+  // another case where the folder's file system folds case (asked only when
+  // two names fold together), and when it names a file or folder this copy
+  // wrote (a destination that folds names further than CaseFolded does):
+  // a copy never puts one of its own files over another.
+  std::string HostName(const Node& n, destination::DestFolder& into, Names& names) {
     SafeName safe = MakeSafeName(RealName(n.item));
-    std::string name = UniqueName(safe.name, used);
+    auto taken = [&](const std::string& candidate) {
+      if (names.used.count(candidate) != 0) return true;
+      if (names.folded.count(CaseFolded(candidate)) != 0 && into.FoldsCase()) return true;
+      destination::DestFolder::Identity id;
+      return !written_.empty() && into.IdentityOf(candidate, &id) && written_.count(id) != 0;
+    };
+    std::string name = UniqueName(safe.name, taken);
+    names.used.insert(name);
+    names.folded.insert(CaseFolded(name));
     if (safe.changed || name != safe.name) {
       Say(Shown(n) + ": copied as \"" + name + "\"");
       ++result_.renamed;
     }
     return name;
+  }
+
+  // Remembers name of into as written by this copy.
+  void Wrote(const destination::DestFolder& into, const std::string& name) {
+    destination::DestFolder::Identity id;
+    if (into.IdentityOf(name, &id)) written_.insert(id);
+  }
+
+  // The permission bits of an entry that keeps them (ext) on what the copy
+  // made. A file system that keeps none (vfat, exFAT) refuses or ignores
+  // the change: that is no failure of the copy.
+  void SayModeFailure(const std::string& shown, int code) {
+    if (code == EPERM || code == EOPNOTSUPP || code == ENOSYS) return;
+    Say(shown + ": the permission bits were not set: " + std::strerror(code));
   }
 
   // Counts a folder's files as done without copying them.
@@ -228,8 +271,8 @@ class Copier {
     }
   }
 
-  void Put(const Node& n, destination::DestFolder& into, std::set<std::string>& used) {
-    const std::string name = HostName(n, used);
+  void Put(const Node& n, destination::DestFolder& into, Names& used) {
+    const std::string name = HostName(n, into, used);
     if (!IsFolder(n.item)) {
       PutFile(n, into, name);
       return;
@@ -249,21 +292,49 @@ class Copier {
       view_.Progress(progress_);
       return;
     }
+    if (created) Wrote(into, name);
+    TellLeftovers(*sub);
     // The entries that were read are copied; what could not be is told once.
     if (!n.damage.empty()) {
       Say(Shown(n) + ": " + n.damage);
       ++result_.failed;
     }
-    std::set<std::string> inner;
+    Names inner;
     for (const Node& c : n.children) {  // bound: the tree read by Scan
       if (Stopped()) return;
       Put(c, *sub, inner);
     }
-    // Last, as every entry made in the folder moves its time to now. A folder
-    // that existed keeps its own time.
+    // A folder that existed keeps its own bits and time.
+    if (!created) return;
+    // The bits once the entries are in, so that a folder without write
+    // permission (0555) could still be filled.
+    if (n.item.Mode != 0 && !sub->SetMode(n.item.Mode)) SayModeFailure(Shown(n), errno);
+    // Last, as every entry made in the folder moves its time to now: the
+    // entry's own time where the reader gives one, else FAT's date and time.
     std::int64_t seconds = 0;
-    if (created && DosTimeToUnix(n.item.WriteDate, n.item.WriteTime, &seconds) && !sub->SetWriteTime(seconds, 0))
+    std::uint32_t nanoseconds = 0;
+    bool timed = n.item.Timed;
+    if (timed) {
+      seconds = n.item.Seconds;
+      nanoseconds = n.item.Nanoseconds;
+    } else {
+      timed = DosTimeToUnix(n.item.WriteDate, n.item.WriteTime, &seconds);
+    }
+    if (timed && !sub->SetWriteTime(seconds, nanoseconds))
       Say(Shown(n) + ": the modification time was not set: " + std::strerror(errno));
+  }
+
+  // A file larger than the destination's file system holds is told as such
+  // before anything is written (a write past the limit gives only "File too
+  // large", or on some "Operation not permitted").
+  bool FitsInto(const destination::DestFolder& into, const std::string& shown, std::uint64_t size) {
+    if (size <= 0xFFFFFFFFu) return true;
+    std::string fsName;
+    const std::uint64_t max = into.MaxFileBytes(&fsName);
+    if (max == 0 || size <= max) return true;
+    Say(shown + " is " + std::to_string(size) + " bytes; the destination's file system (" + fsName +
+        ") holds files of at most " + std::to_string(max) + " bytes");
+    return false;
   }
 
   void PutFile(const Node& n, destination::DestFolder& into, const std::string& name) {
@@ -330,6 +401,11 @@ class Copier {
       Say(content->Damage());
       ++result_.failed;
       result_.bytesLost += content->Size();
+      done(content->Size());
+      return;
+    }
+    if (!FitsInto(into, shown, content->Size())) {
+      ++result_.failed;
       done(content->Size());
       return;
     }
@@ -418,12 +494,14 @@ class Copier {
       }
       ++result_.zeroed;
     }
+    if (n.item.Mode != 0 && !file->SetMode(n.item.Mode, &error)) SayModeFailure(shown, errno);
     std::int64_t seconds = 0;
     std::uint32_t nanoseconds = 0;
     if (content->WriteTime(&seconds, &nanoseconds) && !file->SetWriteTime(seconds, nanoseconds, &error))
       Say(shown + ": the modification time was not set: " + error);
     switch (file->Place(name, replace, &error)) {
       case destination::DestFile::Commit::kDone:
+        Wrote(into, name);
         ++result_.copied;
         if (n.item.State == Recovery::kOverwritten) {
           view_.Report(shown + ": " + DeletedNote(n.item.State));
@@ -450,7 +528,10 @@ class Copier {
     const std::string shown = Shown(n);
     std::string error;
     switch (into.PlaceLink(name, link.target, link.timed, link.seconds, link.nanoseconds, replace, &error)) {
-      case destination::DestFolder::Commit::kDone: ++result_.copied; break;
+      case destination::DestFolder::Commit::kDone:
+        Wrote(into, name);
+        ++result_.copied;
+        break;
       case destination::DestFolder::Commit::kExists:
         view_.Report(shown + ": " + into.Path() + "/" + name + " appeared meanwhile; left alone");
         ++result_.failed;
@@ -472,6 +553,7 @@ class Copier {
   bool folderIds_ = false;
   std::uint64_t rootId_ = 0;
   std::map<std::uint64_t, std::string> seen_;  // folders read, by identity: where first met
+  std::set<destination::DestFolder::Identity> written_;  // what this copy made in the destination
   CopyProgress progress_;
   CopyResult result_;
   platform::PageBuffer buffer_;  // page-aligned: the kernel copies into it fastest

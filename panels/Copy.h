@@ -5,7 +5,9 @@
 // copy reads through FileContent (read-only) and writes only below the
 // destination folder, through destination::DestFolder:
 // - a name is made safe (SafeName.h) and kept apart from the names already
-//   made in its folder during this copy; every change is reported;
+//   made in its folder during this copy, also from those that differ only in
+//   case where the folder's file system folds case (DestFolder::FoldsCase);
+//   every change is reported;
 // - the "." and ".." entries of a folder, its links to itself and to its
 //   parent, are never copied; a folder whose name is "." or ".." but that
 //   leads elsewhere (a long name so) is copied under its safe name;
@@ -18,12 +20,19 @@
 // - the tree is read whole before anything is written: the first progress
 //   holds the totals;
 // - an existing file is replaced only with overwrite set or when the view
-//   says so; an existing folder takes the copy's entries;
+//   says so, and never one this copy wrote; an existing folder takes the
+//   copy's entries;
 // - a file is written whole under a temporary name, then put in place; a
-//   failure or a cancel leaves nothing of it behind;
+//   failure or a cancel leaves nothing of it behind; the temporary files an
+//   earlier, stopped copy left in a folder written to are removed and told;
 // - a file's modification time is its entry's write time; a folder the copy
-//   made gets its entry's FAT write time once its entries are in (where the
-//   listing has one; an existing folder keeps its own);
+//   made gets its entry's time once its entries are in (FileItem::Timed, else
+//   FAT's write date and time; an existing folder keeps its own);
+// - where the listing keeps permission bits (FileItem::Mode, ext) a file and
+//   a folder the copy made get them, without the set-id bits, a folder's
+//   once its entries are in;
+// - a folder listed in part (ListResult::damage) has the entries that were
+//   read copied and the damage reported as a failure;
 // - every message shows names by the listing's rules (ShownMessage).
 //
 // The copy runs on any thread: the partition's reader serialises its device

@@ -1,14 +1,18 @@
 #include "panels/Destination.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -120,41 +124,63 @@ void RemoveListed(int dir, const std::string& name, int slot) {
 // ENOSYS, EOPNOTSUPP, EMLINK).
 bool NoLinkHere(int code) { return code == EPERM || code == ENOSYS || code == EOPNOTSUPP || code == EMLINK; }
 
-// Copies everything of in into out from their current positions; false with
-// errno set.
-bool CopyBytes(int in, int out) {
-  // Bound: every pass moves at least one byte or ends the copy.
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n == 0) return true;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-    return false;
+// Renames temp to name in the folder dir: replacing what is there, or only
+// where nothing is; 0, or -1 with errno (EEXIST: the name is taken).
+int Rename(int dir, const std::string& temp, const std::string& name, bool replace) {
+  if (replace) return ::renameat(dir, temp.c_str(), dir, name.c_str());
+  int rc = ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+  // A file system without the no-replace rename: a hard link fails on an
+  // existing name just the same.
+  rc = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0);
+  if (rc == 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return 0;
   }
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  // Bound: every pass reads at least one byte or ends the copy.
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    const std::uint8_t* p = buffer.data();
-    std::size_t left = static_cast<std::size_t>(got);
-    while (left > 0) {  // bound: every pass writes at least one byte or fails
-      const ssize_t put = ::write(out, p, left);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        if (put == 0) errno = EIO;
-        return false;
-      }
-      p += put;
-      left -= static_cast<std::size_t>(put);
-    }
+  if (!NoLinkHere(errno)) return rc;
+  // Neither (exfat-fuse): the name is looked up, and the plain rename made
+  // only where it is free. Another program that makes the name between the
+  // two would lose its file; nothing of this copy's own can, as the copy
+  // names each file once.
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
   }
+  if (errno != ENOENT) return -1;
+  return ::renameat(dir, temp.c_str(), dir, name.c_str());
+}
+
+// A process that may still be writing its temporary files: this one, and a
+// running quillmoor. A number that names no process, or another program
+// (the number used again), is an earlier copy that was stopped.
+bool WritingStill(long pid) {
+  if (pid == static_cast<long>(::getpid())) return true;
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  // Without /proc the process cannot be told: it may be a copy.
+  if (!comm) return true;
+  std::getline(comm, name);
+  return name.rfind("quillmoor", 0) == 0;
 }
 
 }  // namespace
+
+bool IsTemporaryName(const std::string& name, long* pid) {
+  static const std::string kHead = ".quillmoor-", kTail = ".part";
+  if (name.size() < kHead.size() + kTail.size() + 3 || name.rfind(kHead, 0) != 0 ||
+      name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
+    return false;
+  const std::string middle = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  const std::size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size() || dash > 10) return false;
+  for (std::size_t i = 0; i < middle.size(); ++i)  // bound: the name
+    if (i != dash && !std::isdigit(static_cast<unsigned char>(middle[i]))) return false;
+  *pid = std::stol(middle.substr(0, dash));
+  return true;
+}
 
 void RemoveFilesBeingWritten() noexcept {
   for (Slot& s : g_slots) {  // bound: the slots
@@ -181,7 +207,77 @@ std::unique_ptr<DestFolder> DestFolder::Open(const std::string& path, std::strin
   }
   std::string shown = path;
   while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  return std::unique_ptr<DestFolder>(new DestFolder(fd, shown, std::make_shared<std::atomic<bool>>(false)));
+  std::unique_ptr<DestFolder> folder(new DestFolder(fd, shown));
+  folder->RemoveLeftovers();
+  return folder;
+}
+
+void DestFolder::RemoveLeftovers() {
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> found;
+  // Bound: the folder's entries, read once.
+  while (const dirent* e = ::readdir(dir)) {
+    long pid = 0;
+    if (IsTemporaryName(e->d_name, &pid) && !WritingStill(pid)) found.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : found) {  // bound: the names found
+    // A file or a link of ours; a folder of that name is none.
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+      continue;
+    if (::unlinkat(fd_, name.c_str(), 0) == 0) leftovers_.push_back(name);
+  }
+}
+
+bool DestFolder::IdentityOf(const std::string& name, Identity* id) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  id->device = static_cast<std::uint64_t>(st.st_dev);
+  id->inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
+bool DestFolder::FoldsCase() {
+  if (folds_ >= 0) return folds_ == 1;
+  folds_ = 0;
+  int slot = -1;
+  std::string temp;
+  int fd = -1;
+  // Bound: kTempTries names, each new.
+  for (int tries = 0; tries < kTempTries && fd < 0; ++tries) {
+    temp = TempName();
+    fd = CreateListed(fd_, temp, &slot);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  std::string upper = temp;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct stat mine {}, other {};
+  if (::fstat(fd, &mine) == 0 && ::fstatat(fd_, upper.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+      other.st_dev == mine.st_dev && other.st_ino == mine.st_ino)
+    folds_ = 1;
+  ::close(fd);
+  RemoveListed(fd_, temp, slot);
+  return folds_ == 1;
+}
+
+std::uint64_t DestFolder::MaxFileBytes(std::string* fsName) const {
+  struct statfs st {};
+  if (::fstatfs(fd_, &st) != 0) return 0;
+  // FAT keeps a file's size in 32 bits (the kernel's msdos and vfat).
+  constexpr long kMsdosMagic = 0x4d44;
+  if (static_cast<long>(st.f_type) == kMsdosMagic) {
+    *fsName = "vfat";
+    return 0xFFFFFFFFu;
+  }
+  return 0;
 }
 
 DestFolder::Kind DestFolder::KindOf(const std::string& name) const {
@@ -204,25 +300,19 @@ std::unique_ptr<DestFolder> DestFolder::Folder(const std::string& name, bool* cr
     *error = errno == ELOOP || errno == ENOTDIR ? shown + ": exists and is not a folder" : Why(shown);
     return nullptr;
   }
-  return std::unique_ptr<DestFolder>(new DestFolder(fd, shown, direct_));
+  std::unique_ptr<DestFolder> folder(new DestFolder(fd, shown));
+  if (!*created) folder->RemoveLeftovers();
+  return folder;
 }
 
-std::unique_ptr<DestFile> DestFolder::NewFile(const std::string& name, std::string* error) {
+std::unique_ptr<DestFile> DestFolder::NewFile(const std::string& /*name*/, std::string* error) {
   int slot = -1;
-  if (direct_->load() && !name.empty()) {
-    const int fd = CreateListed(fd_, name, &slot);
-    if (fd >= 0) return std::unique_ptr<DestFile>(new DestFile(this, fd, name, slot, true));
-    if (errno != EEXIST) {
-      *error = Why(path_ + "/" + name);
-      return nullptr;
-    }
-  }
   std::string temp;
   // Bound: kTempTries names, each new.
   for (int tries = 0; tries < kTempTries; ++tries) {
     temp = TempName();
     const int fd = CreateListed(fd_, temp, &slot);
-    if (fd >= 0) return std::unique_ptr<DestFile>(new DestFile(this, fd, std::move(temp), slot, false));
+    if (fd >= 0) return std::unique_ptr<DestFile>(new DestFile(this, fd, std::move(temp), slot));
     if (errno != EEXIST) break;
   }
   *error = Why(path_ + "/" + temp);
@@ -233,23 +323,7 @@ bool DestFolder::SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds) {
   return SetTimes(fd_, seconds, nanoseconds);
 }
 
-namespace {
-
-// Renames temp to name in the folder dir: replacing what is there, or only
-// where nothing is; 0, or -1 with errno (EEXIST: the name is taken).
-int Rename(int dir, const std::string& temp, const std::string& name, bool replace) {
-  if (replace) return ::renameat(dir, temp.c_str(), dir, name.c_str());
-  int rc = ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the no-replace rename: a hard link fails on an
-    // existing name just the same.
-    rc = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0);
-    if (rc == 0) ::unlinkat(dir, temp.c_str(), 0);
-  }
-  return rc;
-}
-
-}  // namespace
+bool DestFolder::SetMode(std::uint32_t mode) { return ::fchmod(fd_, PermissionBits(mode)) == 0; }
 
 DestFolder::Commit DestFolder::PlaceLink(const std::string& name, const std::string& target, bool timed,
                                          std::int64_t seconds, std::uint32_t nanoseconds, bool replace,
@@ -312,6 +386,12 @@ bool DestFile::Skip(std::uint64_t n, std::string* error) {
   return true;
 }
 
+bool DestFile::SetMode(std::uint32_t mode, std::string* error) {
+  if (::fchmod(fd_, PermissionBits(mode)) == 0) return true;
+  *error = Why(folder_->path_);
+  return false;
+}
+
 bool DestFile::SetWriteTime(std::int64_t seconds, std::uint32_t nanoseconds, std::string* error) {
   if (SetTimes(fd_, seconds, nanoseconds)) {
     timeSet_ = true;
@@ -334,41 +414,6 @@ void DestFile::TimeAgain(const std::string& name) const {
   ::utimensat(folder_->fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// The temporary file's bytes and modification time copied into name, created
-// exclusively; the temporary file is removed once name is whole.
-DestFile::Commit DestFile::CopyInto(const std::string& name, std::string* error) {
-  const std::string shown = folder_->path_ + "/" + name;
-  const int dir = folder_->fd_;
-  int finalSlot = -1;
-  const int out = CreateListed(dir, name, &finalSlot);
-  if (out < 0) {
-    if (errno == EEXIST) return Commit::kExists;
-    *error = Why(shown);
-    return Commit::kFailed;
-  }
-  const int in = ::openat(dir, temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = in >= 0 && CopyBytes(in, out);
-  const int saved = errno;
-  if (in >= 0) ::close(in);
-  errno = saved;
-  if (::close(out) != 0) ok = false;
-  if (!ok) {
-    *error = Why(shown);
-    RemoveListed(dir, name, finalSlot);
-    return Commit::kFailed;
-  }
-  TimeAgain(name);
-  {
-    HoldSignals hold;
-    ::unlinkat(dir, temp_.c_str(), 0);
-    Release(finalSlot);
-    Release(slot_);
-    slot_ = -1;
-    placed_ = true;
-  }
-  return Commit::kDone;
-}
-
 DestFile::Commit DestFile::Place(const std::string& name, bool replace, std::string* error) {
   const std::string shown = folder_->path_ + "/" + name;
   // A file that ends in a hole gets its length: a seek alone writes none.
@@ -388,42 +433,18 @@ DestFile::Commit DestFile::Place(const std::string& name, bool replace, std::str
   }
   fd_ = -1;
   TimeAgain(temp_);
-  if (direct_ && name == temp_) {
-    HoldSignals hold;
-    placed_ = true;
-    Release(slot_);
-    slot_ = -1;
-    return Commit::kDone;
-  }
   const int dir = folder_->fd_;
-  int rc = 0;
   {
     HoldSignals hold;
-    if (replace) {
-      rc = ::renameat(dir, temp_.c_str(), dir, name.c_str());
-    } else {
-      rc = ::renameat2(dir, temp_.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the no-replace rename: a hard link fails on
-        // an existing name just the same.
-        rc = ::linkat(dir, temp_.c_str(), dir, name.c_str(), 0);
-        if (rc == 0) ::unlinkat(dir, temp_.c_str(), 0);
-      }
-    }
-    if (rc == 0) {
+    if (Rename(dir, temp_, name, replace) == 0) {
       placed_ = true;
       Release(slot_);
       slot_ = -1;
+      TimeAgain(name);
       return Commit::kDone;
     }
   }
   if (errno == EEXIST) return Commit::kExists;
-  if (!replace && NoLinkHere(errno)) {
-    // Neither way exists here: the final name is made by this copy and the
-    // data copied into it; the rest of the tree is written so at once.
-    folder_->direct_->store(true);
-    return CopyInto(name, error);
-  }
   *error = Why(shown);
   return Commit::kFailed;
 }

@@ -56,14 +56,20 @@ SafeName MakeSafeName(std::string_view name) {
 }
 
 std::string UniqueName(const std::string& name, std::set<std::string>& used) {
-  if (used.insert(name).second) return name;
+  std::string unique = UniqueName(name, [&used](const std::string& c) { return used.count(c) != 0; });
+  used.insert(unique);
+  return unique;
+}
+
+std::string UniqueName(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+  if (!taken(name)) return name;
   const std::size_t ext = ExtensionAt(name);
   std::string_view all(name);
-  // Bound: each number is tried once, and used holds finitely many names.
+  // Bound: each number is tried once, and finitely many names are taken.
   for (unsigned k = 2;; ++k) {
     std::string tail = "~" + std::to_string(k);
     tail += all.substr(ext);
     std::string candidate = Fit(all.substr(0, ext), tail, destination::kMaxHostName);
-    if (used.insert(candidate).second) return candidate;
+    if (!taken(candidate)) return candidate;
   }
 }

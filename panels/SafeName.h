@@ -1,6 +1,7 @@
 // Names taken off a disk made safe to create in a host folder.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,3 +21,7 @@ SafeName MakeSafeName(std::string_view name);
 // ... before the extension ("A~2.TXT"), the whole held to kMaxHostName bytes.
 // The result is added to used.
 std::string UniqueName(const std::string& name, std::set<std::string>& used);
+
+// The same with the rule of what is taken given: name, or the first of its
+// variants that is not taken (nothing is added anywhere).
+std::string UniqueName(const std::string& name, const std::function<bool(const std::string&)>& taken);
