@@ -168,6 +168,27 @@ bool WritingStill(long pid) {
 
 }  // namespace
 
+namespace {
+
+// Whether the folder dir lists an entry named exactly name.
+bool HasEntry(int dir, const std::string& name) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  // Bound: the folder's entries, read once.
+  while (const dirent* e = ::readdir(d))
+    if (name == e->d_name) found = true;
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
 bool IsTemporaryName(const std::string& name, long* pid) {
   static const std::string kHead = ".quillmoor-", kTail = ".part";
   if (name.size() < kHead.size() + kTail.size() + 3 || name.rfind(kHead, 0) != 0 ||
@@ -257,13 +278,15 @@ bool DestFolder::FoldsCase() {
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
+  ::close(fd);
   std::string upper = temp;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  struct stat mine {}, other {};
-  if (::fstat(fd, &mine) == 0 && ::fstatat(fd_, upper.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-      other.st_dev == mine.st_dev && other.st_ino == mine.st_ino)
-    folds_ = 1;
-  ::close(fd);
+  // The upper-case name is found, and the folder holds no entry of that
+  // name of its own: one name. (Through FUSE the two lookups may give two
+  // inode numbers, and a removed name may still be found for a while, so
+  // neither can tell.)
+  struct stat st {};
+  if (::fstatat(fd_, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) folds_ = HasEntry(fd_, upper) ? 0 : 1;
   RemoveListed(fd_, temp, slot);
   return folds_ == 1;
 }

@@ -57,7 +57,8 @@ class DestFolder {
   Kind KindOf(const std::string& name) const;
 
   // Which file or folder of the host a name of the folder is, links not
-  // followed: false when there is none.
+  // followed: false when there is none. Through FUSE two names of one file
+  // (in two cases) may be given two numbers.
   struct Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
