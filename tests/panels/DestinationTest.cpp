@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +258,129 @@ TEST_P(DestinationTest, SkippedBytesReadAsZerosToTheFilesWholeLength) {
     if (GetParam() == Where::kPlain && KeepsHoles(scratch_) && ::stat((root_ / name).c_str(), &st) == 0) {
       EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, expected.size() / 2 + 65536);
     }
+  }
+}
+
+// Whether the folder takes two names that differ in case for one: exFAT and
+// FAT do, a plain folder and ntfs-3g (POSIX names) do not. The probe leaves
+// nothing.
+TEST_P(DestinationTest, TheCaseProbeTellsAFoldingFolder) {
+  std::unique_ptr<DestFolder> dest = Open();
+  ASSERT_NE(dest, nullptr);
+  const bool folds = GetParam() == Where::kExfatFuse || GetParam() == Where::kVfat;
+  EXPECT_EQ(dest->FoldsCase(), folds);
+  EXPECT_EQ(dest->FoldsCase(), folds);  // asked once, then kept
+  EXPECT_TRUE(Made().empty()) << testing::PrintToString(Made());
+}
+
+// A number that names no process now: a child that has ended.
+long EndedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Opening a folder removes the temporary files of copies that no longer run,
+// and nothing else: not this process's own, not a folder of that name, not
+// a name of another pattern.
+TEST_P(DestinationTest, OpeningAFolderRemovesWhatAStoppedCopyLeft) {
+  const std::string ended = std::to_string(EndedPid());
+  const std::string own = std::to_string(::getpid());
+  const struct {
+    const char* name;
+    std::string entry;
+    bool folder;
+    bool removed;
+  } rows[] = {
+      {"a stopped copy's file", ".quillmoor-" + ended + "-3.part", false, true},
+      {"a number now used by another program", ".quillmoor-1-7.part", false, true},
+      {"this process's own", ".quillmoor-" + own + "-999.part", false, false},
+      {"a folder of that name", ".quillmoor-" + ended + "-4.part", true, false},
+      {"a user's file", "notes.part", false, false},
+      {"another pattern", ".quillmoor-x-1.part", false, false},
+      {"no counter", ".quillmoor-" + ended + "-.part", false, false},
+  };
+  const fs::path sub = root_ / "SUB";
+  for (const fs::path& where : {root_, sub}) {
+    fs::create_directories(where);
+    for (const auto& r : rows) {
+      if (r.folder)
+        fs::create_directory(where / r.entry);
+      else
+        std::ofstream(where / r.entry) << r.name;
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& r : rows)
+    if (r.removed) expected.push_back(r.entry);
+  std::sort(expected.begin(), expected.end());
+  std::unique_ptr<DestFolder> dest = Open();
+  ASSERT_NE(dest, nullptr);
+  std::vector<std::string> removed = dest->TakeLeftovers();
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(dest->TakeLeftovers().empty());
+  // An existing folder below is cleaned as it is opened; a new one has nothing.
+  bool created = true;
+  std::string error;
+  std::unique_ptr<DestFolder> inner = dest->Folder("SUB", &created, &error);
+  ASSERT_NE(inner, nullptr) << error;
+  EXPECT_FALSE(created);
+  removed = inner->TakeLeftovers();
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, expected);
+  for (const fs::path& where : {root_, sub}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      EXPECT_EQ(fs::exists(where / r.entry), !r.removed);
+    }
+  }
+}
+
+TEST(TemporaryNames, OnlyOurOwnPatternIsOurs) {
+  const struct {
+    const char* name;
+    bool ours;
+    long pid;
+  } rows[] = {
+      {".quillmoor-123-4.part", true, 123},
+      {".quillmoor-1-0.part", true, 1},
+      {"quillmoor-123-4.part", false, 0},
+      {".quillmoor-123-4.part~", false, 0},
+      {".quillmoor-123.part", false, 0},
+      {".quillmoor--4.part", false, 0},
+      {".quillmoor-12a-4.part", false, 0},
+      {".quillmoor-123-4-5.part", false, 0},
+      {".quillmoor-99999999999-1.part", false, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    long pid = 0;
+    EXPECT_EQ(destination::IsTemporaryName(r.name, &pid), r.ours);
+    if (r.ours) EXPECT_EQ(pid, r.pid);
+  }
+}
+
+// A file of a copy killed mid-file is never seen under its own name: on
+// every destination, exfat-fuse (no no-replace rename, no links) included,
+// it is written under its temporary name until it is whole.
+TEST_P(DestinationTest, AFileIsNeverUnderItsOwnNameBeforeItIsWhole) {
+  std::unique_ptr<DestFolder> dest = Open();
+  ASSERT_NE(dest, nullptr);
+  std::string error;
+  // Twice: the second file goes the way the first found.
+  for (const char* name : {"ONE.BIN", "TWO.BIN"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<DestFile> f = dest->NewFile(name, &error);
+    ASSERT_NE(f, nullptr) << error;
+    ASSERT_TRUE(f->Write("half", 4, &error)) << error;
+    EXPECT_FALSE(fs::exists(root_ / name));
+    long pid = 0;
+    EXPECT_TRUE(destination::IsTemporaryName(f->WrittenAs(), &pid)) << f->WrittenAs();
+    ASSERT_EQ(f->Place(name, false, &error), DestFile::Commit::kDone) << error;
+    EXPECT_EQ(ReadAll(root_ / name), "half");
   }
 }
 
