@@ -14,13 +14,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/fat/FatFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/FailingMount.h"
 #include "tests/support/HostTree.h"
 #include "tests/support/Mounts.h"
 
@@ -118,10 +121,11 @@ std::uint32_t Get(const std::string& b, std::size_t at, int bytes) {
 }
 
 // A disk image of one FAT32 partition (drive C:) made by sfdisk and mkfs.fat
-// over a sparse file, whose root gets HUGE.BIN: 1 GiB along one chain of
-// clusters that were never written (zeros). The image takes a few MiB of
-// room. Empty when a tool is missing or fails.
-fs::path HugeFileImage(const fs::path& folder) {
+// over a sparse file, whose root gets HUGE.BIN: 1 GiB (or bytes) along one
+// chain of clusters that were never written (zeros), from image byte
+// *dataAt on. The image takes a few MiB of room. Empty when a tool is
+// missing or fails.
+fs::path HugeFileImage(const fs::path& folder, std::uint32_t bytes = 1u << 30, std::uint64_t* dataAt = nullptr) {
   const fs::path path = folder / "huge.img";
   { std::ofstream(path.string(), std::ios::binary); }
   if (::truncate(path.c_str(), off_t{1200} << 20) != 0) return {};
@@ -140,7 +144,7 @@ fs::path HugeFileImage(const fs::path& folder) {
   bool ok = ::pread(fd, boot.data(), boot.size(), kStart) == 512;
   const std::uint64_t sector = Get(boot, 11, 2), reserved = Get(boot, 14, 2), fats = Get(boot, 16, 1);
   const std::uint64_t fatSectors = Get(boot, 36, 4), perCluster = Get(boot, 13, 1), root = Get(boot, 44, 4);
-  constexpr std::uint32_t kClusters = (1u << 30) / 4096, kFirst = 3;
+  const std::uint32_t kClusters = bytes / 4096, kFirst = 3;
   ok = ok && sector == 512 && perCluster == 8 && root == 2;
   // FAT entries of clusters kFirst .. kFirst + kClusters - 1, linked in order.
   std::string fat(std::size_t{kClusters} * 4, '\0');
@@ -157,8 +161,10 @@ fs::path HugeFileImage(const fs::path& folder) {
   entry[11] = 0x20;
   entry[20] = 0;
   entry[26] = static_cast<char>(kFirst);
-  Put32(entry, 28, 1u << 30);
+  Put32(entry, 28, bytes);
   ok = ok && ::pwrite(fd, entry.data(), entry.size(), static_cast<off_t>(data)) == 32;
+  // Cluster 2 is the root's; the file's clusters follow.
+  if (dataAt != nullptr) *dataAt = data + (kFirst - 2) * 4096;
   ok = ::close(fd) == 0 && ok;
   return ok ? path : fs::path();
 }
@@ -194,6 +200,95 @@ int CopyAndSignal(const fs::path& image, const fs::path& dest, const fs::path& e
   ::waitpid(pid, &status, 0);
   if (!seen) return 250;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+// The temporary file of a copy in dest, when there is one with data.
+std::optional<fs::path> PartWithData(const fs::path& dest) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dest, ec))
+    if (e.path().filename().string().rfind(".quillmoor-", 0) == 0 && fs::file_size(e.path(), ec) > 0) return e.path();
+  return std::nullopt;
+}
+
+// A copy killed by SIGKILL (no handler runs) mid-file, here while its disk
+// stalls in the middle of the file, leaves a temporary file only, never the
+// file under its own name; a rerun removes the temporary file, says so, and
+// copies the file whole. On exfat-fuse too, where nothing renames without
+// replacing.
+TEST(CopySignals, ARerunAfterSigkillRemovesTheTemporaryFileAndCopiesTheFileWhole) {
+  Scratch scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  constexpr std::uint32_t kBytes = 64u << 20;
+  std::uint64_t at = 0;
+  const fs::path image = HugeFileImage(scratch.Path(), kBytes, &at);
+  ASSERT_FALSE(image.empty());
+  const struct {
+    const char* name;
+    bool exfat;
+  } rows[] = {{"a plain folder", false}, {"exfat-fuse", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::path dest = scratch.Fresh(std::string("dest-") + (r.exfat ? "exfat" : "plain"));
+    std::unique_ptr<testsupport::Mount> mount;
+    if (r.exfat) {
+      std::string why;
+      mount = testsupport::Mount::Make(testsupport::Mount::Kind::kExfatFuse,
+                                       scratch.Fresh("exfat").string(), 256, &why);
+      if (!mount) {
+        std::cout << "skipped: " << why << "\n";
+        continue;
+      }
+      dest = mount->Path();
+    }
+    std::string why;
+    const fs::path served = scratch.Fresh(std::string("served-") + (r.exfat ? "exfat" : "plain"));
+    std::unique_ptr<testsupport::FailingMount> disk = testsupport::FailingMount::Start(
+        QM_FAILING_DISK, image.string(), served.string(), {{at + kBytes / 2, 512, 5000}}, &why);
+    if (!disk) GTEST_SKIP() << why;
+    const fs::path err = scratch.Path() / "err";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, STDERR_FILENO);
+      ::execl(QM_QUILLMOOR, QM_QUILLMOOR, "--copy", disk->Disk().c_str(), "C:\\HUGE.BIN", dest.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Bound: 30 s in steps of 5 ms, or until the copy ends by itself.
+    std::optional<fs::path> part;
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !part && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      part = PartWithData(dest);
+      if (!part) ::usleep(5000);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(part.has_value()) << "the copy ended first: " << ReadAll(err);
+    ASSERT_TRUE(WIFSIGNALED(status)) << ReadAll(err);
+    disk.reset();
+    // What the killed copy left: its temporary file, short; no HUGE.BIN.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dest)) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+    EXPECT_EQ(left[0], part->filename().string());
+    EXPECT_LT(fs::file_size(*part), kBytes);
+
+    ChildResult again = Quillmoor({"--copy", image.string(), "C:\\HUGE.BIN", dest.string()});
+    EXPECT_TRUE(again.Ok()) << again.how << ": " << again.err;
+    EXPECT_NE(again.err.find(dest.string() + "/" + left[0] +
+                             ": removed, a temporary file left by an earlier copy that was stopped"),
+              std::string::npos)
+        << again.err;
+    left.clear();
+    for (const auto& e : fs::directory_iterator(dest)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"HUGE.BIN"});
+    EXPECT_TRUE(ReadAll(dest / "HUGE.BIN") == std::string(kBytes, '\0'));
+  }
 }
 
 TEST(CopySignals, EachSignalRemovesTheFileBeingWrittenAndExitsWith128PlusIt) {
