@@ -324,6 +324,16 @@ class Copier {
       Say(Shown(n) + ": the modification time was not set: " + std::strerror(errno));
   }
 
+  // A write that failed at offset of a file of size: a file system that
+  // holds no file so large says so by EFBIG alone, which is told with the
+  // size.
+  static std::string WriteFailure(const std::string& shown, std::uint64_t size, std::uint64_t offset,
+                                  const std::string& error) {
+    if (errno != EFBIG) return shown + ": " + error;
+    return shown + " is " + std::to_string(size) + " bytes; the destination's file system refused it past byte " +
+           std::to_string(offset) + ": " + std::strerror(EFBIG);
+  }
+
   // A file larger than the destination's file system holds is told as such
   // before anything is written (a write past the limit gives only "File too
   // large", or on some "Operation not permitted").
@@ -441,7 +451,7 @@ class Copier {
         // Bytes the source keeps no data for stay a hole in the copy.
         const std::uint64_t skip = std::min(regionEnd, content->Size()) - offset;
         if (!file->Skip(skip, &error)) {
-          Say(shown + ": " + error);
+          Say(WriteFailure(shown, content->Size(), offset, error));
           ++result_.failed;
           done(content->Size() - offset);
           return;
@@ -476,7 +486,7 @@ class Copier {
         return;
       }
       if (!file->Write(buffer_.data(), r.bytes, &error)) {
-        Say(shown + ": " + error);
+        Say(WriteFailure(shown, content->Size(), offset, error));
         ++result_.failed;
         done(content->Size() - offset);
         return;

@@ -5,8 +5,12 @@
 // (exfat-fuse; skipped where it cannot be mounted).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +19,7 @@
 
 #include "panels/Copy.h"
 #include "tests/copy/TreeReader.h"
+#include "tests/support/Child.h"
 #include "tests/support/HostTree.h"
 #include "tests/support/Mounts.h"
 
@@ -210,6 +215,32 @@ TEST_F(CopyDestinationTest, NamesThatFoldTogetherOnTheDestinationAreKeptApart) {
     EXPECT_EQ(testsupport::ReadAll(dest / (folded ? "case~2.txt" : "case.txt")), "lower");
     EXPECT_EQ(testsupport::ReadAll(dest / (folded ? "docs~2" : "docs") / "in.txt"), "d");
   }
+}
+
+// A write the destination refuses with EFBIG (here by the process's file
+// size limit, as a file system too small for the file refuses it) is told
+// with the file's size and where it stopped; nothing is left.
+TEST_F(CopyDestinationTest, AFileTooLargeForTheDestinationIsToldWithItsSize) {
+  const fs::path dest = Fresh("dest");
+  testsupport::ChildOptions bound;
+  bound.seconds = 60;
+  const testsupport::ChildResult run = testsupport::RunFunction(
+      [&] {
+        TreePart part;
+        part.tree->Add("\\", TreeFile("BIG.BIN"), std::string(3u << 20, 'b'));
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {1u << 20, 1u << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        Recorder view;
+        const CopyResult r = CopyRoot(part, dest, view);
+        const bool said = view.reports == std::vector<std::string>{
+            "T:\\BIG.BIN is 3145728 bytes; the destination's file system refused it past byte 1048576: File too large"};
+        for (const std::string& m : view.reports) std::fprintf(stderr, "%s\n", m.c_str());
+        return r.failed == 1 && said ? 0 : 1;
+      },
+      bound);
+  EXPECT_TRUE(run.Ok()) << run.how << ": " << run.err;
+  EXPECT_TRUE(fs::is_empty(dest));
 }
 
 }  // namespace
