@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -150,6 +151,7 @@ TEST_F(KeepGoingTest, CatGivesTheGoodBytesExactToTheSectorOrZerosWithKeepGoing) 
                               " (512 bytes) could not be read: Input/output error; written as zeros";
     EXPECT_NE(going.err.find(range), std::string::npos) << going.err;
     EXPECT_TRUE(going.out == Zeroed(file, bad, bad + 512)) << going.out.size() << " bytes out";
+    EXPECT_EQ(std::count(going.err.begin(), going.err.end(), '\n'), 1) << going.err;
   }
 }
 
@@ -183,6 +185,8 @@ TEST_F(KeepGoingTest, ACopyOfTheRootWritesTheFileWithZerosAndCountsWhatItGaveUp)
   EXPECT_NE(copy.err.find("quillmoor: bytes given up: 512 written as zeros (1 file)\n"), std::string::npos)
       << copy.err;
   EXPECT_TRUE(ReadAll(dest / "BIG.BIN") == Zeroed(file, bad, bad + 512));
+  // Nothing more on stderr than the range and the summary.
+  EXPECT_EQ(std::count(copy.err.begin(), copy.err.end(), '\n'), 2) << copy.err;
   // Every other file is whole, as without the failing sector; nothing
   // temporary is left.
   std::size_t files = 0;
