@@ -463,7 +463,6 @@ DestFile::Commit DestFile::Place(const std::string& name, bool replace, std::str
       placed_ = true;
       Release(slot_);
       slot_ = -1;
-      TimeAgain(name);
       return Commit::kDone;
     }
   }
