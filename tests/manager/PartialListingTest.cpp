@@ -1,10 +1,15 @@
 // A folder that could be read only in part (ListResult::damage) and one that
 // could not be read at all, over a tree held in memory: --list's text gives
 // the entries that were read and says what was lost, or names the reader's
-// reason; the window shows the entries and tells the damage in one box.
+// reason (also over a real ext volume); the window shows the entries and
+// tells the damage in one box.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "panels/TextView.h"
 #include "platform/Platform.h"
 #include "tests/copy/TreeReader.h"
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -121,6 +127,46 @@ TEST_F(PartialListingTest, TheWindowShowsTheEntriesAndTellsTheDamageOnce) {
   EXPECT_NE(shown.find("A.TXT"), std::string::npos) << shown;
   EXPECT_NE(shown.find("B.TXT"), std::string::npos) << shown;
   EXPECT_EQ(boxes_, std::vector<std::string>{"T:\\loop\\: the cluster chain runs into a loop after 2 clusters"});
+}
+
+// The reader's reason reaches --list as it reaches --copy: an ext folder
+// whose directory block fails its checksum (mkfs.ext4 -d, one byte of the
+// block changed).
+TEST(ListCommandReason, AFolderThatDoesNotReadIsListedWithTheReadersReason) {
+  if (testsupport::FindTool("mkfs.ext4").empty() || testsupport::FindTool("debugfs").empty())
+    GTEST_SKIP() << "e2fsprogs is not installed";
+  std::string pattern = (std::filesystem::temp_directory_path() / "qm-reason-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path scratch = pattern;
+  std::filesystem::create_directories(scratch / "tree" / "1");
+  for (const char* name : {"a", "b", "c"}) std::ofstream(scratch / "tree" / "1" / name) << name;
+  const std::string image = (scratch / "ext4.img").string();
+  testsupport::ChildOptions o;
+  o.seconds = 120;
+  ASSERT_TRUE(testsupport::RunProgram({"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", (scratch / "tree").string(), image,
+                                       "16M"},
+                                      o)
+                  .Ok());
+  const testsupport::ChildResult blocks = testsupport::RunProgram({"debugfs", "-R", "blocks /1", image}, o);
+  ASSERT_TRUE(blocks.Ok()) << blocks.err;
+  const std::uint64_t block = std::stoull(blocks.out);
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(block * 4096 + 40));
+    f.put('A');
+  }
+  const std::string reason = "Directory block checksum does not match directory block";
+  const testsupport::ChildResult list = testsupport::RunProgram({QM_QUILLMOOR, "--list", image, "C:\\1\\"}, o);
+  EXPECT_EQ(list.status, 1) << list.how;
+  EXPECT_EQ(list.err, "quillmoor: cannot list C:\\1\\: " + reason + "\n");
+  const std::filesystem::path dest = scratch / "dest";
+  std::filesystem::create_directories(dest);
+  const testsupport::ChildResult copy =
+      testsupport::RunProgram({QM_QUILLMOOR, "--copy", image, "C:\\1", dest.string()}, o);
+  EXPECT_EQ(copy.status, 1) << copy.how;
+  EXPECT_EQ(copy.err, "quillmoor: C:\\1: cannot be listed: " + reason + "\n");
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
 }
 
 }  // namespace
