@@ -210,8 +210,9 @@ std::optional<fs::path> PartWithData(const fs::path& dest) {
   return std::nullopt;
 }
 
-// A copy killed by SIGKILL (no handler runs) mid-file, here while its disk
-// stalls in the middle of the file, leaves a temporary file only, never the
+// A copy killed by SIGKILL (no handler runs) mid-file, here as soon as its
+// temporary file has data (the disk stalls in the middle of the file, so
+// that the copy cannot end first), leaves a temporary file only, never the
 // file under its own name; a rerun removes the temporary file, says so, and
 // copies the file whole. On exfat-fuse too, where nothing renames without
 // replacing.
@@ -251,8 +252,8 @@ TEST(CopySignals, ARerunAfterSigkillRemovesTheTemporaryFileAndCopiesTheFileWhole
     if (pid == 0) {
       const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, STDERR_FILENO);
-      ::execl(QM_QUILLMOOR, QM_QUILLMOOR, "--copy", disk->Disk().c_str(), "C:\\HUGE.BIN", dest.c_str(),
-              static_cast<char*>(nullptr));
+      ::execl(QM_QUILLMOOR, QM_QUILLMOOR, "--read-timeout", "2", "--copy", disk->Disk().c_str(), "C:\\HUGE.BIN",
+              dest.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Bound: 30 s in steps of 5 ms, or until the copy ends by itself.
