@@ -216,13 +216,42 @@ ExfatVolume* OpenExfatVolume(const ByteRange& range, std::string* why) {
   volume->RootCluster = boot.rootCluster;
   volume->Serial = boot.serial;
 
-  volume->Root = ReadDirectory(volume.get(), nullptr, &volume->RootBytes);
-  if (volume->Root == nullptr) return fail("the exFAT root folder cannot be read");
+  if (boot.fatCount == 2) volume->OtherFatStart = boot.fatOffset + std::uint64_t{boot.fatLength} * (1 - activeFat);
+
+  // The root is read as far as it can be: a FAT sector or a sector of its
+  // own that cannot be read costs the entries it holds, not the volume.
+  std::string rootDamage;
+  volume->Root = ReadDirectory(volume.get(), nullptr, &volume->RootBytes, &rootDamage);
+  if (volume->Root == nullptr) {
+    reason = "the exFAT root folder cannot be read";
+    if (!rootDamage.empty()) reason += ": " + rootDamage;
+    return fail(reason.c_str());
+  }
+  volume->RootDamage = rootDamage;
+  Stream bitmap, upCase;
   std::uint32_t upCaseChecksum = 0;
-  if (!FindSystemEntries(std::span<const std::uint8_t>(volume->Root.get(), volume->RootBytes), activeFat,
-                         &volume->Bitmap, &volume->UpCaseStream, &upCaseChecksum))
+  const SystemEntries found = FindSystemEntries(std::span<const std::uint8_t>(volume->Root.get(), volume->RootBytes),
+                                                activeFat, &bitmap, &upCase, &upCaseChecksum);
+  // An entry that a lost sector of the root may have held is no damage of
+  // the volume: the default table stands in for the up-case table, and the
+  // free count takes the clusters as used.
+  if ((!found.bitmap || !found.upCase) && rootDamage.empty())
     return fail("the exFAT root folder lacks a sound allocation bitmap or up-case table entry");
-  if (!LoadUpCase(volume.get(), upCaseChecksum)) return fail("the exFAT up-case table is damaged");
-  if (!PrepareFreeCount(volume.get())) return fail("the exFAT allocation bitmap cannot be followed");
+  std::string upCaseWhy;
+  if (!found.upCase) {
+    volume->UpCase = DefaultUpCase();
+    volume->UpCaseNote = "the up-case table's entry cannot be read; names fold by the default table";
+  } else {
+    volume->UpCaseStream = upCase;
+    if (!LoadUpCase(volume.get(), upCaseChecksum, &upCaseWhy))
+      volume->UpCaseNote = "the up-case table " + upCaseWhy + "; names fold by the default table";
+  }
+  if (found.bitmap) {
+    volume->Bitmap = bitmap;
+    if (!PrepareFreeCount(volume.get())) return fail("the exFAT allocation bitmap cannot be followed");
+  } else {
+    volume->FreeCount = FreeCountState{};
+    volume->FreeCount.BitsLeft = volume->ClusterCount;
+  }
   return volume.release();
 }

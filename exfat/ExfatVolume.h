@@ -17,9 +17,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/Platform.h"
+#include "volume/ReadAround.h"
 
 namespace exfat {
 
@@ -65,6 +67,7 @@ struct ExfatVolume {
   std::uint32_t ClusterBytes = 0;
   std::uint64_t VolumeLength = 0;       // sectors
   std::uint64_t FatStart = 0;           // first sector of the FAT in use
+  std::uint64_t OtherFatStart = 0;      // first sector of the other FAT (TexFAT, NumberOfFats 2); 0 when none
   std::uint32_t FatLength = 0;          // sectors of one FAT
   std::uint32_t HeapOffset = 0;         // first sector of cluster 2
   std::uint32_t ClusterCount = 0;       // clusters of the heap: valid numbers are 2 .. ClusterCount + 1
@@ -75,10 +78,15 @@ struct ExfatVolume {
   exfat::Stream Bitmap;
   exfat::Stream UpCaseStream;
   std::vector<char16_t> UpCase;         // 65,536 units: the upper case of every unit
+  // Why the volume's own table does not stand (it cannot be read or fails
+  // its checksum) and the default table of the format stands in; empty when
+  // the volume's table is used.
+  std::string UpCaseNote;
 
   // The root directory, read at open.
   std::unique_ptr<std::uint8_t[]> Root;
   std::uint64_t RootBytes = 0;
+  std::string RootDamage;               // what of the root could not be read; empty when whole
 
   // Clear bits of the bitmap over ClusterCount, and as MB; set when the free
   // count is done (FreeCount.Done).
@@ -90,6 +98,8 @@ struct ExfatVolume {
   // (exfat/FatTable.h).
   std::vector<std::uint8_t> FatBlock;
   std::uint64_t FatBlockFirst = ~std::uint64_t{0};  // first entry the block holds; none yet
+  AroundResult FatBlockRead;            // the block's sectors that could not be read (zeros in FatBlock)
+  std::vector<std::uint64_t> FatBlocksShown;  // first entries of the blocks whose failure was shown
 
   ExfatVolume() = default;
   ExfatVolume(const ExfatVolume&) = delete;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "exfat/VolumeAccess.h"
 
@@ -68,23 +67,6 @@ void HintWhenDue(ExfatVolume* volume, const FileMap& map, const Spot& spot, std:
 
 }  // namespace
 
-std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs) {
-  std::map<std::uint64_t, std::uint64_t> seen;  // the clusters met so far: first -> one past the last
-  std::uint64_t at = 0;
-  for (const Run& r : runs) {  // bound: the runs of the chain
-    const std::uint64_t lo = r.first;
-    const std::uint64_t hi = lo + r.count;
-    std::uint64_t cut = hi;
-    auto next = seen.upper_bound(lo);
-    if (next != seen.begin() && std::prev(next)->second > lo) cut = lo;  // lo itself was met
-    if (cut == hi && next != seen.end() && next->first < hi) cut = next->first;
-    if (cut < hi) return at + (cut - lo);
-    seen[lo] = hi;
-    at += r.count;
-  }
-  return at;
-}
-
 FileMap MapFile(ExfatVolume* volume, const Stream& data) {
   FileMap map;
   map.size = data.DataLength;
@@ -97,6 +79,7 @@ FileMap MapFile(ExfatVolume* volume, const Stream& data) {
   }
   ChainMap chain = MapClusters(volume, data.FirstCluster, data.NoFatChain, ClustersFor(volume, data.DataLength));
   map.end = chain.end;
+  map.why = chain.why;
   // A cluster met a second time cuts the file where it comes back: the
   // clusters before it are the file's good bytes, as on FAT.
   const std::uint64_t good = chain.end == ChainEnd::kLoop ? ClustersBeforeRepeat(chain.runs) : ~std::uint64_t{0};

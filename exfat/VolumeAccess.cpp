@@ -1,5 +1,7 @@
 #include "exfat/VolumeAccess.h"
 
+#include <cstring>
+
 #include "disk/RawAccess.h"
 
 namespace exfat {
@@ -12,14 +14,19 @@ bool ReadBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uin
   // Bound: count / kMaxReadBytes + 1 reads, each of at most kMaxReadBytes.
   while (count > 0) {
     const std::uint32_t piece = count < kMaxReadBytes ? static_cast<std::uint32_t>(count) : kMaxReadBytes;
+    // File data (held) tells its failure in the file's message, with the
+    // device's code left in LastError; the volume's structures in a box.
     if (!platform::SetFilePointer(volume->Handle, offset)) {
       const std::uint32_t code = platform::LastError();
-      if (code != 0) ShowSystemError("# Error at SetFilePointer: ", code);
+      if (code != 0 && held == nullptr) ShowSystemError("# Error at SetFilePointer: ", code);
+      platform::SetLastError(code);
       return false;
     }
     std::uint32_t delivered = 0;
     if (!platform::ReadFile(volume->Handle, out, piece, &delivered)) {
-      ShowSystemError("# Error at ReadFile: ", platform::LastError());
+      const std::uint32_t code = platform::LastError();
+      if (held == nullptr) ShowSystemError("# Error at ReadFile: ", code);
+      platform::SetLastError(code);
       return false;
     }
     if (held != nullptr && delivered < piece) {
@@ -32,6 +39,48 @@ bool ReadBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uin
     count -= piece;
   }
   return true;
+}
+
+}  // namespace exfat
+
+namespace exfat {
+
+bool ReadAroundBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uint64_t count,
+                     AroundResult* result, bool quiet) {
+  *result = AroundResult();
+  const std::uint64_t sector = std::uint64_t{1} << volume->SectorShift;
+  if (volume->Handle == nullptr || offset % sector != 0 || count % sector != 0) {
+    result->code = platform::kErrorInvalidParameter;
+    return false;
+  }
+  // The device's own sector is what fails on a dying disk; the volume's
+  // sectors are whole device sectors (the open checks that).
+  const std::uint32_t unit = volume->DeviceSectorBytes != 0 ? volume->DeviceSectorBytes : volume->BytesPerSector;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  // What lies past the device's end (a truncated image) reads as zeros.
+  std::memset(out, 0, static_cast<std::size_t>(count));
+  bool any = false;
+  // Bound: count / kMaxReadBytes + 1 pieces, each of at most kMaxReadBytes.
+  while (count > 0) {
+    const std::uint32_t piece = count < kMaxReadBytes ? static_cast<std::uint32_t>(count) : kMaxReadBytes;
+    AroundResult part;
+    if (ReadAround(*volume->Handle, offset, out, piece, unit, &part)) any = true;
+    if (result->code == 0) result->code = part.code;
+    for (const UnreadableRange& r : part.bad) {  // bound: the piece's ranges
+      if (!result->bad.empty() && result->bad.back().offset + result->bad.back().length == r.offset)
+        result->bad.back().length += r.length;
+      else
+        result->bad.push_back(r);
+    }
+    result->delivered += part.delivered;
+    out += piece;
+    offset += piece;
+    count -= piece;
+  }
+  if (result->code != 0 && result->code != platform::kErrorHandleEof && !quiet)
+    ShowSystemError("# Error at ReadFile: ", result->code);
+  if (!any) platform::SetLastError(result->code != 0 ? result->code : platform::kErrorIoDevice);
+  return any;
 }
 
 }  // namespace exfat
