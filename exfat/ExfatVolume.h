@@ -99,7 +99,10 @@ struct ExfatVolume {
   std::vector<std::uint8_t> FatBlock;
   std::uint64_t FatBlockFirst = ~std::uint64_t{0};  // first entry the block holds; none yet
   AroundResult FatBlockRead;            // the block's sectors that could not be read (zeros in FatBlock)
-  std::vector<std::uint64_t> FatBlocksShown;  // first entries of the blocks whose failure was shown
+
+  // The failing ranges of the volume's structures whose box was shown
+  // (exfat/VolumeAccess.h).
+  std::vector<UnreadableRange> ShownUnreadable;
 
   ExfatVolume() = default;
   ExfatVolume(const ExfatVolume&) = delete;

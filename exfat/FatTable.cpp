@@ -31,12 +31,7 @@ FatLookup LookUpFat(ExfatVolume* volume, std::uint32_t cluster, std::uint32_t* e
     const std::uint64_t bytes = fatBytes - start < kFatBlockBytes ? fatBytes - start : kFatBlockBytes;
     volume->FatBlockFirst = ~std::uint64_t{0};
     volume->FatBlock.resize(static_cast<std::size_t>(bytes));
-    // A block with a failing sector shows its box once, however often the
-    // chains come back to it.
-    const bool shown = std::find(volume->FatBlocksShown.begin(), volume->FatBlocksShown.end(), first) !=
-                       volume->FatBlocksShown.end();
-    ReadAroundBytes(volume, fatAt + start, volume->FatBlock.data(), bytes, &volume->FatBlockRead, shown);
-    if (!volume->FatBlockRead.Whole() && !shown) volume->FatBlocksShown.push_back(first);
+    ReadAroundBytes(volume, fatAt + start, volume->FatBlock.data(), bytes, &volume->FatBlockRead);
     volume->FatBlockFirst = first;
   }
   const std::uint64_t at = fatAt + std::uint64_t{cluster} * kFatEntryBytes;

@@ -36,8 +36,8 @@ enum class FatLookup : std::uint8_t {
 // The FAT entry of a heap cluster into *entry. kUnreadable with why (may be
 // null) naming the entry and the sector: "the FAT entry of cluster 37 cannot
 // be read (bytes 1048576 to 1049087 (512 bytes) cannot be read: Input/output
-// error)". A block with a failing sector shows one box the first time it is
-// read.
+// error)". A failing sector of the FAT shows one box, the first time it is
+// met (ReadAroundBytes).
 FatLookup LookUpFat(ExfatVolume* volume, std::uint32_t cluster, std::uint32_t* entry, std::string* why = nullptr);
 
 // LookUpFat for callers that only need to know whether the entry is there.

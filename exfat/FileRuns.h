@@ -44,7 +44,9 @@ FileMap MapFile(ExfatVolume* volume, const Stream& data);
 // that fails, or one that runs past the device's end (a truncated image;
 // LastError kErrorHandleEof), stops the read there, with no box and the
 // device's code in LastError: the bytes stored before that point, or -1
-// when there are none. A piece that does not start or end on a sector goes
+// when there are none. A failed piece is read again in halves down to one
+// sector, so that the point is the first sector that fails (not for a read
+// that stalled: kErrorTimeout stops at once). A piece that does not start or end on a sector goes
 // through scratch.
 std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
                         std::vector<std::uint8_t>& scratch);

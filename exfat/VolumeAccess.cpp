@@ -1,5 +1,6 @@
 #include "exfat/VolumeAccess.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "disk/RawAccess.h"
@@ -77,8 +78,18 @@ bool ReadAroundBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, st
     offset += piece;
     count -= piece;
   }
-  if (result->code != 0 && result->code != platform::kErrorHandleEof && !quiet)
-    ShowSystemError("# Error at ReadFile: ", result->code);
+  // One box for each failing range, the first time a read meets it: a
+  // folder read again for every lookup, or a FAT block read again for every
+  // chain, does not show it again.
+  bool unseen = false;
+  for (const UnreadableRange& r : result->bad) {  // bound: the ranges of this read
+    const auto known = std::find_if(volume->ShownUnreadable.begin(), volume->ShownUnreadable.end(),
+                                    [&](const UnreadableRange& s) { return s.offset == r.offset && s.length == r.length; });
+    if (known != volume->ShownUnreadable.end()) continue;
+    unseen = true;
+    if (volume->ShownUnreadable.size() < kMaxShownUnreadable) volume->ShownUnreadable.push_back(r);
+  }
+  if (unseen && !quiet) ShowSystemError("# Error at ReadFile: ", result->code);
   if (!any) platform::SetLastError(result->code != 0 ? result->code : platform::kErrorIoDevice);
   return any;
 }

@@ -1,6 +1,7 @@
 // Byte access to an open exFAT volume, with the error boxes of the reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace exfat {
 
 // The most bytes one device read asks for: a longer range is read in pieces.
 inline constexpr std::uint32_t kMaxReadBytes = 1u << 24;
+// The failing ranges a volume remembers as shown; past them every new one
+// shows its box.
+inline constexpr std::size_t kMaxShownUnreadable = 4096;
 
 // Reads count bytes at byte offset of the volume into buffer. offset and
 // count must be whole sectors of the volume (which are whole device sectors:
@@ -33,8 +37,8 @@ bool ReadBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uin
 // sectors that read are kept, the others are zeros and named in *result
 // (volume bytes), code the first failure's. False when nothing of it could
 // be read. offset and count must be whole sectors of the volume. A read
-// that meets a failing sector shows one box "# Error at ReadFile: " with the
-// first failure's code, unless quiet.
+// that meets a failing range not met before shows one box "# Error at
+// ReadFile: " with the first failure's code, unless quiet.
 bool ReadAroundBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uint64_t count,
                      AroundResult* result, bool quiet = false);
 
