@@ -129,13 +129,12 @@ std::string ChainEndText(const ChainMap& map) {
   return {};
 }
 
-namespace {
-
-// "1 cluster (4096 bytes)", "3 clusters (12288 bytes)".
-std::string ClusterCount(const ExfatVolume* volume, std::uint64_t clusters) {
+std::string ClustersText(const ExfatVolume* volume, std::uint64_t clusters) {
   return std::to_string(clusters) + (clusters == 1 ? " cluster (" : " clusters (") +
          std::to_string(clusters << volume->ClusterShift) + " bytes)";
 }
+
+namespace {
 
 bool Unreadable(std::span<const std::uint8_t> dir, std::size_t k) {
   return dir[k * kEntryBytes] == kUnreadableEntry;
@@ -220,7 +219,7 @@ std::unique_ptr<std::uint8_t[]> ReadDirectory(ExfatVolume* volume, const Stream*
     say("its cluster chain goes on past the 268435456 bytes a folder may hold");
   } else if (map.end != ChainEnd::kWhole) {
     if (clusters == 0) return none(map.end == ChainEnd::kUnreadable ? map.why : "its first cluster lies outside the heap");
-    say(ChainEndText(map) + " after " + ClusterCount(volume, clusters));
+    say(ChainEndText(map) + " after " + ClustersText(volume, clusters));
   }
   const std::uint64_t total = clusters << volume->ClusterShift;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]);

@@ -49,9 +49,12 @@ inline std::uint64_t HeapBytes(const ExfatVolume* volume) {
   return std::uint64_t{volume->ClusterCount} << volume->ClusterShift;
 }
 
-// What of a chain's clusters ends it short of its length, for the messages
-// ("the cluster chain runs into a loop after 3 clusters"); empty for kWhole.
+// What ends a chain short of its length, for the messages ("the cluster
+// chain runs into a loop", or LookUpFat's why); empty for kWhole.
 std::string ChainEndText(const ChainMap& map);
+
+// "1 cluster (4096 bytes)", "3 clusters (12288 bytes)".
+std::string ClustersText(const ExfatVolume* volume, std::uint64_t clusters);
 
 // The clusters, counted in chain order, before the first cluster that the
 // runs hold a second time; all of them when none comes back.

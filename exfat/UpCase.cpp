@@ -115,8 +115,15 @@ bool LoadUpCase(ExfatVolume* volume, std::uint32_t expectedChecksum, std::string
   if (s.DataLength == 0 || s.DataLength > kMaxUpCaseBytes)
     return fallBack("has a length of " + std::to_string(s.DataLength) + " bytes, which makes no sense");
   ChainMap map = MapClusters(volume, s.FirstCluster, s.NoFatChain, ClustersFor(volume, s.DataLength));
+  std::string unfollowed;
+  if (map.end == ChainEnd::kUnreadable) {
+    // The format's tools write the table in consecutive clusters; taken so,
+    // it is the volume's table only if its checksum says so below.
+    unfollowed = ChainEndText(map) + " after " + ClustersText(volume, map.clusters);
+    map = MapClusters(volume, s.FirstCluster, true, ClustersFor(volume, s.DataLength));
+  }
   if (map.end != ChainEnd::kWhole)
-    return fallBack("cannot be followed (" + ChainEndText(map) + " after " + std::to_string(map.clusters) + " clusters)");
+    return fallBack("cannot be followed (" + ChainEndText(map) + " after " + ClustersText(volume, map.clusters) + ")");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(map.clusters << volume->ClusterShift));
   std::uint64_t at = 0;
   for (const Run& run : map.runs) {  // bound: the runs of at most 128 KiB
@@ -130,7 +137,8 @@ bool LoadUpCase(ExfatVolume* volume, std::uint32_t expectedChecksum, std::string
     at += runBytes;
   }
   bytes.resize(static_cast<std::size_t>(s.DataLength));
-  if (TableChecksum(bytes) != expectedChecksum) return fallBack("fails its checksum");
+  if (TableChecksum(bytes) != expectedChecksum)
+    return fallBack(unfollowed.empty() ? "fails its checksum" : "cannot be followed (" + unfollowed + ")");
   volume->UpCase = DecodeUpCase(bytes);
   if (volume->UpCase.empty()) return fallBack("runs past 65536 units");
   return true;

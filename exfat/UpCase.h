@@ -33,7 +33,9 @@ inline constexpr std::uint32_t kDefaultUpCaseChecksum = 0xE619D30D;
 const std::vector<char16_t>& DefaultUpCase();
 
 // Reads the volume's table (UpCaseStream) into UpCase: true when it was read,
-// its checksum equals expectedChecksum and it decodes. Otherwise UpCase is
+// its checksum equals expectedChecksum and it decodes. A chain that meets a
+// FAT entry that cannot be read is taken as consecutive clusters, as the
+// format's tools write it, and kept only when the checksum holds. Otherwise UpCase is
 // the default table and *why (may be null) tells what failed, to follow
 // "the up-case table ": "cannot be read (bytes ... cannot be read: ...)",
 // "cannot be followed (...)", "fails its checksum", ...

@@ -97,10 +97,17 @@ Builder MakeVolume(Layout* layout) {
 // A sector of the image as a failing range.
 UnreadableRange SectorAt(std::uint64_t at) { return {at / kSector * kSector, kSector}; }
 
-std::string Unreadable(std::uint64_t at) {
+// "bytes 4096 to 4607 (512 bytes) cannot be read: Input/output error" for
+// the sector that holds at, or the length from there.
+std::string Unreadable(std::uint64_t at, std::uint64_t length = kSector) {
   const std::uint64_t s = at / kSector * kSector;
-  return "bytes " + std::to_string(s) + " to " + std::to_string(s + kSector - 1) +
-         " (512 bytes) cannot be read: Input/output error";
+  return "bytes " + std::to_string(s) + " to " + std::to_string(s + length - 1) + " (" + std::to_string(length) +
+         " bytes) cannot be read: Input/output error";
+}
+
+// The message of every file of \dir when its one cluster cannot be read.
+std::string DirUnreadable(const Builder& b, const Layout& l) {
+  return "C:\\dir\\ cannot be read: " + Unreadable(b.ClusterOffset(l.dirCluster), kCluster);
 }
 
 struct Row {
@@ -115,6 +122,8 @@ struct Row {
   // The damage of the root's and \dir's listings.
   std::function<std::string(const Builder&, const Layout&)> rootDamage;
   std::function<std::string(const Builder&, const Layout&)> dirDamage;
+  // Why \dir cannot be listed at all; empty when it can.
+  std::function<std::string(const Builder&, const Layout&)> dirError;
   // Files of \dir no longer listed (their sets lie in what is lost).
   std::vector<std::string> unlisted;
   // The boxes the reader shows: one for a failing sector of the volume's
@@ -139,7 +148,18 @@ const std::vector<std::string> kCutDir = {"dir-long-name-04.bin", "dir-long-name
 const Row kRows[] = {
     {"fat_sector_over_unused_clusters",
      [](const Builder& b, const Layout& l) { return std::vector{SectorAt(b.FatEntryOffset(l.unusedCluster))}; },
-     nullptr, NoneLost(), None(), None(), {}},
+     nullptr, NoneLost(), None(), None(), None(), {}},
+    // The FAT's first sector: the entries of the bitmap, the up-case table
+    // (read as consecutive clusters, which its checksum confirms) and the
+    // root, whose chain cannot be followed past its first cluster.
+    {"fat_sector_of_the_system_clusters",
+     [](const Builder& b, const Layout&) { return std::vector{SectorAt(b.FatEntryOffset(b.RootCluster()))}; },
+     nullptr, NoneLost(),
+     [](const Builder& b, const Layout&) {
+       return "the FAT entry of cluster " + std::to_string(b.RootCluster()) + " cannot be read (" +
+              Unreadable(b.FatEntryOffset(b.RootCluster())) + ") after 1 cluster (4096 bytes)";
+     },
+     None(), None(), {}},
     {"fat_sector_of_the_chained_file",
      [](const Builder& b, const Layout& l) { return std::vector{SectorAt(b.FatEntryOffset(l.chainedFirst))}; },
      nullptr,
@@ -149,7 +169,7 @@ const Row kRows[] = {
                                    " cannot be read (" + Unreadable(b.FatEntryOffset(l.chainedFirst)) +
                                    "): its clusters are known for 4096 of 8292 bytes"}};
      },
-     None(), None(), {}},
+     None(), None(), None(), {}},
     // TexFAT: a second FAT, equal to the first, read where the first fails.
     {"fat_sector_of_the_chained_file_with_a_second_fat",
      [](const Builder& b, const Layout& l) { return std::vector{SectorAt(b.FatEntryOffset(l.chainedFirst))}; },
@@ -162,7 +182,7 @@ const Row kRows[] = {
        b.Put8(110, 2);  // NumberOfFats
        b.ResealBoot();
      },
-     NoneLost(), None(), None(), {}},
+     NoneLost(), None(), None(), None(), {}},
     {"up_case_table_sector",
      [](const Builder&, const Layout& l) { return std::vector{SectorAt(l.upCaseAt + kSector)}; }, nullptr,
      NoneLost(),
@@ -170,7 +190,7 @@ const Row kRows[] = {
        return "the up-case table cannot be read (" + Unreadable(l.upCaseAt + kSector) +
               "); names fold by the default table";
      },
-     None(), {}},
+     None(), None(), {}},
     // Entries 16 to 31 of \dir: the set at 13 is cut, those at 17, 21 and
     // 25 lie inside, the one at 29 starts there.
     {"directory_sector",
@@ -181,7 +201,20 @@ const Row kRows[] = {
               "; the entries there are not listed; the entry set of \"dir-long-name-0…\" reaches into them and is "
               "left out";
      },
-     kCutDir},
+     None(), kCutDir},
+    // Every sector of \dir: it lists nothing, and each of its files names it.
+    {"directory_cluster",
+     [](const Builder& b, const Layout& l) {
+       return std::vector{UnreadableRange{b.ClusterOffset(l.dirCluster), kCluster}};
+     },
+     nullptr,
+     [](const Builder& b, const Layout& l) {
+       std::map<std::string, std::string> lost;
+       for (const auto& [path, bytes] : l.files)
+         if (path.rfind("C:\\dir\\", 0) == 0) lost[path] = DirUnreadable(b, l);
+       return lost;
+     },
+     None(), None(), DirUnreadable, {}},
     // \dir along the FAT, two clusters long, its cluster pointing at itself.
     {"directory_chain_loops", [](const Builder&, const Layout&) { return std::vector<UnreadableRange>{}; },
      [](Builder& b, const Layout& l) {
@@ -195,7 +228,7 @@ const Row kRows[] = {
      [](const Builder&, const Layout&) {
        return std::string("the cluster chain runs into a loop after 1 cluster (4096 bytes)");
      },
-     {}, 0},
+     None(), {}, 0},
     // The tenth sector of \r07.bin (10,000 bytes): the 4,608 before it are good.
     {"data_sector",
      [](const Builder&, const Layout& l) { return std::vector{SectorAt(l.dataFileAt + 9 * kSector + 100)}; },
@@ -204,7 +237,7 @@ const Row kRows[] = {
        return std::map<std::string, std::string>{
            {"C:\\r07.bin", "C:\\r07.bin: read error after 4608 of 10000 bytes: Input/output error"}};
      },
-     None(), None(), {}, 0},
+     None(), None(), None(), {}, 0},
 };
 
 // Bytes in memory whose failing ranges fail every read that touches them.
@@ -278,7 +311,7 @@ TEST_P(ExfatFailingDiskTest, TheReaderGivesEveryReadableFileExactAndNamesTheRest
   ASSERT_TRUE(root.Ok()) << root.error;
   EXPECT_EQ(root.damage, row.rootDamage(*b_, layout_));
   ListResult dir = reader->List("\\dir\\");
-  ASSERT_TRUE(dir.Ok()) << dir.error;
+  EXPECT_EQ(dir.error, row.dirError(*b_, layout_));
   EXPECT_EQ(dir.damage, row.dirDamage(*b_, layout_));
   std::vector<std::string> listed = Names(dir.items.get());
   for (const std::string& n : row.unlisted)
@@ -301,6 +334,9 @@ TEST_P(ExfatFailingDiskTest, TheReaderGivesEveryReadableFileExactAndNamesTheRest
     FileItem item;
     if (!reader->Find(inside, &directory, &item, &error)) {
       EXPECT_FALSE(Expected(path)) << error;
+      if (lost_.count(path) != 0) {
+        EXPECT_EQ(error, lost_[path]);
+      }
       continue;
     }
     std::unique_ptr<FileContent> content = reader->Open(directory, item, &error);
@@ -381,7 +417,27 @@ TEST_P(ExfatFailingDiskTest, TheCopyOverTheFailingDiskGivesEveryReadableFile) {
       EXPECT_FALSE(fs::exists(copied));
     }
   }
-  for (const auto& [path, text] : lost_) EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  // Each file that fails is named; a folder that cannot be listed is named
+  // with its cause instead of the files it hides.
+  const std::string dirError = row.dirError(*b_, layout_);
+  if (!dirError.empty()) {
+    EXPECT_NE(r.err.find(dirError), std::string::npos) << r.err;
+  } else {
+    for (const auto& [path, text] : lost_) EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  }
+  // --cat of a file the folder's damage hides names the folder and the
+  // device's error.
+  if (!dirError.empty()) {
+    mount = testsupport::FailingMount::Start(QM_FAILING_DISK, image.string(), (scratch / "serve").string(), ranges,
+                                             &why);
+    ASSERT_NE(mount, nullptr) << why;
+    const testsupport::ChildResult cat =
+        testsupport::RunProgram({QM_QUILLMOOR, "--read-timeout", "2", "--cat", mount->Disk(), "C:\\dir\\d00.bin"}, o);
+    mount.reset();
+    EXPECT_NE(cat.status, 0);
+    EXPECT_EQ(cat.out, "");
+    EXPECT_NE(cat.err.find("C:\\dir\\d00.bin: " + dirError), std::string::npos) << cat.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExfatFailingDiskTest, ::testing::ValuesIn(kRows),
