@@ -1,10 +1,11 @@
 // An exFAT volume of 57 files on a failing disk: every file whose bytes can
 // still be read comes out exact (its sha256 against the bytes written), and
 // every other one is named with its real cause. One volume, one table of
-// what fails: a FAT sector over unused clusters, the FAT sector of the one
+// what fails: a sector of the main boot region, a FAT sector over unused
+// clusters, the FAT's first sector, the FAT sector of the one
 // chained file (with one FAT, and with the second FAT of TexFAT), a sector
-// of the up-case table, a sector of a folder's cluster, a folder's chain
-// that loops, a sector of a file's data.
+// of the up-case table, a sector of a folder's cluster or all of it, a
+// folder's chain that loops, a sector of a file's data.
 //
 // Each row runs twice: through the reader over an in-memory device whose
 // ranges fail as a dying disk's (a read that touches one fails whole), and
@@ -131,6 +132,13 @@ struct Row {
   // unused clusters is read for the other chains), none for file data,
   // whose message tells it.
   std::size_t boxes = 1;
+  // Through the copy too: false where the disk itself does not open yet
+  // (its first sector is the drive table's to read, before any reader).
+  bool copied = true;
+  // How the failing ranges fail: a read error, or a read that does not
+  // answer within the read bound (the in-memory device only; the failing
+  // disk stalls instead, and the bound is the platform's).
+  std::uint32_t code = platform::kErrorIoDevice;
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -146,6 +154,12 @@ const std::vector<std::string> kCutDir = {"dir-long-name-04.bin", "dir-long-name
                                           "dir-long-name-07.bin", "dir-long-name-08.bin"};
 
 const Row kRows[] = {
+    // The main boot region's boot sector, and one of its extended sectors:
+    // the backup region stands in.
+    {"boot_sector", [](const Builder&, const Layout&) { return std::vector{SectorAt(0)}; }, nullptr, NoneLost(),
+     None(), None(), None(), {}, 1, false},
+    {"boot_region_sector", [](const Builder&, const Layout&) { return std::vector{SectorAt(5 * kSector)}; }, nullptr,
+     NoneLost(), None(), None(), None(), {}},
     {"fat_sector_over_unused_clusters",
      [](const Builder& b, const Layout& l) { return std::vector{SectorAt(b.FatEntryOffset(l.unusedCluster))}; },
      nullptr, NoneLost(), None(), None(), None(), {}},
@@ -238,17 +252,28 @@ const Row kRows[] = {
            {"C:\\r07.bin", "C:\\r07.bin: read error after 4608 of 10000 bytes: Input/output error"}};
      },
      None(), None(), None(), {}, 0},
+    // The same sector stalling: a stalled read is not asked for again in
+    // pieces (each would stall), so the file fails at the piece that holds
+    // it, and the rest of the volume reads on.
+    {"data_sector_that_stalls",
+     [](const Builder&, const Layout& l) { return std::vector{SectorAt(l.dataFileAt + 9 * kSector + 100)}; },
+     nullptr,
+     [](const Builder&, const Layout&) {
+       return std::map<std::string, std::string>{
+           {"C:\\r07.bin", "C:\\r07.bin: read error after 0 of 10000 bytes: Connection timed out"}};
+     },
+     None(), None(), None(), {}, 0, false, platform::kErrorTimeout},
 };
 
 // Bytes in memory whose failing ranges fail every read that touches them.
 class FailingSource final : public platform::ByteSource {
  public:
-  FailingSource(std::vector<std::uint8_t> bytes, std::vector<UnreadableRange> bad)
-      : bytes_(std::move(bytes)), bad_(std::move(bad)) {}
+  FailingSource(std::vector<std::uint8_t> bytes, std::vector<UnreadableRange> bad, std::uint32_t code)
+      : bytes_(std::move(bytes)), bad_(std::move(bad)), code_(code) {}
   std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
     for (const UnreadableRange& r : bad_)
       if (offset < r.offset + r.length && r.offset < offset + n) {
-        *code = platform::kErrorIoDevice;
+        *code = code_;
         return -1;
       }
     const std::size_t got = offset >= bytes_.size() ? 0 : std::min<std::size_t>(n, bytes_.size() - offset);
@@ -260,6 +285,7 @@ class FailingSource final : public platform::ByteSource {
  private:
   std::vector<std::uint8_t> bytes_;
   std::vector<UnreadableRange> bad_;
+  std::uint32_t code_;
 };
 
 std::vector<std::string> Names(const FileItem* items) {
@@ -294,7 +320,7 @@ class ExfatFailingDiskTest : public ::testing::TestWithParam<Row> {
 
 TEST_P(ExfatFailingDiskTest, TheReaderGivesEveryReadableFileExactAndNamesTheRest) {
   const Row& row = GetParam();
-  auto source = std::make_shared<FailingSource>(b_->Bytes(), failing_);
+  auto source = std::make_shared<FailingSource>(b_->Bytes(), failing_, row.code);
   ByteRange range;
   range.open = [source]() -> std::unique_ptr<platform::Device> {
     return std::make_unique<platform::SectorDevice>(source, 0, source->Size(), kSector);
@@ -366,6 +392,7 @@ TEST_P(ExfatFailingDiskTest, TheReaderGivesEveryReadableFileExactAndNamesTheRest
 TEST_P(ExfatFailingDiskTest, TheCopyOverTheFailingDiskGivesEveryReadableFile) {
   const Row& row = GetParam();
   if (std::string(QM_QUILLMOOR).empty()) GTEST_SKIP() << "quillmoor is not built";
+  if (!row.copied) GTEST_SKIP() << "not through the failing disk";
   const fs::path scratch = exfattest::ScratchPath(std::string("failing-") + row.name);
   fs::remove_all(scratch);
   fs::create_directories(scratch);
