@@ -117,7 +117,6 @@ std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs) {
   return at;
 }
 
-
 std::string ChainEndText(const ChainMap& map) {
   switch (map.end) {
     case ChainEnd::kWhole: return {};
@@ -218,7 +217,7 @@ std::unique_ptr<std::uint8_t[]> ReadDirectory(ExfatVolume* volume, const Stream*
     clusters = most;
     say("its cluster chain goes on past the 268435456 bytes a folder may hold");
   } else if (map.end != ChainEnd::kWhole) {
-    if (clusters == 0) return none(map.end == ChainEnd::kUnreadable ? map.why : "its first cluster lies outside the heap");
+    if (clusters == 0) return none(map.end == ChainEnd::kUnreadable ? map.why : "its clusters lie outside the heap");
     say(ChainEndText(map) + " after " + ClustersText(volume, clusters));
   }
   const std::uint64_t total = clusters << volume->ClusterShift;

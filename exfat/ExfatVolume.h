@@ -6,8 +6,13 @@
 // their entry sets itself. It never writes to a volume.
 //
 // Damage on the volume is a result, never a crash: a boot region that makes no
-// sense fails the open, a chain that cannot be followed gives no buffer, an
-// entry set that fails its checks is passed over.
+// sense fails the open, an entry set that fails its checks is passed over.
+// A failing disk costs only what it cannot give: the volume's structures are
+// read around the sectors that fail (VolumeAccess.h), a directory keeps what
+// it read before a chain broke or looped and names the rest, a FAT sector
+// that fails leaves its own entries unknown and ends only the chains that
+// need them, and the format's default up-case table stands in for one that
+// cannot be read.
 //
 // The operations are declared beside the code that implements them:
 // BootSector.h, VolumeAccess.h, FatTable.h, Chain.h, UpCase.h, Bitmap.h,
@@ -41,6 +46,13 @@ struct Stream {
 struct Run {
   std::uint32_t first = 0;
   std::uint32_t count = 0;
+};
+
+// A range of the volume's structures that could not be read, and how it
+// failed (exfat/VolumeAccess.h).
+struct KnownUnreadable {
+  UnreadableRange range;
+  std::uint32_t code = 0;
 };
 
 // The free count over the allocation bitmap, made in steps (exfat/Bitmap.h).
@@ -100,9 +112,9 @@ struct ExfatVolume {
   std::uint64_t FatBlockFirst = ~std::uint64_t{0};  // first entry the block holds; none yet
   AroundResult FatBlockRead;            // the block's sectors that could not be read (zeros in FatBlock)
 
-  // The failing ranges of the volume's structures whose box was shown
+  // The ranges of the volume's structures that failed, not read again
   // (exfat/VolumeAccess.h).
-  std::vector<UnreadableRange> ShownUnreadable;
+  std::vector<exfat::KnownUnreadable> KnownUnreadable;
 
   ExfatVolume() = default;
   ExfatVolume(const ExfatVolume&) = delete;

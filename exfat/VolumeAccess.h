@@ -12,9 +12,9 @@ namespace exfat {
 
 // The most bytes one device read asks for: a longer range is read in pieces.
 inline constexpr std::uint32_t kMaxReadBytes = 1u << 24;
-// The failing ranges a volume remembers as shown; past them every new one
-// shows its box.
-inline constexpr std::size_t kMaxShownUnreadable = 4096;
+// The failing ranges a volume remembers; past them the new ones are read
+// again each time, and each shows its box.
+inline constexpr std::size_t kMaxKnownUnreadable = 4096;
 
 // Reads count bytes at byte offset of the volume into buffer. offset and
 // count must be whole sectors of the volume (which are whole device sectors:
@@ -36,9 +36,11 @@ bool ReadBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uin
 // cannot be read (ReadAround, in pieces of at most kMaxReadBytes): the
 // sectors that read are kept, the others are zeros and named in *result
 // (volume bytes), code the first failure's. False when nothing of it could
-// be read. offset and count must be whole sectors of the volume. A read
-// that meets a failing range not met before shows one box "# Error at
-// ReadFile: " with the first failure's code, unless quiet.
+// be read. offset and count must be whole sectors of the volume. The
+// failing ranges are remembered for as long as the volume is open and not
+// read again (a stalled sector would stall every lookup through its folder);
+// a read that meets one not met before shows one box "# Error at ReadFile: "
+// with the first failure's code, unless quiet.
 bool ReadAroundBytes(ExfatVolume* volume, std::uint64_t offset, void* buffer, std::uint64_t count,
                      AroundResult* result, bool quiet = false);
 

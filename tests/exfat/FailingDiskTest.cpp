@@ -273,6 +273,7 @@ class FailingSource final : public platform::ByteSource {
   std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
     for (const UnreadableRange& r : bad_)
       if (offset < r.offset + r.length && r.offset < offset + n) {
+        ++failed;
         *code = code_;
         return -1;
       }
@@ -281,6 +282,7 @@ class FailingSource final : public platform::ByteSource {
     return static_cast<std::int64_t>(got);
   }
   std::uint64_t Size() const override { return bytes_.size(); }
+  int failed = 0;  // reads that met a failing range
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -384,6 +386,14 @@ TEST_P(ExfatFailingDiskTest, TheReaderGivesEveryReadableFileExactAndNamesTheRest
   EXPECT_EQ(exact, layout_.files.size() - lost_.size() - row.unlisted.size());
   platform::SetMessageSink(nullptr);
   EXPECT_EQ(boxes.size(), row.boxes) << testing::PrintToString(boxes);
+  // A failing range is asked for where it is first met (in halves, down to
+  // its sectors: fewer than two reads a sector, and a few more for a file's
+  // data), not again for every file whose lookup passes its folder or whose
+  // chain passes its FAT block: a stalled sector would cost the read bound
+  // each time.
+  std::uint64_t sectors = 0;
+  for (const UnreadableRange& r : failing_) sectors += r.length / kSector;
+  EXPECT_LE(static_cast<std::uint64_t>(source->failed), 2 * sectors + 10);
 }
 
 // The same through quillmoor --copy of the whole volume, served by the
