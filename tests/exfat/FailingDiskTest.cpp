@@ -341,6 +341,14 @@ TEST_P(ExfatFailingDiskTest, TheReaderGivesEveryReadableFileExactAndNamesTheRest
   ListResult dir = reader->List("\\dir\\");
   EXPECT_EQ(dir.error, row.dirError(*b_, layout_));
   EXPECT_EQ(dir.damage, row.dirDamage(*b_, layout_));
+  // The listing with the deleted entries tells the same.
+  ListOptions deleted;
+  deleted.deleted = true;
+  const ListResult rootWithDeleted = reader->List("\\", deleted);
+  EXPECT_EQ(rootWithDeleted.damage, root.damage);
+  const ListResult dirWithDeleted = reader->List("\\dir\\", deleted);
+  EXPECT_EQ(dirWithDeleted.error, dir.error);
+  EXPECT_EQ(dirWithDeleted.damage, dir.damage);
   std::vector<std::string> listed = Names(dir.items.get());
   for (const std::string& n : row.unlisted)
     EXPECT_EQ(std::find(listed.begin(), listed.end(), n), listed.end()) << n;
