@@ -1,5 +1,6 @@
 #include "exfat/Bitmap.h"
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -24,7 +25,9 @@ bool PrepareFreeCount(ExfatVolume* volume) {
   if (s.DataLength < needed) return false;
   // Only the clusters that hold the heap's bits are counted.
   ChainMap map = MapClusters(volume, s.FirstCluster, s.NoFatChain, ClustersFor(volume, needed));
-  if (map.end != ChainEnd::kWhole) return false;
+  // A FAT entry of the bitmap that cannot be read ends what is counted
+  // there; the bits after it count as used.
+  if (map.end != ChainEnd::kWhole && map.end != ChainEnd::kUnreadable) return false;
   volume->FreeCount = FreeCountState{};
   volume->FreeCount.Runs = std::move(map.runs);
   volume->FreeCount.BitsLeft = volume->ClusterCount;
@@ -41,8 +44,14 @@ bool CountFreeStep(ExfatVolume* volume) {
     const std::uint64_t n = runBytes - c.InRun < kFreeStepBytes ? runBytes - c.InRun : kFreeStepBytes;
     const std::uint64_t bits = c.BitsLeft < n * 8 ? c.BitsLeft : n * 8;
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(n));
-    if (ReadBytes(volume, ClusterOffset(volume, run.first) + c.InRun, piece.data(), n))
+    const std::uint64_t from = ClusterOffset(volume, run.first) + c.InRun;
+    AroundResult read;
+    if (ReadAroundBytes(volume, from, piece.data(), n, &read)) {
+      // Bits of sectors that cannot be read count as used.
+      for (const UnreadableRange& r : read.bad)  // bound: the piece's ranges
+        std::fill_n(piece.begin() + static_cast<std::ptrdiff_t>(r.offset - from), r.length, std::uint8_t{0xFF});
       c.Clear += CountClearBits(piece, bits);
+    }
     c.BitsLeft -= bits;
     c.InRun += n;
     if (c.InRun == runBytes) {

@@ -20,12 +20,14 @@ std::uint64_t CountClearBits(std::span<const std::uint8_t> bytes, std::uint64_t 
 
 // Maps the clusters that hold the bitmap's first ClusterCount bits for the
 // count. False when the bitmap (volume->Bitmap) is shorter than that or its
-// clusters cannot be followed. Nothing is read but FAT blocks.
+// clusters cannot be followed; a FAT entry of it that cannot be read ends
+// the runs there, and the bits after them count as used. Nothing is read
+// but FAT blocks.
 bool PrepareFreeCount(ExfatVolume* volume);
 
 // One step of the free count: up to kFreeStepBytes of the bitmap. True when
-// the count is complete and FreeClusters and FreeMb hold it. A piece of the
-// bitmap that cannot be read (after its box) counts as used.
+// the count is complete and FreeClusters and FreeMb hold it. The bits of a
+// sector of the bitmap that cannot be read (after its box) count as used.
 bool CountFreeStep(ExfatVolume* volume);
 // Completes the count (the steps made stand) and returns FreeMb.
 double CountFreeMb(ExfatVolume* volume);

@@ -13,6 +13,7 @@
 #include "exfat/UpCase.h"
 #include "exfat/VolumeAccess.h"
 #include "platform/SectorSize.h"
+#include "volume/HeldFile.h"
 
 namespace exfat {
 namespace {
@@ -102,7 +103,7 @@ constexpr std::uint32_t kMainRegion = 0;
 constexpr std::uint32_t kBackupRegion = 12;
 constexpr std::uint32_t kRegionSectors = kChecksumSector + 1;
 
-enum class Region { kGood, kChecksumWrong, kNonsense };
+enum class Region { kGood, kChecksumWrong, kUnreadable, kNonsense };
 
 // The boot region from sector at, in sectors of 2^shift bytes: its checksum
 // sector checked against sectors 0..10, then its boot sector decoded and
@@ -118,8 +119,13 @@ Region ReadBootRegion(ExfatVolume* volume, std::uint32_t shift, std::uint32_t at
     *why = text;
     return Region::kNonsense;
   };
-  if (!ReadBytes(volume, std::uint64_t{at} << shift, region.data(), region.size()))
-    return nonsense("the exFAT boot region cannot be read");
+  AroundResult read;
+  ReadAroundBytes(volume, std::uint64_t{at} << shift, region.data(), region.size(), &read);
+  if (!read.Whole() || read.delivered < region.size()) {
+    *why = "the exFAT boot region cannot be read";
+    if (!read.Whole()) *why += " (" + DescribeUnreadable(read) + ")";
+    return Region::kUnreadable;
+  }
   const std::uint32_t sum = BootChecksum(region, static_cast<std::uint32_t>(sector));
   le::Bytes checksums = std::span(region).subspan(sector * kChecksumSector);
   for (std::size_t i = 0; i < checksums.size(); i += 4) {  // bound: one sector of 32-bit values
@@ -179,10 +185,23 @@ ExfatVolume* OpenExfatVolume(const ByteRange& range, std::string* why) {
   if (!platform::IsSectorSize(volume->DeviceSectorBytes)) return fail("the device tells no usable sector size");
 
   // The fresh handle stands at sector 0; one device sector holds the fields.
+  // Where it cannot be read, the backup boot sector (sector 12, of a size
+  // the fields then tell) gives them.
   std::vector<std::uint8_t> first(volume->DeviceSectorBytes);
   if (!platform::ReadFile(volume->Handle, first.data(), volume->DeviceSectorBytes, nullptr)) {
-    ShowSystemError("# Error at ReadFile: ", platform::LastError());
-    return fail("the boot sector cannot be read");
+    const std::uint32_t code = platform::LastError();
+    bool found = false;
+    // Bound: the four volume sector sizes, 512 to 4096 bytes.
+    for (std::uint32_t shift = kMinSectorShift; shift <= kMaxSectorShift && !found; ++shift) {
+      if ((1u << shift) < volume->DeviceSectorBytes) continue;
+      found = platform::SetFilePointer(volume->Handle, std::uint64_t{kBackupRegion} << shift) &&
+              platform::ReadFile(volume->Handle, first.data(), volume->DeviceSectorBytes, nullptr) &&
+              IsExfatBootSector(first) && le::U8(first, kBytesPerSectorShift) == shift;
+    }
+    if (!found) {
+      ShowSystemError("# Error at ReadFile: ", code);
+      return fail(("the boot sector cannot be read: " + ErrorCodeText(code)).c_str());
+    }
   }
   if (!IsExfatBootSector(first) || !mbr::HasSignature(first)) return fail("not an exFAT boot sector");
   const std::uint32_t shift = le::U8(first, kBytesPerSectorShift);
@@ -196,7 +215,7 @@ ExfatVolume* OpenExfatVolume(const ByteRange& range, std::string* why) {
   BootSector boot;
   std::string reason;
   Region main = ReadBootRegion(volume.get(), shift, kMainRegion, &boot, &reason);
-  if (main == Region::kChecksumWrong) {
+  if (main == Region::kChecksumWrong || main == Region::kUnreadable) {
     std::string backupReason;
     main = ReadBootRegion(volume.get(), shift, kBackupRegion, &boot, &backupReason);
     if (main != Region::kGood) reason += ", nor does its backup hold (" + backupReason + ")";
@@ -216,13 +235,42 @@ ExfatVolume* OpenExfatVolume(const ByteRange& range, std::string* why) {
   volume->RootCluster = boot.rootCluster;
   volume->Serial = boot.serial;
 
-  volume->Root = ReadDirectory(volume.get(), nullptr, &volume->RootBytes);
-  if (volume->Root == nullptr) return fail("the exFAT root folder cannot be read");
+  if (boot.fatCount == 2) volume->OtherFatStart = boot.fatOffset + std::uint64_t{boot.fatLength} * (1 - activeFat);
+
+  // The root is read as far as it can be: a FAT sector or a sector of its
+  // own that cannot be read costs the entries it holds, not the volume.
+  std::string rootDamage;
+  volume->Root = ReadDirectory(volume.get(), nullptr, &volume->RootBytes, &rootDamage);
+  if (volume->Root == nullptr) {
+    reason = "the exFAT root folder cannot be read";
+    if (!rootDamage.empty()) reason += ": " + rootDamage;
+    return fail(reason.c_str());
+  }
+  volume->RootDamage = rootDamage;
+  Stream bitmap, upCase;
   std::uint32_t upCaseChecksum = 0;
-  if (!FindSystemEntries(std::span<const std::uint8_t>(volume->Root.get(), volume->RootBytes), activeFat,
-                         &volume->Bitmap, &volume->UpCaseStream, &upCaseChecksum))
+  const SystemEntries found = FindSystemEntries(std::span<const std::uint8_t>(volume->Root.get(), volume->RootBytes),
+                                                activeFat, &bitmap, &upCase, &upCaseChecksum);
+  // An entry that a lost sector of the root may have held is no damage of
+  // the volume: the default table stands in for the up-case table, and the
+  // free count takes the clusters as used.
+  if ((!found.bitmap || !found.upCase) && rootDamage.empty())
     return fail("the exFAT root folder lacks a sound allocation bitmap or up-case table entry");
-  if (!LoadUpCase(volume.get(), upCaseChecksum)) return fail("the exFAT up-case table is damaged");
-  if (!PrepareFreeCount(volume.get())) return fail("the exFAT allocation bitmap cannot be followed");
+  std::string upCaseWhy;
+  if (!found.upCase) {
+    volume->UpCase = DefaultUpCase();
+    volume->UpCaseNote = "the up-case table's entry cannot be read; names fold by the default table";
+  } else {
+    volume->UpCaseStream = upCase;
+    if (!LoadUpCase(volume.get(), upCaseChecksum, &upCaseWhy))
+      volume->UpCaseNote = "the up-case table " + upCaseWhy + "; names fold by the default table";
+  }
+  if (found.bitmap) {
+    volume->Bitmap = bitmap;
+    if (!PrepareFreeCount(volume.get())) return fail("the exFAT allocation bitmap cannot be followed");
+  } else {
+    volume->FreeCount = FreeCountState{};
+    volume->FreeCount.BitsLeft = volume->ClusterCount;
+  }
   return volume.release();
 }

@@ -221,8 +221,9 @@ std::unique_ptr<std::uint8_t[]> ReadDeletedDirectory(ExfatVolume* volume, const 
 }
 
 std::unique_ptr<std::uint8_t[]> ReadAnyDirectory(ExfatVolume* volume, const Stream& data, bool deleted,
-                                                 std::uint64_t* bytes) {
-  return deleted ? ReadDeletedDirectory(volume, data, bytes) : ReadDirectory(volume, &data, bytes);
+                                                 std::uint64_t* bytes, std::string* damage) {
+  if (damage != nullptr) damage->clear();
+  return deleted ? ReadDeletedDirectory(volume, data, bytes) : ReadDirectory(volume, &data, bytes, damage);
 }
 
 bool FindPathWithDeleted(ExfatVolume* volume, std::string_view path, Target* target, bool* deleted) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,8 +83,9 @@ std::unique_ptr<std::uint8_t[]> ReadDeletedDirectory(ExfatVolume* volume, const 
 // *deleted says whether a deleted set was passed or is the target.
 bool FindPathWithDeleted(ExfatVolume* volume, std::string_view path, Target* target, bool* deleted);
 
-// A directory's entries by its set, live or deleted.
+// A directory's entries by its set, live or deleted; a live one as far as it
+// can be read, with *damage (may be null) as ReadDirectory gives it.
 std::unique_ptr<std::uint8_t[]> ReadAnyDirectory(ExfatVolume* volume, const Stream& data, bool deleted,
-                                                 std::uint64_t* bytes);
+                                                 std::uint64_t* bytes, std::string* damage = nullptr);
 
 }  // namespace exfat

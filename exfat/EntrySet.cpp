@@ -133,8 +133,8 @@ bool SearchDirectory(const ExfatVolume* volume, std::span<const std::uint8_t> di
   return hit;
 }
 
-bool FindSystemEntries(std::span<const std::uint8_t> root, std::uint32_t activeFat, Stream* bitmap, Stream* upCase,
-                       std::uint32_t* upCaseChecksum) {
+SystemEntries FindSystemEntries(std::span<const std::uint8_t> root, std::uint32_t activeFat, Stream* bitmap,
+                                Stream* upCase, std::uint32_t* upCaseChecksum) {
   bool haveBitmap = false;
   bool haveUpCase = false;
   const std::size_t count = root.size() / kEntryBytes;
@@ -151,7 +151,7 @@ bool FindSystemEntries(std::span<const std::uint8_t> root, std::uint32_t activeF
       haveUpCase = true;
     }
   }
-  return haveBitmap && haveUpCase;
+  return {haveBitmap, haveUpCase};
 }
 
 }  // namespace exfat

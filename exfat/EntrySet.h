@@ -93,9 +93,15 @@ FileItem* ListDirectory(std::span<const std::uint8_t> dir);
 bool SearchDirectory(const ExfatVolume* volume, std::span<const std::uint8_t> dir, std::u16string_view name,
                      EntrySet* found);
 
+// Which of the root's system entries were found.
+struct SystemEntries {
+  bool bitmap = false;
+  bool upCase = false;
+};
+
 // The allocation bitmap of the FAT in use (activeFat 0 or 1) and the up-case
-// table from the root's entries. False when either is missing.
-bool FindSystemEntries(std::span<const std::uint8_t> root, std::uint32_t activeFat, Stream* bitmap, Stream* upCase,
-                       std::uint32_t* upCaseChecksum);
+// table from the root's entries, each filled where found.
+SystemEntries FindSystemEntries(std::span<const std::uint8_t> root, std::uint32_t activeFat, Stream* bitmap,
+                                Stream* upCase, std::uint32_t* upCaseChecksum);
 
 }  // namespace exfat

@@ -6,8 +6,13 @@
 // their entry sets itself. It never writes to a volume.
 //
 // Damage on the volume is a result, never a crash: a boot region that makes no
-// sense fails the open, a chain that cannot be followed gives no buffer, an
-// entry set that fails its checks is passed over.
+// sense fails the open, an entry set that fails its checks is passed over.
+// A failing disk costs only what it cannot give: the volume's structures are
+// read around the sectors that fail (VolumeAccess.h), a directory keeps what
+// it read before a chain broke or looped and names the rest, a FAT sector
+// that fails leaves its own entries unknown and ends only the chains that
+// need them, and the format's default up-case table stands in for one that
+// cannot be read.
 //
 // The operations are declared beside the code that implements them:
 // BootSector.h, VolumeAccess.h, FatTable.h, Chain.h, UpCase.h, Bitmap.h,
@@ -17,9 +22,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/Platform.h"
+#include "volume/ReadAround.h"
 
 namespace exfat {
 
@@ -39,6 +46,13 @@ struct Stream {
 struct Run {
   std::uint32_t first = 0;
   std::uint32_t count = 0;
+};
+
+// A range of the volume's structures that could not be read, and how it
+// failed (exfat/VolumeAccess.h).
+struct KnownUnreadable {
+  UnreadableRange range;
+  std::uint32_t code = 0;
 };
 
 // The free count over the allocation bitmap, made in steps (exfat/Bitmap.h).
@@ -65,6 +79,7 @@ struct ExfatVolume {
   std::uint32_t ClusterBytes = 0;
   std::uint64_t VolumeLength = 0;       // sectors
   std::uint64_t FatStart = 0;           // first sector of the FAT in use
+  std::uint64_t OtherFatStart = 0;      // first sector of the other FAT (TexFAT, NumberOfFats 2); 0 when none
   std::uint32_t FatLength = 0;          // sectors of one FAT
   std::uint32_t HeapOffset = 0;         // first sector of cluster 2
   std::uint32_t ClusterCount = 0;       // clusters of the heap: valid numbers are 2 .. ClusterCount + 1
@@ -75,10 +90,15 @@ struct ExfatVolume {
   exfat::Stream Bitmap;
   exfat::Stream UpCaseStream;
   std::vector<char16_t> UpCase;         // 65,536 units: the upper case of every unit
+  // Why the volume's own table does not stand (it cannot be read or fails
+  // its checksum) and the default table of the format stands in; empty when
+  // the volume's table is used.
+  std::string UpCaseNote;
 
   // The root directory, read at open.
   std::unique_ptr<std::uint8_t[]> Root;
   std::uint64_t RootBytes = 0;
+  std::string RootDamage;               // what of the root could not be read; empty when whole
 
   // Clear bits of the bitmap over ClusterCount, and as MB; set when the free
   // count is done (FreeCount.Done).
@@ -90,6 +110,11 @@ struct ExfatVolume {
   // (exfat/FatTable.h).
   std::vector<std::uint8_t> FatBlock;
   std::uint64_t FatBlockFirst = ~std::uint64_t{0};  // first entry the block holds; none yet
+  AroundResult FatBlockRead;            // the block's sectors that could not be read (zeros in FatBlock)
+
+  // The ranges of the volume's structures that failed, not read again
+  // (exfat/VolumeAccess.h).
+  std::vector<exfat::KnownUnreadable> KnownUnreadable;
 
   ExfatVolume() = default;
   ExfatVolume(const ExfatVolume&) = delete;

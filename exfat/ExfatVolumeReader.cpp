@@ -66,6 +66,7 @@ class ExfatContent final : public FileContent {
       case exfat::ChainEnd::kShort: what = "the cluster chain ends after "; break;
       case exfat::ChainEnd::kBroken: what = "the clusters are broken after "; break;
       case exfat::ChainEnd::kLoop: what = "the cluster chain runs into a loop after "; break;
+      case exfat::ChainEnd::kUnreadable: break;
     }
     if (map_.sizeBeyondVolume) {
       damage_ = DisplayName() + ": its size of " + std::to_string(map_.size) +
@@ -73,6 +74,8 @@ class ExfatContent final : public FileContent {
                 " bytes)";
     } else if (what != nullptr && map_.readable < map_.size) {
       damage_ = DisplayName() + ": " + what + Bytes(map_.readable, map_.size);
+    } else if (map_.end == exfat::ChainEnd::kUnreadable && map_.readable < map_.size) {
+      damage_ = DisplayName() + ": " + map_.why + ": its clusters are known for " + Bytes(map_.readable, map_.size);
     }
   }
 
@@ -143,11 +146,16 @@ class ExfatReader final : public VolumeReader {
     if (!Ready(&r.error)) return r;
     if (options.deleted) return ListWithDeleted(path);
     // The lookup resolves "." and ".." itself, as a system listing does.
-    r.items.reset(ListExfatDirectory(volume_.get(), path));
+    std::string why;
+    r.items.reset(ListExfatDirectory(volume_.get(), path, &r.damage, &why));
     if (r.items == nullptr) {
       exfat::Target target;
       // A root that lists nothing is an empty root, no failure.
-      if (!exfat::FindPath(volume_.get(), path, &target) || !target.Root) r.error = "no such folder, or it cannot be read";
+      if (!why.empty()) {
+        r.error = why;
+      } else if (!exfat::FindPath(volume_.get(), path, &target) || !target.Root) {
+        r.error = "no such folder, or it cannot be read";
+      }
     }
     return r;
   }
@@ -165,8 +173,9 @@ class ExfatReader final : public VolumeReader {
       return FindByListing(list, path, directory, item, error, loose);
     }
     exfat::Target target;
-    if (!exfat::FindPath(volume_.get(), path, &target, directory)) {
-      *error = "no such file or folder";
+    std::string why;
+    if (!exfat::FindPath(volume_.get(), path, &target, directory, &why)) {
+      *error = why.empty() ? "no such file or folder" : why;
       return false;
     }
     if (target.Root) {
@@ -200,9 +209,9 @@ class ExfatReader final : public VolumeReader {
     // The item's name is the entry's own; the lookup finds it again.
     exfat::Target target;
     const std::string inside = std::string(directory.empty() ? std::string_view("\\") : directory) + item.Name;
-    if (!exfat::FindPath(volume_.get(), inside, &target) || target.Root ||
-        (target.Set.Attributes & exfat::kAttrDirectory) != 0)
-      return fail("no such file");
+    why.clear();
+    if (!exfat::FindPath(volume_.get(), inside, &target, nullptr, &why)) return fail(why.empty() ? "no such file" : why);
+    if (target.Root || (target.Set.Attributes & exfat::kAttrDirectory) != 0) return fail("no such file");
     exfat::FileMap map = exfat::MapFile(volume_.get(), target.Set.Data);
     return std::make_unique<ExfatContent>(name, mutex_, volume_.get(), std::move(map), target.Set);
   }
@@ -251,8 +260,10 @@ class ExfatReader final : public VolumeReader {
     bool deleted = false;
     std::unique_ptr<std::uint8_t[]> owned;
     std::span<const std::uint8_t> dir;
-    if (!Folder(path, &target, &deleted, &owned, &dir)) {
-      r.error = "no such folder, or it cannot be read";
+    if (!Folder(path, &target, &deleted, &owned, &dir, &r.damage)) {
+      r.error = r.damage.empty() ? "no such folder, or it cannot be read"
+                                 : exfat::FolderText(volume_.get(), path) + " cannot be read: " + r.damage;
+      r.damage.clear();
       return r;
     }
     FileItem* last = nullptr;
@@ -284,17 +295,19 @@ class ExfatReader final : public VolumeReader {
     return r;
   }
 
-  // The folder path names, live or deleted, read whole.
+  // The folder path names, live or deleted, as far as it can be read;
+  // *damage (may be null) tells what could not be, or why nothing could.
   bool Folder(std::string_view path, exfat::Target* target, bool* deleted, std::unique_ptr<std::uint8_t[]>* owned,
-              std::span<const std::uint8_t>* dir) {
+              std::span<const std::uint8_t>* dir, std::string* damage = nullptr) {
     if (!exfat::FindPathWithDeleted(volume_.get(), path, target, deleted)) return false;
     if (target->Root) {
+      if (damage != nullptr) *damage = exfat::RootDamage(volume_.get());
       *dir = {volume_->Root.get(), static_cast<std::size_t>(volume_->RootBytes)};
       return true;
     }
     if ((target->Set.Attributes & exfat::kAttrDirectory) == 0) return false;
     std::uint64_t bytes = 0;
-    *owned = exfat::ReadAnyDirectory(volume_.get(), target->Set.Data, *deleted, &bytes);
+    *owned = exfat::ReadAnyDirectory(volume_.get(), target->Set.Data, *deleted, &bytes, damage);
     if (*owned == nullptr) return false;
     *dir = {owned->get(), static_cast<std::size_t>(bytes)};
     return true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "exfat/VolumeAccess.h"
 
@@ -68,23 +67,6 @@ void HintWhenDue(ExfatVolume* volume, const FileMap& map, const Spot& spot, std:
 
 }  // namespace
 
-std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs) {
-  std::map<std::uint64_t, std::uint64_t> seen;  // the clusters met so far: first -> one past the last
-  std::uint64_t at = 0;
-  for (const Run& r : runs) {  // bound: the runs of the chain
-    const std::uint64_t lo = r.first;
-    const std::uint64_t hi = lo + r.count;
-    std::uint64_t cut = hi;
-    auto next = seen.upper_bound(lo);
-    if (next != seen.begin() && std::prev(next)->second > lo) cut = lo;  // lo itself was met
-    if (cut == hi && next != seen.end() && next->first < hi) cut = next->first;
-    if (cut < hi) return at + (cut - lo);
-    seen[lo] = hi;
-    at += r.count;
-  }
-  return at;
-}
-
 FileMap MapFile(ExfatVolume* volume, const Stream& data) {
   FileMap map;
   map.size = data.DataLength;
@@ -97,6 +79,7 @@ FileMap MapFile(ExfatVolume* volume, const Stream& data) {
   }
   ChainMap chain = MapClusters(volume, data.FirstCluster, data.NoFatChain, ClustersFor(volume, data.DataLength));
   map.end = chain.end;
+  map.why = chain.why;
   // A cluster met a second time cuts the file where it comes back: the
   // clusters before it are the file's good bytes, as on FAT.
   const std::uint64_t good = chain.end == ChainEnd::kLoop ? ClustersBeforeRepeat(chain.runs) : ~std::uint64_t{0};
@@ -119,7 +102,18 @@ std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t o
   auto* dest = static_cast<std::uint8_t*>(out);
   const std::uint64_t sector = volume->BytesPerSector;
   std::size_t done = 0;
-  // Bound: each turn stores at least one byte, n bytes in all.
+  // A piece that fails is asked for again in halves, down to one sector, so
+  // that the bytes before a bad sector are given exactly; a read that
+  // stalled is not (each piece would stall again), nor one past the end.
+  std::size_t limit = kMaxFileReadBytes;
+  auto smaller = [&](std::size_t want) {
+    const std::uint32_t code = platform::LastError();
+    if (code == platform::kErrorTimeout || code == platform::kErrorHandleEof || want <= sector) return false;
+    limit = std::max<std::size_t>(want / 2 / sector * sector, static_cast<std::size_t>(sector));
+    return true;
+  };
+  // Bound: each turn stores at least one byte, or halves limit (at most
+  // log2(kMaxFileReadBytes / sector) times before a turn stores or stops).
   while (done < n) {
     const std::uint64_t at = offset + done;
     std::size_t want = n - done;
@@ -136,13 +130,16 @@ std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t o
       return done > 0 ? static_cast<std::int64_t>(done) : -1;
     }
     if (want > spot.runLeft) want = static_cast<std::size_t>(spot.runLeft);
-    if (want > kMaxFileReadBytes) want = kMaxFileReadBytes;
+    if (want > limit) want = limit;
     const std::uint64_t device = spot.device;
     HintWhenDue(volume, map, spot, at, want);
     std::uint64_t held = 0;
     std::size_t got = 0;
     if (device % sector == 0 && want % sector == 0) {
-      if (!ReadBytes(volume, device, dest + done, want, &held)) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      if (!ReadBytes(volume, device, dest + done, want, &held)) {
+        if (smaller(want)) continue;
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      }
       got = static_cast<std::size_t>(std::min<std::uint64_t>(held, want));
     } else {
       const std::uint64_t from = device / sector * sector;
@@ -150,8 +147,10 @@ std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t o
       // At most kMaxFileReadBytes and a sector on either side.
       const std::size_t scratchBytes = static_cast<std::size_t>(to - from);
       if (scratch.size() < scratchBytes) scratch.resize(scratchBytes);
-      if (!ReadBytes(volume, from, scratch.data(), to - from, &held))
+      if (!ReadBytes(volume, from, scratch.data(), to - from, &held)) {
+        if (smaller(want)) continue;
         return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      }
       const std::uint64_t skip = device - from;
       got = held > skip ? static_cast<std::size_t>(std::min<std::uint64_t>(held - skip, want)) : 0;
       std::memcpy(dest + done, scratch.data() + skip, got);

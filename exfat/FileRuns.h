@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "exfat/Chain.h"
@@ -25,14 +26,11 @@ struct FileMap {
   std::uint64_t valid = 0;       // ValidDataLength, at most size: bytes after it read as zeros
   std::uint64_t readable = 0;    // bytes from 0 that the good clusters hold, at most size
   ChainEnd end = ChainEnd::kWhole;
+  std::string why;  // kUnreadable: the FAT entry and the sector (ChainMap::why)
   // DataLength is more than the whole heap holds (HeapBytes): no cluster is
   // mapped, end is kBroken.
   bool sizeBeyondVolume = false;
 };
-
-// The clusters, counted in file order, before the first cluster that the
-// runs hold a second time; all of them when none comes back.
-std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs);
 
 // The clusters of a file's DataLength. An empty file maps nothing and is
 // whole; a chain that ends early, breaks or runs into a loop keeps what came
@@ -42,11 +40,14 @@ std::uint64_t ClustersBeforeRepeat(const std::vector<Run>& runs);
 FileMap MapFile(ExfatVolume* volume, const Stream& data);
 
 // Reads up to n bytes of the file at offset into out, stopping at
-// map.readable: the count stored (0 at or past it). A read of the volume that
-// fails (after its box), or one that runs past the device's end (a truncated
-// image; no box, LastError kErrorHandleEof), stops the read there: the bytes
-// stored before that point, or -1 when there are none. A piece that does not start or end on a
-// sector goes through scratch.
+// map.readable: the count stored (0 at or past it). A read of the volume
+// that fails, or one that runs past the device's end (a truncated image;
+// LastError kErrorHandleEof), stops the read there, with no box and the
+// device's code in LastError: the bytes stored before that point, or -1
+// when there are none. A failed piece is read again in halves down to one
+// sector, so that the point is the first sector that fails (not for a read
+// that stalled: kErrorTimeout stops at once). A piece that does not start or end on a sector goes
+// through scratch.
 std::int64_t ReadMapped(ExfatVolume* volume, const FileMap& map, std::uint64_t offset, void* out, std::size_t n,
                         std::vector<std::uint8_t>& scratch);
 

@@ -13,9 +13,12 @@ bool FindPath(ExfatVolume* volume, std::string_view path, Target* target) {
   return FindPath(volume, path, target, nullptr);
 }
 
-bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::string* directory) {
-  // The sets from the root down to where the walk stands.
+bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::string* directory, std::string* why) {
+  if (why != nullptr) why->clear();
+  // The sets from the root down to where the walk stands, and the folder
+  // they make, for the messages.
   std::vector<EntrySet> way;
+  std::string folder = "\\";
   std::u16string units;
   std::size_t start = 0;
   // Bound: one component per "\" of the path; start moves forward each time.
@@ -27,19 +30,35 @@ bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::s
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (!way.empty()) way.pop_back();
+      folder = "\\";
+      for (const EntrySet& s : way) folder += NameText(s.Name) + "\\";  // bound: the way
       continue;
     }
     if (!way.empty() && (way.back().Attributes & kAttrDirectory) == 0) return false;  // a file is no directory
     if (!Utf8ToUnits(name, &units)) return false;
     EntrySet found;
+    std::string damage;
+    bool hit = false;
     if (way.empty()) {
-      if (!SearchDirectory(volume, {volume->Root.get(), volume->RootBytes}, units, &found)) return false;
+      damage = volume->RootDamage;
+      hit = SearchDirectory(volume, {volume->Root.get(), volume->RootBytes}, units, &found);
     } else {
       std::uint64_t bytes = 0;
-      std::unique_ptr<std::uint8_t[]> dir = ReadDirectory(volume, &way.back().Data, &bytes);
-      if (dir == nullptr || !SearchDirectory(volume, {dir.get(), bytes}, units, &found)) return false;
+      std::unique_ptr<std::uint8_t[]> dir = ReadDirectory(volume, &way.back().Data, &bytes, &damage);
+      if (dir == nullptr) {
+        if (why != nullptr && !damage.empty()) *why = FolderText(volume, folder) + " cannot be read: " + damage;
+        return false;
+      }
+      hit = SearchDirectory(volume, {dir.get(), bytes}, units, &found);
+    }
+    if (!hit) {
+      if (why != nullptr && !damage.empty())
+        *why = "\"" + std::string(name) + "\" is not among the entries of " + FolderText(volume, folder) +
+               " that could be read: " + damage;
+      return false;
     }
     way.push_back(std::move(found));
+    folder += NameText(way.back().Name) + "\\";
   }
   target->Root = way.empty();
   if (directory != nullptr) {
@@ -48,6 +67,19 @@ bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::s
   }
   if (!way.empty()) target->Set = std::move(way.back());
   return true;
+}
+
+std::string FolderText(const ExfatVolume* volume, std::string_view folder) {
+  std::string text;
+  if (volume->Letter != 0) text = std::string{volume->Letter, ':'};
+  text += folder.empty() ? std::string_view("\\") : folder;
+  return text;
+}
+
+std::string RootDamage(const ExfatVolume* volume) {
+  std::string text = volume->RootDamage;
+  if (!volume->UpCaseNote.empty()) text += (text.empty() ? "" : "; ") + volume->UpCaseNote;
+  return text;
 }
 
 }  // namespace exfat
@@ -64,16 +96,28 @@ FileItem* DotItem(const char* name, std::uint32_t cluster) {
 
 }  // namespace
 
-FileItem* ListExfatDirectory(ExfatVolume* volume, std::string_view path) {
+FileItem* ListExfatDirectory(ExfatVolume* volume, std::string_view path, std::string* damage, std::string* why) {
   using namespace exfat;
+  if (damage != nullptr) damage->clear();
+  if (why != nullptr) why->clear();
   if (volume == nullptr || volume->Root == nullptr) return nullptr;
   Target target;
-  if (!FindPath(volume, path, &target)) return nullptr;
-  if (target.Root) return ListDirectory({volume->Root.get(), volume->RootBytes});
+  std::string directory;
+  if (!FindPath(volume, path, &target, &directory, why)) return nullptr;
+  if (target.Root) {
+    if (damage != nullptr) *damage = RootDamage(volume);
+    return ListDirectory({volume->Root.get(), volume->RootBytes});
+  }
   if ((target.Set.Attributes & kAttrDirectory) == 0) return nullptr;
   std::uint64_t bytes = 0;
-  std::unique_ptr<std::uint8_t[]> dir = ReadDirectory(volume, &target.Set.Data, &bytes);
-  if (dir == nullptr) return nullptr;
+  std::string lost;
+  std::unique_ptr<std::uint8_t[]> dir = ReadDirectory(volume, &target.Set.Data, &bytes, &lost);
+  if (dir == nullptr) {
+    if (why != nullptr && !lost.empty())
+      *why = FolderText(volume, directory + NameText(target.Set.Name) + "\\") + " cannot be read: " + lost;
+    return nullptr;
+  }
+  if (damage != nullptr) *damage = lost;
   FileItem* entries = ListDirectory({dir.get(), bytes});
   // An empty directory still lists its "." and "..".
   FileItem* dot = nullptr;

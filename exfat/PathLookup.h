@@ -25,8 +25,22 @@ struct Target {
 bool FindPath(ExfatVolume* volume, std::string_view path, Target* target);
 // The same, and *directory gets the folder that holds the target, "\" and
 // the names of the folders on the way as their entries hold them, each with
-// "\" after it ("\" for the root and what lies in it).
-bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::string* directory);
+// "\" after it ("\" for the root and what lies in it). *why (may be null)
+// gets the cause where damage is one: a folder on the way that cannot be
+// read ("E:\A\ cannot be read: bytes ... cannot be read: Input/output
+// error"), or one read only in part that does not hold the name among what
+// could be read ("\"b.txt\" is not among the entries of E:\A\ that could
+// be read: ..."); empty for a name that is simply not there.
+bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::string* directory,
+              std::string* why = nullptr);
+
+// The folder as messages name it: "E:\A\B\" (no letter when the volume
+// has none).
+std::string FolderText(const ExfatVolume* volume, std::string_view folder);
+
+// What of the root could not be read and the up-case table's note, joined;
+// empty for a sound root read with the volume's own table.
+std::string RootDamage(const ExfatVolume* volume);
 
 }  // namespace exfat
 
@@ -34,5 +48,9 @@ bool FindPath(ExfatVolume* volume, std::string_view path, Target* target, std::s
 // buffer read at open, a subdirectory's with "." and ".." first (exFAT keeps
 // no such entries; the panels count and navigate by them). Null when the
 // path names no directory or the directory cannot be read, and for a root
-// that lists nothing.
-FileItem* ListExfatDirectory(ExfatVolume* volume, std::string_view path);
+// that lists nothing. *damage (may be null) gets what of the directory could
+// not be read while the list holds what could (ReadDirectory; for the root
+// also the up-case table's note), *why (may be null) why there is no list
+// where a failing disk is the cause (FindPath's why, or the directory's own).
+FileItem* ListExfatDirectory(ExfatVolume* volume, std::string_view path, std::string* damage = nullptr,
+                             std::string* why = nullptr);

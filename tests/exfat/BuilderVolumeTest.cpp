@@ -233,8 +233,9 @@ TEST(TruncatedExfatTest, AFileReadStopsWhereTheImageEnds) {
     platform::SetLastError(0);
     EXPECT_EQ(exfat::ReadMapped(v.get(), map, r.offset, got.data(), data.size() - r.offset, scratch), r.result);
     EXPECT_EQ(platform::LastError(), platform::kErrorHandleEof);
-    if (r.result > 0)
+    if (r.result > 0) {
       EXPECT_TRUE(std::equal(got.begin(), got.begin() + r.result, data.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+    }
     EXPECT_TRUE(cut.Session().boxes.empty());
   }
 }

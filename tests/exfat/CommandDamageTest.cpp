@@ -68,9 +68,10 @@ TEST(ExfatListCommandTest, ModifiedTimeTakesItsOwnUtcOffset) {
 // One changed FAT entry on a 2.25 TiB exFAT volume made by mkfs.exfat (a
 // sparse file, 18,873,784 clusters of 128 KiB): the root directory's cluster
 // points at itself. The loop is found at once, without a record of every
-// cluster walked, and the drive fails cleanly within 64 MiB (the time bound
-// is only a guard against a hang; bench/ measures the time).
-TEST(ExfatListCommandTest, RootThatLoopsOnItselfFailsWithinItsBounds) {
+// cluster walked, and the root is listed as far as it goes (its one
+// cluster; the loop is its damage, DamagedExfatTest) within 64 MiB (the time
+// bound is only a guard against a hang; bench/ measures the time).
+TEST(ExfatListCommandTest, RootThatLoopsOnItselfIsListedWithinItsBounds) {
   if (testsupport::FindTool("mkfs.exfat").empty()) GTEST_SKIP() << "mkfs.exfat is missing";
   const std::string image = exfattest::ScratchPath("root-loop.img");
   std::filesystem::remove(image);
@@ -101,8 +102,9 @@ TEST(ExfatListCommandTest, RootThatLoopsOnItselfFailsWithinItsBounds) {
   bounds.seconds = 30;
   const testsupport::ChildResult r = testsupport::RunProgram({QM_QUILLMOOR, "--list", image, "C:\\"}, bounds);
   EXPECT_EQ(r.ending, testsupport::Ending::kExited) << r.how;
-  EXPECT_EQ(r.status, 1) << r.how << r.err;
-  EXPECT_NE(r.err.find("C:\\"), std::string::npos) << r.err;
+  // Listed (0), or listed with its damage told (1).
+  EXPECT_LE(r.status, 1) << r.how << r.err;
+  EXPECT_EQ(r.err.find("cannot list"), std::string::npos) << r.err;
   std::filesystem::remove(image);
 }
 

@@ -93,7 +93,9 @@ void ExpectSameTree(const fs::path& ours, const fs::path& theirs) {
     SCOPED_TRACE(name);
     EXPECT_EQ(it->second.type, e.type);
     EXPECT_TRUE(it->second.bytes == e.bytes) << it->second.bytes.size() << " bytes against " << e.bytes.size();
-    if (e.type == 'f') EXPECT_EQ(it->second.mtime, e.mtime);
+    if (e.type == 'f') {
+      EXPECT_EQ(it->second.mtime, e.mtime);
+    }
   }
 }
 

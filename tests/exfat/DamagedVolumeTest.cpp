@@ -1,8 +1,10 @@
 // Damaged volumes: each a clean failure. A boot region or a system entry that
 // makes no sense fails the open; a set that fails its checks is passed over
-// and the rest of its directory still lists; a directory or file whose
-// clusters cannot be followed gives no listing or no data. Nothing hangs or
-// crashes.
+// and the rest of its directory still lists; an up-case table that fails its
+// checksum gives way to the default table, named in the root's damage; a
+// directory whose chain loops keeps the clusters before the loop and names
+// it; a directory or file whose clusters cannot be followed at all gives no
+// listing or no data. Nothing hangs or crashes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,13 +31,23 @@ struct Base {
   std::uint64_t upCaseEntry = 0;
 };
 
-enum class Expect { kOpenFails, kSetSkipped, kDirectoryFails, kFileBroken, kFileLoops, kFileShort };
+enum class Expect {
+  kOpenFails,
+  kSetSkipped,
+  kRootDamaged,       // every name listed, the root's damage is `told`
+  kDirectoryFails,
+  kDirectoryDamaged,  // \dir\ lists inner.txt, its damage is `told`
+  kFileBroken,
+  kFileLoops,
+  kFileShort,
+};
 
 struct Row {
   const char* name;
   std::function<void(Builder&, const Base&)> damage;
   Expect expect;
   const char* missing = nullptr;  // kSetSkipped: the name no longer listed
+  const char* told = nullptr;     // kRootDamaged, kDirectoryDamaged: the damage
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -112,9 +124,26 @@ TEST_P(DamagedExfatTest, FailsCleanly) {
     EXPECT_EQ(RootNames(v.get()), expected);
     return;
   }
+  if (row.expect == Expect::kRootDamaged) {
+    std::string damage;
+    FreeFileList(ListExfatDirectory(v.get(), "", &damage));
+    EXPECT_EQ(damage, row.told);
+    EXPECT_EQ(RootNames(v.get()), kAll);
+    return;
+  }
   if (row.expect == Expect::kDirectoryFails) {
     EXPECT_EQ(ListExfatDirectory(v.get(), "\\dir\\"), nullptr);
     EXPECT_EQ(RootNames(v.get()), kAll);
+    return;
+  }
+  if (row.expect == Expect::kDirectoryDamaged) {
+    std::string damage;
+    FileItem* list = ListExfatDirectory(v.get(), "\\dir\\", &damage);
+    std::vector<std::string> names;
+    for (FileItem* p = list; p != nullptr; p = p->Next) names.push_back(p->Name);
+    FreeFileList(list);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "inner.txt"}));
+    EXPECT_EQ(damage, row.told);
     return;
   }
   exfat::Target t;
@@ -173,14 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"up_case_missing", [](Builder& b, const Base& o) { b.Put8(o.upCaseEntry, 0x02); }, Expect::kOpenFails},
         Row{"up_case_checksum_wrong",
             [](Builder& b, const Base& o) { b.Put32(o.upCaseEntry + 4, b.Get32(o.upCaseEntry + 4) ^ 1); },
-            Expect::kOpenFails},
+            Expect::kRootDamaged, nullptr, "the up-case table fails its checksum; names fold by the default table"},
         Row{"bitmap_shorter_than_the_heap", [](Builder& b, const Base& o) { b.Put32(o.bitmapEntry + 24, 1); },
             Expect::kOpenFails},
         Row{"bitmap_past_heap", [](Builder& b, const Base& o) { b.Put32(o.bitmapEntry + 20, 1u << 30); },
             Expect::kOpenFails},
         Row{"root_chain_loops",
             [](Builder& b, const Base&) { b.Put32(b.FatEntryOffset(b.RootCluster()), b.RootCluster()); },
-            Expect::kOpenFails},
+            Expect::kRootDamaged, nullptr, "the cluster chain runs into a loop after 1 cluster (4096 bytes)"},
         // Entry sets.
         Row{"set_checksum_wrong", [](Builder& b, const Base& o) { b.Put16(o.fileSet + 2, 0xBEEF); },
             Expect::kSetSkipped, "file.bin"},
@@ -255,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
               b.Put32(b.FatEntryOffset(second), first);
               b.Reseal(o.dirSet);
             },
-            Expect::kDirectoryFails},
+            Expect::kDirectoryDamaged, nullptr, "the cluster chain runs into a loop after 2 clusters (8192 bytes)"},
         // Files.
         Row{"chain_loops",
             [](Builder& b, const Base& o) { b.Put32(b.FatEntryOffset(o.chained + 2), o.chained); },
