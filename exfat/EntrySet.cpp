@@ -1,9 +1,11 @@
 #include "exfat/EntrySet.h"
 
+#include <ctime>
 #include <new>
 
 #include "format/LittleEndian.h"
 #include "exfat/Name.h"
+#include "volume/DosTime.h"
 
 namespace exfat {
 namespace {
@@ -89,6 +91,31 @@ std::size_t DecodeSet(std::span<const std::uint8_t> dir, std::size_t k, EntrySet
   return std::size_t{secondaries} + 1;
 }
 
+// exFAT keeps the FAT date and time, hundredths of a second on top of its
+// 2-second steps, and, when bit 7 of its offset byte is set, the offset from
+// UTC in signed 15-minute steps; without it the time is local, as on FAT.
+bool WriteTimeOf(const EntrySet& set, std::int64_t* seconds, std::uint32_t* nanoseconds) {
+  const auto date = static_cast<std::uint16_t>(set.LastModified >> 16);
+  const auto time = static_cast<std::uint16_t>(set.LastModified & 0xFFFF);
+  std::int64_t s = 0;
+  if (!DosTimeToUnix(date, time, &s)) return false;
+  if ((set.LastModifiedUtcOffset & 0x80) != 0) {
+    // DosTimeToUnix read the fields as local time; taken as UTC instead, then
+    // moved by the stored offset.
+    std::tm tm{};
+    const auto t = static_cast<std::time_t>(s);
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    s = static_cast<std::int64_t>(timegm(&tm));
+    const int steps = (set.LastModifiedUtcOffset & 0x40) != 0 ? (set.LastModifiedUtcOffset & 0x7F) - 128
+                                                              : set.LastModifiedUtcOffset & 0x7F;
+    s -= std::int64_t{steps} * 15 * 60;
+  }
+  const unsigned hundredths = set.LastModified10ms < 200 ? set.LastModified10ms : 0;
+  *seconds = s + hundredths / 100;
+  *nanoseconds = (hundredths % 100) * 10000000u;
+  return true;
+}
+
 FileItem* ListDirectory(std::span<const std::uint8_t> dir) {
   FileItem* head = nullptr;
   FileItem** tail = &head;
@@ -102,6 +129,7 @@ FileItem* ListDirectory(std::span<const std::uint8_t> dir) {
       item->FirstCluster = set.Data.FirstCluster;
       const bool directory = (set.Attributes & kAttrDirectory) != 0;
       item->Size = directory ? 0 : set.Data.DataLength;
+      item->Timed = WriteTimeOf(set, &item->Seconds, &item->Nanoseconds);
       return true;
     });
   } catch (const std::bad_alloc&) {

@@ -87,6 +87,9 @@ std::size_t DecodeSet(std::span<const std::uint8_t> dir, std::size_t k, EntrySet
 // volume label and the bitmap and up-case entries are not listed. Null when
 // nothing is listed or the list cannot be allocated whole.
 FileItem* ListDirectory(std::span<const std::uint8_t> dir);
+// The set's last-modified time in seconds and nanoseconds since 1970-01-01
+// UTC; false when the entry holds no valid date.
+bool WriteTimeOf(const EntrySet& set, std::int64_t* seconds, std::uint32_t* nanoseconds);
 
 // The set of the directory whose name equals name unit for unit, else the
 // first whose name equals it through the up-case table; false when none does.

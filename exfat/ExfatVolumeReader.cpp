@@ -1,6 +1,5 @@
 #include "exfat/ExfatVolumeReader.h"
 
-#include <ctime>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -8,7 +7,6 @@
 #include "exfat/ExfatReader.h"
 #include "volume/FindByListing.h"
 #include "platform/Platform.h"
-#include "volume/DosTime.h"
 
 namespace {
 
@@ -24,31 +22,6 @@ std::string CodeText(std::uint32_t code) {
 std::string ReadCause() {
   const std::uint32_t code = platform::LastError();
   return code == platform::kErrorHandleEof ? "the disk ends before the file (a truncated image)" : CodeText(code);
-}
-
-// exFAT keeps the FAT date and time, hundredths of a second on top of its
-// 2-second steps, and, when bit 7 of its offset byte is set, the offset from
-// UTC in signed 15-minute steps; without it the time is local, as on FAT.
-bool ExfatTimeToUnix(const exfat::EntrySet& set, std::int64_t* seconds, std::uint32_t* nanoseconds) {
-  const auto date = static_cast<std::uint16_t>(set.LastModified >> 16);
-  const auto time = static_cast<std::uint16_t>(set.LastModified & 0xFFFF);
-  std::int64_t s = 0;
-  if (!DosTimeToUnix(date, time, &s)) return false;
-  if ((set.LastModifiedUtcOffset & 0x80) != 0) {
-    // DosTimeToUnix read the fields as local time; taken as UTC instead, then
-    // moved by the stored offset.
-    std::tm tm{};
-    const auto t = static_cast<std::time_t>(s);
-    if (localtime_r(&t, &tm) == nullptr) return false;
-    s = static_cast<std::int64_t>(timegm(&tm));
-    const int steps = (set.LastModifiedUtcOffset & 0x40) != 0 ? (set.LastModifiedUtcOffset & 0x7F) - 128
-                                                              : set.LastModifiedUtcOffset & 0x7F;
-    s -= std::int64_t{steps} * 15 * 60;
-  }
-  const unsigned hundredths = set.LastModified10ms < 200 ? set.LastModified10ms : 0;
-  *seconds = s + hundredths / 100;
-  *nanoseconds = (hundredths % 100) * 10000000u;
-  return true;
 }
 
 class ExfatContent final : public FileContent {
@@ -80,7 +53,7 @@ class ExfatContent final : public FileContent {
   }
 
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
-    return ExfatTimeToUnix(set_, seconds, nanoseconds);
+    return exfat::WriteTimeOf(set_, seconds, nanoseconds);
   }
 
  protected:
@@ -120,6 +93,7 @@ FileItem ItemOf(const exfat::EntrySet& set) {
   item.Attributes = set.Attributes;
   item.FirstCluster = set.Data.FirstCluster;
   item.Size = (set.Attributes & exfat::kAttrDirectory) != 0 ? 0 : set.Data.DataLength;
+  item.Timed = exfat::WriteTimeOf(set, &item.Seconds, &item.Nanoseconds);
   return item;
 }
 

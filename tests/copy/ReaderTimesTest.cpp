@@ -99,7 +99,7 @@ class ReaderTimesTest : public testing::Test {
   std::unique_ptr<testsupport::Mount> mount_;
 };
 
-TEST_F(ReaderTimesTest, DISABLED_AFolderOfExfatGetsItsEntrysTime) {
+TEST_F(ReaderTimesTest, AFolderOfExfatGetsItsEntrysTime) {
   std::string why;
   const std::string image = Through(testsupport::Mount::Kind::kExfatFuse, &why);
   if (image.empty()) GTEST_SKIP() << why;
