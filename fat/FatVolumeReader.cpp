@@ -15,6 +15,10 @@ namespace {
 
 using Hold = std::lock_guard<std::recursive_mutex>;
 
+// How a listing of a folder none of whose clusters could be read begins; the
+// cause follows.
+constexpr char kFolderUnreadable[] = "the folder cannot be read: ";
+
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
 // The system's text for a code, without its line end.
@@ -182,7 +186,10 @@ class FatReader final : public VolumeReader {
       // name looked for may well be in what was lost.
       const std::string folder = *directory == "\\" ? std::string("the root folder") : "the folder " + *directory;
       if (!listed.Ok()) {
-        *error = k == 0 ? listed.error : folder + " cannot be read: " + listed.error;
+        // The folder by its path in place of "the folder".
+        const std::string_view unread(kFolderUnreadable);
+        *error = listed.error.rfind(unread, 0) == 0 ? folder + " cannot be read: " + listed.error.substr(unread.size())
+                                                    : listed.error;
         return false;
       }
       const FileItem* found = MatchName(listed.items.get(), names[k]);
@@ -374,7 +381,7 @@ class FatReader final : public VolumeReader {
     ListResult r;
     DirectoryRead read = ReadDirectory(volume_.get(), cluster);
     if (!read.buffer) {
-      r.error = "the folder cannot be read: " + read.error;
+      r.error = kFolderUnreadable + read.error;
       return r;
     }
     FileItem* list = nullptr;
