@@ -293,7 +293,9 @@ DirectoryRead ReadDirectory(FatVolume* volume, std::uint32_t cluster) {
       run.Count = again - run.First;
       stopped = true;
     }
-    if (n + std::uint64_t{run.Count} > cap) {
+    if (stopped && n + std::uint64_t{run.Count} > cap) {
+      run.Count = cap - n;  // a loop past the cut: nothing more to count
+    } else if (n + std::uint64_t{run.Count} > cap) {
       // The rest of the chain is counted for the message, not read.
       std::uint64_t total = std::uint64_t{n} + run.Count;
       ClusterRun more;

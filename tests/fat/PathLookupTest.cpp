@@ -81,7 +81,7 @@ TEST(FindPathTest, ResolvesPathsComponentByComponent) {
       {"отчёты", 0},
       {"MISSING\\SUB", 0},
       {"BROKEN", kBroken},       // the last directory's chain is the caller's to read
-      {"BROKEN\\X", 0},          // a chain on the way that cannot be read
+      {"BROKEN\\X", 13},         // a broken chain on the way: its clusters before the break are searched
   };
   for (Fs fs : {Fs::kFat12, Fs::kFat16, Fs::kFat32}) {
     FakeSession s;
