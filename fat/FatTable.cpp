@@ -129,8 +129,8 @@ void TakeWhatRead(const FatVolume* volume, std::uint32_t copy, std::uint32_t cod
       if (copy != 0) {
         const std::uint64_t sector = at / volume->BytesPerSector;
         if (volume->Damage.named.insert(sector).second)
-          Note(volume, "FAT #1: " + SectorsText(volume, CopyByte(volume, 0, at), to - at) +
-                           " cannot be read (" + ErrorCodeText(code) + "); FAT #" + std::to_string(copy + 1) + " stands in for " +
+          Note(volume, "FAT #1: " + SectorsText(volume, CopyByte(volume, 0, at), to - at) + " cannot be read (" +
+                           ErrorCodeText(code) + "); FAT #" + std::to_string(copy + 1) + " stands in for " +
                            (to - at > volume->BytesPerSector ? "them" : "it"));
       }
     }
@@ -181,7 +181,8 @@ bool ReadBlockInto(const FatVolume* volume, std::uint64_t block, std::uint8_t* d
     const auto first = static_cast<std::uint32_t>(m.offset / sector);
     const auto last = static_cast<std::uint32_t>((m.offset + m.length - 1) / sector);
     const bool fresh = volume->Damage.unknown.find(first) == volume->Damage.unknown.end();
-    for (std::uint32_t s = first; s <= last; ++s) volume->Damage.unknown.emplace(s, code);  // bound: the range's sectors
+    // Bound: the range's sectors.
+    for (std::uint32_t s = first; s <= last; ++s) volume->Damage.unknown.emplace(s, code);
     std::memset(dest + (m.offset - whole.offset), 0, static_cast<std::size_t>(m.length));
     if (!fresh) continue;
     const EntryRange clusters = EntriesOf(volume, m.offset, m.offset + m.length);
@@ -365,7 +366,8 @@ bool EntryUnknown(const FatVolume* volume, std::uint64_t index, UnknownEntry* wh
     case FatType::Fat16: first = index * 2; last = first + 1; break;
     case FatType::Fat32: first = index * 4; last = first + 3; break;
   }
-  for (std::uint64_t s = first / volume->BytesPerSector; s <= last / volume->BytesPerSector; ++s) {  // bound: two sectors
+  const std::uint64_t bps = volume->BytesPerSector;
+  for (std::uint64_t s = first / bps; s <= last / bps; ++s) {  // bound: two sectors
     auto it = unknown.find(static_cast<std::uint32_t>(s));
     if (it == unknown.end()) continue;
     if (where != nullptr) *where = {volume->FatStart + s, it->second};
@@ -376,10 +378,10 @@ bool EntryUnknown(const FatVolume* volume, std::uint64_t index, UnknownEntry* wh
 
 std::string UnknownEntryText(const FatVolume* volume, std::uint32_t cluster) {
   UnknownEntry where;
-  if (!EntryUnknown(volume, cluster, &where)) return "the FAT entry of cluster " + std::to_string(cluster) + " is unknown";
-  return "the FAT entry of cluster " + std::to_string(cluster) + " is unknown: sector " + std::to_string(where.sector) +
-         " of the volume cannot be read in any of the " + std::to_string(volume->FatCount) + " FATs (" +
-         ErrorCodeText(where.code) + ")";
+  const std::string text = "the FAT entry of cluster " + std::to_string(cluster) + " is unknown";
+  if (!EntryUnknown(volume, cluster, &where)) return text;
+  return text + ": sector " + std::to_string(where.sector) + " of the volume cannot be read in any of the " +
+         std::to_string(volume->FatCount) + " FATs (" + ErrorCodeText(where.code) + ")";
 }
 
 bool IsFreeCluster(const FatVolume* volume, std::uint32_t cluster) {

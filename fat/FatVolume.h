@@ -5,9 +5,13 @@
 // decodes their 32-byte entries itself, long names included. It never writes
 // to a volume.
 //
-// Damage on the volume is a result, never a crash: a chain that cannot be
-// followed gives a null buffer, a boot sector that makes no sense fails the
-// open, a directory entry that makes no sense is passed over.
+// Damage on the volume is a result, never a crash: a boot sector that makes
+// no sense fails the open (nothing else does), a directory entry that makes
+// no sense is passed over, and on a failing disk what can still be read is
+// kept: a FAT sector FAT #1 cannot give is taken from another copy, a
+// directory keeps the entries of its readable sectors and of its clusters
+// before a loop or a break, a file its bytes before a bad sector; what was
+// lost is named beside it.
 //
 // Everything here is decided once, at open (fat/BootSector.h), and only read
 // afterwards. The operations are declared beside the code that implements
@@ -78,7 +82,8 @@ struct FatVolume {
   std::uint8_t SectorsPerCluster = 0;
   std::uint32_t ClusterBytes = 0;      // SectorsPerCluster * BytesPerSector
   std::uint32_t SectorsPerFat = 0;
-  // The first FAT, read on demand (fat/FatTable.h) in blocks, kept in a
+  // The first FAT, read on demand (fat/FatTable.h) in blocks (what FAT #1
+  // cannot give taken from the other copies), kept in a
   // bounded cache: room for the whole FAT, or for kMaxFatCacheBytes of it when
   // it is larger; FatBlocks holds each block's state and FatCache where a
   // kept block lies. Only the cache changes, so the record stays read-only to

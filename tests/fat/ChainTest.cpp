@@ -392,9 +392,11 @@ TEST(ReadDirectoryTest, KeepsWhatCanBeReadAndNamesTheRest) {
     const char* told;                // in the damage, or in the error when nothing could be read
   } cases[] = {
       {"a free entry after the last cluster", [](Image& i) { i.SetEntry(9, 0); }, [](const Image&) { return Bad{}; },
-       {"A", "B", "C", "D"}, "the folder's cluster chain is broken after cluster 9 (its FAT entry is 0, a free cluster)"},
+       {"A", "B", "C", "D"},
+       "the folder's cluster chain is broken after cluster 9 (its FAT entry is 0, a free cluster)"},
       {"a link back to the first cluster", [](Image& i) { i.SetEntry(9, 5); }, [](const Image&) { return Bad{}; },
-       {"A", "B", "C", "D"}, "the folder's cluster chain runs into a loop after cluster 9 (it leads back to cluster 5)"},
+       {"A", "B", "C", "D"},
+       "the folder's cluster chain runs into a loop after cluster 9 (it leads back to cluster 5)"},
       {"a link outside the volume", [](Image& i) { i.SetEntry(7, 60000); }, [](const Image&) { return Bad{}; },
        {"A", "B", "C"}, "the folder's cluster chain is broken after cluster 7 (its FAT entry 60000 is no cluster"},
       {"a sector of the middle cluster fails", [](Image&) {},
@@ -412,7 +414,8 @@ TEST(ReadDirectoryTest, KeepsWhatCanBeReadAndNamesTheRest) {
     // A and B in cluster 5 (B in its second sector), C in 7's second sector,
     // D in 9; deleted entries between them, so that no zeros end it early.
     auto deleted = [](std::size_t n) { return fattest::Entries(n, fattest::Short("\xE5" "OLD", 0x20)); };
-    image.WriteCluster(5, fattest::Concat({{fattest::Short("A", 0x20)}, deleted(15), {fattest::Short("B", 0x20)}, deleted(47)}));
+    image.WriteCluster(
+        5, fattest::Concat({{fattest::Short("A", 0x20)}, deleted(15), {fattest::Short("B", 0x20)}, deleted(47)}));
     image.WriteCluster(7, fattest::Concat({deleted(16), {fattest::Short("C", 0x20)}, deleted(47)}));
     image.WriteCluster(9, {fattest::Short("D", 0x20)});
     c.damage(image);
@@ -561,9 +564,11 @@ TEST(FatOnDemandTest, BadSectorsOfTheFatAreTakenFromTheSecondCopy) {
   } cases[] = {
       {"a sector of FAT #1 fails", [&](const Image& i) { return Bad{{sectorOf(i, 0), 512}}; }, platform::kErrorIoDevice,
        [](Image&) {}, 2, sound, "cannot be read (Input/output error); FAT #2 stands in for it"},
-      {"the same sector fails in both FATs", [&](const Image& i) { return Bad{{sectorOf(i, 0), 512}, {sectorOf(i, 1), 512}}; },
+      {"the same sector fails in both FATs",
+       [&](const Image& i) { return Bad{{sectorOf(i, 0), 512}, {sectorOf(i, 1), 512}}; },
        platform::kErrorIoDevice, [](Image&) {}, 0, sound - 126,
-       "cannot be read in any of the 2 FATs (Input/output error): the entries of clusters 196608 to 196735 are unknown"},
+       "cannot be read in any of the 2 FATs (Input/output error): the entries of clusters 196608 to 196735 are "
+       "unknown"},
       {"a block of FAT #1 stalls", [](const Image& i) {
          return Bad{{i.Offset(i.FatSector(0)) + 3ull * kFatBlockBytes, kFatBlockBytes}}; },
        platform::kErrorTimeout, [](Image&) {}, 2, sound, "FAT #2 stands in for them"},

@@ -41,7 +41,8 @@ struct TruthFile {
 std::vector<TruthFile> TruthFiles() {
   std::vector<TruthFile> files;
   for (int i = 1; i <= 17; ++i)
-    files.push_back({"\\file" + std::to_string(i) + ".bin", testsupport::SeededBytes("root" + std::to_string(i), i * 3001)});
+    files.push_back(
+        {"\\file" + std::to_string(i) + ".bin", testsupport::SeededBytes("root" + std::to_string(i), i * 3001)});
   files.push_back({"\\BIG.BIN", testsupport::SeededBytes("big", 600 * 1024)});
   for (int i = 1; i <= 40; ++i)
     files.push_back({"\\DIR\\a rather long file name number " + std::to_string(i) + ".txt",
@@ -65,7 +66,9 @@ struct Made {
   std::vector<std::uint32_t> dirChain;
   std::vector<std::uint32_t> bigChain;
   std::map<std::uint32_t, std::string> byCluster;  // the truth by first cluster (a name may be lost, not the bytes)
-  std::uint64_t ClusterByte(std::uint32_t c) const { return (std::uint64_t{dataStart} * 512) + std::uint64_t{c - 2} * clusterBytes; }
+  std::uint64_t ClusterByte(std::uint32_t c) const {
+    return std::uint64_t{dataStart} * 512 + std::uint64_t{c - 2} * clusterBytes;
+  }
   std::uint64_t FatByte(unsigned copy, std::uint64_t entryByte) const {
     return (std::uint64_t{fatStart} + std::uint64_t{copy} * sectorsPerFat) * 512 + entryByte;
   }
@@ -81,7 +84,8 @@ std::vector<std::uint32_t> ChainOf(FatVolume* v, std::uint32_t first) {
   return chain;
 }
 
-Made MakeImage(const fs::path& folder, const char* name, const std::vector<std::string>& mkfsArgs, std::uint64_t bytes) {
+Made MakeImage(const fs::path& folder, const char* name, const std::vector<std::string>& mkfsArgs,
+               std::uint64_t bytes) {
   Made m;
   const std::string mkfs = testsupport::FindTool("mkfs.fat"), mcopy = testsupport::FindTool("mcopy");
   if (mkfs.empty() || mcopy.empty()) {
@@ -364,7 +368,8 @@ TEST(FailingDiskLookupTest, AFolderThatCannotBeReadIsNamedWithItsCause) {
       testsupport::FailingMount::Start(QM_FAILING_DISK, made.path, folder.string(), bad, &why);
   if (!mount) GTEST_SKIP() << why;
   platform::SetMessageSink([](const std::string&, const std::string&) {});
-  std::unique_ptr<VolumeReader> reader = MakeFatReader(testsupport::FileRange(mount->Disk(), 0, fs::file_size(made.path)));
+  std::unique_ptr<VolumeReader> reader =
+      MakeFatReader(testsupport::FileRange(mount->Disk(), 0, fs::file_size(made.path)));
   std::string directory, error;
   FileItem item;
   EXPECT_FALSE(reader->Find("\\DIR\\a rather long file name number 7.txt", &directory, &item, &error));

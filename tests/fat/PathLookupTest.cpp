@@ -272,7 +272,8 @@ TEST(FindByListingTest, ANameMissingFromAFolderReadInPartNamesTheDamage) {
   } cases[] = {
       {"found in a sound folder", "\\DOCS\\A.TXT", "", ""},
       {"missing from a sound folder", "\\DOCS\\B.TXT", "", "no such file or folder"},
-      {"found in a folder read in part", "\\DOCS\\A.TXT", "bytes 0 to 511 (512 bytes) cannot be read: Input/output error", ""},
+      {"found in a folder read in part", "\\DOCS\\A.TXT",
+       "bytes 0 to 511 (512 bytes) cannot be read: Input/output error", ""},
       {"missing from a folder read in part", "\\DOCS\\B.TXT",
        "bytes 0 to 511 (512 bytes) cannot be read: Input/output error",
        "no such file or folder (the folder \\DOCS\\ was read only in part: bytes 0 to 511 (512 bytes) cannot be read: "
