@@ -139,8 +139,12 @@ FatVolume* OpenFatVolume(const ByteRange& range, std::string* why) {
     volume->RootSector = geometry.dataStart - geometry.rootSectors;
     volume->RootCluster = 0;
   }
-  // A root that cannot be read leaves Root null; the volume still opens.
-  volume->Root = ReadChain(volume.get(), volume->RootCluster, &volume->RootClusters);
-  if (volume->Root == nullptr) volume->RootClusters = 0;
+  // A root that cannot be read leaves Root null, and one read in part
+  // keeps what was read; either way the volume opens, on its boot sector alone.
+  DirectoryRead root = ReadDirectory(volume.get(), volume->RootCluster);
+  volume->Root = std::move(root.buffer);
+  volume->RootClusters = volume->Root != nullptr ? root.blocks : 0;
+  volume->RootDamage = std::move(root.damage);
+  if (volume->Root == nullptr) volume->RootError = std::move(root.error);
   return volume.release();
 }

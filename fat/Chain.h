@@ -31,6 +31,17 @@ struct ClusterRun {
   std::uint32_t Count = 0;
 };
 
+// Why a walk of a chain stopped.
+enum class ChainStop : std::uint8_t {
+  kNone,     // not yet
+  kEnd,      // an end mark
+  kStart,    // the first cluster is no cluster of the volume
+  kFree,     // a free entry (0)
+  kUnknown,  // an entry no FAT copy gives (fat::EntryUnknown)
+  kOutside,  // an entry outside the volume's clusters or the FAT (a bad mark among them)
+  kTooLong,  // more clusters than the volume has: a loop
+};
+
 // A chain taken run by run: the clusters from start, consecutive ones joined
 // into runs of at most maxRunClusters (0 counts as 1). The links are checked as
 // WalkChain checks them; a walk that meets a broken link gives the run up to
@@ -42,8 +53,14 @@ class ChainRuns {
   // broken link (Broken() tells which).
   bool Next(ClusterRun* run);
   bool Broken() const { return broken_; }
+  // Why the walk stopped, the cluster whose entry stopped it and that entry
+  // (for kStart: the start and 0).
+  ChainStop Stop() const { return stop_; }
+  std::uint32_t StopCluster() const { return stopCluster_; }
+  std::uint32_t StopEntry() const { return stopEntry_; }
 
  private:
+  void Break(ChainStop stop, std::uint32_t cluster, std::uint32_t entry);
   const FatVolume* volume_;
   std::uint64_t end_;       // one past the largest valid cluster
   std::uint64_t maxSteps_;  // the data clusters: a longer walk has looped
@@ -51,6 +68,9 @@ class ChainRuns {
   std::uint32_t maxRun_;
   std::uint32_t next_;      // first cluster of the next run; 0 when none
   bool broken_ = false;
+  ChainStop stop_ = ChainStop::kNone;
+  std::uint32_t stopCluster_ = 0;
+  std::uint32_t stopEntry_ = 0;
 };
 
 // Tells the system that the clusters of run will be read soon (a read-ahead
@@ -73,14 +93,35 @@ std::uint32_t ClusterToSector(const FatVolume* volume, std::int32_t cluster);
 // a free entry, or runs longer than the volume has clusters, which only a
 // loop does), writing nothing then.
 std::int32_t WalkChain(const FatVolume* volume, std::uint32_t start, std::uint32_t* last, std::uint32_t* count);
-// Reads a directory into a new buffer of blocks * ClusterBytes bytes, owned by
-// the caller: with a fixed root cluster 0 reads the root region and the block
-// after it, otherwise the chain of cluster to its end, cut to
-// kMaxDirectoryBytes with a box that says so (DirectoryCutMessage). Null
-// when the chain is broken (no message) or a seek or read fails (after its
-// box). Each run of consecutive clusters (and the fixed root region) is read
-// with as few reads as kMaxRunBytes allows; a chain of several runs hints
-// all but its first to the system before the first is read.
+// A directory as ReadDirectory gives it.
+struct DirectoryRead {
+  std::unique_ptr<std::uint8_t[]> buffer;  // blocks * ClusterBytes bytes; null when none of it could be read
+  std::uint32_t blocks = 0;
+  // What could not be read while buffer holds the rest: sectors that failed
+  // (filled with entries every walk passes over, fat::FillUnreadable), a
+  // chain that breaks, loops or meets an unknown FAT entry after the
+  // clusters read. Empty when whole.
+  std::string damage;
+  // When buffer is null, why: "bytes 4096 to 4607 (512 bytes) cannot be
+  // read: Input/output error", "the folder's first cluster 9 is no cluster
+  // of the volume", ...
+  std::string error;
+};
+
+// Reads a directory into a new buffer of whole clusters: with a fixed root
+// cluster 0 reads the root region and the block after it, otherwise the
+// chain of cluster as far as it leads, cut to kMaxDirectoryBytes with a box
+// that says so (DirectoryCutMessage). A chain that breaks or comes back to a
+// cluster it holds (a loop, found at the first cluster met again) keeps the
+// clusters before that point. Each run of consecutive clusters (and the
+// fixed root region) is read with as few reads as kMaxRunBytes allows, and a
+// read that fails is read again around its bad sectors (ReadAround), so that
+// only their entries are lost; a chain of several runs hints all but its
+// first to the system before the first is read. No box for a read that fails
+// in part (the damage tells it); one when none of it could be read, as the
+// window has no other way to say why the folder does not open.
+DirectoryRead ReadDirectory(FatVolume* volume, std::uint32_t cluster);
+// ReadDirectory's buffer and blocks alone: null when none of it could be read.
 std::unique_ptr<std::uint8_t[]> ReadChain(FatVolume* volume, std::uint32_t cluster, std::uint32_t* blocks);
 
 // The box's text when the directory at cluster is cut after entries of its

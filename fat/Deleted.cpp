@@ -135,10 +135,8 @@ bool NamesItself(std::span<const std::uint8_t> cluster, std::uint32_t first) {
   return FirstClusterOf(cluster.subspan(0, kEntryBytes)) == first;
 }
 
-bool IsFree(const FatVolume* volume, std::uint32_t cluster) {
-  return cluster >= kFirstDataCluster && cluster < ClusterEnd(volume) &&
-         FatEntry(volume, static_cast<std::int32_t>(cluster)) == 0;
-}
+// An unknown entry (its FAT sector unreadable in every copy) counts as in use.
+bool IsFree(const FatVolume* volume, std::uint32_t cluster) { return IsFreeCluster(volume, cluster); }
 
 bool HasEndMark(std::span<const std::uint8_t> entries) {
   for (std::size_t at = 0; at + kEntryBytes <= entries.size(); at += kEntryBytes)  // bound: the entries
@@ -172,6 +170,7 @@ std::vector<DeletedEntry> ListDeletedEntries(FatVolume* volume, std::span<const 
   char text[kNameBytes];
   for (std::size_t k = 0; k < count; ++k) {  // bound: the entries of the buffer
     const std::uint8_t* e = dir.data() + k * kEntryBytes;
+    if (IsUnreadableFill(e)) continue;
     if (e[kDirName] == kEndOfDirectory) break;
     if (e[kDirName] != kDeleted) continue;
     const std::uint8_t attr = e[kDirAttr];
@@ -229,7 +228,7 @@ RecoveredFile MapDeletedFile(const FatVolume* volume, std::uint32_t firstCluster
   // Bound: the clusters of the volume from the first one on, and at most
   // kMaxPassedOver of them in use.
   for (std::uint64_t c = firstCluster; c < end && taken < needed && passed <= kMaxPassedOver; ++c) {
-    if (FatEntry(volume, static_cast<std::int32_t>(c)) != 0) {
+    if (!IsFree(volume, static_cast<std::uint32_t>(c))) {
       passedOver = true;
       ++passed;
       continue;
@@ -269,7 +268,7 @@ std::unique_ptr<std::uint8_t[]> ReadDeletedDirectory(FatVolume* volume, std::uin
       if (at == 0 && !NamesItself(piece, firstCluster)) return nullptr;
       if (HasEndMark(piece)) break;
       ++c;
-      while (c < end && FatEntry(volume, static_cast<std::int32_t>(c)) != 0) ++c;  // bound: the volume's clusters
+      while (c < end && !IsFree(volume, static_cast<std::uint32_t>(c))) ++c;  // bound: the volume's clusters
       if (c >= end) break;
     }
   } catch (const std::bad_alloc&) {

@@ -119,6 +119,11 @@ std::span<const std::uint8_t> Entries(const FatVolume* volume, const std::uint8_
 
 std::string EntryShortName(const std::uint8_t* e) { return ShortEntryName(e); }
 
+void FillUnreadable(std::uint8_t* bytes, std::size_t length) {
+  std::memset(bytes, 0, length);
+  for (std::size_t at = kDirAttr; at < length; at += kEntryBytes) bytes[at] = attr::kVolumeLabel;  // bound: the entries
+}
+
 std::uint32_t SearchEntries(std::span<const std::uint8_t> dir, std::string_view name) {
   const std::size_t count = dir.size() / kEntryBytes;
   char text[kNameBytes];
@@ -139,6 +144,7 @@ std::string VolumeLabelOf(std::span<const std::uint8_t> dir) {
   const std::size_t count = dir.size() / kEntryBytes;
   for (std::size_t k = 0; k < count; ++k) {  // bound: the entries of the buffer
     const std::uint8_t* e = dir.data() + k * kEntryBytes;
+    if (IsUnreadableFill(e)) continue;
     if (e[kDirName] == kEndOfDirectory) break;
     if (e[kDirName] == kDeleted || e[kDirAttr] != attr::kVolumeLabel) continue;
     std::size_t end = kDirNameBytes;

@@ -43,6 +43,15 @@ inline constexpr std::uint8_t kStandsForE5 = 0x05;  // a name whose first byte i
 // Sequence byte: the piece stored first, which holds the end of the name.
 inline constexpr std::uint8_t kLastPiece = 0x40;
 
+// Sectors of a directory that could not be read are filled with entries of
+// this form: first byte 0 and attribute byte exactly 0x08 (a label with no
+// name), which every walk passes over, so that the zeros of a bad sector do
+// not end the directory before the entries of its good sectors.
+void FillUnreadable(std::uint8_t* bytes, std::size_t length);
+inline bool IsUnreadableFill(const std::uint8_t* e) {
+  return e[kDirName] == kEndOfDirectory && e[kDirAttr] == attr::kVolumeLabel;
+}
+
 // The name buffer of one entry: 1,023 bytes of text and the terminator.
 inline constexpr std::size_t kNameBytes = 1023;
 

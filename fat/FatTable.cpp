@@ -2,6 +2,7 @@
 // free-space count.
 #include "fat/FatTable.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -9,6 +10,8 @@
 #include "fat/VolumeAccess.h"
 #include "platform/Memory.h"
 #include "platform/SectorSize.h"
+#include "volume/HeldFile.h"
+#include "volume/ReadAround.h"
 
 namespace fat {
 
@@ -57,12 +60,141 @@ std::uint64_t BlockLength(const FatVolume* volume, std::uint64_t block) {
   return left < kFatBlockBytes ? left : kFatBlockBytes;
 }
 
-// Reads block into dest. False when the read fails (its box is shown).
+// Bytes [offset, offset + length) of the FAT, as FAT byte offsets.
+struct FatBytes {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Device byte of FAT copy (0 for FAT #1) byte fatByte.
+std::uint64_t CopyByte(const FatVolume* volume, std::uint32_t copy, std::uint64_t fatByte) {
+  return (std::uint64_t{volume->FatStart} + std::uint64_t{copy} * volume->SectorsPerFat) * volume->BytesPerSector +
+         fatByte;
+}
+
+// The entries whose bytes meet FAT bytes [from, to): first and one past the
+// last, held to the clusters of the volume.
+EntryRange EntriesOf(const FatVolume* volume, std::uint64_t from, std::uint64_t to) {
+  std::uint64_t first = 0, end = 0;
+  switch (volume->Type) {
+    case FatType::Fat12: first = from * 2 / 3; end = (to * 2 + 2) / 3; break;
+    case FatType::Fat16: first = from / 2; end = (to + 1) / 2; break;
+    case FatType::Fat32: first = from / 4; end = (to + 3) / 4; break;
+  }
+  const std::uint64_t limit = ClusterEnd(volume);
+  if (first < kFirstDataCluster) first = kFirstDataCluster;
+  if (end > limit) end = limit;
+  return {first, end > first ? end : first};
+}
+
+// "sector 35 of the volume (bytes 17920 to 18431)" or "sectors 35 to 36 ...".
+std::string SectorsText(const FatVolume* volume, std::uint64_t deviceByte, std::uint64_t length) {
+  const std::uint64_t first = deviceByte / volume->BytesPerSector;
+  const std::uint64_t last = (deviceByte + length - 1) / volume->BytesPerSector;
+  std::string text = first == last ? "sector " + std::to_string(first)
+                                   : "sectors " + std::to_string(first) + " to " + std::to_string(last);
+  return text + " of the volume (bytes " + std::to_string(deviceByte) + " to " +
+         std::to_string(deviceByte + length - 1) + ")";
+}
+
+void Note(const FatVolume* volume, std::string text) {
+  // Bound: a volume's notes stop at a few hundred; the rest are counted in one.
+  constexpr std::size_t kMaxNotes = 256;
+  std::vector<std::string>& notes = volume->Damage.notes;
+  if (notes.size() < kMaxNotes) {
+    notes.push_back(std::move(text));
+  } else if (notes.size() == kMaxNotes) {
+    notes.push_back("more damage of the FAT is not named");
+  }
+}
+
+// The parts of bytes (FAT bytes; the piece read of copy copy into buffer,
+// whose first byte is bytes.offset) that read, copied into dest (which holds
+// FAT bytes from destOrigin on); the parts that did not, appended to missing.
+void TakeWhatRead(const FatVolume* volume, std::uint32_t copy, std::uint32_t code, const FatBytes& bytes,
+                  const AroundResult& result,
+                  const std::uint8_t* buffer, std::uint8_t* dest, std::uint64_t destOrigin,
+                  std::vector<FatBytes>* missing) {
+  // A read short of the piece ran past the device's end: none of it is this copy's.
+  if (result.delivered < bytes.length) {
+    missing->push_back(bytes);
+    return;
+  }
+  const std::uint64_t base = CopyByte(volume, copy, 0);
+  std::uint64_t at = bytes.offset;
+  const std::uint64_t end = bytes.offset + bytes.length;
+  auto take = [&](std::uint64_t to) {
+    if (to > at) {
+      std::memcpy(dest + (at - destOrigin), buffer + (at - bytes.offset), static_cast<std::size_t>(to - at));
+      if (copy != 0) {
+        const std::uint64_t sector = at / volume->BytesPerSector;
+        if (volume->Damage.named.insert(sector).second)
+          Note(volume, "FAT #1: " + SectorsText(volume, CopyByte(volume, 0, at), to - at) + " cannot be read (" +
+                           ErrorCodeText(code) + "); FAT #" + std::to_string(copy + 1) + " stands in for " +
+                           (to - at > volume->BytesPerSector ? "them" : "it"));
+      }
+    }
+  };
+  for (const UnreadableRange& bad : result.bad) {  // bound: the ranges of the piece
+    const std::uint64_t from = bad.offset - base;
+    take(from);
+    missing->push_back({from, bad.length});
+    at = from + bad.length;
+  }
+  take(end);
+}
+
+// Reads block into dest, around bad sectors of FAT #1 and from the other
+// copies where it fails. False only without a device.
 bool ReadBlockInto(const FatVolume* volume, std::uint64_t block, std::uint8_t* dest) {
-  // At most 65,535 reserved sectors + 2^21 FAT sectors: inside 32 bits.
-  const std::uint64_t sector = std::uint64_t{volume->FatStart} + (block << kBlockShift) / volume->BytesPerSector;
-  if (SeekVolumeSector(volume, static_cast<std::uint32_t>(sector)) == -1) return false;
-  return ReadVolume(volume, dest, static_cast<std::int32_t>(BlockLength(volume, block))) != 0;
+  if (volume->Handle == nullptr) return false;
+  platform::Device& device = *volume->Handle;
+  const std::uint32_t sector = volume->BytesPerSector;
+  const FatBytes whole{block << kBlockShift, BlockLength(volume, block)};
+  AroundResult result;
+  ReadAround(device, CopyByte(volume, 0, whole.offset), dest, static_cast<std::uint32_t>(whole.length), sector,
+             &result);
+  if (result.Whole()) return true;
+  const std::uint32_t code = result.code;
+  std::vector<FatBytes> missing;
+  for (const UnreadableRange& bad : result.bad)  // bound: the ranges of the block
+    missing.push_back({bad.offset - CopyByte(volume, 0, 0), bad.length});
+  // The same sectors of the next copies, each taking what the ones before
+  // did not give. Bound: the copies the boot sector counts, and the ranges
+  // missing, which only split where a copy reads in part.
+  std::vector<std::uint8_t> buffer;
+  for (std::uint32_t copy = 1; copy < volume->FatCount && !missing.empty(); ++copy) {
+    std::vector<FatBytes> still;
+    for (const FatBytes& m : missing) {
+      buffer.assign(static_cast<std::size_t>(m.length), 0);
+      AroundResult other;
+      if (!ReadAround(device, CopyByte(volume, copy, m.offset), buffer.data(), static_cast<std::uint32_t>(m.length),
+                      sector, &other)) {
+        still.push_back(m);
+        continue;
+      }
+      TakeWhatRead(volume, copy, code, m, other, buffer.data(), dest, whole.offset, &still);
+    }
+    missing = std::move(still);
+  }
+  for (const FatBytes& m : missing) {  // bound: the ranges no copy gave
+    const auto first = static_cast<std::uint32_t>(m.offset / sector);
+    const auto last = static_cast<std::uint32_t>((m.offset + m.length - 1) / sector);
+    const bool fresh = volume->Damage.unknown.find(first) == volume->Damage.unknown.end();
+    // Bound: the range's sectors.
+    for (std::uint32_t s = first; s <= last; ++s) volume->Damage.unknown.emplace(s, code);
+    std::memset(dest + (m.offset - whole.offset), 0, static_cast<std::size_t>(m.length));
+    if (!fresh) continue;
+    const EntryRange clusters = EntriesOf(volume, m.offset, m.offset + m.length);
+    std::string text = "FAT: " + SectorsText(volume, CopyByte(volume, 0, m.offset), m.length) +
+                       " cannot be read in any of the " + std::to_string(volume->FatCount) + " FATs (" +
+                       ErrorCodeText(code) + ")";
+    if (clusters.end > clusters.first)
+      text += ": the entries of clusters " + std::to_string(clusters.first) + " to " +
+              std::to_string(clusters.end - 1) + " are unknown";
+    Note(volume, std::move(text));
+  }
+  return true;
 }
 
 }  // namespace
@@ -91,15 +223,19 @@ bool ReadFatBlock(const FatVolume* volume, std::uint64_t block) {
     cache.blockIn[slot] = static_cast<std::uint32_t>(block);
     cache.slotOf[block] = static_cast<std::uint16_t>(slot);
   }
-  // A block whose read fails stays failed: its box is shown once, not at
-  // every entry a walk asks of it.
+  // Read around its bad sectors, a block is read once; only a volume
+  // without a device fails it, and then for good.
   state = kBlockFailed;
   if (!ReadBlockInto(volume, block, volume->Fat.get() + (slot << kBlockShift))) return false;
   state = kBlockRead;
   return true;
 }
 
-std::uint32_t EntryAt(const FatVolume* volume, std::uint64_t index) {
+namespace {
+
+// The entry as FAT #1's kept block holds it; 0 where its block is not kept
+// and cannot be read.
+std::uint32_t KeptEntry(const FatVolume* volume, std::uint64_t index) {
   constexpr std::uint64_t kInBlock = kFatBlockBytes - 1;
   if (volume->Type == FatType::Fat32) {
     const std::uint64_t at = index * 4;
@@ -125,6 +261,142 @@ std::uint32_t EntryAt(const FatVolume* volume, std::uint64_t index) {
   std::uint32_t pair = low | (high << 8);
   std::uint32_t entry = (index & 1) != 0 ? pair >> 4 : pair & 0xFFF;
   return entry >= kBad12 ? entry | kWiden12 : entry;
+}
+
+// An entry of index from its bytes, byteAt(k) giving FAT byte k.
+template <typename ByteAt>
+std::uint32_t DecodeEntry(FatType type, std::uint64_t index, ByteAt byteAt) {
+  switch (type) {
+    case FatType::Fat32: {
+      const std::uint64_t at = index * 4;
+      return byteAt(at) | (byteAt(at + 1) << 8) | (byteAt(at + 2) << 16) | (byteAt(at + 3) << 24);
+    }
+    case FatType::Fat16: return byteAt(index * 2) | (byteAt(index * 2 + 1) << 8);
+    case FatType::Fat12: {
+      const std::uint64_t at = index + index / 2;
+      const std::uint32_t pair = byteAt(at) | (byteAt(at + 1) << 8);
+      const std::uint32_t entry = (index & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+      return entry >= kBad12 ? entry | kWiden12 : entry;
+    }
+  }
+  return 0;
+}
+
+// A sector of FAT copy copy (FAT-relative), read once for single entries;
+// empty when it cannot be read. Bound: a few thousand sectors are kept, then
+// the cache starts again.
+const std::vector<std::uint8_t>& OtherSector(const FatVolume* volume, std::uint32_t copy, std::uint64_t sector) {
+  constexpr std::size_t kMaxKept = 4096;
+  auto& others = volume->Damage.others;
+  const std::uint64_t key = (std::uint64_t{copy} << 32) | sector;
+  auto it = others.find(key);
+  if (it != others.end()) return it->second;
+  if (others.size() >= kMaxKept) others.clear();
+  std::vector<std::uint8_t> bytes(volume->BytesPerSector);
+  AroundResult result;
+  if (volume->Handle == nullptr ||
+      !ReadAround(*volume->Handle, CopyByte(volume, copy, sector * volume->BytesPerSector), bytes.data(),
+                  volume->BytesPerSector, volume->BytesPerSector, &result) ||
+      !result.Whole() || result.delivered < volume->BytesPerSector)
+    bytes.clear();
+  return others.emplace(key, std::move(bytes)).first->second;
+}
+
+// Entry index of copy copy; false when its sectors cannot be read.
+bool OtherEntry(const FatVolume* volume, std::uint32_t copy, std::uint64_t index, std::uint32_t* entry) {
+  const std::uint64_t bps = volume->BytesPerSector;
+  bool readable = true;
+  auto byteAt = [&](std::uint64_t k) -> std::uint32_t {
+    const std::vector<std::uint8_t>& bytes = OtherSector(volume, copy, k / bps);
+    if (bytes.empty()) {
+      readable = false;
+      return 0;
+    }
+    return bytes[k % bps];
+  };
+  *entry = DecodeEntry(volume->Type, index, byteAt);
+  return readable;
+}
+
+bool NamesCluster(const FatVolume* volume, std::uint32_t entry) {
+  return entry >= kFirstDataCluster && entry < ClusterEnd(volume);
+}
+
+std::string Hex(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", v);
+  return text;
+}
+
+// FAT #1's entry names no cluster, marks no end and no bad cluster: the
+// first other copy whose entry for it is a cluster or an end mark is taken.
+std::uint32_t MendEntry(const FatVolume* volume, std::uint64_t index, std::uint32_t entry) {
+  // Bound: the copies the boot sector counts.
+  for (std::uint32_t copy = 1; copy < volume->FatCount; ++copy) {
+    std::uint32_t other = 0;
+    if (!OtherEntry(volume, copy, index, &other)) continue;
+    if (!NamesCluster(volume, other) && !IsEndOfChain(volume, other)) continue;
+    if (volume->Damage.named.insert((std::uint64_t{1} << 40) | index).second)
+      Note(volume, "FAT #1 gives cluster " + std::to_string(index) + " the entry " + Hex(entry) +
+                       ", which is no cluster of the volume; FAT #" + std::to_string(copy + 1) + "'s entry " +
+                       Hex(other) + " is used");
+    return other;
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::uint32_t EntryAt(const FatVolume* volume, std::uint64_t index) {
+  const std::uint32_t entry = KeptEntry(volume, index);
+  // The common case first: a free entry, a link, an end mark.
+  // Entries 0 and 1 hold the media byte and flags, no link.
+  if (entry == 0 || (entry >= kFirstDataCluster && entry < ClusterEnd(volume)) || IsEndOfChain(volume, entry) ||
+      entry == BadMark(volume) || volume->FatCount < 2 || index < kFirstDataCluster)
+    return entry;
+  return MendEntry(volume, index, entry);
+}
+
+bool EntryUnknown(const FatVolume* volume, std::uint64_t index, UnknownEntry* where) {
+  const auto& unknown = volume->Damage.unknown;
+  if (unknown.empty() || volume->BytesPerSector == 0) return false;
+  std::uint64_t first = 0, last = 0;
+  switch (volume->Type) {
+    case FatType::Fat12: first = index + index / 2; last = first + 1; break;
+    case FatType::Fat16: first = index * 2; last = first + 1; break;
+    case FatType::Fat32: first = index * 4; last = first + 3; break;
+  }
+  const std::uint64_t bps = volume->BytesPerSector;
+  for (std::uint64_t s = first / bps; s <= last / bps; ++s) {  // bound: two sectors
+    auto it = unknown.find(static_cast<std::uint32_t>(s));
+    if (it == unknown.end()) continue;
+    if (where != nullptr) *where = {volume->FatStart + s, it->second};
+    return true;
+  }
+  return false;
+}
+
+std::string UnknownEntryText(const FatVolume* volume, std::uint32_t cluster) {
+  UnknownEntry where;
+  const std::string text = "the FAT entry of cluster " + std::to_string(cluster) + " is unknown";
+  if (!EntryUnknown(volume, cluster, &where)) return text;
+  return text + ": sector " + std::to_string(where.sector) + " of the volume cannot be read in any of the " +
+         std::to_string(volume->FatCount) + " FATs (" + ErrorCodeText(where.code) + ")";
+}
+
+bool IsFreeCluster(const FatVolume* volume, std::uint32_t cluster) {
+  return cluster >= kFirstDataCluster && cluster < ClusterEnd(volume) && EntryAt(volume, cluster) == 0 &&
+         !EntryUnknown(volume, cluster);
+}
+
+bool TakeFatNotes(const FatVolume* volume, std::string* text) {
+  FatDamage& damage = volume->Damage;
+  if (damage.told >= damage.notes.size()) return false;
+  for (; damage.told < damage.notes.size(); ++damage.told) {  // bound: the notes
+    if (!text->empty()) *text += "; ";
+    *text += damage.notes[damage.told];
+  }
+  return true;
 }
 
 namespace {
@@ -208,7 +480,31 @@ std::uint64_t CountZeroReadable(const FatVolume* v, std::uint64_t first, std::ui
   for (std::uint64_t i = first; i < end; ++i) {  // bound: the step's entries
     if (v->FatBlocks[BlockOf(FirstByte(v, i))] != kBlockRead) continue;
     if (v->FatBlocks[BlockOf(LastByte(v, i + 1))] != kBlockRead) continue;
-    zero += EntryAt(v, i) == 0;
+    zero += EntryAt(v, i) == 0 && !EntryUnknown(v, i);
+  }
+  return zero;
+}
+
+// Zero entries among first .. end - 1 (all in bytes, which holds the FAT from
+// byte origin on) that lie in sectors no copy gives: they read as zeros but
+// count as used.
+std::uint64_t UnknownZeros(const FatVolume* v, const std::uint8_t* bytes, std::uint64_t origin, std::uint64_t first,
+                           std::uint64_t end) {
+  const auto& unknown = v->Damage.unknown;
+  if (unknown.empty() || first >= end) return 0;
+  const std::uint64_t bps = v->BytesPerSector;
+  auto it = unknown.lower_bound(static_cast<std::uint32_t>(FirstByte(v, first) / bps));
+  const std::uint64_t lastSector = LastByte(v, end) / bps;
+  std::uint64_t zero = 0;
+  std::uint64_t next = first;  // entries below it are counted already
+  auto byteAt = [&](std::uint64_t k) -> std::uint32_t { return bytes[k - origin]; };
+  // Bound: the unknown sectors of the range, and each entry once.
+  for (; it != unknown.end() && it->first <= lastSector; ++it) {
+    const EntryRange in = EntriesOf(v, std::uint64_t{it->first} * bps, (std::uint64_t{it->first} + 1) * bps);
+    std::uint64_t i = std::max(in.first, next);
+    const std::uint64_t stop = std::min(in.end, end);
+    for (; i < stop; ++i) zero += DecodeEntry(v->Type, i, byteAt) == 0;
+    next = std::max(next, stop);
   }
   return zero;
 }
@@ -226,7 +522,7 @@ const std::uint8_t* CountBlock(const FatVolume* v, std::uint64_t block) {
     if (cache.stream == nullptr) cache.stream.reset(new (std::nothrow) std::uint8_t[kFatBlockBytes]);
     if (cache.stream != nullptr) {
       if (ReadBlockInto(v, block, cache.stream.get())) return cache.stream.get();
-      state = kBlockFailed;  // its box is shown once, as for a kept block
+      state = kBlockFailed;  // no device: not tried again
       return nullptr;
     }
   }
@@ -311,6 +607,7 @@ bool CountFreeStep(FatVolume* volume) {
           case FatType::Fat16: count.Zero += fat::CountZero<2, std::uint16_t>(p, end - count.Next); break;
           case FatType::Fat32: count.Zero += fat::CountZero<4, std::uint32_t>(p, end - count.Next); break;
         }
+        count.Zero -= fat::UnknownZeros(volume, block, origin, count.Next, end);
       }
     } else {
       // A FAT12 step over two blocks: entry by entry, those of blocks that

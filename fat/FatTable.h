@@ -1,9 +1,18 @@
 // The first FAT of an open volume, read on demand: entry widths, the range of
 // valid cluster numbers and the end marks, shared by the chain walk and the
 // free count.
+//
+// On a failing disk a block is read around its bad sectors (ReadAround): the
+// sectors of FAT #1 that cannot be read are taken from the same sectors of
+// FAT #2 (and of further copies, as many as the boot sector counts), and an
+// entry of FAT #1 that names no cluster is replaced by another copy's entry
+// that does. What no copy gives is unknown: such an entry reads as 0, and
+// EntryUnknown tells it from a free one. What was met is kept as notes
+// (TakeFatNotes), each told once per volume; no box is shown.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "fat/FatVolume.h"
 
@@ -35,7 +44,7 @@ double CountFreeMb(FatVolume* volume);
 bool CountFreeStep(FatVolume* volume);
 inline bool FreeCounted(const FatVolume& volume) { return volume.FreeCount.Done; }
 // Entry index of the FAT, zero-extended; 0 for an index outside the FAT and
-// for one in a block that could not be read. On FAT12 the 12-bit entry, with
+// for one that no FAT copy gives (fat::EntryUnknown tells it from a free one). On FAT12 the 12-bit entry, with
 // the marks 0xFF7 and up widened to 0xFFF7 and up, so that it reads as a
 // 16-bit entry does (0xFFF8 and up end a chain).
 std::uint32_t FatEntry(const FatVolume* volume, std::int32_t index);
@@ -50,8 +59,8 @@ inline constexpr std::uint32_t kWiden12 = 0xF000;    // lifts the FAT12 marks to
 
 // States of a FAT block in FatVolume::FatBlocks.
 inline constexpr std::uint8_t kBlockUnread = 0;
-inline constexpr std::uint8_t kBlockRead = 1;
-inline constexpr std::uint8_t kBlockFailed = 2;  // its read failed, after its box; not tried again
+inline constexpr std::uint8_t kBlockRead = 1;     // read, its unknown sectors (if any) in FatDamage::unknown
+inline constexpr std::uint8_t kBlockFailed = 2;   // the volume has no device to read it from; not tried again
 
 // Entries the FAT holds: 1.5, 2 or 4 bytes each.
 std::uint64_t FatEntryCount(const FatVolume* volume);
@@ -71,9 +80,10 @@ inline bool IsEndOfChain(const FatVolume* volume, std::uint32_t entry) {
   return entry >= kEnd32 || (HasFixedRoot(*volume) && entry >= kEnd16);
 }
 
-// Reads FAT block block into the cache when it is not kept there. False when
-// it could not be read (its box was shown at the first try). Reading a block
-// may give up another one: a pointer from KeptBlock holds until the next read.
+// Reads FAT block block into the cache when it is not kept there, around its
+// bad sectors (see above). False only when the volume has no device. Reading
+// a block may give up another one: a pointer from KeptBlock holds until the
+// next read.
 bool ReadFatBlock(const FatVolume* volume, std::uint64_t block);
 // The bytes of a block that is kept (FatBlocks[block] == kBlockRead).
 const std::uint8_t* KeptBlock(const FatVolume* volume, std::uint64_t block);
@@ -83,5 +93,32 @@ inline bool FatBlockReady(const FatVolume* volume, std::uint64_t block) {
 
 // FatEntry for an index already known to lie inside the FAT.
 std::uint32_t EntryAt(const FatVolume* volume, std::uint64_t index);
+
+// The bad-cluster mark of the volume's width (widened on FAT12).
+inline std::uint32_t BadMark(const FatVolume* volume) {
+  return volume->Type == FatType::Fat32 ? 0x0FFFFFF7u : 0xFFF7u;
+}
+
+// Where an unknown entry lies: the FAT sector no copy gives (a sector of the
+// volume) and the code of FAT #1's failure there.
+struct UnknownEntry {
+  std::uint64_t sector = 0;
+  std::uint32_t code = 0;
+};
+// True when entry index lies (wholly or in part) in a FAT sector that no
+// copy gives; *where (may be null) then tells which. False for an entry read
+// and for one of a block not read yet.
+bool EntryUnknown(const FatVolume* volume, std::uint64_t index, UnknownEntry* where = nullptr);
+// "the FAT entry of cluster 700 is unknown: sector 37 of the volume cannot be
+// read in any of the 2 FATs (Input/output error)", for the damage messages
+// of a chain that meets it.
+std::string UnknownEntryText(const FatVolume* volume, std::uint32_t cluster);
+// A cluster the FAT marks free: entry 0 and known (an unknown entry is taken
+// as used, so that no recovery reads a cluster that may be in use).
+bool IsFreeCluster(const FatVolume* volume, std::uint32_t cluster);
+
+// Appends the notes of FAT damage not told yet to *text ("; " between
+// them) and counts them told. False when there was none.
+bool TakeFatNotes(const FatVolume* volume, std::string* text);
 
 }  // namespace fat

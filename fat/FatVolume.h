@@ -5,9 +5,13 @@
 // decodes their 32-byte entries itself, long names included. It never writes
 // to a volume.
 //
-// Damage on the volume is a result, never a crash: a chain that cannot be
-// followed gives a null buffer, a boot sector that makes no sense fails the
-// open, a directory entry that makes no sense is passed over.
+// Damage on the volume is a result, never a crash: a boot sector that makes
+// no sense fails the open (nothing else does), a directory entry that makes
+// no sense is passed over, and on a failing disk what can still be read is
+// kept: a FAT sector FAT #1 cannot give is taken from another copy, a
+// directory keeps the entries of its readable sectors and of its clusters
+// before a loop or a break, a file its bytes before a bad sector; what was
+// lost is named beside it.
 //
 // Everything here is decided once, at open (fat/BootSector.h), and only read
 // afterwards. The operations are declared beside the code that implements
@@ -16,7 +20,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -48,6 +55,25 @@ struct FatBlockCache {
   std::unique_ptr<std::uint8_t[]> stream;  // bounded: one block for the free count
 };
 
+// What a failing disk took from the FAT, learnt as its blocks are read
+// (fat/FatTable.h). A sector of FAT #1 that cannot be read is taken from the
+// next copy that gives it; what no copy gives is unknown. Only the record's
+// cache and this change after the open.
+struct FatDamage {
+  // FAT sectors (counted from the FAT's first) that no copy gives, with the
+  // code of FAT #1's failure: the entries in them are unknown.
+  std::map<std::uint32_t, std::uint32_t> unknown;
+  // Sectors of the other copies read for one entry each (an entry of FAT #1
+  // that names no cluster), by copy << 32 | FAT sector; empty when the
+  // sector could not be read.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> others;
+  // What was met, in order, each told once (FAT #1 sectors taken from
+  // another copy, sectors no copy gives, entries mended from another copy).
+  std::vector<std::string> notes;
+  std::size_t told = 0;                // notes handed out so far (TakeFatNotes)
+  std::set<std::uint64_t> named;       // FAT #1 sectors and mended entries already told of
+};
+
 struct FatVolume {
   char Letter = 0;
   std::uint32_t FatStart = 0;          // first sector of the first FAT (= ReservedSectors)
@@ -56,7 +82,8 @@ struct FatVolume {
   std::uint8_t SectorsPerCluster = 0;
   std::uint32_t ClusterBytes = 0;      // SectorsPerCluster * BytesPerSector
   std::uint32_t SectorsPerFat = 0;
-  // The first FAT, read on demand (fat/FatTable.h) in blocks, kept in a
+  // The first FAT, read on demand (fat/FatTable.h) in blocks (what FAT #1
+  // cannot give taken from the other copies), kept in a
   // bounded cache: room for the whole FAT, or for kMaxFatCacheBytes of it when
   // it is larger; FatBlocks holds each block's state and FatCache where a
   // kept block lies. Only the cache changes, so the record stays read-only to
@@ -65,12 +92,18 @@ struct FatVolume {
   std::uint32_t FatBytes = 0;          // SectorsPerFat * BytesPerSector
   mutable std::vector<std::uint8_t> FatBlocks;
   mutable FatBlockCache FatCache;
+  mutable FatDamage Damage;
   std::uint16_t FatCount = 0;
   std::uint16_t ReservedSectors = 0;
   std::int32_t SectorShift = 0;        // log2(BytesPerSector)
   std::uint32_t RootCluster = 0;       // FAT32; 0 with a fixed root
   std::uint32_t RootClusters = 0;      // ClusterBytes-sized blocks in Root
-  std::unique_ptr<std::uint8_t[]> Root;  // the root directory; null when it could not be read
+  std::unique_ptr<std::uint8_t[]> Root;  // the root directory; null when none of it could be read
+  // What of the root could not be read (bad sectors, a chain that breaks or
+  // loops), beside the entries Root holds; when Root is null, why (as
+  // fat::DirectoryRead gives them).
+  std::string RootDamage;
+  std::string RootError;
   double FreeMb = 0;                   // when FreeCount.Done; 0 before
   FreeCountState FreeCount;
   FatType Type = FatType::Fat16;

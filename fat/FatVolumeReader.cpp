@@ -15,6 +15,10 @@ namespace {
 
 using Hold = std::lock_guard<std::recursive_mutex>;
 
+// How a listing of a folder none of whose clusters could be read begins; the
+// cause follows.
+constexpr char kFolderUnreadable[] = "the folder cannot be read: ";
+
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
 // The system's text for a code, without its line end.
@@ -64,9 +68,12 @@ class FatContent final : public FileContent {
       case fat::ChainEnd::kShort: what = "the cluster chain ends after "; break;
       case fat::ChainEnd::kBroken: what = "the cluster chain is broken after "; break;
       case fat::ChainEnd::kLoop: what = "the cluster chain runs into a loop after "; break;
+      case fat::ChainEnd::kUnknown: what = "the cluster chain ends at an unknown FAT entry after "; break;
     }
     if (what != nullptr && map_.readable < map_.size)
       damage_ = DisplayName() + ": " + what + Bytes(map_.readable, map_.size);
+    if (map_.end == fat::ChainEnd::kUnknown && map_.readable < map_.size)
+      damage_ += " (" + fat::UnknownEntryText(volume_, map_.stopCluster) + ")";
     // A deleted file has no chain: what fails is that its clusters were taken.
     if (recovered == Recovery::kOverwritten && map_.readable < map_.size)
       damage_ = DisplayName() + ": deleted, and its clusters are in use again (overwritten) after " +
@@ -124,24 +131,20 @@ class FatReader final : public VolumeReader {
     Hold hold(mutex_);
     ListResult r;
     if (!Ready(&r.error)) return r;
-    if (options.deleted) return ListWithDeleted(path);
-    if (path.empty() || path == "\\") {
-      if (volume_->Root == nullptr) {
-        r.error = "the root folder cannot be read";
-        return r;
-      }
-      r.items.reset(ListRoot(volume_.get()));
-      return r;
-    }
+    if (options.deleted) return WithNotes(ListWithDeleted(path));
+    if (path.empty() || path == "\\") return WithNotes(RootListing());
     // The lookup takes the path without its leading "\": \DOCS\SUB\ as DOCS\SUB\.
     const std::string rest(path.substr(1));
     const std::uint32_t cluster = FindPath(volume_.get(), rest.c_str());
     if (cluster == 0) {
-      r.error = "no such folder";
-      return r;
+      // Why: a folder on the way that could not be read is named with its
+      // cause, as the lookup by listings finds it.
+      std::string directory, error;
+      FileItem item;
+      r.error = Find(path, &directory, &item, &error, ListOptions{}) || error.empty() ? "no such folder" : error;
+      return WithNotes(std::move(r));
     }
-    r.items = ListCluster(cluster, &r.error);
-    return r;
+    return WithNotes(ListCluster(cluster));
   }
 
   ListResult ListInside(std::string_view /*directory*/, const FileItem& folder) override {
@@ -150,10 +153,9 @@ class FatReader final : public VolumeReader {
     if (!Ready(&r.error)) return r;
     // A deleted folder has no chain: its entries, live and deleted, from
     // its first cluster as the deleted listing reads it.
-    if (folder.State != Recovery::kLive) return ListDeletedAt(false, folder.FirstCluster);
+    if (folder.State != Recovery::kLive) return WithNotes(ListDeletedAt(false, folder.FirstCluster));
     // By the folder's first cluster (0, a ".." under the root: the root).
-    r.items = ListCluster(folder.FirstCluster, &r.error);
-    return r;
+    return WithNotes(ListCluster(folder.FirstCluster));
   }
 
   bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
@@ -179,11 +181,21 @@ class FatReader final : public VolumeReader {
     }
     std::uint32_t cluster = 0;  // the root
     for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
-      FileList list = k == 0 ? RootList(error) : ListCluster(cluster, error);
-      if (!error->empty()) return false;
-      const FileItem* found = MatchName(list.get(), names[k]);
+      ListResult listed = k == 0 ? RootListing() : ListCluster(cluster);
+      // A folder on the way that could not be read is named, with why: the
+      // name looked for may well be in what was lost.
+      const std::string folder = *directory == "\\" ? std::string("the root folder") : "the folder " + *directory;
+      if (!listed.Ok()) {
+        // The folder by its path in place of "the folder".
+        const std::string_view unread(kFolderUnreadable);
+        *error = listed.error.rfind(unread, 0) == 0 ? folder + " cannot be read: " + listed.error.substr(unread.size())
+                                                    : listed.error;
+        return false;
+      }
+      const FileItem* found = MatchName(listed.items.get(), names[k]);
       if (found == nullptr) {
         *error = "no such file or folder";
+        if (!listed.damage.empty()) *error += " (" + folder + " was read only in part: " + listed.damage + ")";
         return false;
       }
       if (k + 1 == names.size()) {
@@ -299,18 +311,28 @@ class FatReader final : public VolumeReader {
     std::unique_ptr<std::uint8_t[]> owned;
     if (target.Root) {
       if (volume_->Root == nullptr) {
-        r.error = "the root folder cannot be read";
+        r.error = RootErrorText();
         return r;
       }
       entries = fat::RootDirectoryEntries(volume_.get());
-    } else {
+      r.damage = volume_->RootDamage;
+    } else if (fat::IsFreeCluster(volume_.get(), target.Cluster)) {
       std::uint32_t blocks = 0;
-      owned = fat::ReadAnyDirectory(volume_.get(), target.Cluster, &blocks);
+      owned = fat::ReadDeletedDirectory(volume_.get(), target.Cluster, &blocks);
       if (!owned) {
-        r.error = "the folder cannot be read";
+        r.error = "the deleted folder cannot be read";
         return r;
       }
       entries = {owned.get(), static_cast<std::size_t>(std::uint64_t{blocks} * volume_->ClusterBytes)};
+    } else {
+      DirectoryRead read = ReadDirectory(volume_.get(), target.Cluster);
+      if (!read.buffer) {
+        r.error = "the folder cannot be read: " + read.error;
+        return r;
+      }
+      owned = std::move(read.buffer);
+      r.damage = std::move(read.damage);
+      entries = {owned.get(), static_cast<std::size_t>(std::uint64_t{read.blocks} * volume_->ClusterBytes)};
     }
     r.items.reset(fat::ListEntries(entries));
     FileItem* last = r.items.get();
@@ -335,28 +357,45 @@ class FatReader final : public VolumeReader {
     return r;
   }
 
-  FileList RootList(std::string* error) {
-    error->clear();
-    if (volume_->Root == nullptr) {
-      *error = "the root folder cannot be read";
-      return nullptr;
-    }
-    return FileList(ListRoot(volume_.get()));
+  std::string RootErrorText() const {
+    return volume_->RootError.empty() ? std::string("the root folder cannot be read")
+                                      : "the root folder cannot be read: " + volume_->RootError;
   }
 
-  // A folder by its first cluster (0 and the FAT32 root cluster: the root).
-  FileList ListCluster(std::uint32_t cluster, std::string* error) {
-    error->clear();
-    if (cluster == 0 || (!HasFixedRoot(*volume_) && cluster == volume_->RootCluster)) return RootList(error);
-    std::uint32_t blocks = 0;
-    std::unique_ptr<std::uint8_t[]> buffer = ReadChain(volume_.get(), cluster, &blocks);
-    if (!buffer) {
-      *error = "the folder's cluster chain cannot be read";
-      return nullptr;
+  // The root from the buffer read at open, with what of it was lost.
+  ListResult RootListing() {
+    ListResult r;
+    if (volume_->Root == nullptr) {
+      r.error = RootErrorText();
+      return r;
+    }
+    r.items.reset(ListRoot(volume_.get()));
+    r.damage = volume_->RootDamage;
+    return r;
+  }
+
+  // A folder by its first cluster (0 and the FAT32 root cluster: the root):
+  // the entries read, and beside them what could not be.
+  ListResult ListCluster(std::uint32_t cluster) {
+    if (cluster == 0 || (!HasFixedRoot(*volume_) && cluster == volume_->RootCluster)) return RootListing();
+    ListResult r;
+    DirectoryRead read = ReadDirectory(volume_.get(), cluster);
+    if (!read.buffer) {
+      r.error = kFolderUnreadable + read.error;
+      return r;
     }
     FileItem* list = nullptr;
-    DecodeDirectory(volume_.get(), buffer.get(), blocks, nullptr, &list);
-    return FileList(list);
+    DecodeDirectory(volume_.get(), read.buffer.get(), read.blocks, nullptr, &list);
+    r.items.reset(list);
+    r.damage = std::move(read.damage);
+    return r;
+  }
+
+  // A listing handed out, with the FAT's damage not told yet: each note once
+  // per volume, beside the first listing made after it was met.
+  ListResult WithNotes(ListResult r) {
+    if (volume_ != nullptr) fat::TakeFatNotes(volume_.get(), r.Ok() ? &r.damage : &r.error);
+    return r;
   }
 
   char letter_;

@@ -139,7 +139,8 @@ FileMap MapFile(const FatVolume* volume, std::uint32_t firstCluster, std::uint64
     if (++taken == needed) break;
     const std::uint32_t next = FatEntry(volume, static_cast<std::int32_t>(current));
     if (next == 0) {
-      stop = ChainEnd::kBroken;
+      stop = EntryUnknown(volume, current) ? ChainEnd::kUnknown : ChainEnd::kBroken;
+      map.stopCluster = current;
       break;
     }
     if (IsEndOfChain(volume, next)) {

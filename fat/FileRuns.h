@@ -34,6 +34,7 @@ enum class ChainEnd : std::uint8_t {
   kShort,    // an end mark came first
   kBroken,   // a free entry, or a cluster outside the volume or the FAT, came first
   kLoop,     // a cluster came back before the size was reached
+  kUnknown,  // an entry that no FAT copy gives came first (fat::EntryUnknown)
 };
 
 struct FileMap {
@@ -41,6 +42,7 @@ struct FileMap {
   std::uint64_t size = 0;       // the directory entry's size
   std::uint64_t readable = 0;   // bytes from 0 that the good clusters hold, at most size
   ChainEnd end = ChainEnd::kWhole;
+  std::uint32_t stopCluster = 0;  // kUnknown: the cluster whose entry is unknown
 };
 
 // Follows the chain from firstCluster for the clusters that size needs. A

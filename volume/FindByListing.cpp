@@ -34,6 +34,10 @@ bool WalkPath(const std::function<ListResult(const std::string&)>& list, std::st
     const FileItem* found = match(listed.items.get(), names[k]);
     if (found == nullptr) {
       *error = "no such file or folder";
+      // The name may well be among what the folder lost: that is said too.
+      if (!listed.damage.empty())
+        *error += " (" + (*directory == "\\" ? std::string("the root folder") : "the folder " + *directory) +
+                  " was read only in part: " + listed.damage + ")";
       return false;
     }
     if (k + 1 == names.size()) {

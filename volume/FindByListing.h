@@ -14,7 +14,9 @@
 // loose(entry, name) holds. "." and ".." are steps of the path's text (never
 // above the root). *directory gets the folder that holds the item, built from
 // the listed names; the root itself is a folder item with no name. False
-// with the reason in *error.
+// with the reason in *error: the failed listing's error, or "no such file or
+// folder", which names the folder and its ListResult::damage where the
+// folder was read only in part.
 bool FindByListing(const std::function<ListResult(const std::string&)>& list, std::string_view path,
                    std::string* directory, FileItem* item, std::string* error,
                    const std::function<bool(const FileItem&, std::string_view)>& loose);

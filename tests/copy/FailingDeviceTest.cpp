@@ -1,10 +1,11 @@
 // Read errors of a real device: disk512.img served through the failing disk
 // (a FUSE file system whose chosen byte ranges fail with EIO, through the
 // kernel), opened as the program opens any image. A directory that cannot be
-// read shows one box and the panel goes on; a tree copy copies every other
+// read in part lists the rest; a tree copy copies every other
 // file and reports the one it could not read, leaving nothing of it; the
 // viewer shows a file up to the failing range, and says so; the free count
-// over a failing block of the FAT shows one box. Skipped where FUSE is refused.
+// over a failing sector of the FAT takes it from the second FAT. Skipped
+// where FUSE is refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "panels/TextView.h"
 #include "panels/ViewedFile.h"
 #include "platform/Platform.h"
+#include "readers/Readers.h"
 #include "tests/support/Child.h"
 #include "tests/support/FailingMount.h"
 
@@ -165,7 +167,10 @@ class FailingDeviceTest : public testing::Test {
     }                                    \
   } while (0)
 
-TEST_F(FailingDeviceTest, AFolderThatCannotBeReadShowsOneBoxAndThePanelGoesOn) {
+// A folder with a bad sector lists the entries of its other sectors (here
+// none: D:\deep keeps all of its entries in that one) and names the bad
+// range beside them, with no box; the next folder lists as always.
+TEST_F(FailingDeviceTest, AFolderWithABadSectorListsTheRestAndNamesTheDamage) {
   // The sector of D:\deep that holds its entry "MIXEDC~1TXT".
   const std::uint64_t entry = InD("MIXEDC~1TXT");
   ASSERT_NE(entry, std::string::npos);
@@ -173,24 +178,18 @@ TEST_F(FailingDeviceTest, AFolderThatCannotBeReadShowsOneBoxAndThePanelGoesOn) {
   FormShow(view_);
   Pick(1, "D:");
   ASSERT_EQ(Panel1.Path, "\\");
-  const std::vector<std::string> root = view_.Of(1).lines;
   boxes_.clear();
-  Click(Panel1, "deep");
-  ListDoubleClick(view_, Panel1);
-  EXPECT_EQ(ReadBoxes(), 1u);
-  EXPECT_EQ(boxes_.size(), 1u);
-  if (!boxes_.empty()) {
-    EXPECT_NE(boxes_[0].find("(1117)"), std::string::npos) << boxes_[0];
-  }
-  // The panel stays where it was, and goes on into the next folder.
-  EXPECT_EQ(Panel1.Path, "\\");
-  EXPECT_EQ(view_.Of(1).lines, root);
+  ListResult deep = ReaderOf(Panel1.Partition)->List("\\deep\\");
+  EXPECT_TRUE(deep.Ok()) << deep.error;
+  EXPECT_EQ(deep.items, nullptr);
+  EXPECT_NE(deep.damage.find("(512 bytes) cannot be read: Input/output error"), std::string::npos) << deep.damage;
+  EXPECT_TRUE(boxes_.empty());
   Click(Panel1, "Папка");
   ListDoubleClick(view_, Panel1);
   EXPECT_EQ(Panel1.Path, "\\Папка\\");
   const std::vector<std::string> inside = Names(Panel1.Items);
   EXPECT_NE(std::find(inside.begin(), inside.end(), "Отчёт за квартал.txt"), inside.end());
-  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(boxes_.empty());
 }
 
 // A device that answers late is waited for: no box, the folder lists.
@@ -304,7 +303,8 @@ TEST_F(FailingDeviceTest, TheViewerShowsTheGoodPartAndWhyItEnds) {
   EXPECT_EQ(view.lines.back().substr(0, 8), offset);
 }
 
-TEST_F(FailingDeviceTest, TheFreeCountOverAFailingFatBlockShowsOneBox) {
+// A bad sector of FAT #1 is read from FAT #2: no box, the figures shown.
+TEST_F(FailingDeviceTest, TheFreeCountOverAFailingFatSectorTakesItFromTheSecondFat) {
   // E:'s first FAT, from its boot sector: its third block of 256 KiB fails.
   const std::string boot = ReadRange(kDisks / "disk512.img", kE, 512);
   ASSERT_EQ(boot.size(), 512u);
@@ -320,14 +320,11 @@ TEST_F(FailingDeviceTest, TheFreeCountOverAFailingFatBlockShowsOneBox) {
   Pick(1, "E:");
   EXPECT_EQ(Panel1.Path, "\\");
   EXPECT_FALSE(view_.Of(1).lines.empty());
-  EXPECT_EQ(ReadBoxes(), 1u);
-  EXPECT_EQ(boxes_.size(), 1u);
-  // The figures are shown all the same (the block counts as used), and a
-  // second look counts nothing again.
+  EXPECT_TRUE(boxes_.empty());
   EXPECT_NE(view_.characteristics[3], "Label14");
   Pick(1, "D:");
   Pick(1, "E:");
-  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(boxes_.empty());
 }
 
 }  // namespace

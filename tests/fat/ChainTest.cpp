@@ -379,43 +379,64 @@ TEST(ChainRunsTest, ABrokenChainGivesItsClustersUpToTheBreak) {
   }
 }
 
-TEST(ReadChainTest, FailuresGiveNull) {
+// A directory keeps what can be read: the clusters before a broken link,
+// and every sector of its clusters but the ones that fail, whose entries are
+// passed over, not taken for the directory's end.
+TEST(ReadDirectoryTest, KeepsWhatCanBeReadAndNamesTheRest) {
+  using Bad = std::vector<fattest::BadSectors::Range>;
   const struct {
     const char* name;
-    std::function<void(Image&, platform::FakeDrive&)> script;
-    std::size_t reads;  // reads made by ReadChain
-    const char* box;    // null: none
+    std::function<void(Image&)> damage;
+    std::function<Bad(const Image&)> bad;
+    std::vector<std::string> names;  // listed; empty: nothing could be read
+    const char* told;                // in the damage, or in the error when nothing could be read
   } cases[] = {
-      {"broken chain: nothing is read",
-       [](Image& i, platform::FakeDrive&) { i.SetEntry(9, 0); }, 0, nullptr},
-      {"a read fails on the way",
-       [](Image& i, platform::FakeDrive& d) { d.medium.readErrorAt[i.Offset(i.ClusterSector(7))] = 1117; }, 2,
-       "# Error at ReadFile: "},
-      {"a seek fails",
-       [](Image& i, platform::FakeDrive& d) { d.medium.seekErrorAt[i.Offset(i.ClusterSector(9))] = 1117; }, 2,
-       "# Error at SetFilePointer: "},
+      {"a free entry after the last cluster", [](Image& i) { i.SetEntry(9, 0); }, [](const Image&) { return Bad{}; },
+       {"A", "B", "C", "D"},
+       "the folder's cluster chain is broken after cluster 9 (its FAT entry is 0, a free cluster)"},
+      {"a link back to the first cluster", [](Image& i) { i.SetEntry(9, 5); }, [](const Image&) { return Bad{}; },
+       {"A", "B", "C", "D"},
+       "the folder's cluster chain runs into a loop after cluster 9 (it leads back to cluster 5)"},
+      {"a link outside the volume", [](Image& i) { i.SetEntry(7, 60000); }, [](const Image&) { return Bad{}; },
+       {"A", "B", "C"}, "the folder's cluster chain is broken after cluster 7 (its FAT entry 60000 is no cluster"},
+      {"a bad-cluster mark after the middle cluster", [](Image& i) { i.SetEntry(7, 0xFFF7); },
+       [](const Image&) { return Bad{}; }, {"A", "B", "C"},
+       "the folder's cluster chain is broken after cluster 7 (its FAT entry marks a bad cluster)"},
+      {"a sector of the middle cluster fails", [](Image&) {},
+       [](const Image& i) { return Bad{{i.Offset(i.ClusterSector(7) + 1), 512}}; }, {"A", "B", "D"},
+       "(512 bytes) cannot be read: Input/output error; the folder's entries there are not listed"},
+      {"every sector fails", [](Image&) {},
+       [](const Image& i) { return Bad{{i.Offset(i.ClusterSector(5)), i.Offset(i.ClusterSector(10))}}; }, {},
+       "cannot be read: Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSession s;
     Image image(Make(Fs::kFat16, 4, 1, 32));
-    image.Chain({5, 7, 9});  // three runs, three reads
-    platform::FakeDrive drive = image.Drive();
-    c.script(image, drive);
-    fattest::VolumePtr v = fattest::OpenDrive(s, drive);
+    image.Chain({5, 7, 9});  // three runs
+    // A and B in cluster 5 (B in its second sector), C in 7's second sector,
+    // D in 9; deleted entries between them, so that no zeros end it early.
+    auto deleted = [](std::size_t n) { return fattest::Entries(n, fattest::Short("\xE5" "OLD", 0x20)); };
+    image.WriteCluster(
+        5, fattest::Concat({{fattest::Short("A", 0x20)}, deleted(15), {fattest::Short("B", 0x20)}, deleted(47)}));
+    image.WriteCluster(7, fattest::Concat({deleted(16), {fattest::Short("C", 0x20)}, deleted(47)}));
+    image.WriteCluster(9, {fattest::Short("D", 0x20)});
+    c.damage(image);
+    fattest::VolumePtr v = fattest::OpenDrive(s, fattest::FailingDrive(image, c.bad(image)));
     ASSERT_NE(v, nullptr);
-    WalkChain(v.get(), 5, nullptr, nullptr);  // the FAT block, read before the count below
-    std::size_t before = s.fake.reads.size();
-    std::uint32_t blocks = 77;
-    EXPECT_EQ(ReadChain(v.get(), 5, &blocks), nullptr);
-    EXPECT_EQ(blocks, 77u);
-    EXPECT_EQ(s.fake.reads.size() - before, c.reads);
-    if (c.box == nullptr) {
-      EXPECT_TRUE(s.boxes.empty());
+    DirectoryRead read = ReadDirectory(v.get(), 5);
+    if (c.names.empty()) {
+      EXPECT_EQ(read.buffer, nullptr);
+      EXPECT_NE(read.error.find(c.told), std::string::npos) << read.error;
     } else {
-      ASSERT_EQ(s.boxes.size(), 1u);
-      EXPECT_EQ(s.boxes[0].text.rfind(c.box, 0), 0u);
+      ASSERT_NE(read.buffer, nullptr) << read.error;
+      FileItem* list = nullptr;
+      DecodeDirectory(v.get(), read.buffer.get(), read.blocks, nullptr, &list);
+      EXPECT_EQ(fattest::Names(list), c.names);
+      EXPECT_NE(read.damage.find(c.told), std::string::npos) << read.damage;
     }
+    // A box only where nothing could be read: the window's one way to say why.
+    EXPECT_EQ(s.boxes.size(), c.names.empty() ? 1u : 0u);
   }
 }
 
@@ -527,24 +548,75 @@ TEST(FatOnDemandTest, AChainReadsOnlyTheFatBlocksItTouchesEachOnce) {
   EXPECT_TRUE(s.boxes.empty());
 }
 
-TEST(FatOnDemandTest, AFatBlockThatCannotBeReadBreaksItsChainsWithOneBox) {
-  FakeSession s;
-  Image image = FiveBlockFat();
-  platform::FakeDrive drive = image.Drive();
-  drive.medium.readErrorAt[image.Offset(image.FatSector(0)) + 3ull * kFatBlockBytes] = platform::kErrorIoDevice;
-  fattest::VolumePtr v = fattest::OpenDrive(s, drive);
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(WalkChain(v.get(), 5, nullptr, nullptr), 0);
-  EXPECT_EQ(ReadChain(v.get(), 5, nullptr), nullptr);
-  EXPECT_EQ(FatEntry(v.get(), kInBlock3), 0u);
-  ASSERT_EQ(s.boxes.size(), 1u);  // the block is not tried again
-  EXPECT_EQ(s.boxes[0].text.rfind("# Error at ReadFile:  (1117) ", 0), 0u);
-  EXPECT_EQ(WalkChain(v.get(), 100, nullptr, nullptr), 1);  // other blocks serve
-  // The free count takes the clusters 2 to 327,001 of the four readable
-  // blocks (block 4 holds them up to entry 327,001), of which 2 (the root),
-  // 5, 6, 100 and 101 are in use; block 3 counts as used.
-  EXPECT_EQ(CountFreeMb(v.get()), (3 * 65536 + (327002 - 4 * 65536) - 2 - 5) * 512.0 / 1048576);
-  EXPECT_EQ(s.boxes.size(), 1u);
+// A FAT block read around its bad sectors: what FAT #1 cannot give comes
+// from FAT #2; what neither gives is unknown, ends the chains that meet it
+// with its sector named, and counts as used. A stall is not split. No box.
+TEST(FatOnDemandTest, BadSectorsOfTheFatAreTakenFromTheSecondCopy) {
+  using Bad = std::vector<fattest::BadSectors::Range>;
+  // The sector of each FAT that holds entry kInBlock3 (128 entries a sector).
+  auto sectorOf = [](const Image& i, unsigned copy) { return i.Offset(i.FatSector(copy) + kInBlock3 / 128); };
+  const std::uint64_t sound = 327000 - 7;  // clusters 2, 5, 6, 100, 101 and the two in block 3 in use
+  const struct {
+    const char* name;
+    std::function<Bad(const Image&)> bad;
+    std::uint32_t code;
+    std::function<void(Image&)> damage;
+    std::int32_t fragments;  // of the chain from 5
+    std::uint64_t free;      // clusters
+    const char* note;        // in the FAT's notes; "" for none
+  } cases[] = {
+      {"a sector of FAT #1 fails", [&](const Image& i) { return Bad{{sectorOf(i, 0), 512}}; }, platform::kErrorIoDevice,
+       [](Image&) {}, 2, sound, "cannot be read (Input/output error); FAT #2 stands in for it"},
+      {"the same sector fails in both FATs",
+       [&](const Image& i) { return Bad{{sectorOf(i, 0), 512}, {sectorOf(i, 1), 512}}; },
+       platform::kErrorIoDevice, [](Image&) {}, 0, sound - 126,
+       "cannot be read in any of the 2 FATs (Input/output error): the entries of clusters 196608 to 196735 are "
+       "unknown"},
+      {"a block of FAT #1 stalls", [](const Image& i) {
+         return Bad{{i.Offset(i.FatSector(0)) + 3ull * kFatBlockBytes, kFatBlockBytes}}; },
+       platform::kErrorTimeout, [](Image&) {}, 2, sound, "FAT #2 stands in for them"},
+      {"FAT #1 names no cluster where FAT #2 does", [](const Image&) { return Bad{}; }, platform::kErrorIoDevice,
+       [](Image& i) {
+         const std::uint8_t reserved[4] = {0xF0, 0xFF, 0xFF, 0x0F};
+         i.Write(i.Offset(i.FatSector(0)) + 6 * 4, reserved);
+       },
+       2, sound, "FAT #1 gives cluster 6 the entry 0xFFFFFF0, which is no cluster of the volume; FAT #2's entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image = FiveBlockFat();
+    c.damage(image);
+    auto drive = fattest::FailingDrive(image, c.bad(image), c.code);
+    auto* failing = static_cast<fattest::BadSectors*>(drive.medium.source.get());
+    fattest::VolumePtr v = fattest::OpenDrive(s, drive);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(WalkChain(v.get(), 5, nullptr, nullptr), c.fragments);
+    EXPECT_EQ(WalkChain(v.get(), 100, nullptr, nullptr), 1);  // other blocks serve
+    if (c.fragments == 0) {
+      EXPECT_TRUE(fat::EntryUnknown(v.get(), kInBlock3));
+      const fat::FileMap map = fat::MapFile(v.get(), 5, 4 * 512);
+      EXPECT_EQ(map.end, fat::ChainEnd::kUnknown);
+      EXPECT_EQ(map.readable, 3u * 512);
+      const DirectoryRead read = ReadDirectory(v.get(), 5);
+      EXPECT_NE(read.buffer, nullptr);
+      EXPECT_NE(read.damage.find("the folder's cluster chain ends at cluster 196618: the FAT entry of cluster 196618 "
+                                 "is unknown: sector "),
+                std::string::npos)
+          << read.damage;
+    }
+    const std::size_t failed = c.code == platform::kErrorTimeout ? failing->failed : 0;
+    EXPECT_EQ(CountFreeMb(v.get()), c.free * 512.0 / 1048576);
+    // Each note once, whatever reads the block again.
+    std::string notes;
+    const bool told = fat::TakeFatNotes(v.get(), &notes);
+    EXPECT_EQ(told, *c.note != 0);
+    EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+    EXPECT_EQ(v->Damage.notes.size(), *c.note != 0 ? 1u : 0u) << notes;
+    EXPECT_FALSE(fat::TakeFatNotes(v.get(), &notes));
+    if (c.code == platform::kErrorTimeout) EXPECT_EQ(failed, 1u);  // the stalled block was asked once, not split
+    EXPECT_TRUE(s.boxes.empty());
+  }
 }
 
 // A FAT32 volume whose FAT (68 MiB, 272 blocks) is larger than the cache:

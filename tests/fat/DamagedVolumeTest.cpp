@@ -121,14 +121,14 @@ TEST(DamagedVolumeTest, EachFaultFailsCleanly) {
          i.SetEntry(8, kDocs);
          return i;
        },
-       nullptr, true, kRoot, {}},
+       nullptr, true, kRoot, kDocsNames},  // the clusters before the loop are listed
       {"chain leaving the FAT copy",
        [] {
          Image i = Sound();
          i.SetEntry(kDocs, 0xFFF0);  // the copy holds 8,192 entries
          return i;
        },
-       nullptr, true, kRoot, {}},
+       nullptr, true, kRoot, kDocsNames},  // the cluster before the break is listed
       {"first cluster 0",
        [] {
          Image i(Base());

@@ -240,6 +240,23 @@ platform::FakeDrive Image::Drive() const {
   return d;
 }
 
+std::int64_t BadSectors::ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) {
+  for (const Range& r : bad_) {
+    if (offset < r.offset + r.length && r.offset < offset + n) {
+      ++failed;
+      *code = code_;
+      return -1;
+    }
+  }
+  return bytes_->ReadAt(offset, buf, n, code);
+}
+
+platform::FakeDrive FailingDrive(const Image& image, std::vector<BadSectors::Range> bad, std::uint32_t code) {
+  platform::FakeDrive d = image.Drive();
+  d.medium.source = std::make_shared<BadSectors>(d.medium.source, std::move(bad), code);
+  return d;
+}
+
 VolumePtr OpenDrive(platform::FakeSession& session, const platform::FakeDrive& drive, char letter) {
   session.fake.drives[letter] = drive;
   return VolumePtr(OpenFatVolume(testsupport::DriveRange(letter)));

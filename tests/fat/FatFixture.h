@@ -100,6 +100,31 @@ class Image {
   std::shared_ptr<testsupport::SparseSource> source_;
 };
 
+// A failing disk in memory: every read that meets one of the byte ranges
+// fails with code, as a disk's read of a span with a bad sector does; reads
+// beside them succeed. Counts the reads that failed.
+class BadSectors final : public platform::ByteSource {
+ public:
+  struct Range {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  BadSectors(std::shared_ptr<platform::ByteSource> bytes, std::vector<Range> bad,
+             std::uint32_t code = platform::kErrorIoDevice)
+      : bytes_(std::move(bytes)), bad_(std::move(bad)), code_(code) {}
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
+  std::uint64_t Size() const override { return bytes_->Size(); }
+  std::size_t failed = 0;
+
+ private:
+  std::shared_ptr<platform::ByteSource> bytes_;
+  std::vector<Range> bad_;
+  std::uint32_t code_;
+};
+// The image's drive with the ranges failing.
+platform::FakeDrive FailingDrive(const Image& image, std::vector<BadSectors::Range> bad,
+                                 std::uint32_t code = platform::kErrorIoDevice);
+
 // The volume with the owner the reader expects (OpenFatVolume hands out a
 // plain pointer kept for the run); tests release it.
 using VolumePtr = std::unique_ptr<FatVolume>;

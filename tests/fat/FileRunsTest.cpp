@@ -226,20 +226,37 @@ TEST(ReadMappedTest, HintsTheLaterRunsAheadAndNotTheRunBeingRead) {
   EXPECT_EQ(hinted(before), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{}));
 }
 
-TEST(ReadMappedTest, AFailingReadGivesMinusOneAndNoBox) {
-  FakeSession s;
-  Image image(Make(Fs::kFat16));
-  image.Chain({5, 6});
-  platform::FakeDrive drive = image.Drive();
-  drive.medium.readErrorAt[image.Offset(image.ClusterSector(6))] = platform::kErrorIoDevice;
-  fattest::VolumePtr v = fattest::OpenDrive(s, drive);
-  ASSERT_NE(v, nullptr);
-  fat::FileMap map = fat::MapFile(v.get(), 5, 2048);
-  std::vector<std::uint8_t> buffer(1024), scratch;
-  EXPECT_EQ(fat::ReadMapped(v.get(), map, 0, buffer.data(), 1024, scratch), 1024);
-  EXPECT_EQ(fat::ReadMapped(v.get(), map, 1024, buffer.data(), 1024, scratch), -1);
-  EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
-  EXPECT_TRUE(s.boxes.empty());
+// A read that meets a failing sector stops there: the bytes of the pieces
+// before it, or -1, with the device's code left in LastError (so that the
+// content's reader can tell a stall from a bad sector), and no box.
+TEST(ReadMappedTest, AFailingReadStopsThereAndLeavesTheDeviceCode) {
+  const struct {
+    const char* name;
+    std::uint32_t code;
+    std::uint64_t offset, n;  // the read
+    std::int64_t result;
+  } cases[] = {
+      {"a bad sector in the run read", platform::kErrorIoDevice, 1024, 1024, -1},
+      {"a stall in the run read", platform::kErrorTimeout, 1024, 1024, -1},
+      {"a bad sector in the second run of one read", platform::kErrorIoDevice, 0, 3072, 1024},
+      {"a piece inside a sector, through the scratch buffer", platform::kErrorIoDevice, 1100, 100, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession s;
+    Image image(Make(Fs::kFat16));
+    image.Chain({5, 7, 8});  // two runs: 5, then 7 and 8
+    // Cluster 7's first sector fails.
+    fattest::VolumePtr v =
+        fattest::OpenDrive(s, fattest::FailingDrive(image, {{image.Offset(image.ClusterSector(7)), 512}}, c.code));
+    ASSERT_NE(v, nullptr);
+    fat::FileMap map = fat::MapFile(v.get(), 5, 3072);
+    std::vector<std::uint8_t> buffer(3072), scratch;
+    platform::SetLastError(0);
+    EXPECT_EQ(fat::ReadMapped(v.get(), map, c.offset, buffer.data(), c.n, scratch), c.result);
+    EXPECT_EQ(platform::LastError(), c.code);
+    EXPECT_TRUE(s.boxes.empty());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "fat/FatReader.h"
 #include "platform/CodePage.h"
 #include "tests/fat/FatFixture.h"
+#include "volume/FindByListing.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(FindPathTest, ResolvesPathsComponentByComponent) {
       {"отчёты", 0},
       {"MISSING\\SUB", 0},
       {"BROKEN", kBroken},       // the last directory's chain is the caller's to read
-      {"BROKEN\\X", 0},          // a chain on the way that cannot be read
+      {"BROKEN\\X", 13},         // a broken chain on the way: its clusters before the break are searched
   };
   for (Fs fs : {Fs::kFat12, Fs::kFat16, Fs::kFat32}) {
     FakeSession s;
@@ -257,6 +258,48 @@ TEST(ListSubdirectoryTest, BeginsWithTheDotEntries) {
   EXPECT_EQ(items[3].Name, "README.TXT");
   EXPECT_EQ(items[3].Size, 10u);
   EXPECT_EQ(items[3].FirstCluster, kReadme);
+}
+
+// The lookup by listings that the deleted view (and other readers) take: a
+// name not found in a folder read only in part says what was lost, so that a
+// file lost with a bad sector is not taken for one that never was.
+TEST(FindByListingTest, ANameMissingFromAFolderReadInPartNamesTheDamage) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* damage;  // of \DOCS\'s listing
+    const char* error;   // "" when found
+  } cases[] = {
+      {"found in a sound folder", "\\DOCS\\A.TXT", "", ""},
+      {"missing from a sound folder", "\\DOCS\\B.TXT", "", "no such file or folder"},
+      {"found in a folder read in part", "\\DOCS\\A.TXT",
+       "bytes 0 to 511 (512 bytes) cannot be read: Input/output error", ""},
+      {"missing from a folder read in part", "\\DOCS\\B.TXT",
+       "bytes 0 to 511 (512 bytes) cannot be read: Input/output error",
+       "no such file or folder (the folder \\DOCS\\ was read only in part: bytes 0 to 511 (512 bytes) cannot be read: "
+       "Input/output error)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = [&c](const std::string& directory) {
+      ListResult r;
+      r.items.reset(new FileItem);
+      if (directory == "\\") {
+        r.items->Name = "DOCS";
+        r.items->Attributes = attr::kDirectory;
+      } else {
+        r.items->Name = "A.TXT";
+        r.damage = c.damage;
+      }
+      return r;
+    };
+    std::string directory, error;
+    FileItem item;
+    const bool found = FindByListing(list, c.path, &directory, &item, &error,
+                                     [](const FileItem&, std::string_view) { return false; });
+    EXPECT_EQ(found, *c.error == 0);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace

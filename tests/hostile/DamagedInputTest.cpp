@@ -376,8 +376,10 @@ std::vector<Case> Cases() {
   const std::vector<std::uint32_t> base = {kVolumeStart};
   return {
       {"Intact", Intact, {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}, {"\\DOCS\\SUB\\", 1, kSubNames}}, {}, base, 0, "C"},
-      {"FatCycle", FatCycle, {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}, {"\\DOCS\\SUB\\", 0, {}}}, {}, base, 0, "C"},
-      {"ChainRunsOutOfTheFatCopy", ChainOutOfFatCopy, {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
+      // A folder whose chain loops or leaves the FAT keeps the entries of the
+      // clusters before that point.
+      {"FatCycle", FatCycle, {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}, {"\\DOCS\\SUB\\", 1, kSubNames}}, {}, base, 0, "C"},
+      {"ChainRunsOutOfTheFatCopy", ChainOutOfFatCopy, {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}}, {}, base, 0, "C"},
       {"FirstClusterZero", FirstCluster(0), {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       {"FirstClusterOne", FirstCluster(1), {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       {"FirstClusterBeyondTheLast", FirstCluster(70000), {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},

@@ -108,25 +108,21 @@ TEST_F(FreeCountTest, FiguresWaitForTheCountAndFollowTheShownPartition) {
   EXPECT_EQ(session.fake.reads.size(), reads);
 }
 
-TEST_F(FreeCountTest, ABoxDuringAStepDoesNotCountItTwice) {
+// A FAT sector that fails during a step is taken from the second FAT: the
+// count is exact and no box interrupts it.
+TEST_F(FreeCountTest, AFailingFatSectorDuringAStepIsTakenFromTheSecondFat) {
   platform::FakeDrive drive = image.Drive();
   drive.medium.readErrorAt[image.Offset(image.FatSector(0)) + kFatBlockBytes] = platform::kErrorIoDevice;
   Open(drive);
   Panel1.Partition = &part;
   ShowPartitionFigures(view, Panel1, true, false);
-  // The box runs the window's events: the count is asked to go on from there.
-  int nested = 0;
-  bool nestedDone = true;
-  platform::SetMessageSink([&](const std::string&, const std::string&) {
-    ++nested;
-    nestedDone = ContinueFreeCount(view, std::chrono::seconds(10));
-  });
+  int boxes = 0;
+  platform::SetMessageSink([&](const std::string&, const std::string&) { ++boxes; });
   EXPECT_TRUE(ContinueFreeCount(view, std::chrono::seconds(10)));
-  EXPECT_EQ(nested, 1);
-  EXPECT_FALSE(nestedDone);
-  // Blocks 0 and 2 counted once each; block 1 (65,536 entries) as used.
-  EXPECT_EQ(part.FreeMb, static_cast<std::uint32_t>((140000.0 - 65536 - 1) * 512 / 1048576));
-  EXPECT_EQ(volume->FreeCount.Zero, 140000u - 65536 - 1);
+  EXPECT_EQ(boxes, 0);
+  // Every block counted once; only the root's cluster is in use.
+  EXPECT_EQ(part.FreeMb, static_cast<std::uint32_t>((140000.0 - 1) * 512 / 1048576));
+  EXPECT_EQ(volume->FreeCount.Zero, 140000u - 1);
 }
 
 }  // namespace
