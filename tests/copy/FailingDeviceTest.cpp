@@ -303,7 +303,9 @@ TEST_F(FailingDeviceTest, TheViewerShowsTheGoodPartAndWhyItEnds) {
   EXPECT_EQ(view.lines.back().substr(0, 8), offset);
 }
 
-// A bad sector of FAT #1 is read from FAT #2: no box, the figures shown.
+// A bad sector of FAT #1 is read from FAT #2: the figures are shown, and the
+// stand-in is told once, in one box beside the next listing of the drive
+// after the free count met it.
 TEST_F(FailingDeviceTest, TheFreeCountOverAFailingFatSectorTakesItFromTheSecondFat) {
   // E:'s first FAT, from its boot sector: its third block of 256 KiB fails.
   const std::string boot = ReadRange(kDisks / "disk512.img", kE, 512);
@@ -320,11 +322,14 @@ TEST_F(FailingDeviceTest, TheFreeCountOverAFailingFatSectorTakesItFromTheSecondF
   Pick(1, "E:");
   EXPECT_EQ(Panel1.Path, "\\");
   EXPECT_FALSE(view_.Of(1).lines.empty());
-  EXPECT_TRUE(boxes_.empty());
   EXPECT_NE(view_.characteristics[3], "Label14");
   Pick(1, "D:");
   Pick(1, "E:");
-  EXPECT_TRUE(boxes_.empty());
+  ASSERT_EQ(boxes_.size(), 1u) << testing::PrintToString(boxes_);
+  EXPECT_NE(boxes_[0].find("FAT #2 stands in"), std::string::npos) << boxes_[0];
+  Pick(1, "D:");
+  Pick(1, "E:");
+  EXPECT_EQ(boxes_.size(), 1u) << testing::PrintToString(boxes_);
 }
 
 }  // namespace

@@ -378,8 +378,12 @@ std::vector<Case> Cases() {
       {"Intact", Intact, {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}, {"\\DOCS\\SUB\\", 1, kSubNames}}, {}, base, 0, "C"},
       // A folder whose chain loops or leaves the FAT keeps the entries of the
       // clusters before that point.
-      {"FatCycle", FatCycle, {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}, {"\\DOCS\\SUB\\", 1, kSubNames}}, {}, base, 0, "C"},
-      {"ChainRunsOutOfTheFatCopy", ChainOutOfFatCopy, {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}}, {}, base, 0, "C"},
+      // The entries before the loop or the break are listed, and the window
+      // tells the damage once.
+      {"FatCycle", FatCycle, {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}, {"\\DOCS\\SUB\\", 1, kSubNames}},
+       {"C:\\DOCS\\: the folder's cluster chain runs into a loop after cluster 4"}, base, 0, "C"},
+      {"ChainRunsOutOfTheFatCopy", ChainOutOfFatCopy, {{"", 1, kRootNames}, {"\\DOCS\\", 1, kDocsNames}},
+       {"C:\\DOCS\\: the folder's cluster chain is broken after cluster 2 (its FAT entry 600 is no cluster"}, base, 0, "C"},
       {"FirstClusterZero", FirstCluster(0), {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       {"FirstClusterOne", FirstCluster(1), {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
       {"FirstClusterBeyondTheLast", FirstCluster(70000), {{"", 1, kRootNames}, {"\\DOCS\\", 0, {}}}, {}, base, 0, "C"},
