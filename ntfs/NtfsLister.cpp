@@ -21,6 +21,7 @@
 #include "child/ChildLister.h"
 #include "platform/CodePage.h"
 #include "platform/FindPattern.h"
+#include "volume/HeldFile.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -109,11 +110,37 @@ int DevClose(struct ntfs_device* dev) {
   return 0;
 }
 
-// Reads at pos of the window; reads end at the window's end. Bytes that the
-// image does not hold (a truncated image) are not read: the read is short
-// there, and the library fails what needs them. Zeros would be taken for
-// data (a file's bytes past the cut); for the volume's own records they are
-// no better than nothing, as a zeroed record fails its checks anyway.
+// The finest piece a failed read is split into: the smallest sector of a
+// disk. Pieces are aligned on the disk's bytes, not the window's.
+constexpr std::uint64_t kSplitBytes = 512;
+
+// The bytes from at (n of them) that read before the first that does not:
+// all n, fewer where the image ends, or -1 with *code when the first piece
+// fails. A read that fails is read again in halves on sector boundaries
+// down to one sector, so that one bad sector costs that sector: the good
+// halves before it read whole, those after it are not read. A read that did
+// not answer in time (kErrorTimeout) is not split, as a stalled disk would
+// stall each half. Depth: log2(n / 512) halvings.
+std::int64_t ReadPrefix(const Window& w, std::uint8_t* buf, std::uint64_t at, std::uint64_t n, std::uint32_t* code) {
+  const std::int64_t got = w.source->ReadAt(w.offset + at, buf, static_cast<std::size_t>(n), code);
+  if (got >= 0 || *code == platform::kErrorTimeout) return got;
+  const std::uint64_t middle = (w.offset + at + n / 2) / kSplitBytes * kSplitBytes;
+  if (middle <= w.offset + at || middle >= w.offset + at + n) return -1;  // one sector: it is the bad one
+  const std::uint64_t first = middle - w.offset - at;
+  const std::int64_t head = ReadPrefix(w, buf, at, first, code);
+  if (head < 0 || static_cast<std::uint64_t>(head) < first) return head;
+  const std::int64_t tail = ReadPrefix(w, buf + first, at + first, n - first, code);
+  return tail < 0 ? head : head + tail;
+}
+
+// Reads at pos of the window; reads end at the window's end. Bytes that
+// cannot be read are never given: the read is short before the first of
+// them (a bad sector, or the end of a truncated image), and the library
+// takes what it got and fails what needs the rest; a read that starts at
+// them fails (EIO, or ETIMEDOUT for a read that did not answer in time).
+// Zeros would be taken for data (a file's bytes past the cut); for the
+// volume's own records they are no better than nothing, as a zeroed record
+// fails its checks anyway.
 s64 ReadWindow(Window* w, void* buf, s64 count, s64 pos) {
   if (count < 0 || pos < 0) {
     errno = EINVAL;
@@ -123,9 +150,9 @@ s64 ReadWindow(Window* w, void* buf, s64 count, s64 pos) {
   if (at >= w->length || count == 0) return 0;
   std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), w->length - at);
   std::uint32_t code = 0;
-  std::int64_t got = w->source->ReadAt(w->offset + at, buf, static_cast<std::size_t>(take), &code);
+  const std::int64_t got = ReadPrefix(*w, static_cast<std::uint8_t*>(buf), at, take, &code);
   if (got < 0) {
-    errno = EIO;
+    errno = code == platform::kErrorTimeout ? ETIMEDOUT : EIO;
     return -1;
   }
   return static_cast<s64>(got);
@@ -252,6 +279,26 @@ std::uint32_t AttributesOf(const ntfs_inode* ni) {
   return a == 0 ? attr::kNormal : a;
 }
 
+// NTFS time: 100-nanosecond steps since 1601-01-01 UTC.
+constexpr std::int64_t kNtfsTicksPerSecond = 10000000;
+constexpr std::int64_t kNtfsEpochToUnix = 11644473600;  // seconds from 1601 to 1970
+
+// The last write time of the standard information (the data's last change,
+// as Windows shows it); false for none (0) or one before 1601.
+bool WriteTimeOf(const ntfs_inode* ni, std::int64_t* seconds, std::uint32_t* nanoseconds) {
+  const std::int64_t ticks = static_cast<std::int64_t>(sle64_to_cpu(ni->last_data_change_time));
+  if (ticks <= 0) return false;
+  *seconds = ticks / kNtfsTicksPerSecond - kNtfsEpochToUnix;
+  *nanoseconds = static_cast<std::uint32_t>(ticks % kNtfsTicksPerSecond) * 100;
+  return true;
+}
+
+// The attributes and write time of an entry, from its record.
+void DescribeEntry(const ntfs_inode* ni, FindData* d) {
+  d->Attributes = AttributesOf(ni);
+  d->Timed = WriteTimeOf(ni, &d->Seconds, &d->Nanoseconds);
+}
+
 // One name of a directory as the index holds it.
 struct RawEntry {
   std::u16string name;
@@ -305,10 +352,6 @@ int MatchEntry(void* ctx, const ntfschar* name, const int len, const int, const 
   return -1;  // stops the walk
 }
 
-// NTFS time: 100-nanosecond steps since 1601-01-01 UTC.
-constexpr std::int64_t kNtfsTicksPerSecond = 10000000;
-constexpr std::int64_t kNtfsEpochToUnix = 11644473600;  // seconds from 1601 to 1970
-
 }  // namespace
 
 struct NtfsLister::Volume {
@@ -329,7 +372,20 @@ struct NtfsLister::Volume {
     if (vol != nullptr) ntfs_umount(vol, FALSE);  // also closes and frees the device
   }
 
-  Inode Open(std::uint64_t record) { return Inode(ntfs_inode_open(vol, static_cast<MFT_REF>(record))); }
+  // What the last record that did not open was, for the lister's Detail.
+  std::string detail;
+
+  // The record's inode; null with errno, and detail naming the record.
+  Inode Open(std::uint64_t record) {
+    errno = 0;
+    Inode ni(ntfs_inode_open(vol, static_cast<MFT_REF>(record)));
+    if (!ni) {
+      const int err = errno;
+      detail = "MFT record " + std::to_string(MREF(record)) + " cannot be read: " + ErrorCodeText(CodeFrom(err));
+      errno = err;
+    }
+    return ni;
+  }
 
   void ScanDeleted() {
     if (scanned) return;
@@ -601,18 +657,36 @@ std::optional<std::vector<int>> NtfsLister::Descriptors() const {
 
 std::string NtfsLister::FileSystemName() { return Mount() ? "NTFS  " : std::string(); }
 
+std::string NtfsLister::Detail() { return detail_; }
+
 std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindData* first) {
+  detail_.clear();
   FindPattern parsed;
   if (!ParseFindPattern(pattern, &parsed)) return nullptr;
   if (!Mount()) return nullptr;
   Volume& v = *vol_;
+  v.detail.clear();
 
   Inode dir = v.Resolve(parsed.components);
-  if (!dir) return nullptr;
+  if (!dir) {
+    detail_ = v.detail;
+    return nullptr;
+  }
 
   Gathering g;
   g.limit = maxEntries_;
-  if (!v.Walk(dir.get(), &g, GatherEntry, g.capped)) return nullptr;
+  if (!v.Walk(dir.get(), &g, GatherEntry, g.capped)) {
+    // An index block that cannot be read ends the library's walk; the names
+    // met before it are still listed, and the rest is named as lost.
+    const std::uint32_t code = LastError();
+    detail_ = g.entries.empty() ? "the folder's index cannot be read: " + ErrorCodeText(code)
+                                : "the folder's index cannot be read to its end (" + std::to_string(g.entries.size()) +
+                                      " names read): " + ErrorCodeText(code);
+    if (g.entries.empty()) {
+      SetLastError(code);
+      return nullptr;
+    }
+  }
 
   // The order of the index: upcased names first, the exact name on a tie.
   const ntfschar* upcase = v.vol->upcase;
@@ -628,32 +702,40 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
   if (!parsed.components.empty()) {
     FindData self;
     self.Name = ".";
-    self.Attributes = AttributesOf(dir.get());
+    DescribeEntry(dir.get(), &self);
     out.push_back(std::move(self));
     FindData up;
     up.Name = "..";
     up.Attributes = attr::kDirectory;
     if (g.haveParent) {
-      if (Inode parent = v.Open(g.parent)) up.Attributes = AttributesOf(parent.get());
+      if (Inode parent = v.Open(g.parent)) DescribeEntry(parent.get(), &up);
     }
     out.push_back(std::move(up));
   }
+  std::string unreadable;  // the first entry whose record does not open
+  std::size_t unreadableCount = 0;
   for (RawEntry& e : g.entries) {
     FindData d;
     d.Name = ToUtf8(e.name);
     if (d.Name.empty()) continue;  // no unit of the name converts: nothing a panel could name
     if (Inode ni = v.Open(e.mref)) {
-      d.Attributes = AttributesOf(ni.get());
+      DescribeEntry(ni.get(), &d);
       if (!IsDirectory(ni.get()) && ni->data_size > 0) {
         std::uint64_t size = static_cast<std::uint64_t>(ni->data_size);
         d.SizeLow = static_cast<std::uint32_t>(size);
         d.SizeHigh = static_cast<std::uint32_t>(size >> 32);
       }
     } else {
-      // A record that does not open is still listed by its index entry.
+      // A record that does not open is still listed by its index entry,
+      // and named beside the listing: its size and time are not known.
       d.Attributes = e.dtType == NTFS_DT_DIR ? attr::kDirectory : attr::kNormal;
+      if (unreadableCount++ == 0) unreadable = d.Name + ": " + v.detail;
     }
     out.push_back(std::move(d));
+  }
+  if (unreadableCount > 0) {
+    if (unreadableCount > 1) unreadable += " (and " + std::to_string(unreadableCount - 1) + " more entries' records)";
+    detail_ = detail_.empty() ? unreadable : detail_ + "; " + unreadable;
   }
   if (out.empty()) {
     SetLastError(kErrorFileNotFound);
@@ -730,11 +812,7 @@ class NtfsFile final : public File {
   }
 
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
-    const std::int64_t ticks = static_cast<std::int64_t>(sle64_to_cpu(inode_->last_data_change_time));
-    if (ticks <= 0) return false;
-    *seconds = ticks / kNtfsTicksPerSecond - kNtfsEpochToUnix;
-    *nanoseconds = static_cast<std::uint32_t>(ticks % kNtfsTicksPerSecond) * 100;
-    return true;
+    return WriteTimeOf(inode_.get(), seconds, nanoseconds);
   }
 
  private:
@@ -787,8 +865,11 @@ class DeletedNtfsFile final : public File {
         piece = std::min(piece, record_.initializedSize - pos);
         const std::uint64_t at = (static_cast<std::uint64_t>(run->lcn) + (vcn - static_cast<std::uint64_t>(run->vcn))) *
                                      clusterBytes_ + pos % clusterBytes_;
-        if (ReadWindow(const_cast<Window*>(window_), out + done, static_cast<s64>(piece), static_cast<s64>(at)) < 0) {
-          SetLastError(kErrorIoDevice);
+        const s64 got = ReadWindow(const_cast<Window*>(window_), out + done, static_cast<s64>(piece), static_cast<s64>(at));
+        if (got < static_cast<s64>(piece)) {
+          // The bytes before a sector that cannot be read are given; the next read fails there.
+          if (got > 0) return static_cast<std::int64_t>(done + static_cast<std::uint64_t>(got));
+          SetLastError(got < 0 && errno == ETIMEDOUT ? platform::kErrorTimeout : kErrorIoDevice);
           return done > 0 ? static_cast<std::int64_t>(done) : -1;
         }
       }
@@ -817,10 +898,12 @@ class DeletedNtfsFile final : public File {
 bool NtfsLister::ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) {
   out->clear();
   *insideDeleted = false;
+  detail_.clear();
   FindPattern parsed;
   if (!ParseFindPattern(directory + "*", &parsed)) return false;
   if (!Mount()) return false;
   Volume& v = *vol_;
+  v.detail.clear();
   std::uint64_t record = 0;
   std::uint16_t sequence = 0;
   if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, insideDeleted)) return false;
@@ -830,10 +913,12 @@ bool NtfsLister::ListDeleted(const std::string& directory, std::vector<DeletedFi
 }
 
 std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, const std::string& name) {
+  detail_.clear();
   FindPattern parsed;
   if (!ParseFilePath(directory, name, &parsed)) return nullptr;
   if (!Mount()) return nullptr;
   Volume& v = *vol_;
+  v.detail.clear();
   std::uint64_t record = 0;
   std::uint16_t sequence = 0;
   bool isDeleted = false;
@@ -850,14 +935,20 @@ std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, cons
 }
 
 std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const std::string& name) {
+  detail_.clear();
   FindPattern parsed;
   if (!ParseFilePath(directory, name, &parsed)) return nullptr;
   if (!Mount()) return nullptr;
   Volume& v = *vol_;
+  v.detail.clear();
   Inode dir = v.Resolve(parsed.components);
-  if (!dir) return nullptr;
+  if (!dir) {
+    detail_ = v.detail;
+    return nullptr;
+  }
   Inode file = v.Find(dir.get(), name);
   if (!file) {
+    detail_ = v.detail;
     if (LastError() == kErrorPathNotFound) SetLastError(kErrorFileNotFound);
     return nullptr;
   }

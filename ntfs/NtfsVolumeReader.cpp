@@ -211,7 +211,10 @@ class NtfsReader final : public VolumeReader {
     const std::string folder = ListerFolder(directory);
     std::unique_ptr<platform::File> file = item.State != Recovery::kLive ? lister_->OpenDeleted(folder, item.Name)
                                                                          : lister_->OpenFile(folder, item.Name);
-    if (!file) return fail(ErrorCodeText(platform::LastError()));
+    if (!file) {
+      const std::string detail = lister_->Detail();
+      return fail(detail.empty() ? ErrorCodeText(platform::LastError()) : detail);
+    }
     return std::make_unique<HeldFileContent>(name, mutex_, std::move(file));
   }
 
@@ -292,7 +295,13 @@ class NtfsReader final : public VolumeReader {
     if (!Open(&r.error)) return r;
     platform::FindData found;
     std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(ListerPattern(path), &found);
-    return ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", false);
+    const bool started = e != nullptr;
+    const std::string detail = lister_->Detail();
+    ListResult listed = ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", false);
+    // What the lister could not read: the folder's index or a record, said
+    // instead of a bare code, or beside the entries that were read.
+    if (!detail.empty()) (started && listed.Ok() ? listed.damage : listed.error) = detail;
+    return listed;
   }
 
   // The live listing and then the deleted entries (MFT records no longer in
