@@ -419,10 +419,12 @@ namespace {
 // Children in a row that stall before their first answer before the volume
 // is given up: a mount that reads a stalling sector stalls every child.
 constexpr unsigned kMaxSilentStalls = 2;
-// How long Stop waits for a killed child to be gone. A child inside a read
-// the kernel cannot break (a dying disk's, in uninterruptible sleep) ends
-// only when that read does: it is reaped later, never waited for.
-constexpr std::chrono::milliseconds kStopWait{1000};
+// How long Stop waits for a killed child to be gone: one that crashed or
+// was killed while it computed is gone at once. A child inside a read the
+// kernel does not break for a kill (a dying disk's, a FUSE read its server
+// is answering) ends only when that read does: it is reaped later, at the
+// next start, never waited for.
+constexpr std::chrono::milliseconds kStopWait{50};
 
 }  // namespace
 
