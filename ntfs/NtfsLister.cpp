@@ -307,6 +307,7 @@ struct RawEntry {
 };
 
 struct Gathering {
+  s64 lastPos = -1;  // the index position of the last entry met (Walk resumes after its block)
   std::vector<RawEntry> entries;
   std::uint64_t parent = 0;  // the ".." reference
   bool haveParent = false;
@@ -314,9 +315,10 @@ struct Gathering {
   bool capped = false;
 };
 
-int GatherEntry(void* ctx, const ntfschar* name, const int len, const int type, const s64, const MFT_REF mref,
+int GatherEntry(void* ctx, const ntfschar* name, const int len, const int type, const s64 pos, const MFT_REF mref,
                 const unsigned dtType) {
   auto* g = static_cast<Gathering*>(ctx);
+  g->lastPos = pos;
   if (len <= 0) return 0;  // a damaged index entry without a name: nothing to list or open
   if (IsDot(name, len)) return 0;
   if (IsDotDot(name, len)) {
@@ -336,15 +338,17 @@ int GatherEntry(void* ctx, const ntfschar* name, const int len, const int type, 
 
 struct Lookup {
   const std::string* wanted;
+  s64 lastPos = -1;
   std::uint64_t found = 0;
   bool hit = false;
 };
 
 // Names are looked up exactly as they are listed (the UTF-8 of the long
 // name), or by their DOS alias.
-int MatchEntry(void* ctx, const ntfschar* name, const int len, const int, const s64, const MFT_REF mref,
+int MatchEntry(void* ctx, const ntfschar* name, const int len, const int, const s64 pos, const MFT_REF mref,
                const unsigned) {
   auto* l = static_cast<Lookup*>(ctx);
+  l->lastPos = pos;
   if (IsDot(name, len) || IsDotDot(name, len) || MREF(mref) < kFirstUserRecord) return 0;
   if (ToUtf8(StoredName(name, len)) != *l->wanted) return 0;
   l->found = MREF(mref);
@@ -508,7 +512,12 @@ struct NtfsLister::Volume {
     for (const std::string& name : components) {  // bound: the components
       if (dir) {
         Lookup l{&name};
-        if (!Walk(dir.get(), &l, MatchEntry, l.hit)) return false;
+        std::uint32_t damaged = 0;
+        if (!Walk(dir.get(), &l, MatchEntry, l.hit, &l.lastPos, &damaged)) return false;
+        if (!l.hit && damaged != 0) {
+          SetLastError(damaged);  // the name may be in the block that cannot be read
+          return false;
+        }
         if (l.hit) {
           Inode child = Open(l.found);
           if (!child) {
@@ -578,7 +587,12 @@ struct NtfsLister::Volume {
   // (kErrorPathNotFound when there is none).
   Inode Find(ntfs_inode* dir, const std::string& name) {
     Lookup l{&name};
-    if (!Walk(dir, &l, MatchEntry, l.hit)) return nullptr;
+    std::uint32_t damaged = 0;
+    if (!Walk(dir, &l, MatchEntry, l.hit, &l.lastPos, &damaged)) return nullptr;
+    if (!l.hit && damaged != 0) {
+      SetLastError(damaged);  // the name may be in the block that cannot be read
+      return nullptr;
+    }
     if (!l.hit) {
       SetLastError(kErrorPathNotFound);
       return nullptr;
@@ -588,18 +602,51 @@ struct NtfsLister::Volume {
     return found;
   }
 
-  // Walks dir's index with filldir; false with LastError set when the walk
-  // failed for another reason than filldir stopping it (stopped says so).
-  bool Walk(ntfs_inode* dir, void* ctx, ntfs_filldir_t filldir, const bool& stopped) {
+  // Walks dir's index with filldir (which keeps the position of each entry
+  // it is given in *lastPos); false with LastError set when the walk failed
+  // before any entry for another reason than filldir stopping it (stopped
+  // says so). An index block that cannot be read ends the library's walk:
+  // it is walked again from the block after the last entry met, so that
+  // one bad block costs its own entries; *damaged is then the first
+  // failure's code (0 for a whole walk), and detail names it.
+  bool Walk(ntfs_inode* dir, void* ctx, ntfs_filldir_t filldir, const bool& stopped, s64* lastPos,
+            std::uint32_t* damaged) {
+    *damaged = 0;
     if (!IndexBitmapSane(dir)) {
       SetLastError(kErrorIoDevice);
       return false;
     }
     s64 pos = 0;
     errno = 0;
-    if (ntfs_readdir(dir, &pos, ctx, filldir) != 0 && !stopped) {
-      SetLastError(CodeFrom(errno));
+    if (ntfs_readdir(dir, &pos, ctx, filldir) == 0 || stopped) return true;
+    const std::uint32_t code = CodeFrom(errno);
+    // Positions past the index root (the first mft_record_size of them) are
+    // byte offsets in the index allocation, plus that size.
+    const s64 root = vol->mft_record_size;
+    const s64 block = vol->indx_record_size;
+    s64 blocks = 0;
+    if (ntfs_attr* ia = ntfs_attr_open(dir, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4)) {
+      blocks = block > 0 && ia->data_size > 0 ? ia->data_size / block : 0;
+      ntfs_attr_close(ia);
+    }
+    if (*lastPos < 0 && blocks == 0) {
+      SetLastError(code);
       return false;
+    }
+    *damaged = code;
+    detail = "the folder's index cannot be read whole: " + ErrorCodeText(code);
+    auto after = [&](s64 at) { return at < root ? 0 : (at - root) / block + 1; };
+    s64 next = after(*lastPos);
+    // Bound: every pass starts at least one block further on, and none
+    // starts past the index's last block.
+    while (next < blocks) {
+      const s64 before = *lastPos;
+      pos = root + next * block;
+      errno = 0;
+      if (ntfs_readdir(dir, &pos, ctx, filldir) == 0 || stopped) break;
+      // A pass that met nothing failed at or after next: the next pass
+      // starts one block on; else after the block of the last entry met.
+      next = *lastPos == before ? next + 1 : std::max(next + 1, after(*lastPos));
     }
     return true;
   }
@@ -675,18 +722,14 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
 
   Gathering g;
   g.limit = maxEntries_;
-  if (!v.Walk(dir.get(), &g, GatherEntry, g.capped)) {
-    // An index block that cannot be read ends the library's walk; the names
-    // met before it are still listed, and the rest is named as lost.
-    const std::uint32_t code = LastError();
-    detail_ = g.entries.empty() ? "the folder's index cannot be read: " + ErrorCodeText(code)
-                                : "the folder's index cannot be read to its end (" + std::to_string(g.entries.size()) +
-                                      " names read): " + ErrorCodeText(code);
-    if (g.entries.empty()) {
-      SetLastError(code);
-      return nullptr;
-    }
+  std::uint32_t damaged = 0;
+  if (!v.Walk(dir.get(), &g, GatherEntry, g.capped, &g.lastPos, &damaged)) {
+    detail_ = "the folder's index cannot be read: " + ErrorCodeText(LastError());
+    return nullptr;
   }
+  // An index block that cannot be read: the names of the others are listed,
+  // and the loss is told beside them.
+  if (damaged != 0) detail_ = v.detail;
 
   // The order of the index: upcased names first, the exact name on a tie.
   const ntfschar* upcase = v.vol->upcase;

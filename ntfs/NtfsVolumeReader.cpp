@@ -190,12 +190,28 @@ class NtfsReader final : public VolumeReader {
   bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
             const ListOptions& options) override {
     Hold hold(mutex_);
+    // A name not among the entries of a damaged folder may be in what could
+    // not be read: the damage is told with the miss.
+    std::string damage;
+    bool found = false;
     if (options.deleted) {
-      auto list = [&](const std::string& folder) { return ListWithDeleted(folder); };
+      auto list = [&](const std::string& folder) {
+        ListResult r = ListWithDeleted(folder);
+        damage = r.damage;
+        return r;
+      };
       auto loose = [](const FileItem& i, std::string_view name) { return CaseFolded(i.Name) == CaseFolded(name); };
-      return FindByListing(list, path, directory, item, error, loose);
+      found = FindByListing(list, path, directory, item, error, loose);
+    } else {
+      auto list = [&](const std::string& folder) {
+        ListResult r = ListLive(folder);
+        damage = r.damage;
+        return r;
+      };
+      found = FindExactThenFolded(list, path, directory, item, error);
     }
-    return FindExactThenFolded([&](const std::string& d) { return ListLive(d); }, path, directory, item, error);
+    if (!found && !damage.empty() && error != nullptr) *error += " among the entries that could be read: " + damage;
+    return found;
   }
 
   std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item, std::string* error) override {

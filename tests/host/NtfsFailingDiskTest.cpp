@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "child/ChildLister.h"
 #include "ntfs/NtfsLister.h"
+#include "ntfs/NtfsRecord.h"
 #include "ntfs/NtfsVolumeReader.h"
 #include "platform/ReadBound.h"
 #include "platform/SectorDevice.h"
@@ -269,6 +271,74 @@ TEST_F(NtfsFailingDiskTest, TheListerGivesTheBytesAroundABadSectorAndOutlivesASt
   // read being answered is not broken by a kill), holding the disk open:
   // the disk is unmounted once the stall is over.
   std::this_thread::sleep_until(start + std::chrono::milliseconds(1600));
+}
+
+// A bad sector in one block of the root's index: the names of that block
+// are lost, told beside the listing, and every name of the other blocks
+// (and of the index root) is still listed; a lost name is looked up as
+// damage, not as a file that is not there.
+TEST_F(NtfsFailingDiskTest, ABadIndexBlockCostsTheNamesInItOnly) {
+  auto wide = [](const std::string& name) {
+    std::string w;
+    for (char c : name) w += std::string{c, '\0'};  // bound: the name (ASCII)
+    return w;
+  };
+  // The entries in use of each index block ("INDX", one cluster each here):
+  // its bytes with the update sequence undone, from the index header (at
+  // 0x18) to the end of the entries it counts (its size at 0x1C). A block
+  // split as the index grew keeps stale names past that end.
+  std::vector<std::pair<std::uint64_t, std::string>> blocks;
+  for (std::uint64_t at = 0; at + kCluster <= bytes_->size(); at += kCluster) {  // bound: the volume's clusters
+    if (bytes_->compare(at, 4, "INDX") != 0) continue;
+    std::vector<std::uint8_t> block(bytes_->begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes_->begin() + static_cast<std::ptrdiff_t>(at + kCluster));
+    ASSERT_TRUE(ntfs::ApplyFixups(block));
+    const std::uint32_t used = block[0x1C] | block[0x1D] << 8 | block[0x1E] << 16;
+    blocks.emplace_back(at, std::string(block.begin() + 0x18, block.begin() + 0x18 + std::min<std::uint32_t>(used, kCluster - 0x18)));
+  }
+  auto blockOf = [&](const std::string& name) -> std::uint64_t {
+    for (const auto& [at, entries] : blocks)  // bound: the index blocks
+      if (entries.find(wide(name)) != std::string::npos) return at;
+    return ~std::uint64_t{0};
+  };
+  // A block of file names alone: the one of the system files' names
+  // ($Extend) is looked up at the mount, which a damaged one fails.
+  std::uint64_t bad = ~std::uint64_t{0};
+  for (const auto& [at, entries] : blocks)  // bound: the index blocks
+    if (bad == ~std::uint64_t{0} && entries.find(wide("f")) != std::string::npos &&
+        entries.find(wide("$Extend")) == std::string::npos)
+      bad = at;
+  ASSERT_NE(bad, ~std::uint64_t{0});
+  ntfsfix::TempDir scratch;
+  auto mount = Serve({{bad + 1024, 512, 0}}, scratch.Path());
+  if (!mount) GTEST_SKIP() << skip_;
+  std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(mount->Disk().c_str());
+  ASSERT_NE(source, nullptr);
+  platform::SectorDevice disk(source, 0, source->Size(), 512);
+  std::unique_ptr<VolumeReader> reader = MakeNtfsReader(RangeOfDisk(&disk, 0, kVolumeBytes, 512, 'C'));
+  const ListResult root = reader->List("\\", {});
+  ASSERT_TRUE(root.Ok()) << root.error;
+  EXPECT_NE(root.damage.find("the folder's index cannot be read whole: Input/output error"), std::string::npos)
+      << root.damage;
+  std::vector<std::string> listed;
+  for (const FileItem* i = root.items.get(); i != nullptr; i = i->Next) listed.push_back(i->Name);  // bound: the listing
+  int kept = 0, lost = 0;
+  std::string aLost;
+  for (const Made& f : Files()) {  // bound: the table's files
+    if (f.path.find('/') != std::string::npos) continue;
+    const bool there = std::find(listed.begin(), listed.end(), f.path) != listed.end();
+    const bool inBad = blockOf(f.path) == bad;
+    EXPECT_EQ(there, !inBad) << f.path;
+    kept += there;
+    lost += inBad;
+    if (inBad && aLost.empty()) aLost = f.path;
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(lost, 0);
+  std::string directory, error;
+  FileItem item;
+  EXPECT_FALSE(reader->Find("\\" + aLost, &directory, &item, &error, {}));
+  EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
 }
 
 // Folders and files carry the write time of their record through the
