@@ -521,6 +521,27 @@ bool ChildLister::Ask(const std::string& request, std::string* answer) {
     SetLastError(kErrorIoDevice);
     return false;
   }
+  // A new child is first asked for the volume's name, which mounts it: a
+  // child that fails there (silent) fails at the mount, which every new
+  // child would repeat; one that fails later failed on what the call read.
+  if (!answered_ && request != std::string(1, kInfo)) {
+    std::string info;
+    if (!Exchange(std::string(1, kInfo), &info)) return false;
+    if (!info_) {
+      Fields f(info);
+      std::string name = f.Text();
+      std::string notice = f.Text();
+      if (!f.Bad()) {
+        name_ = std::move(name);
+        notice_ = std::move(notice);
+        info_ = true;
+      }
+    }
+  }
+  return Exchange(request, answer);
+}
+
+bool ChildLister::Exchange(const std::string& request, std::string* answer) {
   const auto deadline = std::chrono::steady_clock::now() + Bound();
   bool late = false;
   if (WriteFrame(socket_, request) && ReadFrame(socket_, answer, &deadline, &late)) {

@@ -9,15 +9,17 @@
 // kErrorTimeout when the answer did not come within the bound (a read that
 // stalled on a failing disk), kErrorIoDevice when the child died (a crash,
 // the memory bound). The next call starts a new child, which mounts the
-// volume again through a fresh copy of the inner lister, so that one stalled
+// volume again through a fresh copy of the inner lister (each child is
+// first asked for FileSystemName, which mounts it), so that one stalled
 // sector costs one call, not the volume. Files opened through the old child
 // are opened again in the new one (by their folder and name, live or
-// deleted) at their next read. A volume that kills its children on their
-// own is not restarted without end: a child that dies before its first
-// answer (a crash at the mount, which every new child would repeat), two
-// children in a row that stall before their first answer, or more than
-// kMaxChildCrashes children that die, and every later call fails at once
-// with the last failure's code.
+// deleted) at their next read. A volume that kills its children at the
+// mount is not restarted without end: a child that dies before it answers
+// FileSystemName (a crash at the mount, which every new child would
+// repeat), two children in a row that stall there, or more than
+// kMaxChildCrashes children that die in all give the volume up, and every
+// later call fails at once with that failure's code. Stalls after the
+// mount are not counted: each costs the call that met it, and the bound.
 //
 // The child keeps nothing of the program's but its own work: right after the
 // fork it closes every inherited descriptor except its socket and those the
@@ -112,6 +114,7 @@ class ChildLister final : public VolumeLister {
 
  private:
   bool Ask(const std::string& request, std::string* answer);
+  bool Exchange(const std::string& request, std::string* answer);
   bool OpenAnswer(char kind, const std::string& directory, const std::string& name, Opened* out, bool* timed,
                   std::int64_t* seconds, std::uint32_t* nanoseconds);
   std::unique_ptr<platform::File> OpenRemote(char kind, const std::string& directory, const std::string& name);

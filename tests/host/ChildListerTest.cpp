@@ -39,7 +39,8 @@ using child::ChildLister;
 using platform::FindData;
 
 // Runs in the child: answers from a table, counting its calls in the last
-// entry's name; misbehave runs first on every call.
+// entry's name; misbehave runs first on every call, the name's (which
+// mounts a volume) among them.
 class ScriptedLister final : public child::VolumeLister {
  public:
   explicit ScriptedLister(std::function<void()> misbehave = {}) : misbehave_(std::move(misbehave)) {}
@@ -60,6 +61,10 @@ class ScriptedLister final : public child::VolumeLister {
     if (misbehave_) misbehave_();
     *out = {5ull << 40, 7ull << 40, 6ull << 40};
     return true;
+  }
+  std::string FileSystemName() override {  // as a mount would
+    if (misbehave_) misbehave_();
+    return "TEST  ";
   }
 
  private:
@@ -294,8 +299,9 @@ TEST(ChildListerTest, AChildThatDiesAnsweringAHoleLeavesDataToTheEndAndTheNextCh
 // Runs in the child, as a volume on a failing disk: files of 3,000 bytes
 // (byte i of each is its name's letter plus i % 7); the first child to read
 // "b" past byte 1,000 stalls there (it leaves a mark, so later children
-// read it), as a sector that answers only after the read bound does; every
-// read of "crash" kills its child. The listing carries a write time, the
+// read it), as a sector that answers only after the read bound does; a read
+// of a name that starts with "z" never answers; every read of "crash" kills
+// its child. The listing carries a write time, the
 // permission bits and the words of what could not be read beside it.
 class FailingDiskLister final : public child::VolumeLister {
  public:
@@ -344,6 +350,7 @@ class FailingDiskLister final : public child::VolumeLister {
     std::uint64_t Size() const override { return 3000; }
     std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
       if (name_ == "crash") ::_exit(9);
+      if (name_[0] == 'z') ::pause();  // a sector that never answers
       if (name_ == "b" && offset + n > 1000 && !std::filesystem::exists(mark_)) {
         std::ofstream(mark_) << "stalled";
         ::pause();  // until the parent kills the child
@@ -414,6 +421,26 @@ TEST(ChildListerTest, AStalledReadFailsWithATimeoutAndTheNextCallStartsANewChild
   EXPECT_TRUE(ListAll(lister, "X:\\*").ok);
   EXPECT_EQ(lister.Children(), 2u);
   std::filesystem::remove_all(folder);
+}
+
+// Stalls after the mount are not counted against the volume: files whose
+// reads stall one after another each cost their own read, and the file
+// after them reads exact.
+TEST(ChildListerTest, StallsInARowAfterTheMountEachCostTheirOwnCall) {
+  const ReadBoundFor bound(std::chrono::milliseconds(300));
+  ChildLister lister(std::make_unique<FailingDiskLister>("/nonexistent/mark"));
+  for (const char* name : {"z1", "z2", "z3", "z4"}) {  // bound: four files
+    SCOPED_TRACE(name);
+    std::unique_ptr<platform::File> file = lister.OpenFile("X:\\", name);
+    ASSERT_NE(file, nullptr);
+    char byte = 0;
+    EXPECT_EQ(file->ReadAt(0, &byte, 1), -1);
+    EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
+  }
+  std::unique_ptr<platform::File> a = lister.OpenFile("X:\\", "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(WholeFile(*a) == FailingDiskLister::Bytes("a"));
+  EXPECT_EQ(lister.Children(), 5u);
 }
 
 // A child that dies after it answered (a library that crashes on one file)
