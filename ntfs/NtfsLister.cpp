@@ -510,14 +510,10 @@ struct NtfsLister::Volume {
     *sequence = le16_to_cpu(dir->mrec->sequence_number);
     *isDeleted = false;
     for (const std::string& name : components) {  // bound: the components
+      std::uint32_t damaged = 0;
       if (dir) {
         Lookup l{&name};
-        std::uint32_t damaged = 0;
         if (!Walk(dir.get(), &l, MatchEntry, l.hit, &l.lastPos, &damaged)) return false;
-        if (!l.hit && damaged != 0) {
-          SetLastError(damaged);  // the name may be in the block that cannot be read
-          return false;
-        }
         if (l.hit) {
           Inode child = Open(l.found);
           if (!child) {
@@ -538,7 +534,7 @@ struct NtfsLister::Volume {
       for (const DeletedRecord* d : DeletedIn(*record, *sequence, *isDeleted))  // bound: the deleted entries
         if (d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == name) found = d;
       if (found == nullptr) {
-        SetLastError(kErrorPathNotFound);
+        SetLastError(damaged != 0 ? damaged : kErrorPathNotFound);  // it may be in an index block that cannot be read
         return false;
       }
       *record = found->number;
@@ -965,7 +961,10 @@ std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, cons
   std::uint64_t record = 0;
   std::uint16_t sequence = 0;
   bool isDeleted = false;
-  if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, &isDeleted)) return nullptr;
+  if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, &isDeleted)) {
+    detail_ = v.detail;
+    return nullptr;
+  }
   for (const Volume::DeletedRecord* d : v.DeletedIn(record, sequence, isDeleted)) {  // bound: the deleted entries
     if (d->record.directory || Volume::ToUtf8Name(d->record) != name) continue;
     const DeletedFind f = v.Describe(*d);

@@ -281,7 +281,8 @@ class NtfsReader final : public VolumeReader {
         std::make_unique<ntfs::NtfsLister>(bytes.source, bytes.base, bytes.length));
     if (lister->FileSystemName().empty()) {
       // The mount's failure, as every later call of the lister reports it
-      // (kErrorIoDevice for a child that died or overran a bound).
+      // (kErrorIoDevice for a child that died, kErrorTimeout for one that
+      // did not answer within the read bound).
       platform::FindData first;
       lister->FindFirst(ListerPattern("\\"), &first);
       return "the NTFS volume does not mount: " + ErrorCodeText(platform::LastError());
