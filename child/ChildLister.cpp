@@ -438,8 +438,11 @@ ChildLister::~ChildLister() {
 
 std::chrono::milliseconds ChildLister::Bound() const {
   if (bounds_.seconds != 0) return std::chrono::seconds(bounds_.seconds);
-  const std::chrono::milliseconds bound = ReadBound();
-  return bound.count() > 0 ? bound : kDefaultReadBound;
+  const std::chrono::milliseconds read = ReadBound().count() > 0 ? ReadBound() : kDefaultReadBound;
+  // A quarter more than one read's bound: where the child's own reads are
+  // bounded, the one that stalled fails there first and the child answers
+  // (and lives on); the parent's bound catches what nothing else does.
+  return read + read / 4;
 }
 
 bool ChildLister::Start() {

@@ -46,8 +46,8 @@ namespace child {
 struct ChildBounds {
   // An answer of the child (a listing, the free space, one read of at most
   // 4 MiB); 0: the read bound (platform::ReadBound(), --read-timeout) as it
-  // is at each call, 30 s by default, far more than a directory of a million
-  // entries takes on a sound disk.
+  // is at each call and a quarter more, 37.5 s by default, far more than a
+  // directory of a million entries takes on a sound disk.
   unsigned seconds = 0;
   // What the child may map beyond what it inherits (not applied under the
   // address sanitizer, which reserves terabytes of address space).

@@ -85,6 +85,9 @@ struct Window {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::uint64_t pos = 0;
+  // A read did not answer within the read bound since this was cleared: the
+  // library may tell it as EIO, so the lister's call says it instead.
+  bool timedOut = false;
 };
 
 Window* WindowOf(struct ntfs_device* dev) { return static_cast<Window*>(dev->d_private); }
@@ -151,6 +154,7 @@ s64 ReadWindow(Window* w, void* buf, s64 count, s64 pos) {
   std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), w->length - at);
   std::uint32_t code = 0;
   const std::int64_t got = ReadPrefix(*w, static_cast<std::uint8_t*>(buf), at, take, &code);
+  if (code == platform::kErrorTimeout) w->timedOut = true;
   if (got < 0) {
     errno = code == platform::kErrorTimeout ? ETIMEDOUT : EIO;
     return -1;
@@ -683,10 +687,12 @@ bool NtfsLister::Mount() {
     v->vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
   }
   if (v->vol == nullptr) {
-    // A failed mount has closed the device but leaves it to us to free.
-    mountFailure_ = CodeFrom(errno);
+    // A failed mount has closed the device but leaves it to us to free. One
+    // that met a read that did not answer in time is tried again next call.
+    const std::uint32_t code = v->window.timedOut ? platform::kErrorTimeout : CodeFrom(errno);
+    if (code != platform::kErrorTimeout) mountFailure_ = code;
     ntfs_device_free(dev);
-    SetLastError(mountFailure_);
+    SetLastError(code);
     return false;
   }
   vol_ = std::shared_ptr<Volume>(std::move(v));
@@ -702,7 +708,29 @@ std::string NtfsLister::FileSystemName() { return Mount() ? "NTFS  " : std::stri
 
 std::string NtfsLister::Detail() { return detail_; }
 
+// A call of the lister whose failure came from a read that did not answer
+// in time says so, whatever the library made of it.
+template <typename Result, typename Call>
+Result NtfsLister::Timed(Call call) {
+  if (vol_) vol_->window.timedOut = false;
+  Result r = call();
+  if (!r && vol_ && vol_->window.timedOut) SetLastError(platform::kErrorTimeout);
+  return r;
+}
+
 std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindData* first) {
+  return Timed<std::unique_ptr<DirEnum>>([&] { return List(pattern, first); });
+}
+
+std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const std::string& name) {
+  return Timed<std::unique_ptr<File>>([&] { return OpenLive(directory, name); });
+}
+
+std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, const std::string& name) {
+  return Timed<std::unique_ptr<File>>([&] { return OpenGone(directory, name); });
+}
+
+std::unique_ptr<DirEnum> NtfsLister::List(const std::string& pattern, FindData* first) {
   detail_.clear();
   FindPattern parsed;
   if (!ParseFindPattern(pattern, &parsed)) return nullptr;
@@ -790,8 +818,8 @@ namespace {
 // while the file is open.
 class NtfsFile final : public File {
  public:
-  NtfsFile(std::shared_ptr<void> volume, Inode inode, ntfs_attr* data)
-      : volume_(std::move(volume)), inode_(std::move(inode)), data_(data) {}
+  NtfsFile(std::shared_ptr<void> volume, Window* window, Inode inode, ntfs_attr* data)
+      : volume_(std::move(volume)), window_(window), inode_(std::move(inode)), data_(data) {}
   ~NtfsFile() override { ntfs_attr_close(data_); }
 
   std::uint64_t Size() const override { return data_->data_size < 0 ? 0 : static_cast<std::uint64_t>(data_->data_size); }
@@ -802,9 +830,10 @@ class NtfsFile final : public File {
     const std::uint64_t want = std::min<std::uint64_t>(n, size - offset);
     // Sparse runs read as zeros, compressed ones decompressed, by the library.
     errno = 0;
+    window_->timedOut = false;
     s64 got = ntfs_attr_pread(data_, static_cast<s64>(offset), static_cast<s64>(want), buffer);
     if (got < 0) {
-      SetLastError(CodeFrom(errno));
+      SetLastError(window_->timedOut ? platform::kErrorTimeout : CodeFrom(errno));
       return -1;
     }
     return got;
@@ -856,6 +885,7 @@ class NtfsFile final : public File {
 
  private:
   std::shared_ptr<void> volume_;
+  Window* window_;  // the volume's, kept alive by volume_
   Inode inode_;
   ntfs_attr* data_;
   // Runs merged into one answer at most: a long alternation of runs is
@@ -951,7 +981,7 @@ bool NtfsLister::ListDeleted(const std::string& directory, std::vector<DeletedFi
   return true;
 }
 
-std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, const std::string& name) {
+std::unique_ptr<File> NtfsLister::OpenGone(const std::string& directory, const std::string& name) {
   detail_.clear();
   FindPattern parsed;
   if (!ParseFilePath(directory, name, &parsed)) return nullptr;
@@ -976,7 +1006,7 @@ std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, cons
   return nullptr;
 }
 
-std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const std::string& name) {
+std::unique_ptr<File> NtfsLister::OpenLive(const std::string& directory, const std::string& name) {
   detail_.clear();
   FindPattern parsed;
   if (!ParseFilePath(directory, name, &parsed)) return nullptr;
@@ -1004,7 +1034,7 @@ std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const s
     SetLastError(CodeFrom(errno));
     return nullptr;
   }
-  return std::make_unique<NtfsFile>(vol_, std::move(file), data);
+  return std::make_unique<NtfsFile>(vol_, &v.window, std::move(file), data);
 }
 
 bool NtfsLister::DiskFreeSpace(FreeSpace* out) {

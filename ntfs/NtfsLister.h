@@ -107,6 +107,11 @@ class NtfsLister final : public child::VolumeLister {
  private:
   struct Volume;
   bool Mount();
+  template <typename Result, typename Call>
+  Result Timed(Call call);
+  std::unique_ptr<platform::DirEnum> List(const std::string& pattern, platform::FindData* first);
+  std::unique_ptr<platform::File> OpenLive(const std::string& directory, const std::string& name);
+  std::unique_ptr<platform::File> OpenGone(const std::string& directory, const std::string& name);
   std::shared_ptr<platform::ByteSource> image_;
   std::uint64_t offset_;
   std::uint64_t length_;
