@@ -273,6 +273,49 @@ TEST_F(NtfsFailingDiskTest, TheListerGivesTheBytesAroundABadSectorAndOutlivesASt
   std::this_thread::sleep_until(start + std::chrono::milliseconds(1600));
 }
 
+// Bytes of an image whose reads that touch one range give up as a bounded
+// source does when the disk did not answer in time (kErrorTimeout), at once.
+class GivingUpSource final : public platform::ByteSource {
+ public:
+  GivingUpSource(std::shared_ptr<platform::ByteSource> inner, std::uint64_t at, std::uint64_t length)
+      : inner_(std::move(inner)), at_(at), length_(length) {}
+  std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override {
+    if (offset < at_ + length_ && at_ < offset + n) {
+      *code = platform::kErrorTimeout;
+      return -1;
+    }
+    return inner_->ReadAt(offset, buf, n, code);
+  }
+  std::uint64_t Size() const override { return inner_->Size(); }
+  std::vector<int> Descriptors() const override { return inner_->Descriptors(); }
+
+ private:
+  std::shared_ptr<platform::ByteSource> inner_;
+  std::uint64_t at_, length_;
+};
+
+// A read that the child's own source gave up for want of an answer is told
+// as a timeout (not as the library's EIO), costs no child, and is not split
+// into pieces that would each wait again: the file fails there, and the
+// other files read on in the same child.
+TEST_F(NtfsFailingDiskTest, AReadTheChildsSourceGaveUpIsATimeoutAndTheChildLivesOn) {
+  std::shared_ptr<platform::FdSource> image = platform::OpenReadOnlySource(image_.c_str());
+  ASSERT_NE(image, nullptr);
+  auto source = std::make_shared<GivingUpSource>(image, DataAt("big.bin", 4096000), 512);
+  child::ChildLister lister(std::make_unique<ntfs::NtfsLister>(source, 0, kVolumeBytes));
+  std::unique_ptr<platform::File> big = lister.OpenFile("X:\\", "big.bin");
+  ASSERT_NE(big, nullptr);
+  std::string buffer(1u << 20, '?');
+  EXPECT_EQ(big->ReadAt(4000000, buffer.data(), buffer.size()), -1);
+  EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
+  const std::string f20 = testsupport::SeededBytes("f20.bin", Find("f20.bin").size);
+  std::unique_ptr<platform::File> other = lister.OpenFile("X:\\", "f20.bin");
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->ReadAt(0, buffer.data(), f20.size()), static_cast<std::int64_t>(f20.size()));
+  EXPECT_TRUE(buffer.compare(0, f20.size(), f20) == 0);
+  EXPECT_EQ(lister.Children(), 1u);
+}
+
 // A bad sector in one block of the root's index: the names of that block
 // are lost, told beside the listing, and every name of the other blocks
 // (and of the index root) is still listed; a lost name is looked up as
