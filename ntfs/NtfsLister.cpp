@@ -635,7 +635,7 @@ struct NtfsLister::Volume {
     }
     *damaged = code;
     detail = "the folder's index cannot be read whole: " + ErrorCodeText(code);
-    auto after = [&](s64 at) { return at < root ? 0 : (at - root) / block + 1; };
+    auto after = [&](s64 at) { return at < root || block <= 0 ? 0 : (at - root) / block + 1; };
     s64 next = after(*lastPos);
     // Bound: every pass starts at least one block further on, and none
     // starts past the index's last block.
