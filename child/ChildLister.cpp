@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ReadBound.h"
+
 namespace child {
 
 using namespace platform;
@@ -30,13 +32,16 @@ namespace {
 
 // Requests: 'L' and the pattern, or 'F'. Answers: a listing is a flag (1: it
 // started), a code (LastError when it did not start, else the code that
-// ended it) and the entries; the free space is a flag, a code and the three
-// byte counts. Every request and answer goes as a frame: its length in 4
+// ended it), the entries (name, attributes, size, node, write time, mode)
+// and the lister's Detail as a text; the free space is a flag, a code and
+// the three byte counts. Every request and answer goes as a frame: its length in 4
 // bytes, then its bytes.
 constexpr char kList = 'L';
 constexpr char kFree = 'F';
 // Files: 'O', the directory and the name as texts, answered by a flag, a code,
-// the file's number, its size and its write time (a flag, seconds, nanoseconds);
+// the file's number, its size and its write time (a flag, seconds,
+// nanoseconds), and the lister's Detail as a text (a failed open: the flag,
+// the code and the text);
 // 'R', the number, the offset and a count, answered by a flag, a code and the
 // bytes; 'C' and the number, answered by nothing. The child keeps the files
 // open between requests.
@@ -101,6 +106,10 @@ class Fields {
     at_ += n;
     return t;
   }
+  std::uint64_t U64() {
+    const std::uint64_t low = U32();
+    return low | (std::uint64_t{U32()} << 32);
+  }
   bool Bad() const { return bad_; }
 
  private:
@@ -127,15 +136,17 @@ bool WriteFrame(int fd, const std::string& frame) {
   return WriteAll(fd, head.data(), head.size()) && WriteAll(fd, frame.data(), frame.size());
 }
 
-// Reads n bytes before the deadline (none: no deadline), or false.
-bool ReadAll(int fd, char* into, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
+// Reads n bytes before the deadline (none: no deadline), or false; *late
+// tells that the deadline passed (else the other side closed or failed).
+bool ReadAll(int fd, char* into, std::size_t n, const std::chrono::steady_clock::time_point* deadline,
+             bool* late = nullptr) {
   while (n > 0) {
     if (deadline != nullptr) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
       pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      const int ready = left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && late != nullptr) *late = true;
       if (ready <= 0) return false;
     }
     const ssize_t r = ::read(fd, into, n);
@@ -147,14 +158,15 @@ bool ReadAll(int fd, char* into, std::size_t n, const std::chrono::steady_clock:
   return true;
 }
 
-bool ReadFrame(int fd, std::string* frame, const std::chrono::steady_clock::time_point* deadline) {
+bool ReadFrame(int fd, std::string* frame, const std::chrono::steady_clock::time_point* deadline,
+               bool* late = nullptr) {
   char head[4];
-  if (!ReadAll(fd, head, sizeof head, deadline)) return false;
+  if (!ReadAll(fd, head, sizeof head, deadline, late)) return false;
   const std::string h(head, sizeof head);
   const std::uint32_t n = Fields(h).U32();
   if (n > kMaxFrameBytes) return false;
   frame->assign(n, '\0');
-  return ReadAll(fd, frame->data(), n, deadline);
+  return ReadAll(fd, frame->data(), n, deadline, late);
 }
 
 void Put64(std::string& out, std::uint64_t v) {
@@ -180,8 +192,10 @@ std::string FileAnswer(VolumeLister& lister, OpenFiles& open, const std::string&
                                  : request[0] == kOpenDeleted ? lister.OpenDeleted(directory, name)
                                                               : lister.OpenFile(directory, name);
     if (!file) {
+      const std::uint32_t code = f.Bad() ? kErrorInvalidParameter : LastError();
       Put32(out, 0);
-      Put32(out, f.Bad() ? kErrorInvalidParameter : LastError());
+      Put32(out, code);
+      PutText(out, f.Bad() ? std::string() : lister.Detail());
       return out;
     }
     std::int64_t seconds = 0;
@@ -195,6 +209,7 @@ std::string FileAnswer(VolumeLister& lister, OpenFiles& open, const std::string&
     Put32(out, timed ? 1 : 0);
     Put64(out, static_cast<std::uint64_t>(seconds));
     Put32(out, nanoseconds);
+    PutText(out, lister.Detail());
     open.files[number] = std::move(file);
     return out;
   }
@@ -283,8 +298,10 @@ std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& req
     SetLastError(0);
     std::unique_ptr<DirEnum> e = lister.FindFirst(request.substr(1), &d);
     if (!e) {
+      const std::uint32_t code = LastError();
       Put32(out, 0);
-      Put32(out, LastError());
+      Put32(out, code);
+      PutText(out, lister.Detail());
       return out;
     }
     std::string entries;
@@ -296,12 +313,19 @@ std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& req
       Put32(entries, d.SizeLow);
       Put32(entries, d.SizeHigh);
       Put64(entries, d.Node);
+      Put32(entries, d.Timed ? 1 : 0);
+      Put64(entries, static_cast<std::uint64_t>(d.Seconds));
+      Put32(entries, d.Nanoseconds);
+      Put32(entries, d.Mode);
       ++count;
     } while (e->Next(&d));
+    const std::uint32_t code = LastError();
     Put32(out, 1);
-    Put32(out, LastError());
+    Put32(out, code);
     Put32(out, count);
-    return out + entries;
+    out += entries;
+    PutText(out, lister.Detail());
+    return out;
   }
   FreeSpace space;
   SetLastError(0);
@@ -390,6 +414,20 @@ std::uint64_t MappedBytes() {
 
 }  // namespace
 
+namespace {
+
+// Children in a row that stall before their first answer before the volume
+// is given up: a mount that reads a stalling sector stalls every child.
+constexpr unsigned kMaxSilentStalls = 2;
+// How long Stop waits for a killed child to be gone: one that crashed or
+// was killed while it computed is gone at once. A child inside a read the
+// kernel does not break for a kill (a dying disk's, a FUSE read its server
+// is answering) ends only when that read does: it is reaped later, at the
+// next start, never waited for.
+constexpr std::chrono::milliseconds kStopWait{50};
+
+}  // namespace
+
 ChildLister::ChildLister(std::unique_ptr<VolumeLister> inner, ChildBounds bounds)
     : inner_(std::move(inner)), bounds_(bounds) {}
 
@@ -398,8 +436,18 @@ ChildLister::~ChildLister() {
   Stop();
 }
 
+std::chrono::milliseconds ChildLister::Bound() const {
+  if (bounds_.seconds != 0) return std::chrono::seconds(bounds_.seconds);
+  const std::chrono::milliseconds read = ReadBound().count() > 0 ? ReadBound() : kDefaultReadBound;
+  // A quarter more than one read's bound: where the child's own reads are
+  // bounded, the one that stalled fails there first and the child answers
+  // (and lives on); the parent's bound catches what nothing else does.
+  return read + read / 4;
+}
+
 bool ChildLister::Start() {
   if (pid_ > 0) return true;
+  Reap(std::chrono::milliseconds(0));
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   const std::uint64_t limit = MappedBytes() + bounds_.memoryBytes;
@@ -431,11 +479,15 @@ bool ChildLister::Start() {
       const rlimit space{limit, limit};
       ::setrlimit(RLIMIT_AS, &space);
     }
+    // The inner lister here is the parent's as it was before any call: the
+    // parent never asks it, so every child mounts the volume afresh.
     Serve(*inner_, fds[1]);
   }
   ::close(fds[1]);
   pid_ = pid;
   socket_ = fds[0];
+  ++children_;
+  answered_ = false;
   return true;
 }
 
@@ -443,71 +495,128 @@ void ChildLister::Stop() {
   if (pid_ <= 0) return;
   ::close(socket_);
   ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  unreaped_.push_back(pid_);
   pid_ = -1;
   socket_ = -1;
+  Reap(kStopWait);
+}
+
+void ChildLister::Reap(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  // Bound: the killed children, each looked at once a pass; passes until
+  // they are all gone or the wait is over.
+  for (;;) {
+    std::erase_if(unreaped_, [](pid_t pid) {
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      return r == pid || (r < 0 && errno != EINTR);
+    });
+    if (unreaped_.empty() || std::chrono::steady_clock::now() >= until) return;
+    ::usleep(2000);
+  }
 }
 
 bool ChildLister::Ask(const std::string& request, std::string* answer) {
-  if (failed_) return false;
-  if (!Start()) return false;  // no child could be made: tried again next time
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bounds_.seconds);
-  if (WriteFrame(socket_, request) && ReadFrame(socket_, answer, &deadline)) return true;
-  // The child died (a crash, the memory bound) or did not answer in time.
+  if (failure_ != 0) {
+    SetLastError(failure_);
+    return false;
+  }
+  if (!Start()) {  // no child could be made: tried again next time
+    SetLastError(kErrorIoDevice);
+    return false;
+  }
+  // A new child is first asked for the volume's name, which mounts it: a
+  // child that fails there (silent) fails at the mount, which every new
+  // child would repeat; one that fails later failed on what the call read.
+  if (!answered_ && request != std::string(1, kInfo)) {
+    std::string info;
+    if (!Exchange(std::string(1, kInfo), &info)) return false;
+    if (!info_) {
+      Fields f(info);
+      std::string name = f.Text();
+      std::string notice = f.Text();
+      if (!f.Bad()) {
+        name_ = std::move(name);
+        notice_ = std::move(notice);
+        info_ = true;
+      }
+    }
+  }
+  return Exchange(request, answer);
+}
+
+bool ChildLister::Exchange(const std::string& request, std::string* answer) {
+  const auto deadline = std::chrono::steady_clock::now() + Bound();
+  bool late = false;
+  if (WriteFrame(socket_, request) && ReadFrame(socket_, answer, &deadline, &late)) {
+    answered_ = true;
+    silentStalls_ = 0;
+    return true;
+  }
+  // The child died (a crash, the memory bound) or did not answer in time
+  // (a read that stalled): it goes, and the next call starts another,
+  // unless a new child would only do the same again.
+  const bool silent = !answered_;
   Stop();
-  failed_ = true;
+  detail_.clear();
+  const std::uint32_t code = late ? kErrorTimeout : kErrorIoDevice;
+  if (late) {
+    silentStalls_ = silent ? silentStalls_ + 1 : 0;
+    if (silentStalls_ >= kMaxSilentStalls) failure_ = code;
+  } else {
+    ++crashes_;
+    if (silent || crashes_ > kMaxChildCrashes) failure_ = code;
+  }
+  SetLastError(code);
   return false;
 }
 
 std::unique_ptr<DirEnum> ChildLister::FindFirst(const std::string& pattern, FindData* first) {
   std::string answer;
-  if (!Ask(std::string(1, kList) + pattern, &answer)) {
-    SetLastError(kErrorIoDevice);
-    return nullptr;
-  }
+  if (!Ask(std::string(1, kList) + pattern, &answer)) return nullptr;
   Fields f(answer);
   const bool started = f.U32() != 0;
   const std::uint32_t code = f.U32();
   if (!started) {
+    std::string detail = f.Text();
+    detail_ = f.Bad() ? std::string() : std::move(detail);
     SetLastError(code);
     return nullptr;
   }
   const std::uint32_t count = f.U32();
   std::vector<FindData> entries;
-  // Bound: count entries, each at least 24 bytes of the answer.
+  // Bound: count entries, each at least 44 bytes of the answer.
   for (std::uint32_t i = 0; i < count && !f.Bad(); ++i) {
     FindData d;
     d.Name = f.Text();
     d.Attributes = f.U32();
     d.SizeLow = f.U32();
     d.SizeHigh = f.U32();
-    const std::uint64_t low = f.U32();
-    d.Node = low | (std::uint64_t{f.U32()} << 32);
+    d.Node = f.U64();
+    d.Timed = f.U32() != 0;
+    d.Seconds = static_cast<std::int64_t>(f.U64());
+    d.Nanoseconds = f.U32();
+    d.Mode = f.U32();
     entries.push_back(std::move(d));
   }
+  std::string detail = f.Text();
   if (f.Bad() || entries.empty()) {
+    detail_.clear();
     SetLastError(kErrorIoDevice);
     return nullptr;
   }
+  detail_ = std::move(detail);
   *first = entries.front();
   return std::make_unique<EntryListEnum>(std::move(entries), code);
 }
 
 bool ChildLister::DiskFreeSpace(FreeSpace* out) {
   std::string answer;
-  if (!Ask(std::string(1, kFree), &answer)) {
-    SetLastError(kErrorIoDevice);
-    return false;
-  }
+  if (!Ask(std::string(1, kFree), &answer)) return false;
   Fields f(answer);
   const bool ok = f.U32() != 0;
   const std::uint32_t code = f.U32();
   std::uint64_t v[3];
-  for (std::uint64_t& x : v) {
-    const std::uint64_t low = f.U32();
-    x = low | (std::uint64_t{f.U32()} << 32);
-  }
+  for (std::uint64_t& x : v) x = f.U64();
   if (f.Bad()) {
     SetLastError(kErrorIoDevice);
     return false;
@@ -542,31 +651,32 @@ std::string ChildLister::Notice() { return Info() ? notice_ : std::string(); }
 
 namespace {
 
-// A file the child holds open: its size and time as the open gave them, its
-// bytes asked for read by read. The lister may go before the file (the drive
+// A file a child holds open: its size and time as the open gave them, its
+// bytes asked for read by read, opened again in a later child where the one
+// that opened it is gone. The lister may go before the file (the drive
 // table built again): the file then fails its reads.
 class ChildFile final : public File {
  public:
-  ChildFile(ChildLister* lister, std::shared_ptr<bool> alive, std::uint32_t number, std::uint64_t size, bool timed,
+  ChildFile(ChildLister* lister, std::shared_ptr<bool> alive, ChildLister::Opened opened, bool timed,
             std::int64_t seconds, std::uint32_t nanoseconds)
-      : lister_(lister), alive_(std::move(alive)), number_(number), size_(size), timed_(timed),
-        seconds_(seconds), nanoseconds_(nanoseconds) {}
+      : lister_(lister), alive_(std::move(alive)), opened_(std::move(opened)), timed_(timed), seconds_(seconds),
+        nanoseconds_(nanoseconds) {}
   ~ChildFile() override {
-    if (*alive_) lister_->CloseFile(number_);
+    if (*alive_) lister_->CloseOpened(opened_);
   }
-  std::uint64_t Size() const override { return size_; }
+  std::uint64_t Size() const override { return opened_.size; }
   std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
     if (!*alive_) {
       SetLastError(kErrorNotReady);
       return -1;
     }
-    return lister_->ReadFile(number_, offset, buffer, n);
+    return lister_->ReadOpened(opened_, offset, buffer, n);
   }
   bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
-    *end = size_;
+    *end = opened_.size;
     SetLastError(0);
-    if (offset >= size_ || !*alive_) return false;
-    return lister_->FileHole(number_, offset, size_, end);
+    if (offset >= opened_.size || !*alive_) return false;
+    return lister_->HoleOpened(opened_, offset, end);
   }
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
     if (!timed_) return false;
@@ -578,8 +688,7 @@ class ChildFile final : public File {
  private:
   ChildLister* lister_;
   std::shared_ptr<bool> alive_;
-  std::uint32_t number_;
-  std::uint64_t size_;
+  ChildLister::Opened opened_;
   bool timed_;
   std::int64_t seconds_;
   std::uint32_t nanoseconds_;
@@ -591,10 +700,7 @@ bool ChildLister::ListDeleted(const std::string& directory, std::vector<DeletedF
   out->clear();
   *insideDeleted = false;
   std::string answer;
-  if (!Ask(std::string(1, kListDeleted) + directory, &answer)) {
-    SetLastError(kErrorIoDevice);
-    return false;
-  }
+  if (!Ask(std::string(1, kListDeleted) + directory, &answer)) return false;
   Fields f(answer);
   const bool ok = f.U32() != 0;
   const std::uint32_t code = f.U32();
@@ -604,20 +710,16 @@ bool ChildLister::ListDeleted(const std::string& directory, std::vector<DeletedF
   }
   *insideDeleted = f.U32() != 0;
   const std::uint32_t count = f.U32();
-  auto u64 = [&] {
-    std::uint64_t v = f.U32();
-    return v | (std::uint64_t{f.U32()} << 32);
-  };
   // Bound: count entries, each at least 40 bytes of the answer.
   for (std::uint32_t i = 0; i < count && !f.Bad(); ++i) {
     DeletedFind d;
     d.Name = f.Text();
     d.Attributes = f.U32();
-    d.Size = u64();
-    d.Record = u64();
+    d.Size = f.U64();
+    d.Record = f.U64();
     d.State = static_cast<std::uint8_t>(f.U32());
     d.Percent = f.U32();
-    d.WriteSeconds = static_cast<std::int64_t>(u64());
+    d.WriteSeconds = static_cast<std::int64_t>(f.U64());
     out->push_back(std::move(d));
   }
   if (f.Bad()) {
@@ -636,35 +738,85 @@ std::unique_ptr<File> ChildLister::OpenFile(const std::string& directory, const 
   return OpenRemote(kOpen, directory, name);
 }
 
-std::unique_ptr<File> ChildLister::OpenRemote(char kind, const std::string& directory, const std::string& name) {
+bool ChildLister::OpenAnswer(char kind, const std::string& directory, const std::string& name, Opened* out,
+                             bool* timed, std::int64_t* seconds, std::uint32_t* nanoseconds) {
   std::string request(1, kind);
   PutText(request, directory);
   PutText(request, name);
   std::string answer;
-  if (!Ask(request, &answer)) {
-    SetLastError(kErrorIoDevice);
-    return nullptr;
-  }
+  if (!Ask(request, &answer)) return false;
   Fields f(answer);
   const bool ok = f.U32() != 0;
   const std::uint32_t code = f.U32();
   if (!ok) {
+    std::string detail = f.Text();
+    detail_ = f.Bad() ? std::string() : std::move(detail);
     SetLastError(f.Bad() ? kErrorIoDevice : code);
-    return nullptr;
+    return false;
   }
-  const std::uint32_t number = f.U32();
-  std::uint64_t size = f.U32();
-  size |= std::uint64_t{f.U32()} << 32;
-  const bool timed = f.U32() != 0;
-  std::uint64_t seconds = f.U32();
-  seconds |= std::uint64_t{f.U32()} << 32;
-  const std::uint32_t nanoseconds = f.U32();
+  out->kind = kind;
+  out->directory = directory;
+  out->name = name;
+  out->number = f.U32();
+  out->size = f.U64();
+  out->generation = children_;
+  *timed = f.U32() != 0;
+  *seconds = static_cast<std::int64_t>(f.U64());
+  *nanoseconds = f.U32();
+  std::string detail = f.Text();
   if (f.Bad()) {
+    detail_.clear();
     SetLastError(kErrorIoDevice);
-    return nullptr;
+    return false;
   }
-  return std::make_unique<ChildFile>(this, alive_, number, size, timed, static_cast<std::int64_t>(seconds),
-                                     nanoseconds);
+  detail_ = std::move(detail);
+  return true;
+}
+
+std::unique_ptr<File> ChildLister::OpenRemote(char kind, const std::string& directory, const std::string& name) {
+  Opened opened;
+  bool timed = false;
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  if (!OpenAnswer(kind, directory, name, &opened, &timed, &seconds, &nanoseconds)) return nullptr;
+  return std::make_unique<ChildFile>(this, alive_, std::move(opened), timed, seconds, nanoseconds);
+}
+
+bool ChildLister::Current(Opened& file) {
+  if (file.generation == children_ && pid_ > 0) return true;
+  // The child that opened the file is gone: the file is opened again, and
+  // must be the file it was (a volume only ever read does not change).
+  Opened again;
+  bool timed = false;
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  if (!OpenAnswer(file.kind, file.directory, file.name, &again, &timed, &seconds, &nanoseconds)) return false;
+  if (again.size != file.size) {
+    CloseOpened(again);
+    SetLastError(kErrorIoDevice);
+    return false;
+  }
+  file.number = again.number;
+  file.generation = again.generation;
+  return true;
+}
+
+std::int64_t ChildLister::ReadOpened(Opened& file, std::uint64_t offset, void* buffer, std::size_t n) {
+  if (!Current(file)) return -1;
+  return ReadFile(file.number, offset, buffer, n);
+}
+
+bool ChildLister::HoleOpened(Opened& file, std::uint64_t offset, std::uint64_t* end) {
+  *end = file.size;
+  if (!Current(file)) {
+    SetLastError(0);  // what cannot be told is data
+    return false;
+  }
+  return FileHole(file.number, offset, file.size, end);
+}
+
+void ChildLister::CloseOpened(const Opened& file) {
+  if (file.generation == children_) CloseFile(file.number);
 }
 
 std::int64_t ChildLister::ReadFile(std::uint32_t number, std::uint64_t offset, void* buffer, std::size_t n) {
@@ -675,14 +827,10 @@ std::int64_t ChildLister::ReadFile(std::uint32_t number, std::uint64_t offset, v
     const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(n - done, kMaxReadBytes));
     std::string request(1, kRead);
     Put32(request, number);
-    Put32(request, static_cast<std::uint32_t>(offset + done));
-    Put32(request, static_cast<std::uint32_t>((offset + done) >> 32));
+    Put64(request, offset + done);
     Put32(request, want);
     std::string answer;
-    if (!Ask(request, &answer)) {
-      SetLastError(kErrorIoDevice);
-      return -1;
-    }
+    if (!Ask(request, &answer)) return done > 0 ? static_cast<std::int64_t>(done) : -1;
     Fields f(answer);
     const bool ok = f.U32() != 0;
     const std::uint32_t code = f.U32();
@@ -697,7 +845,7 @@ std::int64_t ChildLister::ReadFile(std::uint32_t number, std::uint64_t offset, v
     }
     std::memcpy(out + done, bytes.data(), bytes.size());
     done += bytes.size();
-    if (bytes.size() < want) break;  // the end of the file
+    if (bytes.size() < want) break;  // the end of the file, or the bytes before a failing one
   }
   return static_cast<std::int64_t>(done);
 }
@@ -716,8 +864,7 @@ bool ChildLister::FileHole(std::uint32_t number, std::uint64_t offset, std::uint
   const bool ok = f.U32() != 0;
   f.U32();  // the child's code: what it could not tell is data all the same
   const bool hole = f.U32() != 0;
-  std::uint64_t until = f.U32();
-  until |= std::uint64_t{f.U32()} << 32;
+  const std::uint64_t until = f.U64();
   SetLastError(0);
   // The child's numbers are not trusted: a bad answer, or an end that does
   // not move past offset, is data to the end; an end past the file is cut.
@@ -727,7 +874,7 @@ bool ChildLister::FileHole(std::uint32_t number, std::uint64_t offset, std::uint
 }
 
 void ChildLister::CloseFile(std::uint32_t number) {
-  if (failed_ || pid_ <= 0) return;
+  if (failure_ != 0 || pid_ <= 0) return;
   std::string request(1, kClose);
   Put32(request, number);
   std::string answer;

@@ -52,6 +52,13 @@ class VolumeLister {
     platform::SetLastError(platform::kErrorFileNotFound);
     return nullptr;
   }
+  // What the last FindFirst, OpenFile or OpenDeleted met that its code does
+  // not tell, as words for a message: beside a listing, what of the
+  // directory could not be read while the entries given could ("the index
+  // block at byte 8192 cannot be read: Input/output error"); beside a failed
+  // open, what failed ("MFT record 70 cannot be read: ..."). Empty when
+  // nothing, as by default.
+  virtual std::string Detail() { return std::string(); }
   // Every descriptor the lister reads its volume through (its bytes'
   // ByteSource::Descriptors(); none for bytes in memory), for a child process
   // to keep (ChildLister.h); nullopt when it cannot tell, as by default, or

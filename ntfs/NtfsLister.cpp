@@ -21,6 +21,7 @@
 #include "child/ChildLister.h"
 #include "platform/CodePage.h"
 #include "platform/FindPattern.h"
+#include "volume/HeldFile.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -84,6 +85,9 @@ struct Window {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::uint64_t pos = 0;
+  // A read did not answer within the read bound since this was cleared: the
+  // library may tell it as EIO, so the lister's call says it instead.
+  bool timedOut = false;
 };
 
 Window* WindowOf(struct ntfs_device* dev) { return static_cast<Window*>(dev->d_private); }
@@ -109,11 +113,37 @@ int DevClose(struct ntfs_device* dev) {
   return 0;
 }
 
-// Reads at pos of the window; reads end at the window's end. Bytes that the
-// image does not hold (a truncated image) are not read: the read is short
-// there, and the library fails what needs them. Zeros would be taken for
-// data (a file's bytes past the cut); for the volume's own records they are
-// no better than nothing, as a zeroed record fails its checks anyway.
+// The finest piece a failed read is split into: the smallest sector of a
+// disk. Pieces are aligned on the disk's bytes, not the window's.
+constexpr std::uint64_t kSplitBytes = 512;
+
+// The bytes from at (n of them) that read before the first that does not:
+// all n, fewer where the image ends, or -1 with *code when the first piece
+// fails. A read that fails is read again in halves on sector boundaries
+// down to one sector, so that one bad sector costs that sector: the good
+// halves before it read whole, those after it are not read. A read that did
+// not answer in time (kErrorTimeout) is not split, as a stalled disk would
+// stall each half. Depth: log2(n / 512) halvings.
+std::int64_t ReadPrefix(const Window& w, std::uint8_t* buf, std::uint64_t at, std::uint64_t n, std::uint32_t* code) {
+  const std::int64_t got = w.source->ReadAt(w.offset + at, buf, static_cast<std::size_t>(n), code);
+  if (got >= 0 || *code == platform::kErrorTimeout) return got;
+  const std::uint64_t middle = (w.offset + at + n / 2) / kSplitBytes * kSplitBytes;
+  if (middle <= w.offset + at || middle >= w.offset + at + n) return -1;  // one sector: it is the bad one
+  const std::uint64_t first = middle - w.offset - at;
+  const std::int64_t head = ReadPrefix(w, buf, at, first, code);
+  if (head < 0 || static_cast<std::uint64_t>(head) < first) return head;
+  const std::int64_t tail = ReadPrefix(w, buf + first, at + first, n - first, code);
+  return tail < 0 ? head : head + tail;
+}
+
+// Reads at pos of the window; reads end at the window's end. Bytes that
+// cannot be read are never given: the read is short before the first of
+// them (a bad sector, or the end of a truncated image), and the library
+// takes what it got and fails what needs the rest; a read that starts at
+// them fails (EIO, or ETIMEDOUT for a read that did not answer in time).
+// Zeros would be taken for data (a file's bytes past the cut); for the
+// volume's own records they are no better than nothing, as a zeroed record
+// fails its checks anyway.
 s64 ReadWindow(Window* w, void* buf, s64 count, s64 pos) {
   if (count < 0 || pos < 0) {
     errno = EINVAL;
@@ -123,9 +153,10 @@ s64 ReadWindow(Window* w, void* buf, s64 count, s64 pos) {
   if (at >= w->length || count == 0) return 0;
   std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), w->length - at);
   std::uint32_t code = 0;
-  std::int64_t got = w->source->ReadAt(w->offset + at, buf, static_cast<std::size_t>(take), &code);
+  const std::int64_t got = ReadPrefix(*w, static_cast<std::uint8_t*>(buf), at, take, &code);
+  if (code == platform::kErrorTimeout) w->timedOut = true;
   if (got < 0) {
-    errno = EIO;
+    errno = code == platform::kErrorTimeout ? ETIMEDOUT : EIO;
     return -1;
   }
   return static_cast<s64>(got);
@@ -252,6 +283,26 @@ std::uint32_t AttributesOf(const ntfs_inode* ni) {
   return a == 0 ? attr::kNormal : a;
 }
 
+// NTFS time: 100-nanosecond steps since 1601-01-01 UTC.
+constexpr std::int64_t kNtfsTicksPerSecond = 10000000;
+constexpr std::int64_t kNtfsEpochToUnix = 11644473600;  // seconds from 1601 to 1970
+
+// The last write time of the standard information (the data's last change,
+// as Windows shows it); false for none (0) or one before 1601.
+bool WriteTimeOf(const ntfs_inode* ni, std::int64_t* seconds, std::uint32_t* nanoseconds) {
+  const std::int64_t ticks = static_cast<std::int64_t>(sle64_to_cpu(ni->last_data_change_time));
+  if (ticks <= 0) return false;
+  *seconds = ticks / kNtfsTicksPerSecond - kNtfsEpochToUnix;
+  *nanoseconds = static_cast<std::uint32_t>(ticks % kNtfsTicksPerSecond) * 100;
+  return true;
+}
+
+// The attributes and write time of an entry, from its record.
+void DescribeEntry(const ntfs_inode* ni, FindData* d) {
+  d->Attributes = AttributesOf(ni);
+  d->Timed = WriteTimeOf(ni, &d->Seconds, &d->Nanoseconds);
+}
+
 // One name of a directory as the index holds it.
 struct RawEntry {
   std::u16string name;
@@ -260,6 +311,7 @@ struct RawEntry {
 };
 
 struct Gathering {
+  s64 lastPos = -1;  // the index position of the last entry met (Walk resumes after its block)
   std::vector<RawEntry> entries;
   std::uint64_t parent = 0;  // the ".." reference
   bool haveParent = false;
@@ -267,9 +319,10 @@ struct Gathering {
   bool capped = false;
 };
 
-int GatherEntry(void* ctx, const ntfschar* name, const int len, const int type, const s64, const MFT_REF mref,
+int GatherEntry(void* ctx, const ntfschar* name, const int len, const int type, const s64 pos, const MFT_REF mref,
                 const unsigned dtType) {
   auto* g = static_cast<Gathering*>(ctx);
+  g->lastPos = pos;
   if (len <= 0) return 0;  // a damaged index entry without a name: nothing to list or open
   if (IsDot(name, len)) return 0;
   if (IsDotDot(name, len)) {
@@ -289,25 +342,23 @@ int GatherEntry(void* ctx, const ntfschar* name, const int len, const int type, 
 
 struct Lookup {
   const std::string* wanted;
+  s64 lastPos = -1;
   std::uint64_t found = 0;
   bool hit = false;
 };
 
 // Names are looked up exactly as they are listed (the UTF-8 of the long
 // name), or by their DOS alias.
-int MatchEntry(void* ctx, const ntfschar* name, const int len, const int, const s64, const MFT_REF mref,
+int MatchEntry(void* ctx, const ntfschar* name, const int len, const int, const s64 pos, const MFT_REF mref,
                const unsigned) {
   auto* l = static_cast<Lookup*>(ctx);
+  l->lastPos = pos;
   if (IsDot(name, len) || IsDotDot(name, len) || MREF(mref) < kFirstUserRecord) return 0;
   if (ToUtf8(StoredName(name, len)) != *l->wanted) return 0;
   l->found = MREF(mref);
   l->hit = true;
   return -1;  // stops the walk
 }
-
-// NTFS time: 100-nanosecond steps since 1601-01-01 UTC.
-constexpr std::int64_t kNtfsTicksPerSecond = 10000000;
-constexpr std::int64_t kNtfsEpochToUnix = 11644473600;  // seconds from 1601 to 1970
 
 }  // namespace
 
@@ -329,7 +380,20 @@ struct NtfsLister::Volume {
     if (vol != nullptr) ntfs_umount(vol, FALSE);  // also closes and frees the device
   }
 
-  Inode Open(std::uint64_t record) { return Inode(ntfs_inode_open(vol, static_cast<MFT_REF>(record))); }
+  // What the last record that did not open was, for the lister's Detail.
+  std::string detail;
+
+  // The record's inode; null with errno, and detail naming the record.
+  Inode Open(std::uint64_t record) {
+    errno = 0;
+    Inode ni(ntfs_inode_open(vol, static_cast<MFT_REF>(record)));
+    if (!ni) {
+      const int err = errno;
+      detail = "MFT record " + std::to_string(MREF(record)) + " cannot be read: " + ErrorCodeText(CodeFrom(err));
+      errno = err;
+    }
+    return ni;
+  }
 
   void ScanDeleted() {
     if (scanned) return;
@@ -450,9 +514,10 @@ struct NtfsLister::Volume {
     *sequence = le16_to_cpu(dir->mrec->sequence_number);
     *isDeleted = false;
     for (const std::string& name : components) {  // bound: the components
+      std::uint32_t damaged = 0;
       if (dir) {
         Lookup l{&name};
-        if (!Walk(dir.get(), &l, MatchEntry, l.hit)) return false;
+        if (!Walk(dir.get(), &l, MatchEntry, l.hit, &l.lastPos, &damaged)) return false;
         if (l.hit) {
           Inode child = Open(l.found);
           if (!child) {
@@ -473,7 +538,7 @@ struct NtfsLister::Volume {
       for (const DeletedRecord* d : DeletedIn(*record, *sequence, *isDeleted))  // bound: the deleted entries
         if (d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == name) found = d;
       if (found == nullptr) {
-        SetLastError(kErrorPathNotFound);
+        SetLastError(damaged != 0 ? damaged : kErrorPathNotFound);  // it may be in an index block that cannot be read
         return false;
       }
       *record = found->number;
@@ -522,7 +587,12 @@ struct NtfsLister::Volume {
   // (kErrorPathNotFound when there is none).
   Inode Find(ntfs_inode* dir, const std::string& name) {
     Lookup l{&name};
-    if (!Walk(dir, &l, MatchEntry, l.hit)) return nullptr;
+    std::uint32_t damaged = 0;
+    if (!Walk(dir, &l, MatchEntry, l.hit, &l.lastPos, &damaged)) return nullptr;
+    if (!l.hit && damaged != 0) {
+      SetLastError(damaged);  // the name may be in the block that cannot be read
+      return nullptr;
+    }
     if (!l.hit) {
       SetLastError(kErrorPathNotFound);
       return nullptr;
@@ -532,18 +602,51 @@ struct NtfsLister::Volume {
     return found;
   }
 
-  // Walks dir's index with filldir; false with LastError set when the walk
-  // failed for another reason than filldir stopping it (stopped says so).
-  bool Walk(ntfs_inode* dir, void* ctx, ntfs_filldir_t filldir, const bool& stopped) {
+  // Walks dir's index with filldir (which keeps the position of each entry
+  // it is given in *lastPos); false with LastError set when the walk failed
+  // before any entry for another reason than filldir stopping it (stopped
+  // says so). An index block that cannot be read ends the library's walk:
+  // it is walked again from the block after the last entry met, so that
+  // one bad block costs its own entries; *damaged is then the first
+  // failure's code (0 for a whole walk), and detail names it.
+  bool Walk(ntfs_inode* dir, void* ctx, ntfs_filldir_t filldir, const bool& stopped, s64* lastPos,
+            std::uint32_t* damaged) {
+    *damaged = 0;
     if (!IndexBitmapSane(dir)) {
       SetLastError(kErrorIoDevice);
       return false;
     }
     s64 pos = 0;
     errno = 0;
-    if (ntfs_readdir(dir, &pos, ctx, filldir) != 0 && !stopped) {
-      SetLastError(CodeFrom(errno));
+    if (ntfs_readdir(dir, &pos, ctx, filldir) == 0 || stopped) return true;
+    const std::uint32_t code = CodeFrom(errno);
+    // Positions past the index root (the first mft_record_size of them) are
+    // byte offsets in the index allocation, plus that size.
+    const s64 root = vol->mft_record_size;
+    const s64 block = vol->indx_record_size;
+    s64 blocks = 0;
+    if (ntfs_attr* ia = ntfs_attr_open(dir, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4)) {
+      blocks = block > 0 && ia->data_size > 0 ? ia->data_size / block : 0;
+      ntfs_attr_close(ia);
+    }
+    if (*lastPos < 0 && blocks == 0) {
+      SetLastError(code);
       return false;
+    }
+    *damaged = code;
+    detail = "the folder's index cannot be read whole: " + ErrorCodeText(code);
+    auto after = [&](s64 at) { return at < root || block <= 0 ? 0 : (at - root) / block + 1; };
+    s64 next = after(*lastPos);
+    // Bound: every pass starts at least one block further on, and none
+    // starts past the index's last block.
+    while (next < blocks) {
+      const s64 before = *lastPos;
+      pos = root + next * block;
+      errno = 0;
+      if (ntfs_readdir(dir, &pos, ctx, filldir) == 0 || stopped) break;
+      // A pass that met nothing failed at or after next: the next pass
+      // starts one block on; else after the block of the last entry met.
+      next = *lastPos == before ? next + 1 : std::max(next + 1, after(*lastPos));
     }
     return true;
   }
@@ -584,10 +687,12 @@ bool NtfsLister::Mount() {
     v->vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
   }
   if (v->vol == nullptr) {
-    // A failed mount has closed the device but leaves it to us to free.
-    mountFailure_ = CodeFrom(errno);
+    // A failed mount has closed the device but leaves it to us to free. One
+    // that met a read that did not answer in time is tried again next call.
+    const std::uint32_t code = v->window.timedOut ? platform::kErrorTimeout : CodeFrom(errno);
+    if (code != platform::kErrorTimeout) mountFailure_ = code;
     ntfs_device_free(dev);
-    SetLastError(mountFailure_);
+    SetLastError(code);
     return false;
   }
   vol_ = std::shared_ptr<Volume>(std::move(v));
@@ -601,18 +706,54 @@ std::optional<std::vector<int>> NtfsLister::Descriptors() const {
 
 std::string NtfsLister::FileSystemName() { return Mount() ? "NTFS  " : std::string(); }
 
+std::string NtfsLister::Detail() { return detail_; }
+
+// A call of the lister whose failure came from a read that did not answer
+// in time says so, whatever the library made of it.
+template <typename Result, typename Call>
+Result NtfsLister::Timed(Call call) {
+  if (vol_) vol_->window.timedOut = false;
+  Result r = call();
+  if (!r && vol_ && vol_->window.timedOut) SetLastError(platform::kErrorTimeout);
+  return r;
+}
+
 std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindData* first) {
+  return Timed<std::unique_ptr<DirEnum>>([&] { return List(pattern, first); });
+}
+
+std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const std::string& name) {
+  return Timed<std::unique_ptr<File>>([&] { return OpenLive(directory, name); });
+}
+
+std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, const std::string& name) {
+  return Timed<std::unique_ptr<File>>([&] { return OpenGone(directory, name); });
+}
+
+std::unique_ptr<DirEnum> NtfsLister::List(const std::string& pattern, FindData* first) {
+  detail_.clear();
   FindPattern parsed;
   if (!ParseFindPattern(pattern, &parsed)) return nullptr;
   if (!Mount()) return nullptr;
   Volume& v = *vol_;
+  v.detail.clear();
 
   Inode dir = v.Resolve(parsed.components);
-  if (!dir) return nullptr;
+  if (!dir) {
+    detail_ = v.detail;
+    return nullptr;
+  }
 
   Gathering g;
   g.limit = maxEntries_;
-  if (!v.Walk(dir.get(), &g, GatherEntry, g.capped)) return nullptr;
+  std::uint32_t damaged = 0;
+  if (!v.Walk(dir.get(), &g, GatherEntry, g.capped, &g.lastPos, &damaged)) {
+    detail_ = "the folder's index cannot be read: " + ErrorCodeText(LastError());
+    return nullptr;
+  }
+  // An index block that cannot be read: the names of the others are listed,
+  // and the loss is told beside them.
+  if (damaged != 0) detail_ = v.detail;
 
   // The order of the index: upcased names first, the exact name on a tie.
   const ntfschar* upcase = v.vol->upcase;
@@ -628,32 +769,40 @@ std::unique_ptr<DirEnum> NtfsLister::FindFirst(const std::string& pattern, FindD
   if (!parsed.components.empty()) {
     FindData self;
     self.Name = ".";
-    self.Attributes = AttributesOf(dir.get());
+    DescribeEntry(dir.get(), &self);
     out.push_back(std::move(self));
     FindData up;
     up.Name = "..";
     up.Attributes = attr::kDirectory;
     if (g.haveParent) {
-      if (Inode parent = v.Open(g.parent)) up.Attributes = AttributesOf(parent.get());
+      if (Inode parent = v.Open(g.parent)) DescribeEntry(parent.get(), &up);
     }
     out.push_back(std::move(up));
   }
+  std::string unreadable;  // the first entry whose record does not open
+  std::size_t unreadableCount = 0;
   for (RawEntry& e : g.entries) {
     FindData d;
     d.Name = ToUtf8(e.name);
     if (d.Name.empty()) continue;  // no unit of the name converts: nothing a panel could name
     if (Inode ni = v.Open(e.mref)) {
-      d.Attributes = AttributesOf(ni.get());
+      DescribeEntry(ni.get(), &d);
       if (!IsDirectory(ni.get()) && ni->data_size > 0) {
         std::uint64_t size = static_cast<std::uint64_t>(ni->data_size);
         d.SizeLow = static_cast<std::uint32_t>(size);
         d.SizeHigh = static_cast<std::uint32_t>(size >> 32);
       }
     } else {
-      // A record that does not open is still listed by its index entry.
+      // A record that does not open is still listed by its index entry,
+      // and named beside the listing: its size and time are not known.
       d.Attributes = e.dtType == NTFS_DT_DIR ? attr::kDirectory : attr::kNormal;
+      if (unreadableCount++ == 0) unreadable = d.Name + ": " + v.detail;
     }
     out.push_back(std::move(d));
+  }
+  if (unreadableCount > 0) {
+    if (unreadableCount > 1) unreadable += " (and " + std::to_string(unreadableCount - 1) + " more entries' records)";
+    detail_ = detail_.empty() ? unreadable : detail_ + "; " + unreadable;
   }
   if (out.empty()) {
     SetLastError(kErrorFileNotFound);
@@ -669,8 +818,8 @@ namespace {
 // while the file is open.
 class NtfsFile final : public File {
  public:
-  NtfsFile(std::shared_ptr<void> volume, Inode inode, ntfs_attr* data)
-      : volume_(std::move(volume)), inode_(std::move(inode)), data_(data) {}
+  NtfsFile(std::shared_ptr<void> volume, Window* window, Inode inode, ntfs_attr* data)
+      : volume_(std::move(volume)), window_(window), inode_(std::move(inode)), data_(data) {}
   ~NtfsFile() override { ntfs_attr_close(data_); }
 
   std::uint64_t Size() const override { return data_->data_size < 0 ? 0 : static_cast<std::uint64_t>(data_->data_size); }
@@ -681,9 +830,10 @@ class NtfsFile final : public File {
     const std::uint64_t want = std::min<std::uint64_t>(n, size - offset);
     // Sparse runs read as zeros, compressed ones decompressed, by the library.
     errno = 0;
+    window_->timedOut = false;
     s64 got = ntfs_attr_pread(data_, static_cast<s64>(offset), static_cast<s64>(want), buffer);
     if (got < 0) {
-      SetLastError(CodeFrom(errno));
+      SetLastError(window_->timedOut ? platform::kErrorTimeout : CodeFrom(errno));
       return -1;
     }
     return got;
@@ -730,15 +880,12 @@ class NtfsFile final : public File {
   }
 
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
-    const std::int64_t ticks = static_cast<std::int64_t>(sle64_to_cpu(inode_->last_data_change_time));
-    if (ticks <= 0) return false;
-    *seconds = ticks / kNtfsTicksPerSecond - kNtfsEpochToUnix;
-    *nanoseconds = static_cast<std::uint32_t>(ticks % kNtfsTicksPerSecond) * 100;
-    return true;
+    return WriteTimeOf(inode_.get(), seconds, nanoseconds);
   }
 
  private:
   std::shared_ptr<void> volume_;
+  Window* window_;  // the volume's, kept alive by volume_
   Inode inode_;
   ntfs_attr* data_;
   // Runs merged into one answer at most: a long alternation of runs is
@@ -787,8 +934,11 @@ class DeletedNtfsFile final : public File {
         piece = std::min(piece, record_.initializedSize - pos);
         const std::uint64_t at = (static_cast<std::uint64_t>(run->lcn) + (vcn - static_cast<std::uint64_t>(run->vcn))) *
                                      clusterBytes_ + pos % clusterBytes_;
-        if (ReadWindow(const_cast<Window*>(window_), out + done, static_cast<s64>(piece), static_cast<s64>(at)) < 0) {
-          SetLastError(kErrorIoDevice);
+        const s64 got = ReadWindow(const_cast<Window*>(window_), out + done, static_cast<s64>(piece), static_cast<s64>(at));
+        if (got < static_cast<s64>(piece)) {
+          // The bytes before a sector that cannot be read are given; the next read fails there.
+          if (got > 0) return static_cast<std::int64_t>(done + static_cast<std::uint64_t>(got));
+          SetLastError(got < 0 && errno == ETIMEDOUT ? platform::kErrorTimeout : kErrorIoDevice);
           return done > 0 ? static_cast<std::int64_t>(done) : -1;
         }
       }
@@ -817,10 +967,12 @@ class DeletedNtfsFile final : public File {
 bool NtfsLister::ListDeleted(const std::string& directory, std::vector<DeletedFind>* out, bool* insideDeleted) {
   out->clear();
   *insideDeleted = false;
+  detail_.clear();
   FindPattern parsed;
   if (!ParseFindPattern(directory + "*", &parsed)) return false;
   if (!Mount()) return false;
   Volume& v = *vol_;
+  v.detail.clear();
   std::uint64_t record = 0;
   std::uint16_t sequence = 0;
   if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, insideDeleted)) return false;
@@ -829,15 +981,20 @@ bool NtfsLister::ListDeleted(const std::string& directory, std::vector<DeletedFi
   return true;
 }
 
-std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, const std::string& name) {
+std::unique_ptr<File> NtfsLister::OpenGone(const std::string& directory, const std::string& name) {
+  detail_.clear();
   FindPattern parsed;
   if (!ParseFilePath(directory, name, &parsed)) return nullptr;
   if (!Mount()) return nullptr;
   Volume& v = *vol_;
+  v.detail.clear();
   std::uint64_t record = 0;
   std::uint16_t sequence = 0;
   bool isDeleted = false;
-  if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, &isDeleted)) return nullptr;
+  if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, &isDeleted)) {
+    detail_ = v.detail;
+    return nullptr;
+  }
   for (const Volume::DeletedRecord* d : v.DeletedIn(record, sequence, isDeleted)) {  // bound: the deleted entries
     if (d->record.directory || Volume::ToUtf8Name(d->record) != name) continue;
     const DeletedFind f = v.Describe(*d);
@@ -849,15 +1006,21 @@ std::unique_ptr<File> NtfsLister::OpenDeleted(const std::string& directory, cons
   return nullptr;
 }
 
-std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const std::string& name) {
+std::unique_ptr<File> NtfsLister::OpenLive(const std::string& directory, const std::string& name) {
+  detail_.clear();
   FindPattern parsed;
   if (!ParseFilePath(directory, name, &parsed)) return nullptr;
   if (!Mount()) return nullptr;
   Volume& v = *vol_;
+  v.detail.clear();
   Inode dir = v.Resolve(parsed.components);
-  if (!dir) return nullptr;
+  if (!dir) {
+    detail_ = v.detail;
+    return nullptr;
+  }
   Inode file = v.Find(dir.get(), name);
   if (!file) {
+    detail_ = v.detail;
     if (LastError() == kErrorPathNotFound) SetLastError(kErrorFileNotFound);
     return nullptr;
   }
@@ -871,7 +1034,7 @@ std::unique_ptr<File> NtfsLister::OpenFile(const std::string& directory, const s
     SetLastError(CodeFrom(errno));
     return nullptr;
   }
-  return std::make_unique<NtfsFile>(vol_, std::move(file), data);
+  return std::make_unique<NtfsFile>(vol_, &v.window, std::move(file), data);
 }
 
 bool NtfsLister::DiskFreeSpace(FreeSpace* out) {

@@ -26,6 +26,8 @@
 //   0x10 for a directory, and 0x80 (normal) for a file that has none;
 // - the size is the length of the file's unnamed data stream, split into the
 //   low and the high 32 bits; directories report 0.
+// - the write time is the last data change of the standard information,
+//   files and folders alike (none where the record keeps 0).
 // At most kMaxEntries entries (or the limit given) are gathered per listing; a larger directory
 // ends its enumeration with kErrorNotEnoughMemory after the entries gathered.
 #pragma once
@@ -95,15 +97,28 @@ class NtfsLister final : public child::VolumeLister {
   // its runs, holes and bytes past the initialized size as zeros.
   std::unique_ptr<platform::File> OpenDeleted(const std::string& directory, const std::string& name) override;
 
+  // Beside a listing: the index that could not be read to its end (the
+  // names before the failure are listed) and the first entry whose MFT
+  // record does not open ("f10.bin: MFT record 74 cannot be read: ..."; it
+  // is listed by its index entry, without size or time). Beside a failed
+  // listing or open: the index or the record that could not be read.
+  std::string Detail() override;
+
  private:
   struct Volume;
   bool Mount();
+  template <typename Result, typename Call>
+  Result Timed(Call call);
+  std::unique_ptr<platform::DirEnum> List(const std::string& pattern, platform::FindData* first);
+  std::unique_ptr<platform::File> OpenLive(const std::string& directory, const std::string& name);
+  std::unique_ptr<platform::File> OpenGone(const std::string& directory, const std::string& name);
   std::shared_ptr<platform::ByteSource> image_;
   std::uint64_t offset_;
   std::uint64_t length_;
   std::size_t maxEntries_;
   std::shared_ptr<Volume> vol_;  // shared with the files open on it
   std::uint32_t mountFailure_ = 0;  // the code of the failed mount; 0 while none failed
+  std::string detail_;
 };
 
 // An NtfsLister of an NTFS partition (type "ntfs") run in a child process of

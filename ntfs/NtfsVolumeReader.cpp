@@ -190,12 +190,28 @@ class NtfsReader final : public VolumeReader {
   bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
             const ListOptions& options) override {
     Hold hold(mutex_);
+    // A name not among the entries of a damaged folder may be in what could
+    // not be read: the damage is told with the miss.
+    std::string damage;
+    bool found = false;
     if (options.deleted) {
-      auto list = [&](const std::string& folder) { return ListWithDeleted(folder); };
+      auto list = [&](const std::string& folder) {
+        ListResult r = ListWithDeleted(folder);
+        damage = r.damage;
+        return r;
+      };
       auto loose = [](const FileItem& i, std::string_view name) { return CaseFolded(i.Name) == CaseFolded(name); };
-      return FindByListing(list, path, directory, item, error, loose);
+      found = FindByListing(list, path, directory, item, error, loose);
+    } else {
+      auto list = [&](const std::string& folder) {
+        ListResult r = ListLive(folder);
+        damage = r.damage;
+        return r;
+      };
+      found = FindExactThenFolded(list, path, directory, item, error);
     }
-    return FindExactThenFolded([&](const std::string& d) { return ListLive(d); }, path, directory, item, error);
+    if (!found && !damage.empty() && error != nullptr) *error += " among the entries that could be read: " + damage;
+    return found;
   }
 
   std::unique_ptr<FileContent> Open(std::string_view directory, const FileItem& item, std::string* error) override {
@@ -211,7 +227,10 @@ class NtfsReader final : public VolumeReader {
     const std::string folder = ListerFolder(directory);
     std::unique_ptr<platform::File> file = item.State != Recovery::kLive ? lister_->OpenDeleted(folder, item.Name)
                                                                          : lister_->OpenFile(folder, item.Name);
-    if (!file) return fail(ErrorCodeText(platform::LastError()));
+    if (!file) {
+      const std::string detail = lister_->Detail();
+      return fail(detail.empty() ? ErrorCodeText(platform::LastError()) : detail);
+    }
     return std::make_unique<HeldFileContent>(name, mutex_, std::move(file));
   }
 
@@ -262,7 +281,8 @@ class NtfsReader final : public VolumeReader {
         std::make_unique<ntfs::NtfsLister>(bytes.source, bytes.base, bytes.length));
     if (lister->FileSystemName().empty()) {
       // The mount's failure, as every later call of the lister reports it
-      // (kErrorIoDevice for a child that died or overran a bound).
+      // (kErrorIoDevice for a child that died, kErrorTimeout for one that
+      // did not answer within the read bound).
       platform::FindData first;
       lister->FindFirst(ListerPattern("\\"), &first);
       return "the NTFS volume does not mount: " + ErrorCodeText(platform::LastError());
@@ -292,7 +312,13 @@ class NtfsReader final : public VolumeReader {
     if (!Open(&r.error)) return r;
     platform::FindData found;
     std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(ListerPattern(path), &found);
-    return ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", false);
+    const bool started = e != nullptr;
+    const std::string detail = lister_->Detail();
+    ListResult listed = ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", false);
+    // What the lister could not read: the folder's index or a record, said
+    // instead of a bare code, or beside the entries that were read.
+    if (!detail.empty()) (started && listed.Ok() ? listed.damage : listed.error) = detail;
+    return listed;
   }
 
   // The live listing and then the deleted entries (MFT records no longer in

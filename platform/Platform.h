@@ -125,6 +125,13 @@ struct FindData {
   // The entry's number in its file system where the lister has one (an
   // inode number), so that folders can be told apart; 0 when none.
   std::uint64_t Node = 0;
+  // The last write time where the lister knows it (Timed), in seconds and
+  // nanoseconds since 1970-01-01 UTC, and the POSIX permission bits where
+  // the file system keeps them (0 where it keeps none).
+  bool Timed = false;
+  std::int64_t Seconds = 0;
+  std::uint32_t Nanoseconds = 0;
+  std::uint32_t Mode = 0;
 };
 
 // An open directory enumeration (FindFirstFile / FindNextFile / FindClose).

@@ -23,6 +23,10 @@ ListResult ListOfEnumeration(std::unique_ptr<platform::DirEnum> e, platform::Fin
     item->Attributes = found.Attributes;
     item->Size = (std::uint64_t{found.SizeHigh} << 32) | found.SizeLow;
     if (keepNodes) item->Node = found.Node;
+    item->Timed = found.Timed;
+    item->Seconds = found.Seconds;
+    item->Nanoseconds = found.Nanoseconds;
+    item->Mode = found.Mode;
     *tail = item;
     tail = &item->Next;
     found = platform::FindData{};

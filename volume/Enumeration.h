@@ -10,7 +10,8 @@
 
 // The entries of e, first (what FindFirst stored) first, in the
 // enumeration's order, as items: name, attributes, the size joined from its
-// halves, and the entry's node when keepNodes is set (a reader whose folders
+// halves, the write time and permission bits, and the entry's node when
+// keepNodes is set (a reader whose folders
 // are told apart by it). A null e did not start, LastError its cause: no
 // items and that cause's text, except kErrorFileNotFound at the root (root
 // set), an empty root, which is no error. An enumeration that breaks off

@@ -1,5 +1,7 @@
 #include "volume/HeldFile.h"
 
+#include "platform/ReadBound.h"
+
 struct HeldFileContent::Hold {
   Hold(std::recursive_mutex& lock, std::recursive_mutex* also) : first(lock) {
     if (also != nullptr) second = std::unique_lock<std::recursive_mutex>(*also);
@@ -45,5 +47,11 @@ bool HeldFileContent::HoleSome(std::uint64_t offset, std::uint64_t* end) {
 std::string ErrorCodeText(std::uint32_t code) {
   std::string text = platform::ErrorText(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
+  if (text.empty()) return "error " + std::to_string(code);
+  if (code == platform::kErrorTimeout) {
+    // A stall is told with the bound it overran, which the user can widen.
+    const auto ms = platform::ReadBound().count();
+    text += " (no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + ")";
+  }
+  return text;
 }

@@ -36,5 +36,7 @@ class HeldFileContent final : public FileContent {
 };
 
 // The text of a code as the readers' messages give it: the system's text
-// without its line end, or "error N" for a code without one.
+// without its line end, or "error N" for a code without one; a read that
+// did not answer in time says the bound: "Connection timed out (no answer
+// within 30 s)".
 std::string ErrorCodeText(std::uint32_t code);

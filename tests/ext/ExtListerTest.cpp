@@ -339,26 +339,32 @@ TEST_F(ExtListerTest, AHangingOrCrashingDeviceCostsThatVolumeOnly) {
     std::function<void()> act_;
     std::uint64_t pos_ = 0;
   };
+  // A hang fails with a timeout and is tried once more in a new child; a
+  // crash before the first answer gives the volume up at once.
   struct Row {
     const char* name;
     std::function<void()> act;
+    std::uint32_t code;
+    int children;
   } rows[] = {
-      {"hang", [] { ::pause(); }},
-      {"crash", [] { ::raise(SIGSEGV); }},
+      {"hang", [] { ::pause(); }, platform::kErrorTimeout, 2},
+      {"crash", [] { ::raise(SIGSEGV); }, platform::kErrorIoDevice, 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     child::ChildBounds bounds;
-    bounds.seconds = 2;
+    bounds.seconds = 1;
     child::ChildLister lister(
         std::make_unique<ext::ExtLister>(std::make_unique<Misbehaving>(r.act), 512, 64ull << 20), bounds);
-    const auto start = std::chrono::steady_clock::now();
-    const Listed l = List(lister, "X:\\*");
-    EXPECT_FALSE(l.ok);
-    EXPECT_EQ(l.code, platform::kErrorIoDevice);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(bounds.seconds + 3));
+    for (int i = 0; i < r.children; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const Listed l = List(lister, "X:\\*");
+      EXPECT_FALSE(l.ok);
+      EXPECT_EQ(l.code, r.code);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(bounds.seconds + 3));
+    }
     const auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(List(lister, "X:\\*").code, platform::kErrorIoDevice);
+    EXPECT_EQ(List(lister, "X:\\*").code, r.code);
     EXPECT_EQ(lister.FileSystemName(), "");
     EXPECT_EQ(lister.OpenFile("X:\\", "a"), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));

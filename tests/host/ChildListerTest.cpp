@@ -1,7 +1,9 @@
 // The volume lister in a child process: its answers are the inner lister's,
 // from one child that keeps its state between calls; a child that crashes,
-// hangs or takes memory without bound costs one failed call, and its volume
-// is not asked again.
+// hangs or takes memory without bound costs one failed call. A child that
+// stalls or dies after it has answered is followed by a new one, which
+// opens again the files the old one held; one that fails before its first
+// answer (a crash at the mount) gives the volume up.
 #include "child/ChildLister.h"
 
 #include <dirent.h>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ReadBound.h"
 #include "tests/host/Listing.h"
 
 namespace {
@@ -36,7 +39,8 @@ using child::ChildLister;
 using platform::FindData;
 
 // Runs in the child: answers from a table, counting its calls in the last
-// entry's name; misbehave runs first on every call.
+// entry's name; misbehave runs first on every call, the name's (which
+// mounts a volume) among them.
 class ScriptedLister final : public child::VolumeLister {
  public:
   explicit ScriptedLister(std::function<void()> misbehave = {}) : misbehave_(std::move(misbehave)) {}
@@ -57,6 +61,10 @@ class ScriptedLister final : public child::VolumeLister {
     if (misbehave_) misbehave_();
     *out = {5ull << 40, 7ull << 40, 6ull << 40};
     return true;
+  }
+  std::string FileSystemName() override {  // as a mount would
+    if (misbehave_) misbehave_();
+    return "TEST  ";
   }
 
  private:
@@ -109,16 +117,22 @@ bool UnderAddressSanitizer() {
   return false;
 }
 
-TEST(ChildListerTest, AChildThatDiesOrOverrunsABoundCostsOneFailedCall) {
+// A child that fails at its very first call, as one that crashes or stalls
+// mounting its volume does: every new child would do the same, so after a
+// crash, or after two children in a row stalled, the volume is given up and
+// every later call fails at once with that cause.
+TEST(ChildListerTest, AChildThatFailsBeforeItsFirstAnswerGivesTheVolumeUp) {
   struct Row {
     const char* name;
     std::function<void()> misbehave;
-    bool memory;  // needs the address-space bound, which the sanitizer leaves off
+    std::uint32_t code;
+    int children;  // started before the volume is given up
+    bool memory;   // needs the address-space bound, which the sanitizer leaves off
   } rows[] = {
-      {"segmentation fault", [] { ::raise(SIGSEGV); }, false},
-      {"abort", [] { std::abort(); }, false},
-      {"exit", [] { ::_exit(3); }, false},
-      {"hang", [] { ::pause(); }, false},
+      {"segmentation fault", [] { ::raise(SIGSEGV); }, platform::kErrorIoDevice, 1, false},
+      {"abort", [] { std::abort(); }, platform::kErrorIoDevice, 1, false},
+      {"exit", [] { ::_exit(3); }, platform::kErrorIoDevice, 1, false},
+      {"hang", [] { ::pause(); }, platform::kErrorTimeout, 2, false},
       {"memory without bound",
        [] {
          for (;;) {
@@ -127,29 +141,33 @@ TEST(ChildListerTest, AChildThatDiesOrOverrunsABoundCostsOneFailedCall) {
            std::memset(block, 1, 1 << 20);
          }
        },
-       true},
+       platform::kErrorIoDevice, 1, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.memory && UnderAddressSanitizer()) continue;
     ChildBounds bounds;
-    bounds.seconds = 2;
+    bounds.seconds = 1;
     bounds.memoryBytes = 64ull << 20;
     ChildLister lister(std::make_unique<ScriptedLister>(r.misbehave), bounds);
-    const auto start = std::chrono::steady_clock::now();
-    hosttest::Listing l = ListAll(lister, "X:\\*");
-    EXPECT_FALSE(l.ok);
-    EXPECT_EQ(l.error, platform::kErrorIoDevice);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(bounds.seconds + 3));
+    for (int child = 1; child <= r.children; ++child) {
+      const auto start = std::chrono::steady_clock::now();
+      hosttest::Listing l = ListAll(lister, "X:\\*");
+      EXPECT_FALSE(l.ok);
+      EXPECT_EQ(l.error, r.code);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(bounds.seconds + 2));
+    }
+    EXPECT_EQ(lister.Children(), static_cast<unsigned>(r.children));
     // Not asked again: every later call fails at once.
     const auto again = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
-      EXPECT_EQ(ListAll(lister, "X:\\*").error, platform::kErrorIoDevice);
+      EXPECT_EQ(ListAll(lister, "X:\\*").error, r.code);
       platform::FreeSpace space;
       EXPECT_FALSE(lister.DiskFreeSpace(&space));
-      EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+      EXPECT_EQ(platform::LastError(), r.code);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+    EXPECT_EQ(lister.Children(), static_cast<unsigned>(r.children));
   }
 }
 
@@ -261,7 +279,9 @@ TEST(ChildListerTest, AFileAnswersItsHolesThroughTheChildAndNoNumberBeyondItsSiz
   EXPECT_TRUE(bytes == std::string(100, 'd') + std::string(500, '\0') + std::string(400, 'd'));
 }
 
-TEST(ChildListerTest, AChildThatDiesAnsweringAHoleLeavesDataToTheEndAndFailsTheRead) {
+// The child dies answering the hole: data to the end, and the file's bytes
+// are read through the next child, which opens it again.
+TEST(ChildListerTest, AChildThatDiesAnsweringAHoleLeavesDataToTheEndAndTheNextChildReads) {
   ChildBounds bounds;
   bounds.seconds = 2;
   ChildLister lister(std::make_unique<HoleLister>(), bounds);
@@ -270,9 +290,203 @@ TEST(ChildListerTest, AChildThatDiesAnsweringAHoleLeavesDataToTheEndAndFailsTheR
   std::uint64_t end = 0;
   EXPECT_FALSE(file->HoleAt(10, &end));
   EXPECT_EQ(end, 1000u);
+  std::string bytes(1000, '?');
+  EXPECT_EQ(file->ReadAt(0, bytes.data(), bytes.size()), 1000);
+  EXPECT_TRUE(bytes == std::string(100, 'd') + std::string(500, '\0') + std::string(400, 'd'));
+  EXPECT_EQ(lister.Children(), 2u);
+}
+
+// Runs in the child, as a volume on a failing disk: files of 3,000 bytes
+// (byte i of each is its name's letter plus i % 7); the first child to read
+// "b" past byte 1,000 stalls there (it leaves a mark, so later children
+// read it), as a sector that answers only after the read bound does; a read
+// of a name that starts with "z" never answers; every read of "crash" kills
+// its child. The listing carries a write time, the
+// permission bits and the words of what could not be read beside it.
+class FailingDiskLister final : public child::VolumeLister {
+ public:
+  explicit FailingDiskLister(std::string mark) : mark_(std::move(mark)) {}
+  std::unique_ptr<platform::DirEnum> FindFirst(const std::string&, FindData* first) override {
+    FindData a;
+    a.Name = "a";
+    a.Attributes = 0x20;
+    a.SizeLow = 3000;
+    a.Timed = true;
+    a.Seconds = 1700000000;
+    a.Nanoseconds = 123456700;
+    a.Mode = 0755;
+    FindData sub;
+    sub.Name = "sub";
+    sub.Attributes = 0x10;
+    sub.Timed = true;
+    sub.Seconds = -86400;  // before 1970
+    sub.Mode = 01777;
+    detail_ = "the index block at byte 8192 cannot be read: Input/output error";
+    *first = a;
+    return std::make_unique<child::EntryListEnum>(std::vector<FindData>{a, sub}, platform::kErrorNoMoreFiles);
+  }
+  bool DiskFreeSpace(platform::FreeSpace*) override { return false; }
+  std::unique_ptr<platform::File> OpenFile(const std::string&, const std::string& name) override {
+    detail_.clear();
+    if (name == "unreadable") {
+      detail_ = "MFT record 70 cannot be read: Input/output error";
+      platform::SetLastError(platform::kErrorIoDevice);
+      return nullptr;
+    }
+    return std::make_unique<Pattern>(name, mark_);
+  }
+  std::string Detail() override { return detail_; }
+
+  static std::string Bytes(const std::string& name) {
+    std::string out(3000, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(name[0] + i % 7);  // bound: the size
+    return out;
+  }
+
+ private:
+  class Pattern final : public platform::File {
+   public:
+    Pattern(std::string name, std::string mark) : name_(std::move(name)), mark_(std::move(mark)) {}
+    std::uint64_t Size() const override { return 3000; }
+    std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+      if (name_ == "crash") ::_exit(9);
+      if (name_[0] == 'z') ::pause();  // a sector that never answers
+      if (name_ == "b" && offset + n > 1000 && !std::filesystem::exists(mark_)) {
+        std::ofstream(mark_) << "stalled";
+        ::pause();  // until the parent kills the child
+      }
+      if (offset >= 3000) return 0;
+      const std::size_t got = std::min<std::size_t>(n, 3000 - offset);
+      std::memcpy(buffer, Bytes(name_).data() + offset, got);
+      return static_cast<std::int64_t>(got);
+    }
+    bool WriteTime(std::int64_t*, std::uint32_t*) const override { return false; }
+
+   private:
+    std::string name_;
+    std::string mark_;
+  };
+  std::string mark_;
+  std::string detail_;
+};
+
+// The read bound for one test, as --read-timeout sets it.
+class ReadBoundFor {
+ public:
+  explicit ReadBoundFor(std::chrono::milliseconds bound) : was_(platform::ReadBound()) { platform::SetReadBound(bound); }
+  ~ReadBoundFor() { platform::SetReadBound(was_); }
+
+ private:
+  std::chrono::milliseconds was_;
+};
+
+std::string WholeFile(platform::File& file) {
+  std::string bytes(static_cast<std::size_t>(file.Size()), '?');
+  const std::int64_t got = file.ReadAt(0, bytes.data(), bytes.size());
+  if (got < 0) return "failed: " + std::to_string(platform::LastError());
+  bytes.resize(static_cast<std::size_t>(got));
+  return bytes;
+}
+
+// A read that stalls past the read bound fails with kErrorTimeout within
+// the bound; the next call starts a new child, and every file, those opened
+// before the stall included, reads exact through it.
+TEST(ChildListerTest, AStalledReadFailsWithATimeoutAndTheNextCallStartsANewChild) {
+  char folder[] = "/tmp/quillmoor-child-stall-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const ReadBoundFor bound(std::chrono::milliseconds(500));
+  ChildLister lister(std::make_unique<FailingDiskLister>(std::string(folder) + "/stalled"));
+  std::unique_ptr<platform::File> a = lister.OpenFile("X:\\", "a");
+  std::unique_ptr<platform::File> b = lister.OpenFile("X:\\", "b");
+  std::unique_ptr<platform::File> c = lister.OpenFile("X:\\", "c");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(WholeFile(*a) == FailingDiskLister::Bytes("a"));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string piece(3000, '?');
+  EXPECT_EQ(b->ReadAt(0, piece.data(), piece.size()), -1);
+  EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_EQ(lister.Children(), 1u);
+
+  // Opened in the first child, read through the second.
+  EXPECT_TRUE(WholeFile(*c) == FailingDiskLister::Bytes("c"));
+  EXPECT_TRUE(WholeFile(*b) == FailingDiskLister::Bytes("b"));
+  EXPECT_TRUE(WholeFile(*a) == FailingDiskLister::Bytes("a"));
+  std::unique_ptr<platform::File> d = lister.OpenFile("X:\\", "d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(WholeFile(*d) == FailingDiskLister::Bytes("d"));
+  EXPECT_TRUE(ListAll(lister, "X:\\*").ok);
+  EXPECT_EQ(lister.Children(), 2u);
+  std::filesystem::remove_all(folder);
+}
+
+// Stalls after the mount are not counted against the volume: files whose
+// reads stall one after another each cost their own read, and the file
+// after them reads exact.
+TEST(ChildListerTest, StallsInARowAfterTheMountEachCostTheirOwnCall) {
+  const ReadBoundFor bound(std::chrono::milliseconds(300));
+  ChildLister lister(std::make_unique<FailingDiskLister>("/nonexistent/mark"));
+  for (const char* name : {"z1", "z2", "z3", "z4"}) {  // bound: four files
+    SCOPED_TRACE(name);
+    std::unique_ptr<platform::File> file = lister.OpenFile("X:\\", name);
+    ASSERT_NE(file, nullptr);
+    char byte = 0;
+    EXPECT_EQ(file->ReadAt(0, &byte, 1), -1);
+    EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
+  }
+  std::unique_ptr<platform::File> a = lister.OpenFile("X:\\", "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(WholeFile(*a) == FailingDiskLister::Bytes("a"));
+  EXPECT_EQ(lister.Children(), 5u);
+}
+
+// A child that dies after it answered (a library that crashes on one file)
+// is followed by another, kMaxChildCrashes times; then the volume is given up.
+TEST(ChildListerTest, ChildrenThatKeepDyingAreRestartedABoundedNumberOfTimes) {
+  ChildLister lister(std::make_unique<FailingDiskLister>("/nonexistent/mark"));
+  std::unique_ptr<platform::File> crash = lister.OpenFile("X:\\", "crash");
+  ASSERT_NE(crash, nullptr);
   char byte = 0;
-  EXPECT_EQ(file->ReadAt(0, &byte, 1), -1);
+  // Bound: one more read than the children allowed.
+  for (unsigned i = 0; i <= ChildLister::kMaxChildCrashes + 1; ++i) {
+    EXPECT_EQ(crash->ReadAt(0, &byte, 1), -1);
+    EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+  }
+  EXPECT_EQ(lister.Children(), ChildLister::kMaxChildCrashes + 1);
+  EXPECT_EQ(lister.OpenFile("X:\\", "a"), nullptr);
   EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+  EXPECT_EQ(lister.Children(), ChildLister::kMaxChildCrashes + 1);
+}
+
+// What a listing and an open carry besides names and sizes crosses the
+// child whole: write times (one before 1970), permission bits, and the
+// lister's words of what it could not read.
+TEST(ChildListerTest, TimesModesAndDetailsCrossTheChild) {
+  ChildLister lister(std::make_unique<FailingDiskLister>("/nonexistent/mark"));
+  FindData first;
+  std::unique_ptr<platform::DirEnum> e = lister.FindFirst("X:\\*", &first);
+  ASSERT_NE(e, nullptr);
+  FindData second;
+  ASSERT_TRUE(e->Next(&second));
+  EXPECT_EQ(lister.Detail(), "the index block at byte 8192 cannot be read: Input/output error");
+  EXPECT_EQ(first.Name, "a");
+  EXPECT_TRUE(first.Timed);
+  EXPECT_EQ(first.Seconds, 1700000000);
+  EXPECT_EQ(first.Nanoseconds, 123456700u);
+  EXPECT_EQ(first.Mode, 0755u);
+  EXPECT_EQ(second.Name, "sub");
+  EXPECT_TRUE(second.Timed);
+  EXPECT_EQ(second.Seconds, -86400);
+  EXPECT_EQ(second.Mode, 01777u);
+
+  EXPECT_EQ(lister.OpenFile("X:\\", "unreadable"), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+  EXPECT_EQ(lister.Detail(), "MFT record 70 cannot be read: Input/output error");
+  EXPECT_NE(lister.OpenFile("X:\\", "a"), nullptr);
+  EXPECT_EQ(lister.Detail(), "");
 }
 
 // Runs in the child: lists the descriptors it holds, "NUMBER TARGET" each,
