@@ -108,7 +108,7 @@ TEST_F(ReaderTimesTest, AFolderOfExfatGetsItsEntrysTime) {
   EXPECT_EQ(Mtime(dest / "DIR"), kFolderTime);
 }
 
-TEST_F(ReaderTimesTest, DISABLED_AFolderOfNtfsGetsItsEntrysTime) {
+TEST_F(ReaderTimesTest, AFolderOfNtfsGetsItsEntrysTime) {
   std::string why;
   const std::string image = Through(testsupport::Mount::Kind::kNtfs3g, &why);
   if (image.empty()) GTEST_SKIP() << why;
