@@ -55,18 +55,37 @@ bool FreeCount::Step(const Volume& volume, bool* done, Error* error, std::uint64
   return true;
 }
 
+std::uint64_t DescriptorFreeBlocks(const Volume& volume) {
+  ext2_filsys fs = volume.Fs();
+  std::uint64_t clusters = 0;
+  // Bound: the volume's groups, whose descriptors the open has read.
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) clusters += ext2fs_bg_free_blocks_count(fs, g);
+  const std::uint64_t blocks = clusters << fs->cluster_ratio_bits;
+  return std::min(blocks, volume.BlockCount());
+}
+
 bool CountFree(const Volume& volume, FreeBytes* out, Error* error) {
   FreeCount count;
-  if (!count.Start(volume, error)) return false;
+  std::uint64_t freeBlocks = 0;
+  Error bitmaps;
   bool done = false;
-  // Bound: each step counts kFreeStepBlocks more blocks of the volume.
-  while (!done)
-    if (!count.Step(volume, &done, error)) return false;
+  if (count.Start(volume, &bitmaps)) {
+    // Bound: each step counts kFreeStepBlocks more blocks of the volume.
+    while (!done)
+      if (!count.Step(volume, &done, error)) return false;
+    freeBlocks = count.FreeBlocks();
+  } else {
+    // A bitmap that does not read or fails its checksum: the groups'
+    // descriptors, checked at the open, still count their free blocks.
+    freeBlocks = DescriptorFreeBlocks(volume);
+    out->fromDescriptors = true;
+    out->why = bitmaps.text;
+  }
   const std::uint64_t block = volume.BlockBytes();
   out->total = volume.BlockCount() * block;
-  out->free = count.FreeBlocks() * block;
-  const std::uint64_t reserved = std::min(volume.ReservedBlocks(), count.FreeBlocks());
-  out->available = (count.FreeBlocks() - reserved) * block;
+  out->free = freeBlocks * block;
+  const std::uint64_t reserved = std::min(volume.ReservedBlocks(), freeBlocks);
+  out->available = (freeBlocks - reserved) * block;
   return true;
 }
 
