@@ -30,8 +30,9 @@ std::int64_t ReadOpen(ext2_file_t file, std::uint64_t offset, std::uint8_t* buff
     const auto want = static_cast<unsigned int>(std::min(n - done, kMaxLibraryRead));
     unsigned int got = 0;
     err = ext2fs_file_read(file, buffer + done, want, &got);
-    if (err != 0 || got == 0) break;
+    // A failed read still tells the bytes it stored before its bad block.
     done += std::min<std::size_t>(got, want);
+    if (err != 0 || got == 0) break;
   }
   if (before != nullptr) *before = done;
   if (err != 0) {
