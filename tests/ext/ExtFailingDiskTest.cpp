@@ -305,3 +305,94 @@ INSTANTIATE_TEST_SUITE_P(Faults, ExtFailingDiskTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A test over the made image (a copy of it) without the failing disk.
+class ExtMadeImageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Made& made = Made::Get();
+    if (made.image.empty()) {
+      if (testsupport::FindTool("mkfs.ext4").empty()) GTEST_SKIP() << made.why;
+      FAIL() << made.why;
+    }
+    image_ = scratch_ / "copy.img";
+    fs::copy_file(made.image, image_);
+  }
+  std::unique_ptr<VolumeReader> Reader() {
+    return MakeExtReader(testsupport::FileRange(image_, 0, kImageBytes, 512, 'C'));
+  }
+  exttest::Scratch scratch_;
+  std::string image_;
+};
+
+// A block bitmap that fails its checksum leaves the free space to the group
+// descriptors (as the kernel's count starts from them), never 0 free.
+TEST_F(ExtMadeImageTest, ABitmapThatFailsItsChecksumLeavesTheFreeCountToTheDescriptors) {
+  testsupport::ChildOptions o;
+  o.seconds = 60;
+  const testsupport::ChildResult dump = testsupport::RunProgram({"dumpe2fs", image_}, o);
+  ASSERT_TRUE(dump.Ok()) << dump.how << dump.err;
+  const std::uint64_t bitmap = FirstNumber(dump.out, "Block bitmap at");
+  const std::uint64_t freeBlocks = FirstNumber(dump.out, "Free blocks:");
+  ASSERT_NE(bitmap, 0u);
+  ASSERT_GT(freeBlocks, 0u);
+  // A bit of a free block set: the bitmap no longer matches its checksum.
+  const std::vector<std::uint8_t> old = exttest::ReadFileBytes(image_, bitmap * kBlock + 2000, 1);
+  ASSERT_EQ(old.size(), 1u);
+  ASSERT_TRUE(exttest::Patch(image_, bitmap * kBlock + 2000, {static_cast<std::uint8_t>(old[0] ^ 0x10)}));
+  const testsupport::ChildResult check = testsupport::RunProgram({"dumpe2fs", image_}, o);
+  EXPECT_NE(check.out.find("csum 0x"), std::string::npos);
+
+  std::unique_ptr<VolumeReader> reader = Reader();
+  std::string why;
+  ASSERT_TRUE(reader->Open(&why)) << why;
+  // Bound: the count's steps, a handful for a volume this small.
+  for (int i = 0; i < 1000 && !reader->CountFreeStep(); ++i) {
+  }
+  ASSERT_TRUE(reader->FreeKnown());
+  EXPECT_EQ(reader->FreeMb(), freeBlocks * kBlock >> 20);
+  EXPECT_EQ(reader->TotalMb(), kImageBytes >> 20);
+}
+
+// Every item carries its inode's permission bits and modification time, a
+// folder as a file, for the copy to give them back.
+TEST_F(ExtMadeImageTest, ItemsCarryTheirPermissionBitsAndWriteTimes) {
+  // mke2fs -d keeps whole seconds: tool.sh is given nanoseconds, and the
+  // first epoch bit (seconds past 2038 and beyond).
+  ASSERT_TRUE(exttest::Debugfs(image_, {"sif /tool.sh mtime_extra " + std::to_string(123456789u << 2 | 1)}));
+  std::unique_ptr<VolumeReader> reader = Reader();
+  std::string why;
+  ASSERT_TRUE(reader->Open(&why)) << why;
+  const ListResult root = reader->List("\\");
+  ASSERT_TRUE(root.Ok()) << root.error;
+  EXPECT_EQ(root.damage, "");
+  const std::map<std::string, FileItem> items = Items(root);
+  const std::string tree = Made::Get().scratch / "tree";
+  const struct {
+    const char* name;
+    std::uint32_t mode;
+    std::int64_t epochs;
+    std::uint32_t nanoseconds;
+  } rows[] = {{"sub", 0555, 0, 0}, {"tool.sh", 0755, 1, 123456789}, {"f01.bin", 0644, 0, 0}, {"big", 0755, 0, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto it = items.find(r.name);
+    ASSERT_NE(it, items.end());
+    EXPECT_EQ(it->second.Mode, r.mode);
+    struct stat st {};
+    ASSERT_EQ(::lstat((tree + "/" + r.name).c_str(), &st), 0);
+    EXPECT_TRUE(it->second.Timed);
+    EXPECT_EQ(it->second.Seconds, st.st_mtim.tv_sec + (r.epochs << 32));
+    EXPECT_EQ(it->second.Nanoseconds, r.nanoseconds);
+  }
+  // The "." of a subfolder is the folder itself.
+  const ListResult sub = reader->List("\\sub\\");
+  ASSERT_TRUE(sub.Ok()) << sub.error;
+  ASSERT_NE(sub.items, nullptr);
+  EXPECT_EQ(sub.items->Name, ".");
+  EXPECT_EQ(sub.items->Mode, 0555u);
+}
+
+}  // namespace
