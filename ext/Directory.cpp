@@ -123,12 +123,16 @@ struct DirBlock {
 
 struct BlockList {
   std::vector<DirBlock> blocks;
+  std::vector<blk64_t> map;  // the blocks of the block map itself (indirect, extent tree)
   std::uint64_t limit = 0;
 };
 
 int GatherBlock(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t, int, void* priv) {
   auto* list = static_cast<BlockList*>(priv);
-  if (blockcnt < 0) return 0;
+  if (blockcnt < 0) {
+    if (list->map.size() < list->limit) list->map.push_back(*blocknr);
+    return 0;
+  }
   if (list->blocks.size() >= list->limit) return BLOCK_ABORT;
   list->blocks.push_back({static_cast<std::uint64_t>(blockcnt), *blocknr});
   return 0;
@@ -195,7 +199,16 @@ bool Walk(const Volume& volume, std::uint32_t dir, EntryFunc func, void* priv, E
   BlockList list;
   list.limit = std::min<std::uint64_t>(EXT2_I_SIZE(&node) / blockBytes + 1,
                                        (kMaxEntries + 2) * 12 / blockBytes + 1);
-  err = ext2fs_block_iterate3(fs, dir, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, GatherBlock, &list);
+  err = ext2fs_block_iterate3(fs, dir, BLOCK_FLAG_READ_ONLY, nullptr, GatherBlock, &list);
+  // A block of the map read in part maps nothing where its zeros stand: the
+  // directory blocks it held are missing, and that is told.
+  for (const blk64_t m : list.map) {  // bound: the map's blocks, at most list.limit
+    const std::uint64_t at = static_cast<std::uint64_t>(m) * blockBytes;
+    std::uint32_t code = 0;
+    if (Unreadable(fs->io, at, blockBytes, &code))
+      damage->Add("a block of the folder's block map (" + Bytes(at, blockBytes) + ") cannot be read in part: " +
+                  DeviceText(code) + "; the folder's blocks it maps are missing");
+  }
   if (err != 0) {
     if (list.blocks.empty()) {
       Fail(error, err);
@@ -237,6 +250,10 @@ bool Walk(const Volume& volume, std::uint32_t dir, EntryFunc func, void* priv, E
 
 bool StatInode(const Volume& volume, std::uint32_t inode, Entry* entry, Error* error) {
   ext2_filsys fs = volume.Fs();
+  // On a disk with sectors that did not read, an inode is read from its
+  // block each time: the library's cache may hold it from a read that gave
+  // zeros for it, after a later read of the block forgot them.
+  if (AnyUnreadable(fs->io)) ext2fs_flush_icache(fs);
   struct ext2_inode_large large {};
   const errcode_t err =
       ext2fs_read_inode2(fs, inode, reinterpret_cast<struct ext2_inode*>(&large), sizeof large, 0);

@@ -101,6 +101,7 @@ std::int64_t FileData::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
   if (got < 0) {
     // The library gives whole blocks: the block it could not read may still
     // hold readable sectors before its bad one, which belong to the file.
+    DataReads data(fs->io);
     done += PrefixOfBlock(offset + done, static_cast<std::uint8_t*>(buffer) + done, want - done);
     if (done > 0) return static_cast<std::int64_t>(done);
     return -1;
@@ -115,8 +116,12 @@ bool FileData::HoleAt(std::uint64_t offset, std::uint64_t* end) {
   *end = size;
   if (offset >= size) return false;
   ext2_filsys fs = ext2fs_file_get_fs(file_);
+  if (fs == nullptr) return false;
+  // The map's blocks are read as data: zeros for a sector of an indirect
+  // block that did not read would be holes, and the copy would write zeros.
+  DataReads data(fs->io);
   const ext2_inode* node = ext2fs_file_get_inode(file_);
-  if (fs == nullptr || node == nullptr) return false;
+  if (node == nullptr) return false;
   const std::uint64_t block = EXT2_BLOCK_SIZE(fs->super);
   if (block == 0 || (node->i_flags & EXT4_INLINE_DATA_FL) != 0) return false;
   const std::uint64_t from = offset / block;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "ext/IoChannel.h"
+
 extern "C" {
 #include <ext2fs/ext2_err.h>
 #include <ext2fs/ext2fs.h>
@@ -16,6 +18,18 @@ bool FreeCount::Start(const Volume& volume, Error* error) {
   if (err != 0) {
     Fail(error, err);
     return false;
+  }
+  // A bitmap block read in part has zeros, free blocks, for its bad sectors.
+  // Bound: the volume's groups.
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+    if (ext2fs_bg_flags_test(fs, g, EXT2_BG_BLOCK_UNINIT)) continue;  // made by the library, not read
+    const std::uint64_t at = static_cast<std::uint64_t>(ext2fs_block_bitmap_loc(fs, g)) * fs->blocksize;
+    std::uint32_t code = 0;
+    if (Unreadable(fs->io, at, fs->blocksize, &code)) {
+      Fail(error, "the block bitmap of group " + std::to_string(g) + " cannot be read in part: " +
+                      LibraryText(LibraryCodeOf(code)));
+      return false;
+    }
   }
   first_ = fs->super->s_first_data_block;
   end_ = ext2fs_blocks_count(fs->super);

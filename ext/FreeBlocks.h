@@ -16,7 +16,8 @@ inline constexpr std::uint64_t kFreeStepBlocks = std::uint64_t{1} << 24;
 class FreeCount {
  public:
   // Reads the block bitmaps of every group (the library builds them of
-  // uninitialised groups). False with the library's text in *error.
+  // uninitialised groups). False with the library's text in *error, or when
+  // a bitmap block had sectors that did not read (zeros would count free).
   bool Start(const Volume& volume, Error* error);
   // Counts the next blocks (at most kFreeStepBlocks, or the given bound);
   // true once the whole volume is counted. False with *error set when the

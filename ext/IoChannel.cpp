@@ -259,6 +259,11 @@ bool Unreadable(io_channel channel, std::uint64_t offset, std::uint64_t length, 
   return false;
 }
 
+bool AnyUnreadable(io_channel channel) {
+  const Channel* c = ChannelOf(channel);
+  return c != nullptr && !c->bad.empty();
+}
+
 std::vector<UnreadableRange> UnreadableIn(io_channel channel, std::uint64_t offset, std::uint64_t length) {
   std::vector<UnreadableRange> out;
   const Channel* c = ChannelOf(channel);

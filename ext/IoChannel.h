@@ -49,6 +49,9 @@ io_manager DeviceManager();
 // forgets it. False for a channel of another manager.
 bool Unreadable(io_channel channel, std::uint64_t offset, std::uint64_t length, std::uint32_t* code = nullptr);
 
+// Whether the channel remembers any unreadable range.
+bool AnyUnreadable(io_channel channel);
+
 // The unreadable ranges that overlap [offset, offset + length), in order.
 std::vector<UnreadableRange> UnreadableIn(io_channel channel, std::uint64_t offset, std::uint64_t length);
 

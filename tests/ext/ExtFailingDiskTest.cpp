@@ -327,9 +327,10 @@ class ExtMadeImageTest : public testing::Test {
   std::string image_;
 };
 
-// A block bitmap that fails its checksum leaves the free space to the group
-// descriptors (as the kernel's count starts from them), never 0 free.
-TEST_F(ExtMadeImageTest, ABitmapThatFailsItsChecksumLeavesTheFreeCountToTheDescriptors) {
+// A block bitmap that fails its checksum, or one of whose sectors does not
+// read, leaves the free space to the group descriptors (as the kernel's count
+// starts from them), never 0 free nor the zeros counted as free.
+TEST_F(ExtMadeImageTest, ABitmapThatCannotBeTrustedLeavesTheFreeCountToTheDescriptors) {
   testsupport::ChildOptions o;
   o.seconds = 60;
   const testsupport::ChildResult dump = testsupport::RunProgram({"dumpe2fs", image_}, o);
@@ -338,22 +339,38 @@ TEST_F(ExtMadeImageTest, ABitmapThatFailsItsChecksumLeavesTheFreeCountToTheDescr
   const std::uint64_t freeBlocks = FirstNumber(dump.out, "Free blocks:");
   ASSERT_NE(bitmap, 0u);
   ASSERT_GT(freeBlocks, 0u);
-  // A bit of a free block set: the bitmap no longer matches its checksum.
-  const std::vector<std::uint8_t> old = exttest::ReadFileBytes(image_, bitmap * kBlock + 2000, 1);
-  ASSERT_EQ(old.size(), 1u);
-  ASSERT_TRUE(exttest::Patch(image_, bitmap * kBlock + 2000, {static_cast<std::uint8_t>(old[0] ^ 0x10)}));
-  const testsupport::ChildResult check = testsupport::RunProgram({"dumpe2fs", image_}, o);
-  EXPECT_NE(check.out.find("csum 0x"), std::string::npos);
-
-  std::unique_ptr<VolumeReader> reader = Reader();
-  std::string why;
-  ASSERT_TRUE(reader->Open(&why)) << why;
-  // Bound: the count's steps, a handful for a volume this small.
-  for (int i = 0; i < 1000 && !reader->CountFreeStep(); ++i) {
+  const std::string pristine = scratch_ / "pristine.img";
+  fs::copy_file(image_, pristine);
+  const struct {
+    const char* name;
+    bool flip;  // a bit of a used block cleared; else its first sector fails
+  } rows[] = {{"checksum", true}, {"bad sector", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::copy_file(pristine, image_, fs::copy_options::overwrite_existing);
+    std::vector<testsupport::ByteRange> ranges;
+    if (r.flip) {
+      const std::vector<std::uint8_t> old = exttest::ReadFileBytes(image_, bitmap * kBlock, 1);
+      ASSERT_EQ(old.size(), 1u);
+      ASSERT_TRUE(exttest::Patch(image_, bitmap * kBlock, {static_cast<std::uint8_t>(old[0] ^ 0x01)}));
+    } else {
+      ranges.push_back({bitmap * kBlock, kSector, 0});  // the blocks in use at the volume's start
+    }
+    std::string why;
+    fs::create_directories(scratch_ / r.name);
+    std::unique_ptr<testsupport::FailingMount> mount =
+        testsupport::FailingMount::Start(QM_FAILING_DISK, image_, scratch_ / r.name, ranges, &why);
+    if (!mount) GTEST_SKIP() << why;
+    std::unique_ptr<VolumeReader> reader =
+        MakeExtReader(testsupport::FileRange(mount->Disk(), 0, kImageBytes, 512, 'C'));
+    ASSERT_TRUE(reader->Open(&why)) << why;
+    // Bound: the count's steps, a handful for a volume this small.
+    for (int i = 0; i < 1000 && !reader->CountFreeStep(); ++i) {
+    }
+    ASSERT_TRUE(reader->FreeKnown());
+    EXPECT_EQ(reader->FreeMb(), freeBlocks * kBlock >> 20);
+    EXPECT_EQ(reader->TotalMb(), kImageBytes >> 20);
   }
-  ASSERT_TRUE(reader->FreeKnown());
-  EXPECT_EQ(reader->FreeMb(), freeBlocks * kBlock >> 20);
-  EXPECT_EQ(reader->TotalMb(), kImageBytes >> 20);
 }
 
 // Every item carries its inode's permission bits and modification time, a
