@@ -125,7 +125,11 @@ struct BlockList {
   std::vector<DirBlock> blocks;
   std::vector<blk64_t> map;  // the blocks of the block map itself (indirect, extent tree)
   std::uint64_t limit = 0;
+  bool cut = false;          // the map held more blocks than limit
 };
+
+// The largest entry: 8 bytes, a name of 255 and the padding to 4.
+constexpr std::uint64_t kMaxEntryBytes = 264;
 
 int GatherBlock(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t, int, void* priv) {
   auto* list = static_cast<BlockList*>(priv);
@@ -133,7 +137,10 @@ int GatherBlock(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t, in
     if (list->map.size() < list->limit) list->map.push_back(*blocknr);
     return 0;
   }
-  if (list->blocks.size() >= list->limit) return BLOCK_ABORT;
+  if (list->blocks.size() >= list->limit) {
+    list->cut = true;
+    return BLOCK_ABORT;
+  }
   list->blocks.push_back({static_cast<std::uint64_t>(blockcnt), *blocknr});
   return 0;
 }
@@ -194,12 +201,15 @@ bool Walk(const Volume& volume, std::uint32_t dir, EntryFunc func, void* priv, E
     return true;
   }
   const std::uint32_t blockBytes = fs->blocksize;
-  // Bound: the blocks the directory's size holds, and no more than a
-  // directory of the entry limit takes (each entry at least 12 bytes).
+  // Bound: the blocks the directory's size holds, and no more than the
+  // entry limit of the longest entries takes.
   BlockList list;
-  list.limit = std::min<std::uint64_t>(EXT2_I_SIZE(&node) / blockBytes + 1,
-                                       (kMaxEntries + 2) * 12 / blockBytes + 1);
+  const std::uint64_t sized = (EXT2_I_SIZE(&node) + blockBytes - 1) / blockBytes;
+  list.limit = std::min<std::uint64_t>(sized, (kMaxEntries + 2) * kMaxEntryBytes / blockBytes + 1);
   err = ext2fs_block_iterate3(fs, dir, BLOCK_FLAG_READ_ONLY, nullptr, GatherBlock, &list);
+  if (list.cut)
+    damage->Add("the folder maps more blocks than its size of " + std::to_string(EXT2_I_SIZE(&node)) +
+                " bytes holds: those past its block " + std::to_string(list.limit) + " are left out");
   // A block of the map read in part maps nothing where its zeros stand: the
   // directory blocks it held are missing, and that is told.
   for (const blk64_t m : list.map) {  // bound: the map's blocks, at most list.limit
