@@ -93,7 +93,25 @@ struct Fault {
   std::string prefixFile;                      // a file read exactly up to prefix, failing there
   std::uint64_t prefix = 0;
   std::uint64_t resumeAt = 0;                  // where a read of prefixFile works again
+  bool byFls = false;                          // every name listed in folder is one fls lists there
 };
+
+// The names fls lists in the folder of inode (sleuthkit reads the image
+// itself, past damage); empty when fls is missing or fails.
+std::set<std::string> FlsNames(const std::string& image, std::uint64_t inode) {
+  std::set<std::string> names;
+  testsupport::ChildOptions o;
+  o.seconds = 60;
+  const testsupport::ChildResult r = testsupport::RunProgram({"fls", image, std::to_string(inode)}, o);
+  if (!r.Ok()) return names;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {  // "r/r 12:\tname", "-/r * 40:\tname" for a deleted one
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.find('*') > tab) names.insert(line.substr(tab + 1));
+  }
+  return names;
+}
 
 struct Row {
   const char* name;
@@ -140,6 +158,7 @@ const Row kRows[] = {
        f->folder = "many/";
        f->damage = "block 5 of the folder has a damaged entry at its byte 0 (record length 3";
        f->mayMiss = kBlock / 20;
+       f->byFls = true;
        return true;
      }},
     {"file_data_sector",
@@ -253,6 +272,11 @@ TEST_P(ExtFailingDiskTest, EveryOtherFileListsAndReadsExactAndTheLossIsNamed) {
     else if (fault.lost.empty() || fault.lostSaid.find("mode") != std::string::npos)
       EXPECT_EQ(listed.damage, "");
     const std::map<std::string, FileItem> items = Items(listed);
+    if (folder == fault.folder && fault.byFls && !testsupport::FindTool("fls").empty()) {
+      const std::set<std::string> fls = FlsNames(image, InodeOf(image, folder));
+      EXPECT_GT(fls.size(), items.size());
+      for (const auto& [name, item] : items) EXPECT_EQ(fls.count(name), 1u) << name << " is no name fls lists";
+    }
     std::size_t missing = 0;
     for (const auto& [file, bytes] : made.files) {
       if (file.substr(0, file.rfind('/') + 1) != folder) continue;
