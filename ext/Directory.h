@@ -44,29 +44,54 @@ struct Entry {
   bool timed = false;       // the inode was read: mtime holds its modification time
   std::int64_t mtime = 0;   // seconds since 1970-01-01 UTC
   std::uint32_t mtimeNs = 0;
+  // The inode could not be read (its sector fails, its checksum does not
+  // match): kind is what the directory entry records, the rest unknown.
+  bool unreadable = false;
 };
 
 // Fills the inode's fields of *entry (all but name and inode). False with
-// the library's text in *error when the inode cannot be read.
+// the reason in *error when the inode cannot be read: the library's failure,
+// or, where the inode's bytes lay in sectors the disk could not give (the
+// library was handed zeros for them), "inode N lies in volume bytes A to B,
+// which cannot be read: <the device's error>" with the device's code.
 bool StatInode(const Volume& volume, std::uint32_t inode, Entry* entry, Error* error);
 
 struct Listing {
   std::vector<Entry> entries;  // in the order of the directory, "." and ".." left out
   std::uint32_t parent = 0;    // the ".." entry's inode; 0 when there is none
   bool capped = false;         // more than maxEntries entries: the rest left out
+  // What of the directory could not be read while entries holds what could,
+  // one clause per fault joined by "; " (at most kMaxDamageNamed, then how
+  // many more); empty when all of it read.
+  std::string damage;
 };
+inline constexpr std::size_t kMaxDamageNamed = 8;
 
-// The entries of directory dir; an entry without a name (damage) is left
-// out. An entry whose inode does not read is listed
-// with the kind its directory entry records (kUnknown without one). False
-// with the reason in *error when dir is no directory or its blocks cannot be
-// read (a damaged extent, a block that fails its checksum).
+// The entries of directory dir, block by block in the order of its block
+// map (ext2fs_dir_iterate2 for an inline-data directory, which has no
+// blocks). A block is read on its own, so that damage costs only what it
+// touches, as the kernel reads a directory:
+// - a block that does not read: its entries are left out;
+// - a block read in part (sectors the disk could not give, zeros in their
+//   place): the entries before the first such sector are kept;
+// - an entry whose record length or name length cannot be (below 8, not a
+//   multiple of 4, past the block's end, shorter than its name): the entries
+//   before it are kept, the rest of its block is skipped;
+// - a block whose checksum does not match: its entries are kept as they
+//   parse, and the mismatch is told;
+// - a block map that breaks off: the blocks found before are listed.
+// Each is told in out->damage. An entry without a name is left out. An entry
+// whose inode does not read is listed with the kind its directory entry
+// records (kUnknown without one), unreadable set, and named in the damage.
+// False with the reason in *error when dir is no directory, or its inode or
+// its block map cannot be read at all.
 bool ListDirectory(const Volume& volume, std::uint32_t dir, Listing* out, Error* error,
                    std::size_t maxEntries = kMaxEntries);
 
 enum class Found : std::uint8_t { kYes, kNo, kFailed };
 // The inode of the entry named name in directory dir ("." and ".." are never
-// found: the caller resolves them by the path's text).
+// found: the caller resolves them by the path's text), searched in what of
+// the directory reads as ListDirectory reads it.
 Found LookUp(const Volume& volume, std::uint32_t dir, std::string_view name, std::uint32_t* inode,
              Error* error);
 

@@ -18,6 +18,7 @@ extern "C" {
 #include "ext/FileData.h"
 #include "ext/FreeBlocks.h"
 #include "child/ChildLister.h"
+#include "format/LittleEndian.h"
 #include "platform/FindPattern.h"
 
 namespace ext {
@@ -33,8 +34,8 @@ std::string TextOfNumber(std::uint32_t number) {
   return LibraryText(static_cast<long>(EXT2_ET_BASE) + static_cast<long>(number));
 }
 
-// The attribute word of an entry (ExtLister.h).
-std::uint32_t AttributesOf(const Entry& e) {
+// The attribute word of an entry's kind and mode (ExtLister.h).
+std::uint32_t KindAttributes(const Entry& e) {
   std::uint32_t a = 0;
   switch (e.kind) {
     case Kind::kDirectory: a = attr::kDirectory; break;
@@ -46,9 +47,33 @@ std::uint32_t AttributesOf(const Entry& e) {
     case Kind::kSocket: a = kDeviceAttribute; break;
     case Kind::kUnknown: return attr::kNormal;
   }
-  if ((e.mode & 0222) == 0) a |= attr::kReadOnly;
+  // An inode that did not read has no mode to tell.
+  if (!e.unreadable && (e.mode & 0222) == 0) a |= attr::kReadOnly;
   return a;
 }
+
+// The attribute word of an entry (ExtLister.h).
+std::uint32_t AttributesOf(const Entry& e) {
+  if (e.unreadable) return KindAttributes(e) | kUnreadableAttribute;
+  return KindAttributes(e);
+}
+
+EntryDetails DetailsOf(const Entry& e) {
+  EntryDetails d;
+  d.mode = e.unreadable ? 0 : e.mode;
+  d.timed = e.timed && !e.unreadable;
+  d.seconds = e.mtime;
+  d.nanoseconds = e.mtimeNs;
+  return d;
+}
+
+void Put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+void Put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+}
+constexpr std::size_t kDetailBytes = 17;
 
 platform::FindData FindDataOf(const Entry& e) {
   platform::FindData d;
@@ -118,6 +143,38 @@ class LinkFile final : public platform::File {
 
 }  // namespace
 
+std::string EncodeDetails(const ListingDetails& details) {
+  std::string out;
+  Put32(out, static_cast<std::uint32_t>(details.entries.size()));
+  for (const EntryDetails& d : details.entries) {  // bound: the listing's entries
+    Put32(out, d.mode);
+    out += static_cast<char>(d.timed ? 1 : 0);
+    Put64(out, static_cast<std::uint64_t>(d.seconds));
+    Put32(out, d.nanoseconds);
+  }
+  return out + details.damage;
+}
+
+bool DecodeDetails(const std::string& bytes, ListingDetails* out) {
+  const le::Bytes b(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (b.size() < 4) return false;
+  const std::uint64_t count = le::U32(b, 0);
+  if (count > (b.size() - 4) / kDetailBytes) return false;
+  out->entries.clear();
+  out->entries.reserve(static_cast<std::size_t>(count));
+  std::size_t at = 4;
+  for (std::uint64_t i = 0; i < count; ++i, at += kDetailBytes) {  // bound: count, checked against the size
+    EntryDetails d;
+    d.mode = le::U32(b, at);
+    d.timed = le::U8(b, at + 4) != 0;
+    d.seconds = static_cast<std::int64_t>(le::U64(b, at + 5));
+    d.nanoseconds = le::U32(b, at + 13);
+    out->entries.push_back(d);
+  }
+  out->damage = bytes.substr(at);
+  return true;
+}
+
 std::uint32_t CodeOfLibraryError(long error) {
   const long number = error - static_cast<long>(EXT2_ET_BASE);
   if (number >= 0 && number < 256) return platform::kLibraryCodeBit | static_cast<std::uint32_t>(number);
@@ -176,7 +233,9 @@ std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& patte
     return nullptr;
   }
   std::vector<platform::FindData> out;
-  out.reserve(listing.entries.size() + 2);
+  ListingDetails details;
+  out.reserve(listing.entries.size() + 3);
+  details.entries.reserve(listing.entries.size() + 2);
   if (!parsed.components.empty()) {
     Entry self;
     self.inode = dir;
@@ -185,6 +244,7 @@ std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& patte
     dot.Name = ".";
     dot.SizeLow = dot.SizeHigh = 0;
     out.push_back(std::move(dot));
+    details.entries.push_back(DetailsOf(self));
     Entry parent;
     if (listing.parent == 0 || !StatInode(v, listing.parent, &parent, nullptr) || parent.kind != Kind::kDirectory) {
       parent = Entry{};
@@ -195,12 +255,17 @@ std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& patte
     up.Name = "..";
     up.SizeLow = up.SizeHigh = 0;
     out.push_back(std::move(up));
+    details.entries.push_back(DetailsOf(parent));
   }
-  for (const Entry& e : listing.entries) out.push_back(FindDataOf(e));
-  if (out.empty()) {
-    SetLastError(platform::kErrorFileNotFound);
-    return nullptr;
+  for (const Entry& e : listing.entries) {
+    out.push_back(FindDataOf(e));
+    details.entries.push_back(DetailsOf(e));
   }
+  details.damage = std::move(listing.damage);
+  platform::FindData last;
+  last.Name = EncodeDetails(details);
+  last.Attributes = kDetailsAttribute;
+  out.push_back(std::move(last));
   *first = out.front();
   return std::make_unique<child::EntryListEnum>(
       std::move(out), listing.capped ? platform::kErrorNotEnoughMemory : platform::kErrorNoMoreFiles);

@@ -12,7 +12,9 @@
 // - names are the stored bytes (the panels render what is no valid UTF-8);
 // - attributes: 0x10 directory, 0x20 regular file, 0x400 symbolic link
 //   (listed, never followed), 0x40 device, FIFO or socket (listed, never
-//   opened), 0x80 an entry whose inode does not read; 0x01 added when no
+//   opened), 0x80 an inode of no known kind (mode 0 among them); 0x1000
+//   (kUnreadableAttribute) added to an entry whose inode does not read,
+//   which keeps the kind its directory entry records; 0x01 added when no
 //   write bit of the mode is set;
 // - the size is a file's length (64 bits) or a link's target length.
 // A file opened is a regular file's bytes, or a link's target text; a
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "child/ChildLister.h"
@@ -34,6 +37,31 @@ class Volume;
 
 // The attribute bit of devices, FIFOs and sockets.
 inline constexpr std::uint32_t kDeviceAttribute = 0x40;
+// The attribute bit of an entry whose inode cannot be read.
+inline constexpr std::uint32_t kUnreadableAttribute = 0x1000;
+
+// What an enumeration's entries cannot carry across the child process: each
+// entry's permission bits and write time, and the listing's damage. A
+// listing of the lister ends with one more entry, of attribute
+// kDetailsAttribute alone, which is no entry of the directory: its name
+// holds the details (EncodeDetails). The ext reader takes it off the
+// listing (DecodeDetails).
+inline constexpr std::uint32_t kDetailsAttribute = 0x80000000;
+struct EntryDetails {
+  std::uint32_t mode = 0;  // the inode's permission bits and kind; 0 when it did not read
+  bool timed = false;
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+struct ListingDetails {
+  std::vector<EntryDetails> entries;  // one per entry before the details, in order
+  std::string damage;                 // Listing::damage
+};
+// Per entry 17 bytes (mode u32, timed u8, seconds i64, nanoseconds u32,
+// little-endian), after a u32 count; then the damage text.
+std::string EncodeDetails(const ListingDetails& details);
+// False for bytes that are no details (short, or a count they cannot hold).
+bool DecodeDetails(const std::string& bytes, ListingDetails* out);
 
 class ExtLister final : public child::VolumeLister {
  public:
@@ -48,8 +76,10 @@ class ExtLister final : public child::VolumeLister {
 
   // Null with LastError: the open's failure (a code of the library's errors,
   // whose text is the library's), kErrorPathNotFound for a path that names no
-  // directory, kErrorFileNotFound for an empty root, or the library's code of
-  // a directory that cannot be read.
+  // directory, or the library's code of a directory that cannot be read (a
+  // device's error where its inode lies in a sector that does not read).
+  // Else the entries and then the details entry (kDetailsAttribute), also for
+  // an empty root.
   std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, platform::FindData* first) override;
   // From the block bitmaps: free blocks × block size in total, less the
   // reserved blocks for the caller; total = blocks × block size.

@@ -22,6 +22,41 @@ constexpr std::uint64_t kBytesPerMb = 1048576;
 
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
+// Takes the lister's details entry (ext::kDetailsAttribute, the last one)
+// off the listing, and gives each item before it its permission bits and
+// write time, and the listing its damage.
+void TakeDetails(ListResult* r) {
+  FileItem* head = r->items.release();
+  FileItem** link = nullptr;
+  std::size_t before = 0;
+  // Bound: the listing's items.
+  for (FileItem** at = &head; *at != nullptr; at = &(*at)->Next) {
+    if ((*at)->Attributes == ext::kDetailsAttribute && (*at)->Next == nullptr) {
+      link = at;
+      break;
+    }
+    ++before;
+  }
+  FileItem* details = link != nullptr ? *link : nullptr;
+  if (link != nullptr) *link = nullptr;
+  r->items.reset(head);
+  if (details == nullptr) return;
+  ext::ListingDetails decoded;
+  const bool ok = ext::DecodeDetails(details->Name, &decoded);
+  delete details;
+  if (!ok) return;
+  if (r->damage.empty()) r->damage = std::move(decoded.damage);
+  if (decoded.entries.size() != before) return;
+  std::size_t i = 0;
+  for (FileItem* item = r->items.get(); item != nullptr; item = item->Next, ++i) {  // bound: the items
+    const ext::EntryDetails& d = decoded.entries[i];
+    item->Mode = d.mode & 07777;
+    item->Timed = d.timed;
+    item->Seconds = d.seconds;
+    item->Nanoseconds = d.nanoseconds;
+  }
+}
+
 
 // The drive name the child's lister is asked in: it answers one volume, so
 // any name does; the volume's own letter is only for what is shown.
@@ -38,12 +73,12 @@ class ExtReader final : public VolumeReader {
       if (why != nullptr) *why = failure_;
       return false;
     }
-    failure_ = Start();
-    if (!failure_.empty()) {
-      if (why != nullptr) *why = failure_;
-      return false;
-    }
-    return true;
+    bool lasting = true;
+    const std::string failure = Start(&lasting);
+    if (failure.empty()) return true;
+    if (lasting) failure_ = failure;
+    if (why != nullptr) *why = failure;
+    return false;
   }
 
   VolumeTraits Traits() override {
@@ -63,7 +98,19 @@ class ExtReader final : public VolumeReader {
     pattern += '*';
     platform::FindData found;
     std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(pattern, &found);
-    return ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", true);
+    ListResult r2 = ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", true);
+    TakeDetails(&r2);
+    return r2;
+  }
+
+  ListResult ListInside(std::string_view directory, const FileItem& folder) override {
+    Hold hold(mutex_);
+    std::string path(directory.empty() ? std::string_view("\\") : directory);
+    path += folder.Name;
+    path += '\\';
+    ListResult r = List(path, ListOptions{});
+    if (!r.Ok() && r.items == nullptr) r.error = WhyNotListed(folder, r.error);
+    return r;
   }
 
   // An ext volume keeps no deleted entries that the reader lists: options
@@ -79,10 +126,11 @@ class ExtReader final : public VolumeReader {
       item->Node = ext::kRootInode;
       return Open(error);
     }
+    FileItem folder;  // the folder listed, once below the root
     for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
       ListResult listed = List(*directory, ListOptions{});
       if (!listed.Ok() && listed.items == nullptr) {
-        *error = listed.error;
+        *error = k == 0 ? listed.error : DisplayPath(letter_, *directory, "") + ": " + WhyNotListed(folder, listed.error);
         return false;
       }
       const FileItem* found = nullptr;
@@ -90,7 +138,9 @@ class ExtReader final : public VolumeReader {
       for (const FileItem* i = listed.items.get(); i != nullptr && found == nullptr; i = i->Next)  // bound: the list
         if (i->Name == names[k] && i->Name != "." && i->Name != "..") found = i;
       if (found == nullptr) {
-        *error = "no such file or folder";
+        *error = listed.damage.empty() ? "no such file or folder"
+                                       : "no such file or folder in what of " + DisplayPath(letter_, *directory, "") +
+                                             " could be read (" + listed.damage + ")";
         return false;
       }
       if (k + 1 == names.size()) {
@@ -102,6 +152,8 @@ class ExtReader final : public VolumeReader {
         *error = "no such folder";
         return false;
       }
+      folder = *found;
+      folder.Next = nullptr;
       *directory += found->Name + "\\";
     }
     return false;
@@ -122,9 +174,7 @@ class ExtReader final : public VolumeReader {
     std::unique_ptr<platform::File> file = lister_->OpenFile(DisplayPath(kListerDrive, directory, ""), item.Name);
     if (!file) {
       const std::uint32_t code = platform::LastError();
-      if (error != nullptr)
-        *error = name + ": " + ((item.Attributes & ext::kDeviceAttribute) != 0 ? "a device, FIFO or socket is never opened"
-                                                                               : ErrorCodeText(code));
+      if (error != nullptr) *error = name + ": " + WhyNotOpened(item, code);
       return nullptr;
     }
     return std::make_unique<HeldFileContent>(name, mutex_, std::move(file));
@@ -157,10 +207,17 @@ class ExtReader final : public VolumeReader {
     Hold hold(mutex_);
     if (freeKnown_) return true;
     platform::FreeSpace space;
-    if (Open(nullptr) && lister_->DiskFreeSpace(&space)) {
+    if (!Open(nullptr)) {
+      freeKnown_ = true;  // a volume that is not open: 0
+      return true;
+    }
+    if (lister_->DiskFreeSpace(&space)) {
       freeMb_ = static_cast<std::uint32_t>(space.TotalFree / kBytesPerMb);
       // Blocks count x block size, as the child's free count gives it.
       totalMb_ = space.TotalBytes / kBytesPerMb;
+    } else {
+      platform::ShowMessageBox("#Quillmoor#", range_.Name() + ": the free space cannot be counted: " +
+                                                  ErrorCodeText(platform::LastError()));
     }
     freeKnown_ = true;
     return true;
@@ -176,8 +233,34 @@ class ExtReader final : public VolumeReader {
   }
 
  private:
-  // Opens the volume in its child; empty, or why it does not open.
-  std::string Start() {
+  // Why item did not open, the lister's failure being code.
+  static std::string WhyNotOpened(const FileItem& item, std::uint32_t code) {
+    const std::string inode = "inode " + std::to_string(item.Node);
+    if ((item.Attributes & ext::kUnreadableAttribute) != 0) return inode + " cannot be read: " + ErrorCodeText(code);
+    if ((item.Attributes & ext::kDeviceAttribute) != 0) return "a device, FIFO or socket is never opened";
+    if (item.Attributes == attr::kNormal && code == platform::kErrorAccessDenied)
+      return item.Mode == 0 ? inode + " has mode 0: no file type, nothing to open"
+                            : inode + " has a mode of no known file type: nothing to open";
+    return ErrorCodeText(code);
+  }
+
+  // Why folder did not list, its listing's error being error.
+  static std::string WhyNotListed(const FileItem& folder, const std::string& error) {
+    if ((folder.Attributes & ext::kUnreadableAttribute) == 0) return error;
+    return "the folder's inode " + std::to_string(folder.Node) + " cannot be read: " + error;
+  }
+
+  // Whether a failure of code tells of the disk's trouble at the time (a
+  // read that failed or stalled, a child that did not answer) rather than of
+  // the volume: the next call tries the volume again.
+  static bool Passing(std::uint32_t code) {
+    return code == platform::kErrorIoDevice || code == platform::kErrorTimeout || code == platform::kErrorNotReady;
+  }
+
+  // Opens the volume in its child; empty, or why it does not open, with
+  // *lasting false when it may open at a later try.
+  std::string Start(bool* lasting) {
+    *lasting = true;
     std::unique_ptr<platform::Device> handle = range_.Open();
     if (!handle) return "cannot open " + range_.Name() + ": " + ErrorCodeText(platform::LastError());
     const std::uint64_t length = handle->Size();
@@ -189,14 +272,19 @@ class ExtReader final : public VolumeReader {
       // The open's failure, as the volume's first listing reports it.
       platform::FindData first;
       lister->FindFirst(std::string{kListerDrive, ':', '\\', '*'}, &first);
-      return ErrorCodeText(platform::LastError());
+      const std::uint32_t code = platform::LastError();
+      *lasting = !Passing(code);
+      return ErrorCodeText(code);
     }
     // A volume whose root cannot be read (its inode damaged, its blocks
     // unreadable) gives nothing to browse: it does not open, and says why.
     platform::FindData first;
     if (!lister->FindFirst(std::string{kListerDrive, ':', '\\', '*'}, &first) &&
-        platform::LastError() != platform::kErrorFileNotFound)
-      return "the root folder cannot be read: " + ErrorCodeText(platform::LastError());
+        platform::LastError() != platform::kErrorFileNotFound) {
+      const std::uint32_t code = platform::LastError();
+      *lasting = !Passing(code);
+      return "the root folder cannot be read: " + ErrorCodeText(code);
+    }
     while (!name.empty() && name.back() == ' ') name.pop_back();
     fileSystem_ = name;
     const std::string notice = lister->Notice();

@@ -9,7 +9,20 @@
 // does not open is not tried again while its record lives (an
 // image does not change while it is open; the drive table built again makes
 // a new reader). A volume whose journal needs recovery says so once, in a
-// box, when it is first opened; it is read as it stands.
+// box, when it is first opened; it is read as it stands. A failure that
+// tells of the disk at the time (a read that failed or stalled, a child
+// that did not answer) is not kept: the next call tries the volume again.
+//
+// On a failing disk (IoChannel.h): a listing keeps what its blocks give and
+// tells the rest in ListResult::damage (a block that does not read, the
+// entries of a block from a bad sector or a damaged entry on, a checksum
+// that does not match, the inodes that lie in sectors that do not read,
+// which are listed with attribute 0x1000 and the kind their entry records);
+// every item carries its inode's permission bits (Mode) and modification
+// time; an open that fails names the inode: one that cannot be read, one of
+// mode 0. A file gives its bytes up to its first unreadable sector. The free
+// count is the group descriptors' where a block bitmap does not read or
+// fails its checksum.
 //
 // Names are the stored bytes and are found exactly (ext knows no case
 // folding); folders are told apart by their inode numbers; links are listed

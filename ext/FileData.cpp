@@ -1,5 +1,7 @@
 #include "ext/FileData.h"
 
+#include "ext/IoChannel.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -17,9 +19,10 @@ namespace {
 constexpr std::size_t kMaxLibraryRead = 1u << 24;
 
 // Reads n bytes at offset of an open library file into buffer (n at most
-// what is left of the size); the count, or -1 with the text in *error.
+// what is left of the size); the count, or -1 with the text in *error and
+// the bytes stored before the failure in *before (may be null).
 std::int64_t ReadOpen(ext2_file_t file, std::uint64_t offset, std::uint8_t* buffer, std::size_t n,
-                      Error* error) {
+                      Error* error, std::size_t* before = nullptr) {
   errcode_t err = ext2fs_file_llseek(file, offset, EXT2_SEEK_SET, nullptr);
   std::size_t done = 0;
   // Bound: n bytes in pieces of kMaxLibraryRead; a read that brings nothing ends it.
@@ -27,9 +30,11 @@ std::int64_t ReadOpen(ext2_file_t file, std::uint64_t offset, std::uint8_t* buff
     const auto want = static_cast<unsigned int>(std::min(n - done, kMaxLibraryRead));
     unsigned int got = 0;
     err = ext2fs_file_read(file, buffer + done, want, &got);
-    if (err != 0 || got == 0) break;
+    // A failed read still tells the bytes it stored before its bad block.
     done += std::min<std::size_t>(got, want);
+    if (err != 0 || got == 0) break;
   }
+  if (before != nullptr) *before = done;
   if (err != 0) {
     Fail(error, err);
     return -1;
@@ -38,6 +43,31 @@ std::int64_t ReadOpen(ext2_file_t file, std::uint64_t offset, std::uint8_t* buff
 }
 
 }  // namespace
+
+std::size_t FileData::PrefixOfBlock(std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
+  ext2_filsys fs = ext2fs_file_get_fs(file_);
+  ext2_inode* node = ext2fs_file_get_inode(file_);
+  if (fs == nullptr || node == nullptr || n == 0 || (node->i_flags & EXT4_INLINE_DATA_FL) != 0) return 0;
+  const std::uint32_t blockBytes = fs->blocksize;
+  const std::uint32_t sector = SectorBytes(fs->io);
+  // A block smaller than a sector lies in one sector, which failed whole.
+  if (blockBytes < sector || blockBytes % sector != 0) return 0;
+  blk64_t physical = 0;
+  int flags = 0;
+  if (ext2fs_bmap2(fs, ext2fs_file_get_inode_num(file_), node, nullptr, 0, offset / blockBytes, &flags,
+                   &physical) != 0 ||
+      physical == 0 || (flags & BMAP_RET_UNINIT) != 0)
+    return 0;
+  std::vector<std::uint8_t> block(blockBytes);
+  std::uint32_t good = 0;
+  std::uint32_t code = 0;
+  ReadDataPrefix(fs->io, static_cast<std::uint64_t>(physical) * blockBytes, block.data(), blockBytes, &good, &code);
+  const std::uint32_t in = static_cast<std::uint32_t>(offset % blockBytes);
+  if (good <= in) return 0;
+  const std::size_t take = std::min<std::size_t>(n, good - in);
+  std::memcpy(buffer, block.data() + in, take);
+  return take;
+}
 
 std::unique_ptr<FileData> FileData::Open(const Volume& volume, std::uint32_t inode, Error* error) {
   Entry entry;
@@ -61,8 +91,21 @@ FileData::~FileData() { ext2fs_file_close(file_); }
 std::int64_t FileData::ReadAt(std::uint64_t offset, void* buffer, std::size_t n, Error* error) {
   if (offset >= entry_.size || n == 0) return 0;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, entry_.size - offset));
-  const std::int64_t got = ReadOpen(file_, offset, static_cast<std::uint8_t*>(buffer), want, error);
-  if (got < 0) return -1;
+  ext2_filsys fs = ext2fs_file_get_fs(file_);
+  std::size_t done = 0;
+  std::int64_t got = 0;
+  {
+    DataReads data(fs->io);
+    got = ReadOpen(file_, offset, static_cast<std::uint8_t*>(buffer), want, error, &done);
+  }
+  if (got < 0) {
+    // The library gives whole blocks: the block it could not read may still
+    // hold readable sectors before its bad one, which belong to the file.
+    DataReads data(fs->io);
+    done += PrefixOfBlock(offset + done, static_cast<std::uint8_t*>(buffer) + done, want - done);
+    if (done > 0) return static_cast<std::int64_t>(done);
+    return -1;
+  }
   // The library's count may run past what was asked (the whole inline area):
   // what it wrote beyond want is not the caller's, and never was written.
   return std::min<std::int64_t>(got, static_cast<std::int64_t>(want));
@@ -73,8 +116,12 @@ bool FileData::HoleAt(std::uint64_t offset, std::uint64_t* end) {
   *end = size;
   if (offset >= size) return false;
   ext2_filsys fs = ext2fs_file_get_fs(file_);
+  if (fs == nullptr) return false;
+  // The map's blocks are read as data: zeros for a sector of an indirect
+  // block that did not read would be holes, and the copy would write zeros.
+  DataReads data(fs->io);
   const ext2_inode* node = ext2fs_file_get_inode(file_);
-  if (fs == nullptr || node == nullptr) return false;
+  if (node == nullptr) return false;
   const std::uint64_t block = EXT2_BLOCK_SIZE(fs->super);
   if (block == 0 || (node->i_flags & EXT4_INLINE_DATA_FL) != 0) return false;
   const std::uint64_t from = offset / block;
@@ -211,8 +258,11 @@ bool ReadLinkTarget(const Volume& volume, std::uint32_t inode, std::string* targ
   }
   // A buffer of the whole inline area at least: the library may fill it all.
   std::string bytes(std::max<std::size_t>(target->size(), EXT4_MIN_INLINE_DATA_SIZE), '\0');
-  const std::int64_t got =
-      ReadOpen(file, 0, reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::size_t>(size), error);
+  std::int64_t got = 0;
+  {
+    DataReads data(fs->io);  // a target is the link's data: never zeros for it
+    got = ReadOpen(file, 0, reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::size_t>(size), error);
+  }
   ext2fs_file_close(file);
   if (got < 0) return false;
   if (static_cast<std::uint64_t>(got) < size) {

@@ -34,7 +34,10 @@ class FileData {
   // Reads up to n bytes at offset: the count stored, min(n, Size() - offset)
   // (0 at or past the size), or -1 with the library's text in *error. Never
   // more than the size: libext2fs 1.47.0 hands out the whole 60-byte inline
-  // area of an inline-data file whatever its size.
+  // area of an inline-data file whatever its size. A block that does not
+  // read gives its sectors before the bad one: the count is short then, up
+  // to the first byte that cannot be read, and a read from there fails
+  // (never zeros for what the disk did not give); reads past it go on.
   std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n, Error* error);
   // Whether the bytes from offset (below Size()) lie in a hole, up to *end
   // (past offset, at most Size()). Holes are the blocks no extent or block
@@ -51,6 +54,9 @@ class FileData {
   // In blocks: the region at block from, its kind, and its end (past from).
   bool ExtentRegion(std::uint64_t from, std::uint64_t* until);
   bool MapRegion(std::uint64_t from, std::uint64_t last, std::uint64_t* until);
+  // Up to n bytes of the file from offset, within the block there, that read
+  // from the disk sector by sector before the first bad sector; the count.
+  std::size_t PrefixOfBlock(std::uint64_t offset, std::uint8_t* buffer, std::size_t n);
   ext2_file* file_;
   Entry entry_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "ext/IoChannel.h"
+
 extern "C" {
 #include <ext2fs/ext2_err.h>
 #include <ext2fs/ext2fs.h>
@@ -16,6 +18,18 @@ bool FreeCount::Start(const Volume& volume, Error* error) {
   if (err != 0) {
     Fail(error, err);
     return false;
+  }
+  // A bitmap block read in part has zeros, free blocks, for its bad sectors.
+  // Bound: the volume's groups.
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+    if (ext2fs_bg_flags_test(fs, g, EXT2_BG_BLOCK_UNINIT)) continue;  // made by the library, not read
+    const std::uint64_t at = static_cast<std::uint64_t>(ext2fs_block_bitmap_loc(fs, g)) * fs->blocksize;
+    std::uint32_t code = 0;
+    if (Unreadable(fs->io, at, fs->blocksize, &code)) {
+      Fail(error, "the block bitmap of group " + std::to_string(g) + " cannot be read in part: " +
+                      LibraryText(LibraryCodeOf(code)));
+      return false;
+    }
   }
   first_ = fs->super->s_first_data_block;
   end_ = ext2fs_blocks_count(fs->super);
@@ -55,18 +69,37 @@ bool FreeCount::Step(const Volume& volume, bool* done, Error* error, std::uint64
   return true;
 }
 
+std::uint64_t DescriptorFreeBlocks(const Volume& volume) {
+  ext2_filsys fs = volume.Fs();
+  std::uint64_t clusters = 0;
+  // Bound: the volume's groups, whose descriptors the open has read.
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) clusters += ext2fs_bg_free_blocks_count(fs, g);
+  const std::uint64_t blocks = clusters << fs->cluster_ratio_bits;
+  return std::min(blocks, volume.BlockCount());
+}
+
 bool CountFree(const Volume& volume, FreeBytes* out, Error* error) {
   FreeCount count;
-  if (!count.Start(volume, error)) return false;
+  std::uint64_t freeBlocks = 0;
+  Error bitmaps;
   bool done = false;
-  // Bound: each step counts kFreeStepBlocks more blocks of the volume.
-  while (!done)
-    if (!count.Step(volume, &done, error)) return false;
+  if (count.Start(volume, &bitmaps)) {
+    // Bound: each step counts kFreeStepBlocks more blocks of the volume.
+    while (!done)
+      if (!count.Step(volume, &done, error)) return false;
+    freeBlocks = count.FreeBlocks();
+  } else {
+    // A bitmap that does not read or fails its checksum: the groups'
+    // descriptors, checked at the open, still count their free blocks.
+    freeBlocks = DescriptorFreeBlocks(volume);
+    out->fromDescriptors = true;
+    out->why = bitmaps.text;
+  }
   const std::uint64_t block = volume.BlockBytes();
   out->total = volume.BlockCount() * block;
-  out->free = count.FreeBlocks() * block;
-  const std::uint64_t reserved = std::min(volume.ReservedBlocks(), count.FreeBlocks());
-  out->available = (count.FreeBlocks() - reserved) * block;
+  out->free = freeBlocks * block;
+  const std::uint64_t reserved = std::min(volume.ReservedBlocks(), freeBlocks);
+  out->available = (freeBlocks - reserved) * block;
   return true;
 }
 

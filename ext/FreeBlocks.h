@@ -16,7 +16,8 @@ inline constexpr std::uint64_t kFreeStepBlocks = std::uint64_t{1} << 24;
 class FreeCount {
  public:
   // Reads the block bitmaps of every group (the library builds them of
-  // uninitialised groups). False with the library's text in *error.
+  // uninitialised groups). False with the library's text in *error, or when
+  // a bitmap block had sectors that did not read (zeros would count free).
   bool Start(const Volume& volume, Error* error);
   // Counts the next blocks (at most kFreeStepBlocks, or the given bound);
   // true once the whole volume is counted. False with *error set when the
@@ -37,12 +38,19 @@ class FreeCount {
   std::vector<std::uint8_t> bits_;  // one step's bits
 };
 
+// The free blocks the group descriptors record, summed (the figure the
+// kernel starts from), at most the volume's blocks.
+std::uint64_t DescriptorFreeBlocks(const Volume& volume);
+
 // The whole count in one go: free blocks × block size, for the caller past
-// the reserved blocks and in total. False with *error set.
+// the reserved blocks and in total; from the group descriptors where the
+// block bitmaps do not read or fail their checksums. False with *error set.
 struct FreeBytes {
   std::uint64_t total = 0;     // blocks × block size
   std::uint64_t free = 0;
   std::uint64_t available = 0; // free less the blocks reserved for the superuser
+  bool fromDescriptors = false;  // the bitmaps did not read: why says why
+  std::string why;
 };
 bool CountFree(const Volume& volume, FreeBytes* out, Error* error);
 

@@ -291,7 +291,7 @@ TEST(ExtCommandShareTest, TheUsedShareIsOfTheFileSystemNotOfItsPartition) {
 }
 
 // A volume whose journal needs recovery lists as it stands and says so once
-// for the run; damaged ones fail their listing with the library's message.
+// for the run; damaged ones fail their listing with the reason.
 TEST(ExtCommandDamageTest, RecoveryIsSaidOnceAndDamageEndsWithTheLibrarysMessage) {
   exttest::Scratch scratch;
   const std::string tree = scratch / "tree";
@@ -318,14 +318,16 @@ TEST(ExtCommandDamageTest, RecoveryIsSaidOnceAndDamageEndsWithTheLibrarysMessage
        "no partition has the drive letter C:", 1},
       {"root inode cleared", [](const std::string& v) { return exttest::Debugfs(v, {"clri <2>"}); }, 1,
        "the root folder cannot be read: Ext2 inode is not a directory", 1},
-      {"root block checksum",
+      // The root lists what its block holds before the damaged entry (the
+      // reader's tests check the damage told): docs, after it, is not found.
+      {"root entry damaged",
        [](const std::string& v) {
          std::string out;
          if (!exttest::Debugfs(v, {"blocks /"}, &out, false)) return false;
          const std::uint64_t block = std::stoull(out.substr(out.find_first_of("0123456789")));
-         return exttest::Patch(v, block * 1024 + 30, {'Z'});  // inside the third entry's name
+         return exttest::Patch(v, block * 1024 + 30, {'Z'});  // the third entry's name length
        },
-       1, "checksum", 1},
+       1, "cannot list C:\\docs\\", 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -253,16 +253,18 @@ TEST_F(ExtListerTest, AVolumeThatNeedsRecoveryIsReadAsItStandsAndSaysSo) {
 }
 
 // Damage rows: each a clean failure of the call that meets it, with the
-// library's message as the code's text; the rest of the volume still reads
-// where the damage is local.
+// library's message as the code's text, or a listing that keeps what parses
+// and tells the damage; the rest of the volume still reads where the damage
+// is local.
 TEST_F(ExtListerTest, DamageEndsTheCallThatMeetsItWithTheLibrarysMessage) {
   struct Row {
     const char* name;
     std::function<bool(const std::string& image)> damage;
     const char* pattern;    // listed; the file below is opened and read when the listing works
     const char* file;
-    const char* message;    // a part of the failing call's text
+    const char* message;    // a part of the failing call's text, or of the listing's damage
     bool rootLists;         // the root still lists afterwards
+    bool listsWithDamage = false;  // the listing works and tells message as its damage
   } rows[] = {
       {"superblock magic",
        [](const std::string& image) { return exttest::Patch(image, 1024 + 56, {0x00, 0x00}); }, "X:\\*", nullptr,
@@ -281,7 +283,7 @@ TEST_F(ExtListerTest, DamageEndsTheCallThatMeetsItWithTheLibrarysMessage) {
          // A byte of the first name after "." and ".." (the checksum tail is left).
          return exttest::Patch(image, block * 4096 + 24 + 8 + 2, {'Z'});
        },
-       "X:\\docs\\*", nullptr, "checksum", true},
+       "X:\\docs\\*", nullptr, "does not match its checksum", true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -295,7 +297,14 @@ TEST_F(ExtListerTest, DamageEndsTheCallThatMeetsItWithTheLibrarysMessage) {
     std::unique_ptr<child::VolumeLister> lister =
         ext::MakeExtChild(std::make_unique<platform::SectorDevice>(source, 0, size, 512), 512, size);
     const Listed l = List(*lister, r.pattern);
-    if (r.file == nullptr) {
+    if (r.listsWithDamage) {
+      ASSERT_TRUE(l.ok) << CodeText(l.code);
+      ASSERT_FALSE(l.entries.empty());
+      ext::ListingDetails details;
+      ASSERT_EQ(l.entries.back().Attributes, ext::kDetailsAttribute);
+      ASSERT_TRUE(ext::DecodeDetails(l.entries.back().Name, &details));
+      EXPECT_NE(details.damage.find(r.message), std::string::npos) << details.damage;
+    } else if (r.file == nullptr) {
       EXPECT_FALSE(l.ok);
       EXPECT_NE(CodeText(l.code).find(r.message), std::string::npos) << CodeText(l.code);
     } else {
