@@ -2,11 +2,6 @@
 // them, end to end: an image made by the file system's own tools, a folder
 // in it given a modification time (and on ext permission bits), copied by
 // quillmoor --copy and looked at on the host.
-//
-// DISABLED until the readers fill FileItem::Timed (exFAT, NTFS, ext) and
-// FileItem::Mode (ext) in their listings: the copy applies them (tested
-// over a tree in memory in CopyDestinationTest), but before then these
-// fail. Enable them by removing the DISABLED_ prefixes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -117,7 +112,7 @@ TEST_F(ReaderTimesTest, AFolderOfNtfsGetsItsEntrysTime) {
   EXPECT_EQ(Mtime(dest / "DIR"), kFolderTime);
 }
 
-TEST_F(ReaderTimesTest, DISABLED_ExtFoldersGetTheirTimeAndEntriesTheirPermissionBits) {
+TEST_F(ReaderTimesTest, ExtFoldersGetTheirTimeAndEntriesTheirPermissionBits) {
   if (testsupport::FindTool("mkfs.ext4").empty()) GTEST_SKIP() << "mkfs.ext4 is not installed";
   const fs::path tree = scratch_ / "tree";
   Fill(tree);

@@ -129,9 +129,9 @@ TEST_F(PartialListingTest, TheWindowShowsTheEntriesAndTellsTheDamageOnce) {
   EXPECT_EQ(boxes_, std::vector<std::string>{"T:\\loop\\: the cluster chain runs into a loop after 2 clusters"});
 }
 
-// The reader's reason reaches --list as it reaches --copy: an ext folder
-// whose directory block fails its checksum (mkfs.ext4 -d, one byte of the
-// block changed).
+// The reader's words reach --list as they reach --copy: an ext folder whose
+// directory block fails its checksum (mkfs.ext4 -d, one byte of the block
+// changed) is listed as it stands, and both name the mismatch.
 TEST(ListCommandReason, AFolderThatDoesNotReadIsListedWithTheReadersReason) {
   if (testsupport::FindTool("mkfs.ext4").empty() || testsupport::FindTool("debugfs").empty())
     GTEST_SKIP() << "e2fsprogs is not installed";
@@ -155,16 +155,18 @@ TEST(ListCommandReason, AFolderThatDoesNotReadIsListedWithTheReadersReason) {
     f.seekp(static_cast<std::streamoff>(block * 4096 + 40));
     f.put('A');
   }
-  const std::string reason = "Directory block checksum does not match directory block";
+  const std::string reason = "block 0 of the folder (volume bytes ";
   const testsupport::ChildResult list = testsupport::RunProgram({QM_QUILLMOOR, "--list", image, "C:\\1\\"}, o);
   EXPECT_EQ(list.status, 1) << list.how;
-  EXPECT_EQ(list.err, "quillmoor: cannot list C:\\1\\: " + reason + "\n");
+  const std::string listed = "quillmoor: C:\\1\\: ";
+  ASSERT_EQ(list.err.substr(0, listed.size() + reason.size()), listed + reason) << list.err;
+  EXPECT_NE(list.err.find("does not match its checksum"), std::string::npos) << list.err;
   const std::filesystem::path dest = scratch / "dest";
   std::filesystem::create_directories(dest);
   const testsupport::ChildResult copy =
       testsupport::RunProgram({QM_QUILLMOOR, "--copy", image, "C:\\1", dest.string()}, o);
   EXPECT_EQ(copy.status, 1) << copy.how;
-  EXPECT_EQ(copy.err, "quillmoor: C:\\1: cannot be listed: " + reason + "\n");
+  EXPECT_EQ(copy.err, "quillmoor: C:\\1: " + list.err.substr(listed.size())) << copy.err;
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
 }
