@@ -289,6 +289,7 @@ class SegmentedSource final : public ByteSource {
     for (const Segment& s : segments_) fds.push_back(s.fd);
     return fds;
   }
+  bool ConcurrentReads() const override { return true; }
 
  private:
   std::vector<Segment> segments_;

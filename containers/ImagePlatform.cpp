@@ -14,6 +14,7 @@
 
 #include "containers/ImageFormats.h"
 #include "format/MbrLayout.h"
+#include "platform/BoundedSource.h"
 #include "platform/SectorSize.h"
 #include "platform/UdisksOpener.h"
 
@@ -135,7 +136,8 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     // The container (E01, qcow2, VMDK, VHD/VHDX, split raw, or none) decides
     // where the disk's bytes come from, and may record its sector size.
     if (!opened.source && !OpenImageFile(spec.path, &opened, &why)) return fail("cannot open " + name + ": " + why);
-    disk.source = opened.source;
+    // Every read of the disk is held to the read bound (a stall costs one read).
+    disk.source = Bounded(opened.source);
     disk.format = FormatName(opened.format);
     disk.files = opened.files;
     if (opened.sectorSize != 0) {

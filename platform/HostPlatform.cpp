@@ -1,5 +1,7 @@
 #include "platform/HostPlatform.h"
 
+#include "platform/BoundedSource.h"
+
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -462,7 +464,8 @@ std::unique_ptr<Device> HostPlatform::OpenDevice(const std::string& path) {
   std::shared_ptr<FdSource> src = DescriptorSource(fd);
   if (!src) return nullptr;
   std::uint64_t size = src->Size();
-  return std::make_unique<SectorDevice>(std::move(src), 0, size, sectorSize);
+  // Every read of the device is held to the read bound (a stall costs one read).
+  return std::make_unique<SectorDevice>(Bounded(std::move(src)), 0, size, sectorSize);
 }
 
 int HostPlatform::OpenNode(const std::string& device, const std::string& node) {

@@ -8,7 +8,11 @@
 // Runs in the foreground until it is unmounted (fusermount3 -u MOUNT) or
 // sent SIGTERM. A read that meets a failing range gives the bytes before it,
 // and a read that starts inside one fails with EIO; the file is served with
-// direct I/O, so that no page cache pads or hides a failure.
+// direct I/O, so that no page cache pads or hides a failure. A paused read
+// ends at once with EINTR when the kernel interrupts it because its reader
+// was killed, as a network file system's read does: the process that read it
+// can then end (a real disk's read holds even a killed process until the
+// disk answers or the kernel's own timeout gives it up).
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
@@ -77,8 +81,15 @@ int Read(const char*, char* buf, std::size_t size, off_t offset, struct fuse_fil
   const auto at = static_cast<std::uint64_t>(offset);
   if (at >= g_disk.size) return 0;
   std::uint64_t end = std::min<std::uint64_t>(at + size, g_disk.size);
-  for (const Range& r : g_disk.stalling)  // bound: the ranges given
-    if (at < r.start + r.length && r.start < end) ::usleep(r.ms * 1000u);
+  for (const Range& r : g_disk.stalling) {  // bound: the ranges given
+    if (at >= r.start + r.length || r.start >= end) continue;
+    // Bound: the pause in steps of 10 ms, cut short when the kernel
+    // interrupts the read (its reader was killed).
+    for (unsigned waited = 0; waited < r.ms; waited += 10) {
+      if (fuse_interrupted()) return -EINTR;
+      ::usleep(std::min(10u, r.ms - waited) * 1000u);
+    }
+  }
   for (const Range& r : g_disk.failing) {  // bound: the ranges given
     if (at < r.start + r.length && r.start < end) {
       if (at >= r.start) return -EIO;

@@ -1,0 +1,317 @@
+#include "platform/BoundedSource.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/ReadBound.h"
+
+namespace platform {
+namespace {
+
+// Each piece of a read or a move has a bound of its own: a slow disk that
+// answers piece by piece is alive, however long the whole takes.
+constexpr std::size_t kPiece = std::size_t{4} << 20;
+// Workers of one source still stuck in a read; past this a read fails at
+// once instead of leaving one more thread behind.
+constexpr std::size_t kMaxStuck = 32;
+
+// Counted in every child a fork makes, so that a source sees that its
+// workers are not there.
+std::atomic<unsigned> g_forks{0};
+std::atomic<std::size_t> g_stuck{0};
+const int kForkHook = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+
+struct Job {
+  enum class Kind { kRead, kMove };
+  Kind kind = Kind::kRead;
+  std::uint64_t offset = 0;
+  std::size_t n = 0;
+  int out = -1;                 // kMove: the worker's own dup of the output, closed by the worker
+  std::uint64_t outOffset = 0;  // kMove: where in it the bytes go
+};
+
+struct Worker {
+  enum class State { kIdle, kAsked, kDone, kQuit };
+  std::mutex m;
+  std::condition_variable cv;
+  State state = State::kIdle;
+  bool abandoned = false;  // its caller gave up: the result goes nowhere
+  Job job;
+  std::vector<std::uint8_t> buffer;  // the worker's own: a late read lands here, never in a caller's
+  std::int64_t result = 0;
+  std::uint32_t code = 0;
+};
+
+// Bytes moved from in at offset into out at outOffset, inside the kernel;
+// -1 with *code when nothing moved and the move failed.
+std::int64_t Move(int in, const Job& job, std::uint32_t* code) {
+  auto inAt = static_cast<off_t>(job.offset);
+  auto outAt = static_cast<off_t>(job.outOffset);
+  std::size_t done = 0;
+  while (done < job.n) {  // bound: every pass moves at least one byte, or ends the move
+    const ssize_t moved = ::copy_file_range(in, &inAt, job.out, &outAt, job.n - done, 0);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && done == 0) {
+      *code = CodeFromErrno(errno);
+      return -1;
+    }
+    if (moved <= 0) break;
+    done += static_cast<std::size_t>(moved);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+}  // namespace
+
+struct BoundedSource::Pool : std::enable_shared_from_this<BoundedSource::Pool> {
+  Pool(std::shared_ptr<ByteSource> source, unsigned f)
+      : inner(std::move(source)), concurrent(inner->ConcurrentReads()), forks(f) {}
+
+  struct Stuck {
+    const Worker* worker;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+
+  std::shared_ptr<ByteSource> inner;
+  const bool concurrent;
+  const unsigned forks;  // g_forks of the process that made it
+  std::mutex m;
+  std::condition_variable freed;  // a one-at-a-time source's read ended
+  std::vector<std::shared_ptr<Worker>> idle;
+  std::vector<Stuck> stuck;
+  bool busy = false;  // one at a time: a read is inside the source
+
+  // Runs job on a worker within ReadBound(); for a read, copies the bytes
+  // into buf while the worker is still held.
+  // A move's descriptor is the worker's once handed over, and closed here
+  // when it never was.
+  std::int64_t Run(const Job& job, void* buf, std::uint32_t* code);
+  static std::int64_t Refused(const Job& job, std::uint32_t why, std::uint32_t* code);
+  std::shared_ptr<Worker> Start();
+  static void Serve(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> w);
+  void Ended(const Worker* w);
+};
+
+std::shared_ptr<Worker> BoundedSource::Pool::Start() {
+  auto w = std::make_shared<Worker>();
+  // The new thread takes the mask it is made with: every signal that can be
+  // blocked, so that none is ever handled on a thread stuck in a read.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread(Serve, shared_from_this(), w).detach();
+  } catch (const std::system_error&) {
+    w.reset();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return w;
+}
+
+void BoundedSource::Pool::Serve(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> w) {
+  for (;;) {  // bound: one read per pass, until told to quit or abandoned
+    std::unique_lock<std::mutex> lock(w->m);
+    w->cv.wait(lock, [&] { return w->state == Worker::State::kAsked || w->state == Worker::State::kQuit; });
+    if (w->state == Worker::State::kQuit) return;
+    const Job job = w->job;
+    lock.unlock();
+    std::uint32_t code = 0;
+    std::int64_t result = -1;
+    if (job.kind == Job::Kind::kRead) {
+      if (w->buffer.size() < job.n) w->buffer.resize(job.n);
+      result = pool->inner->ReadAt(job.offset, w->buffer.data(), job.n, &code);
+    } else {
+      result = Move(pool->inner->KernelFd(), job, &code);
+      ::close(job.out);
+    }
+    lock.lock();
+    if (!w->abandoned) {
+      w->result = result;
+      w->code = code;
+      w->state = Worker::State::kDone;
+      w->cv.notify_all();
+      continue;
+    }
+    lock.unlock();
+    pool->Ended(w.get());
+    return;
+  }
+}
+
+void BoundedSource::Pool::Ended(const Worker* w) {
+  std::lock_guard<std::mutex> hold(m);
+  stuck.erase(std::remove_if(stuck.begin(), stuck.end(), [w](const Stuck& s) { return s.worker == w; }),
+              stuck.end());
+  g_stuck.fetch_sub(1, std::memory_order_relaxed);
+  if (!concurrent) {
+    busy = false;
+    freed.notify_all();
+  }
+}
+
+std::int64_t BoundedSource::Pool::Refused(const Job& job, std::uint32_t why, std::uint32_t* code) {
+  if (job.kind == Job::Kind::kMove) ::close(job.out);
+  *code = why;
+  return -1;
+}
+
+std::int64_t BoundedSource::Pool::Run(const Job& job, void* buf, std::uint32_t* code) {
+  const auto deadline = std::chrono::steady_clock::now() + ReadBound();
+  std::shared_ptr<Worker> w;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    const std::uint64_t end = job.offset + job.n;
+    for (const Stuck& s : stuck) {  // bound: at most kMaxStuck entries
+      if (job.offset < s.end && s.start < end) {
+        return Refused(job, kErrorTimeout, code);  // the disk has not yet answered for these bytes
+      }
+    }
+    if (!concurrent) {
+      // One read at a time: a stuck one keeps the source until it answers.
+      if (!freed.wait_until(lock, deadline, [&] { return !busy; })) return Refused(job, kErrorTimeout, code);
+    }
+    if (stuck.size() >= kMaxStuck) return Refused(job, kErrorTimeout, code);
+    if (!idle.empty()) {
+      w = std::move(idle.back());
+      idle.pop_back();
+    } else {
+      w = Start();
+      if (!w) return Refused(job, kErrorNotEnoughMemory, code);
+    }
+    if (!concurrent) busy = true;
+  }
+  std::unique_lock<std::mutex> lock(w->m);
+  w->job = job;
+  w->state = Worker::State::kAsked;
+  w->cv.notify_all();
+  if (w->cv.wait_until(lock, deadline, [&] { return w->state == Worker::State::kDone; })) {
+    const std::int64_t result = w->result;
+    *code = w->code;
+    if (result > 0 && job.kind == Job::Kind::kRead)
+      std::memcpy(buf, w->buffer.data(), static_cast<std::size_t>(result));
+    w->state = Worker::State::kIdle;
+    lock.unlock();
+    std::lock_guard<std::mutex> hold(m);
+    idle.push_back(std::move(w));
+    if (!concurrent) {
+      busy = false;
+      freed.notify_all();
+    }
+    return result;
+  }
+  // Given up: the worker ends when its read answers, and until then its
+  // bytes are not read again beside it (a one-at-a-time source stays busy).
+  w->abandoned = true;
+  {
+    std::lock_guard<std::mutex> hold(m);
+    stuck.push_back({w.get(), job.offset, job.offset + job.n});
+    g_stuck.fetch_add(1, std::memory_order_relaxed);
+  }
+  *code = kErrorTimeout;
+  return -1;
+}
+
+BoundedSource::BoundedSource(std::shared_ptr<ByteSource> inner)
+    : inner_(std::move(inner)),
+      owned_(std::make_shared<Pool>(inner_, g_forks.load(std::memory_order_acquire))),
+      pool_(owned_.get()) {}
+
+BoundedSource::~BoundedSource() {
+  Pool* p = pool_.load(std::memory_order_acquire);
+  if (p->forks != g_forks.load(std::memory_order_acquire)) return;  // the parent's workers: not here
+  std::lock_guard<std::mutex> hold(p->m);
+  for (const std::shared_ptr<Worker>& w : p->idle) {  // bound: the idle workers
+    std::lock_guard<std::mutex> ask(w->m);
+    w->state = Worker::State::kQuit;
+    w->cv.notify_all();
+  }
+  p->idle.clear();
+}
+
+BoundedSource::Pool* BoundedSource::CurrentPool() {
+  Pool* p = pool_.load(std::memory_order_acquire);
+  const unsigned forks = g_forks.load(std::memory_order_acquire);
+  if (p->forks == forks) return p;
+  // A child: the parent's pool may have been locked by a thread the child
+  // does not have. It is left untouched (and never freed); the child starts
+  // its own.
+  auto fresh = std::make_shared<Pool>(inner_, forks);
+  Pool* expected = p;
+  if (!pool_.compare_exchange_strong(expected, fresh.get())) return expected;
+  (void)new std::shared_ptr<Pool>(std::move(owned_));
+  owned_ = std::move(fresh);
+  return owned_.get();
+}
+
+std::int64_t BoundedSource::ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) {
+  auto* out = static_cast<std::uint8_t*>(buf);
+  std::size_t done = 0;
+  // What the system holds already is read here, without a worker.
+  const std::int64_t now = inner_->ReadNow(offset, buf, n);
+  if (now > 0) done = static_cast<std::size_t>(now);
+  if (done == n || (now >= 0 && offset + done >= inner_->Size())) return static_cast<std::int64_t>(done);
+  Pool* pool = CurrentPool();
+  while (done < n) {  // bound: every pass reads a piece, or ends the read
+    Job job;
+    job.offset = offset + done;
+    job.n = std::min(n - done, kPiece);
+    const std::int64_t got = pool->Run(job, out + done, code);
+    if (got < 0) return -1;
+    done += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < job.n) break;  // the end
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::uint64_t BoundedSource::SendTo(int out, std::uint64_t offset, std::uint64_t n) {
+  const int in = inner_->KernelFd();
+  if (in < 0 || n == 0) return 0;
+  // Only into a regular file at an explicit place: into a pipe a late move
+  // could not be kept out of the stream, and an appending file has no place.
+  struct stat st {};
+  const int flags = ::fcntl(out, F_GETFL);
+  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_APPEND) != 0) return 0;
+  const off_t at = ::lseek(out, 0, SEEK_CUR);
+  if (at < 0) return 0;
+  Pool* pool = CurrentPool();
+  std::uint64_t done = 0;
+  while (done < n) {  // bound: every pass moves a piece, or ends the move
+    Job job;
+    job.kind = Job::Kind::kMove;
+    job.offset = offset + done;
+    job.n = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kPiece));
+    job.outOffset = static_cast<std::uint64_t>(at) + done;
+    job.out = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
+    if (job.out < 0) break;
+    std::uint32_t code = 0;
+    const std::int64_t moved = pool->Run(job, nullptr, &code);
+    if (moved < 0 && code == kErrorTimeout) SetLastError(kErrorTimeout);
+    if (moved <= 0) break;
+    done += static_cast<std::uint64_t>(moved);
+    if (static_cast<std::size_t>(moved) < job.n) break;
+  }
+  ::lseek(out, at + static_cast<off_t>(done), SEEK_SET);
+  return done;
+}
+
+std::shared_ptr<ByteSource> Bounded(std::shared_ptr<ByteSource> source) {
+  if (!source || dynamic_cast<BoundedSource*>(source.get()) != nullptr) return source;
+  return std::make_shared<BoundedSource>(std::move(source));
+}
+
+std::size_t StuckWorkers() { return g_stuck.load(std::memory_order_relaxed); }
+
+}  // namespace platform
