@@ -149,10 +149,11 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     if (!opened.note.empty()) ShowMessageBox("#Quillmoor#", name + ": " + opened.note);
     disk.fileSize = disk.source->Size();
     if (disk.fileSize == 0) return fail("cannot use " + name + ": it is empty");
+    // A first sector that cannot be read reads as zeros here: the drive
+    // table's scan reads it again and reports it, and keeps what else it finds.
     std::uint8_t first[kMinSectorSize] = {};
     std::uint32_t code = 0;
-    if (disk.source->ReadAt(0, first, sizeof first, &code) < 0)
-      return fail("cannot read " + name + ": " + ReasonText(code));
+    if (disk.source->ReadAt(0, first, sizeof first, &code) < 0) std::memset(first, 0, sizeof first);
     if (spec.findSectorSize && opened.sectorSize == 0) {
       if (S_ISBLK(st.st_mode) && opened.rawFd >= 0) {
         // A block device: its logical block size, as the kernel reads it.
