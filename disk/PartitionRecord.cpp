@@ -6,6 +6,7 @@
 #include "disk/DriveLetters.h"
 #include "disk/FsNames.h"
 #include "disk/PartitionTypes.h"
+#include "volume/ReadAround.h"
 
 namespace {
 
@@ -48,13 +49,21 @@ PartitionStart ReadPartitionStart(DiskInfo* disk, std::uint64_t sector) {
   if (sectorBytes != 0 && sectorBytes < kProbeBytes) {
     // Whole sectors: sizes below 2,048 divide it.
     if (SeekDiskSector(disk, sector) == -1) return start;
+    // A bad sector costs only itself: the probes see zeros there and the
+    // rest as it is (an ext superblock past a bad boot block). A first
+    // sector that cannot be read is still reported.
     SectorBuffer bytes(new std::uint8_t[kProbeBytes]);
-    if (platform::ReadFile(disk->Handle, bytes.get(), kProbeBytes, nullptr)) {
+    AroundResult around;
+    const std::uint64_t offset = disk->Handle->Position();
+    if (ReadAround(*disk->Handle, offset, bytes.get(), kProbeBytes, sectorBytes, &around)) {
+      if (!around.bad.empty() && around.bad.front().offset < offset + sectorBytes)
+        ShowSystemError(nullptr, around.code);
       start.bytes = std::move(bytes);
       start.size = kProbeBytes;
       start.sectorBytes = sectorBytes;
       return start;
     }
+    // Nothing of it reads: the first sector alone, which reports it.
   }
   start.bytes = ReadPartitionBoot(disk, sector);
   if (start.bytes != nullptr) start.size = start.sectorBytes = disk->SectorSize;

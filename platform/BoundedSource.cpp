@@ -21,8 +21,11 @@ namespace platform {
 namespace {
 
 // Each piece of a read or a move has a bound of its own: a slow disk that
-// answers piece by piece is alive, however long the whole takes.
-constexpr std::size_t kPiece = std::size_t{4} << 20;
+// answers piece by piece is alive, however long the whole takes. And a stuck
+// piece keeps only its own bytes from being read again beside it (a good
+// prefix before a stalled sector is found by reading less).
+constexpr std::size_t kPiece = std::size_t{256} << 10;
+constexpr std::size_t kMovePiece = std::size_t{4} << 20;
 // Workers of one source still stuck in a read; past this a read fails at
 // once instead of leaving one more thread behind.
 constexpr std::size_t kMaxStuck = 32;
@@ -292,7 +295,7 @@ std::uint64_t BoundedSource::SendTo(int out, std::uint64_t offset, std::uint64_t
     Job job;
     job.kind = Job::Kind::kMove;
     job.offset = offset + done;
-    job.n = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kPiece));
+    job.n = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kMovePiece));
     job.outOffset = static_cast<std::uint64_t>(at) + done;
     job.out = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
     if (job.out < 0) break;

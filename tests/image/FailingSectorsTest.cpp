@@ -1,12 +1,15 @@
 // The open of a disk and the drive table's scan over a disk that fails one
 // sector of its first MiB, sector by sector: a FAT32 superfloppy, an MBR disk
-// and a GPT disk each with a FAT32 partition that starts inside the first
-// MiB, served through the failing disk (FUSE, a real EIO through the
-// kernel). Whichever sector fails, the disk opens; the partitions whose table
-// can still be read are listed with their places and types, and each has its
-// letter unless its own first sector is the one that fails. A sector the
-// open and the scan never read cannot change them: the rows are the sectors
-// they read, as the failing disk logs them. Skipped where FUSE is refused.
+// with an ext4 partition inside its first MiB and a FAT32 one after it, and a
+// GPT disk with a FAT32 partition inside its first MiB, served through the
+// failing disk (FUSE, a real EIO through the kernel); the sectors each
+// partition's probe reads are walked too. Whichever sector fails, the disk
+// opens; the partitions whose table can still be read are listed with their
+// places and types, and each keeps its letter unless the sector its reader
+// is told by fails (a FAT boot sector; an ext superblock, whose partition's
+// first sector it is not). A sector the open and the scan never read cannot
+// change them: the rows are the sectors they read, as the failing disk logs
+// them. Skipped where FUSE is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "tests/image/ImageDriveTable.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/FailingMount.h"
+#include "volume/VolumeProbe.h"
 
 namespace {
 
@@ -37,8 +41,11 @@ constexpr std::uint32_t kSector = 512;
 enum class Effect {
   kNone,            // every record, every letter
   kNoTable,         // the table itself is lost: no records
-  kBootUnreadable,  // the partition whose first sector this is has no letter
+  kUnrecognised,    // the partition whose probe sector this is has no letter
 };
+
+// The sector of a partition its reader is told by, from the partition's start.
+std::uint64_t ProbeSector(const Record& r) { return r.reader == "ext" ? 2 : 0; }
 
 struct Disk {
   const char* name;
@@ -79,38 +86,47 @@ class FailingSectorsTest : public ::testing::Test {
     ASSERT_TRUE(opened) << boxes.front();
     ASSERT_FALSE(sound.empty());
     EXPECT_TRUE(boxes.empty()) << boxes.front();
+    // The first MiB, and the bytes of each partition its probe reads.
+    auto walked = [&sound](std::uint64_t sector) {
+      if (sector < kFirstMiB / kSector) return true;
+      for (const Record& r : sound)
+        if (sector >= r.startSector && sector < r.startSector + kProbeBytes / kSector) return true;
+      return false;
+    };
     std::set<std::uint64_t> read;
     for (const ByteRange& r : mount->TakeReads())  // bound: the reads logged
-      for (std::uint64_t at = r.start / kSector * kSector; at < r.start + r.length && at < kFirstMiB; at += kSector)
-        read.insert(at / kSector);
+      for (std::uint64_t at = r.start / kSector; at * kSector < r.start + r.length; ++at)
+        if (walked(at)) read.insert(at);
     ASSERT_FALSE(read.empty());
-    std::printf("%s: the open and the scan read %zu sectors of the first MiB\n", disk.name, read.size());
+    std::printf("%s: the open and the scan read %zu of the sectors walked\n", disk.name, read.size());
     for (const std::uint64_t sector : read) {  // bound: the sectors read, at most 2,048
       SCOPED_TRACE("sector " + std::to_string(sector) + " fails");
       ASSERT_TRUE(mount->SetRanges({{sector * kSector, kSector, 0}}));
       const std::vector<Record> got = Table(mount->Disk(), &opened, &boxes);
       ASSERT_TRUE(opened) << boxes.front();
-      Effect effect = Effect::kNone;
-      for (const Record& r : sound)
-        if (r.startSector == sector) effect = Effect::kBootUnreadable;
-      if (disk.noTable.count(sector) != 0) effect = Effect::kNoTable;
-      if (effect == Effect::kNoTable) {
+      if (disk.noTable.count(sector) != 0) {
         EXPECT_TRUE(got.empty());
         continue;
       }
       ASSERT_EQ(got.size(), sound.size());
+      // The letters go to the recognised partitions in order: one that lost
+      // its letter moves the later ones down by one.
+      char next = 'C';
       for (std::size_t i = 0; i < got.size(); ++i) {
+        const Effect effect =
+            sector == sound[i].startSector + ProbeSector(sound[i]) ? Effect::kUnrecognised : Effect::kNone;
         EXPECT_EQ(got[i].startSector, sound[i].startSector);
         EXPECT_EQ(got[i].sectorCount, sound[i].sectorCount);
-        if (!disk.gpt || got[i].startSector != sector) {
+        if (!disk.gpt || effect == Effect::kNone) {
           EXPECT_EQ(got[i].type, sound[i].type);
         }
         EXPECT_EQ(got[i].sectorSize, sound[i].sectorSize);
-        if (effect == Effect::kBootUnreadable && got[i].startSector == sector) {
+        if (effect == Effect::kUnrecognised) {
           EXPECT_TRUE(got[i].reader.empty());
           EXPECT_TRUE(got[i].letter == '?' || got[i].letter == 0) << got[i].letter;
         } else {
-          EXPECT_EQ(got[i].letter, sound[i].letter);
+          EXPECT_EQ(got[i].letter, sound[i].letter == 0 ? 0 : next);
+          if (sound[i].letter != 0) ++next;
           EXPECT_EQ(got[i].reader, sound[i].reader);
           EXPECT_EQ(got[i].serial, sound[i].serial);
         }
@@ -127,8 +143,11 @@ TEST_F(FailingSectorsTest, AFat32Superfloppy) {
   Walk({"superfloppy", path, {0}});
 }
 
-TEST_F(FailingSectorsTest, AnMbrDiskWithAFat32Partition) {
-  const Layout layout{kSector, 64ull << 20, {{"start=63, size=48M, type=c", Fs::kFat32, 0x3B0C0C32, 'C', 'C'}}};
+TEST_F(FailingSectorsTest, AnMbrDiskWithExt4AndFat32Partitions) {
+  const Layout layout{kSector,
+                      64ull << 20,
+                      {{"start=63, size=8M, type=83", Fs::kExt4, 0xE4E4E4E4, 'C', 'C'},
+                       {"start=16448, size=40M, type=c", Fs::kFat32, 0x3B0C0C32, 'D', 'D'}}};
   Image image;
   std::string skip;
   if (!imagefix::Build("failing-mbr", layout, &image, &skip)) GTEST_SKIP() << skip;
