@@ -317,4 +317,32 @@ std::shared_ptr<ByteSource> Bounded(std::shared_ptr<ByteSource> source) {
 
 std::size_t StuckWorkers() { return g_stuck.load(std::memory_order_relaxed); }
 
+bool RunWithinBound(std::function<void()> work) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto deadline = std::chrono::steady_clock::now() + ReadBound();
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = true;
+  try {
+    std::thread([shared, work = std::move(work)] {
+      work();
+      std::lock_guard<std::mutex> hold(shared->m);
+      shared->done = true;
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) return false;
+  std::unique_lock<std::mutex> lock(shared->m);
+  return shared->cv.wait_until(lock, deadline, [&] { return shared->done; });
+}
+
 }  // namespace platform

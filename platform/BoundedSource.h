@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -81,5 +82,12 @@ std::shared_ptr<ByteSource> Bounded(std::shared_ptr<ByteSource> source);
 
 // Workers of every bounded source still stuck in a read (for tests).
 std::size_t StuckWorkers();
+
+// Runs work on a thread of its own (signals blocked, as a worker's) and waits
+// for it at most ReadBound(): true when it ended in time. Past the bound the
+// caller goes on and the thread is left to end by itself, so work must own
+// (or share) all it touches, never the caller's stack: for a library that
+// reads a device itself (libblkid's probe).
+bool RunWithinBound(std::function<void()> work);
 
 }  // namespace platform
