@@ -213,6 +213,13 @@ TEST_F(BoundedSourceTest, AReadLargerThanAPieceComesWhole) {
 // parent's sources: with workers of its own, even while one of the parent's
 // is stuck and holds its locks.
 TEST_F(BoundedSourceTest, AChildProcessReadsWithWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded fork";
+#endif
+#endif
   auto gated = std::make_shared<GatedSource>(true, 4096, 8192);
   platform::BoundedSource source(gated);
   std::vector<std::uint8_t> buf(4096);
