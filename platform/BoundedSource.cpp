@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,13 +38,22 @@ std::atomic<std::size_t> g_stuck{0};
 const int kForkHook = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
 
 struct Job {
-  enum class Kind { kRead, kMove };
+  // kRead into the worker's buffer; kMove with copy_file_range into a file
+  // at an explicit place; kSplice into the worker's own pipe, which the
+  // caller empties into its output while it still holds the worker.
+  enum class Kind { kRead, kMove, kSplice };
   Kind kind = Kind::kRead;
   std::uint64_t offset = 0;
   std::size_t n = 0;
   int out = -1;                 // kMove: the worker's own dup of the output, closed by the worker
   std::uint64_t outOffset = 0;  // kMove: where in it the bytes go
 };
+
+// statfs's f_type of a FUSE file system.
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+// The result of a move the kernel refuses for the pair of descriptors.
+constexpr std::int64_t kRefused = -2;
 
 struct Worker {
   enum class State { kIdle, kAsked, kDone, kQuit };
@@ -53,9 +63,22 @@ struct Worker {
   bool abandoned = false;  // its caller gave up: the result goes nowhere
   Job job;
   std::vector<std::uint8_t> buffer;  // the worker's own: a late read lands here, never in a caller's
+  int pipe[2] = {-1, -1};            // the worker's own, for kSplice; a late move lands here
+  std::size_t pipeBytes = 0;         // what the pipe holds at most
   std::int64_t result = 0;
   std::uint32_t code = 0;
+  ~Worker() {
+    if (pipe[0] >= 0) ::close(pipe[0]);
+    if (pipe[1] >= 0) ::close(pipe[1]);
+  }
 };
+
+bool Refusal(int err) {
+  // Not a regular file on either side, another file system, a kernel
+  // without the call, an appending output.
+  return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF || err == ETXTBSY ||
+         err == EPERM;
+}
 
 // Bytes moved from in at offset into out at outOffset, inside the kernel;
 // -1 with *code when nothing moved and the move failed.
@@ -67,11 +90,87 @@ std::int64_t Move(int in, const Job& job, std::uint32_t* code) {
     const ssize_t moved = ::copy_file_range(in, &inAt, job.out, &outAt, job.n - done, 0);
     if (moved < 0 && errno == EINTR) continue;
     if (moved < 0 && done == 0) {
+      if (Refusal(errno)) return kRefused;
       *code = CodeFromErrno(errno);
       return -1;
     }
     if (moved <= 0) break;
     done += static_cast<std::size_t>(moved);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+// Bytes of in at offset put into the worker's pipe (made on its first use),
+// at most what the pipe holds; -1 with *code, or kRefused.
+std::int64_t SpliceIn(int in, Worker* w, const Job& job, std::uint32_t* code) {
+  if (w->pipe[0] < 0) {
+    if (::pipe2(w->pipe, O_CLOEXEC) != 0) {
+      *code = CodeFromErrno(errno);
+      return -1;
+    }
+    (void)::fcntl(w->pipe[1], F_SETPIPE_SZ, 1 << 20);
+    const int size = ::fcntl(w->pipe[1], F_GETPIPE_SZ);
+    w->pipeBytes = size > 0 ? static_cast<std::size_t>(size) : 65536;
+  }
+  auto inAt = static_cast<loff_t>(job.offset);
+  const std::size_t want = std::min(job.n, w->pipeBytes);
+  std::size_t done = 0;
+  while (done < want) {  // bound: every pass moves at least one byte, or ends the move
+    // The pipe holds pages, not bytes: a piece that starts inside a page
+    // fills it before the count does, and a full pipe ends this move.
+    const ssize_t moved = ::splice(in, &inAt, w->pipe[1], nullptr, want - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && errno == EAGAIN && done > 0) break;
+    if (moved < 0 && done == 0) {
+      if (Refusal(errno)) return kRefused;
+      *code = CodeFromErrno(errno);
+      return -1;
+    }
+    if (moved <= 0) break;
+    done += static_cast<std::size_t>(moved);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+// Empties held bytes of the worker's pipe into out (at its position): the
+// count that reached out. What out does not take is read out of the pipe and
+// dropped, so that the pipe is empty for the next move.
+std::int64_t SpliceOut(Worker* w, int out, std::size_t held) {
+  std::size_t done = 0;
+  bool spliceRefused = false;
+  while (done < held) {  // bound: every pass puts at least one byte, or ends
+    if (!spliceRefused) {
+      const ssize_t put = ::splice(w->pipe[0], nullptr, out, nullptr, held - done, SPLICE_F_MOVE);
+      if (put < 0 && errno == EINTR) continue;
+      if (put > 0) {
+        done += static_cast<std::size_t>(put);
+        continue;
+      }
+      if (put < 0 && Refusal(errno)) {
+        spliceRefused = true;  // an output splice cannot write into: through the program
+        continue;
+      }
+      break;
+    }
+    char piece[65536];
+    const ssize_t got = ::read(w->pipe[0], piece, std::min(sizeof piece, held - done));
+    if (got <= 0) break;
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(got)) {  // bound: the piece's bytes
+      const ssize_t put = ::write(out, piece + written, static_cast<std::size_t>(got) - written);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      written += static_cast<std::size_t>(put);
+    }
+    done += written;
+    if (written < static_cast<std::size_t>(got)) break;
+  }
+  // Bound: what the pipe still holds of this move.
+  for (std::size_t left = held - done; left > 0;) {
+    char drop[65536];
+    const ssize_t got = ::read(w->pipe[0], drop, std::min(sizeof drop, left));
+    if (got <= 0) break;
+    left -= static_cast<std::size_t>(got);
   }
   return static_cast<std::int64_t>(done);
 }
@@ -136,9 +235,11 @@ void BoundedSource::Pool::Serve(std::shared_ptr<Pool> pool, std::shared_ptr<Work
     if (job.kind == Job::Kind::kRead) {
       if (w->buffer.size() < job.n) w->buffer.resize(job.n);
       result = pool->inner->ReadAt(job.offset, w->buffer.data(), job.n, &code);
-    } else {
+    } else if (job.kind == Job::Kind::kMove) {
       result = Move(pool->inner->KernelFd(), job, &code);
       ::close(job.out);
+    } else {
+      result = SpliceIn(pool->inner->KernelFd(), w.get(), job, &code);
     }
     lock.lock();
     if (!w->abandoned) {
@@ -166,7 +267,7 @@ void BoundedSource::Pool::Ended(const Worker* w) {
 }
 
 std::int64_t BoundedSource::Pool::Refused(const Job& job, std::uint32_t why, std::uint32_t* code) {
-  if (job.kind == Job::Kind::kMove) ::close(job.out);
+  if (job.kind == Job::Kind::kMove) ::close(job.out);  // a kSplice's out is the caller's
   *code = why;
   return -1;
 }
@@ -201,10 +302,12 @@ std::int64_t BoundedSource::Pool::Run(const Job& job, void* buf, std::uint32_t* 
   w->state = Worker::State::kAsked;
   w->cv.notify_all();
   if (w->cv.wait_until(lock, deadline, [&] { return w->state == Worker::State::kDone; })) {
-    const std::int64_t result = w->result;
+    std::int64_t result = w->result;
     *code = w->code;
     if (result > 0 && job.kind == Job::Kind::kRead)
       std::memcpy(buf, w->buffer.data(), static_cast<std::size_t>(result));
+    if (result > 0 && job.kind == Job::Kind::kSplice)
+      result = SpliceOut(w.get(), job.out, static_cast<std::size_t>(result));
     w->state = Worker::State::kIdle;
     lock.unlock();
     std::lock_guard<std::mutex> hold(m);
@@ -282,31 +385,52 @@ std::int64_t BoundedSource::ReadAt(std::uint64_t offset, void* buf, std::size_t 
 std::uint64_t BoundedSource::SendTo(int out, std::uint64_t offset, std::uint64_t n) {
   const int in = inner_->KernelFd();
   if (in < 0 || n == 0) return 0;
-  // Only into a regular file at an explicit place: into a pipe a late move
-  // could not be kept out of the stream, and an appending file has no place.
+  // Into a regular file at an explicit place where the kernel copies between
+  // the two; else through the worker's pipe.
   struct stat st {};
   const int flags = ::fcntl(out, F_GETFL);
-  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_APPEND) != 0) return 0;
-  const off_t at = ::lseek(out, 0, SEEK_CUR);
-  if (at < 0) return 0;
+  if (::fstat(out, &st) != 0 || flags < 0) return 0;
+  off_t at = -1;
+  bool copy = false;
+  if (S_ISREG(st.st_mode) && (flags & O_APPEND) == 0) {
+    at = ::lseek(out, 0, SEEK_CUR);
+    copy = at >= 0;
+  }
+  // A FUSE file is spliced through the page cache even when it is served
+  // with direct I/O: a stalled read-ahead would outlive the program and hold
+  // every later open of the file. Its bytes are read by the caller instead.
+  struct statfs fsInfo {};
+  const bool spliceable = ::fstatfs(in, &fsInfo) == 0 && fsInfo.f_type != kFuseMagic;
+  if (!copy && !spliceable) return 0;
   Pool* pool = CurrentPool();
   std::uint64_t done = 0;
-  while (done < n) {  // bound: every pass moves a piece, or ends the move
+  while (done < n) {  // bound: every pass moves a piece, or ends the move; the copy is given up once
     Job job;
-    job.kind = Job::Kind::kMove;
     job.offset = offset + done;
     job.n = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kMovePiece));
-    job.outOffset = static_cast<std::uint64_t>(at) + done;
-    job.out = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
-    if (job.out < 0) break;
+    if (copy) {
+      job.kind = Job::Kind::kMove;
+      job.outOffset = static_cast<std::uint64_t>(at) + done;
+      job.out = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
+      if (job.out < 0) break;
+    } else {
+      job.kind = Job::Kind::kSplice;
+      job.out = out;  // written by this thread only, out of the worker's pipe
+    }
     std::uint32_t code = 0;
     const std::int64_t moved = pool->Run(job, nullptr, &code);
+    if (copy && moved >= 0) ::lseek(out, at + static_cast<off_t>(done + static_cast<std::uint64_t>(moved)), SEEK_SET);
+    if (moved == kRefused && copy) {
+      copy = false;
+      if (!spliceable) break;
+      continue;
+    }
     if (moved < 0 && code == kErrorTimeout) SetLastError(kErrorTimeout);
     if (moved <= 0) break;
     done += static_cast<std::uint64_t>(moved);
-    if (static_cast<std::size_t>(moved) < job.n) break;
+    if (job.kind == Job::Kind::kMove && static_cast<std::size_t>(moved) < job.n) break;
+    // A pipe's move is short by the pipe's size; one short of that is the end.
   }
-  ::lseek(out, at + static_cast<off_t>(done), SEEK_SET);
   return done;
 }
 

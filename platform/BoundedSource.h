@@ -51,15 +51,16 @@ class BoundedSource final : public ByteSource {
   std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
   std::uint64_t Size() const override { return inner_->Size(); }
   void WillNeed(std::uint64_t offset, std::uint64_t n) override { inner_->WillNeed(offset, n); }
-  // Bounded as a read is, piece by piece. Only into a regular file (not
-  // appending): the worker moves the bytes with copy_file_range at explicit
-  // offsets, from out's position, on a dup of out of its own, and the caller
-  // then advances out's position by what was moved. So a move that completes
-  // after its caller gave up writes only the right bytes at their own place
-  // of the file it was meant for. Into a pipe, where a late move could not be
-  // kept out of the stream, or a pair the kernel refuses, nothing is moved
-  // and the caller reads the bytes (bounded) instead. Short on a timeout,
-  // with LastError kErrorTimeout.
+  // Bounded as a read is, piece by piece, and never written into out after
+  // the caller gave up. Into a regular file (not appending) the worker moves
+  // the bytes with copy_file_range at explicit offsets, from out's position,
+  // on a dup of out of its own, and the caller then advances out's position:
+  // a move that completes late writes only the right bytes at their own
+  // place of the file they were meant for. Into anything else (a pipe, an
+  // appending file, a pair copy_file_range refuses) the worker splices the
+  // bytes into a pipe of its own and the caller, still waiting, splices them
+  // on into out: a late move lands in the worker's pipe and goes nowhere.
+  // Short on a timeout, with LastError kErrorTimeout.
   std::uint64_t SendTo(int out, std::uint64_t offset, std::uint64_t n) override;
   std::vector<int> Descriptors() const override { return inner_->Descriptors(); }
   bool DescriptorsComplete() const override { return inner_->DescriptorsComplete(); }

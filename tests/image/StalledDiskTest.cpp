@@ -2,7 +2,8 @@
 // FUSE): SIGINT ends --copy and --cat at once, as the signal says (a copy
 // removes the file it was writing and exits with 130), and without a signal
 // the read bound ends the stalled read and the program goes on to its end.
-// Skipped where FUSE is refused.
+// A move inside the kernel is never made from a FUSE disk, whose read-ahead
+// would outlive the program. Skipped where FUSE is refused.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BoundedSource.h"
 #include "tests/image/ImageFixture.h"
 #include "tests/support/Child.h"
 #include "tests/support/FailingMount.h"
@@ -147,6 +149,35 @@ TEST_F(StalledDiskTest, TheReadBoundEndsAStalledReadAndTheProgramGoesOn) {
   ASSERT_TRUE(run.ended) << "still running 20 s after its start";
   EXPECT_LT(run.took, 10s);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << run.status;
+}
+
+// A FUSE file's bytes spliced inside the kernel go through its page cache,
+// even when it is served with direct I/O, and a stalled read-ahead would
+// outlive the program and hold every later open of the file: a move from it
+// is left to the program's own bounded reads, into a pipe and into a file.
+TEST_F(StalledDiskTest, AMoveFromAFuseDiskIsLeftToTheReads) {
+  auto source = platform::Bounded(platform::OpenReadOnlySource(mount_->Disk().c_str()));
+  ASSERT_NE(source, nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string file = folder_ + "/moved.bin";
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  for (const int into : {fds[1], out}) {
+    SCOPED_TRACE(into == out ? "a file" : "a pipe");
+    const auto start = Clock::now();
+    EXPECT_EQ(source->SendTo(into, kStallFrom, 65536), 0u);
+    EXPECT_LT(Clock::now() - start, 500ms);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(out);
+  // The disk opens again at once: nothing of it is left stalled in the kernel.
+  const auto start = Clock::now();
+  const int again = ::open(mount_->Disk().c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(again, 0);
+  if (again >= 0) ::close(again);
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 }  // namespace

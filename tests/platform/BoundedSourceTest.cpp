@@ -243,14 +243,15 @@ TEST_F(BoundedSourceTest, AChildProcessReadsWithWorkersOfItsOwn) {
   ASSERT_TRUE(WorkersEnded());
 }
 
-// Moves inside the kernel go only into a regular file, at its position, which
-// they advance; a pipe and an appending file are refused (the caller reads),
-// as are bytes that have no descriptor.
-TEST_F(BoundedSourceTest, MovesGoOnlyIntoARegularFileAtItsPosition) {
+// Moves inside the kernel reach every kind of output whole and exactly, at
+// its position (a file of the image's own file system, one of another, an
+// appending file, a pipe), cut at the source's end, and in pieces larger
+// than one move.
+TEST_F(BoundedSourceTest, MovesReachEveryOutputExactly) {
   char pattern[] = "/tmp/qm-bounded-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  std::string bytes(3 << 20, '\0');
+  std::string bytes(9 << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(GatedSource::Byte(i));
   {
     const int fd = ::open((dir + "/image.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -259,26 +260,63 @@ TEST_F(BoundedSourceTest, MovesGoOnlyIntoARegularFileAtItsPosition) {
     ::close(fd);
   }
   platform::BoundedSource source(platform::OpenReadOnlySource((dir + "/image.bin").c_str()));
-  const int out = ::open((dir + "/out.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(out, 0);
-  ASSERT_EQ(::write(out, "head", 4), 4);
-  EXPECT_EQ(source.SendTo(out, 1000, 2 << 20), std::uint64_t{2} << 20);
-  EXPECT_EQ(source.SendTo(out, bytes.size() - 10, 100), 10u);  // cut at the end
-  EXPECT_EQ(::lseek(out, 0, SEEK_CUR), 4 + (2 << 20) + 10);
-  std::string got(4 + (2 << 20) + 10, '\0');
-  ASSERT_EQ(::pread(out, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
-  EXPECT_TRUE(got == "head" + bytes.substr(1000, 2 << 20) + bytes.substr(bytes.size() - 10));
-  ::close(out);
-
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(source.SendTo(fds[1], 0, 4096), 0u);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  const int append = ::open((dir + "/append.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(append, 0);
-  EXPECT_EQ(source.SendTo(append, 0, 4096), 0u);
-  ::close(append);
+  struct Row {
+    const char* name;
+    std::string path;  // empty: a pipe
+    int flags;
+  };
+  std::vector<Row> rows = {
+      {"a file beside the image", dir + "/out.bin", O_RDWR | O_CREAT | O_TRUNC},
+      {"an appending file", dir + "/append.bin", O_RDWR | O_CREAT | O_TRUNC | O_APPEND},
+      {"a pipe", "", 0},
+  };
+  if (std::filesystem::is_directory("/dev/shm"))
+    rows.push_back({"a file of another file system", "/dev/shm/qm-bounded-" + std::to_string(::getpid()),
+                    O_RDWR | O_CREAT | O_TRUNC});
+  struct Move {
+    std::uint64_t offset, count, moved;
+  } moves[] = {
+      {1000, 6 << 20, 6 << 20},      // more than one piece
+      {bytes.size() - 10, 100, 10},  // cut at the end
+      {bytes.size(), 10, 0},         // at the end
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int out = -1;
+    int fds[2] = {-1, -1};
+    std::string got;
+    std::thread drain;
+    if (r.path.empty()) {
+      ASSERT_EQ(::pipe(fds), 0);
+      out = fds[1];
+      drain = std::thread([&] {
+        char buf[65536];
+        for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(k));
+      });
+    } else {
+      out = ::open(r.path.c_str(), r.flags | O_CLOEXEC, 0600);
+      ASSERT_GE(out, 0);
+      ASSERT_EQ(::write(out, "head", 4), 4);
+    }
+    std::string expected = r.path.empty() ? "" : "head";
+    for (const Move& m : moves) {
+      EXPECT_EQ(source.SendTo(out, m.offset, m.count), m.moved) << m.offset;
+      expected += bytes.substr(static_cast<std::size_t>(m.offset), static_cast<std::size_t>(m.moved));
+    }
+    if (r.path.empty()) {
+      ::close(out);
+      drain.join();
+      ::close(fds[0]);
+    } else {
+      EXPECT_EQ(::lseek(out, 0, SEEK_CUR), static_cast<off_t>(expected.size()));
+      got.assign(expected.size() + 16, '\0');
+      const ssize_t n = ::pread(out, got.data(), got.size(), 0);
+      got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+      ::close(out);
+      ::unlink(r.path.c_str());
+    }
+    EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
+  }
   std::filesystem::remove_all(dir);
 }
 
