@@ -108,7 +108,8 @@ std::int64_t SpliceIn(int in, Worker* w, const Job& job, std::uint32_t* code) {
       *code = CodeFromErrno(errno);
       return -1;
     }
-    (void)::fcntl(w->pipe[1], F_SETPIPE_SZ, 1 << 20);
+    // As large as the system lets this process make it, up to a move's piece.
+    if (::fcntl(w->pipe[1], F_SETPIPE_SZ, static_cast<int>(kMovePiece)) < 0) (void)::fcntl(w->pipe[1], F_SETPIPE_SZ, 1 << 20);
     const int size = ::fcntl(w->pipe[1], F_GETPIPE_SZ);
     w->pipeBytes = size > 0 ? static_cast<std::size_t>(size) : 65536;
   }
