@@ -27,6 +27,9 @@ namespace {
 // prefix before a stalled sector is found by reading less).
 constexpr std::size_t kPiece = std::size_t{256} << 10;
 constexpr std::size_t kMovePiece = std::size_t{4} << 20;
+// A move's pieces grow while the disk answers fast, so that a sound disk is
+// moved in few calls, each expected within a quarter of the bound.
+constexpr std::size_t kMaxMovePiece = std::size_t{64} << 20;
 // Workers of one source still stuck in a read; past this a read fails at
 // once instead of leaving one more thread behind.
 constexpr std::size_t kMaxStuck = 32;
@@ -405,10 +408,12 @@ std::uint64_t BoundedSource::SendTo(int out, std::uint64_t offset, std::uint64_t
   if (!copy && !spliceable) return 0;
   Pool* pool = CurrentPool();
   std::uint64_t done = 0;
+  std::size_t piece = kMovePiece;
   while (done < n) {  // bound: every pass moves a piece, or ends the move; the copy is given up once
     Job job;
     job.offset = offset + done;
-    job.n = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kMovePiece));
+    job.n = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece));
+    const auto started = std::chrono::steady_clock::now();
     if (copy) {
       job.kind = Job::Kind::kMove;
       job.outOffset = static_cast<std::uint64_t>(at) + done;
@@ -430,6 +435,11 @@ std::uint64_t BoundedSource::SendTo(int out, std::uint64_t offset, std::uint64_t
     if (moved <= 0) break;
     done += static_cast<std::uint64_t>(moved);
     if (job.kind == Job::Kind::kMove && static_cast<std::size_t>(moved) < job.n) break;
+    // The next piece as large as this pace moves in a quarter of the bound.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double quarter = std::chrono::duration<double>(ReadBound()).count() / 4;
+    const double fits = seconds > 0 ? static_cast<double>(moved) / seconds * quarter : double(kMaxMovePiece);
+    piece = fits >= double(kMaxMovePiece) ? kMaxMovePiece : std::max(std::size_t{1} << 20, static_cast<std::size_t>(fits));
     // A pipe's move is short by the pipe's size; one short of that is the end.
   }
   return done;
