@@ -428,6 +428,11 @@ struct Peek {
   std::uint64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The file as it was read, bounded, and its descriptor (owned by it): a
+  // raw disk goes on reading through it, so that a read that stalled here
+  // is not waited for again.
+  std::shared_ptr<ByteSource> source;
+  int fd = -1;
 };
 
 // The head read at first: every signature lies in it.
@@ -479,6 +484,8 @@ bool PeekFile(const std::string& path, Peek* p, std::string* error) {
   }
   // The reads are held to the read bound, as the disk's own will be.
   const std::shared_ptr<ByteSource> source = Bounded(std::make_shared<FdSource>(fd, p->size));
+  p->source = source;
+  p->fd = fd;
   p->head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, p->size)));
   p->head.resize(ReadPrefix(*source, 0, p->head.data(), p->head.size()));
   if (p->size >= kVhdFooterBytes) {
@@ -615,9 +622,14 @@ bool OpenRaw(const std::string& path, const Peek& peek, OpenedImage* out, std::s
     segments.push_back({fd, start, size});
     start += size;
   }
-  (void)peek;
   out->files = names;
-  if (segments.size() == 1) {
+  if (segments.size() == 1 && peek.source && peek.size == segments[0].size) {
+    // The descriptor the head was read through: what stalled there is
+    // known to the reads after it.
+    ::close(segments[0].fd);
+    out->rawFd = peek.fd;
+    out->source = peek.source;
+  } else if (segments.size() == 1) {
     out->rawFd = segments[0].fd;
     out->source = std::make_shared<FdSource>(segments[0].fd, segments[0].size);
   } else {

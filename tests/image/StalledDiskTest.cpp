@@ -151,6 +151,18 @@ TEST_F(StalledDiskTest, TheReadBoundEndsAStalledReadAndTheProgramGoesOn) {
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << run.status;
 }
 
+// Sector 0 stalls: the open, the sector size's probe, the table's end and the
+// scan each read it, and only the first waits for the bound; the others know
+// it has not answered yet.
+TEST_F(StalledDiskTest, AStalledFirstSectorCostsOneBound) {
+  ASSERT_TRUE(mount_->SetRanges({{0, 512, kStallMs}}));
+  const Ended run =
+      Start({QM_QUILLMOOR, "--read-timeout", "1", "--list", mount_->Disk(), "C:\\"}, folder_ + "/out", 0, 20s);
+  ASSERT_TRUE(run.ended) << "still running 20 s after its start";
+  EXPECT_LT(run.took, 3s);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << run.status;
+}
+
 // A FUSE file's bytes spliced inside the kernel go through its page cache,
 // even when it is served with direct I/O, and a stalled read-ahead would
 // outlive the program and hold every later open of the file: a move from it
