@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/BoundedSource.h"
 #include "platform/LoadedLibrary.h"
 #include "containers/Qcow2Source.h"
 #include "containers/VhdSource.h"
@@ -289,6 +290,7 @@ class SegmentedSource final : public ByteSource {
     for (const Segment& s : segments_) fds.push_back(s.fd);
     return fds;
   }
+  bool ConcurrentReads() const override { return true; }
 
  private:
   std::vector<Segment> segments_;
@@ -426,9 +428,34 @@ struct Peek {
   std::uint64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The file as it was read, bounded, and its descriptor (owned by it): a
+  // raw disk goes on reading through it, so that a read that stalled here
+  // is not waited for again.
+  std::shared_ptr<ByteSource> source;
+  int fd = -1;
 };
 
-constexpr std::size_t kHeadBytes = 132 * 1024;  // up to the second VHDX header and past it
+// The head read at first: every signature lies in it.
+constexpr std::size_t kHeadBytes = 4096;
+constexpr std::size_t kLongHeadBytes = 132 * 1024;  // up to the second VHDX header and past it
+constexpr std::size_t kPeekSector = 512;
+
+// The bytes of source from offset up to the first that cannot be read, n at
+// most, into buf: a failing sector in a disk's head costs only what lies
+// from it on, never the disk. A piece that fails is read again in halves down
+// to one sector; one that does not answer in time is not (each half would
+// wait as long).
+std::size_t ReadPrefix(ByteSource& source, std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
+  std::uint32_t code = 0;
+  const std::int64_t got = source.ReadAt(offset, buf, n, &code);
+  if (got >= 0) return static_cast<std::size_t>(got);
+  if (n <= kPeekSector || code == kErrorTimeout) return 0;
+  // Bound: each level halves the piece, down to one sector.
+  const std::size_t half = (n / 2 + kPeekSector - 1) / kPeekSector * kPeekSector;
+  const std::size_t first = ReadPrefix(source, offset, buf, half);
+  if (first < half) return first;
+  return half + ReadPrefix(source, offset + half, buf + half, n - half);
+}
 
 bool PeekFile(const std::string& path, Peek* p, std::string* error) {
   // Non-blocking: a name that leads to a FIFO must not wait for a writer.
@@ -438,36 +465,45 @@ bool PeekFile(const std::string& path, Peek* p, std::string* error) {
     return false;
   }
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) *error = ReasonOfErrno(errno);
-  if (ok && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    *error = ReasonOfErrno(errno);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
     *error = "not a regular file or block device";
-    ok = false;
+    ::close(fd);
+    return false;
   }
-  if (ok) {
-    p->dev = st.st_dev;
-    p->ino = st.st_ino;
-    p->size = static_cast<std::uint64_t>(st.st_size);
-    if (S_ISBLK(st.st_mode)) {
-      off_t end = ::lseek(fd, 0, SEEK_END);
-      p->size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
-    }
-    p->head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, p->size)));
-    ssize_t r = ::pread(fd, p->head.data(), p->head.size(), 0);
-    if (r < 0) {
-      *error = ReasonOfErrno(errno);
-      ok = false;
-    } else {
-      p->head.resize(static_cast<std::size_t>(r));
-    }
-    if (ok && p->size >= kVhdFooterBytes) {
-      p->tail.resize(kVhdFooterBytes);
-      r = ::pread(fd, p->tail.data(), kVhdFooterBytes, static_cast<off_t>(p->size - kVhdFooterBytes));
-      if (r != static_cast<ssize_t>(kVhdFooterBytes)) p->tail.clear();
-    }
+  p->dev = st.st_dev;
+  p->ino = st.st_ino;
+  p->size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode)) {
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    p->size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
   }
-  ::close(fd);
-  return ok;
+  // The reads are held to the read bound, as the disk's own will be.
+  const std::shared_ptr<ByteSource> source = Bounded(std::make_shared<FdSource>(fd, p->size));
+  p->source = source;
+  p->fd = fd;
+  p->head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, p->size)));
+  p->head.resize(ReadPrefix(*source, 0, p->head.data(), p->head.size()));
+  if (p->size >= kVhdFooterBytes) {
+    p->tail.resize(kVhdFooterBytes);
+    std::uint32_t code = 0;
+    if (source->ReadAt(p->size - kVhdFooterBytes, p->tail.data(), kVhdFooterBytes, &code) !=
+        static_cast<std::int64_t>(kVhdFooterBytes))
+      p->tail.clear();
+  }
+  // A container's header may run on (a VHDX's second header, a long VMDK
+  // descriptor): its head is read further. A raw disk's is not needed.
+  std::string failed;
+  if (p->head.size() == kHeadBytes && DetectImageFormat(p->head, p->tail, p->size, &failed) != ImageFormat::kRaw) {
+    p->head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kLongHeadBytes, p->size)));
+    p->head.resize(kHeadBytes +
+                   ReadPrefix(*source, kHeadBytes, p->head.data() + kHeadBytes, p->head.size() - kHeadBytes));
+  }
+  return true;
 }
 
 // The files of a backing or parent chain met so far, by device and inode.
@@ -586,9 +622,14 @@ bool OpenRaw(const std::string& path, const Peek& peek, OpenedImage* out, std::s
     segments.push_back({fd, start, size});
     start += size;
   }
-  (void)peek;
   out->files = names;
-  if (segments.size() == 1) {
+  if (segments.size() == 1 && peek.source && peek.size == segments[0].size) {
+    // The descriptor the head was read through: what stalled there is
+    // known to the reads after it.
+    ::close(segments[0].fd);
+    out->rawFd = peek.fd;
+    out->source = peek.source;
+  } else if (segments.size() == 1) {
     out->rawFd = segments[0].fd;
     out->source = std::make_shared<FdSource>(segments[0].fd, segments[0].size);
   } else {

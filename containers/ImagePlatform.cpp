@@ -14,6 +14,7 @@
 
 #include "containers/ImageFormats.h"
 #include "format/MbrLayout.h"
+#include "platform/BoundedSource.h"
 #include "platform/SectorSize.h"
 #include "platform/UdisksOpener.h"
 
@@ -135,7 +136,8 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     // The container (E01, qcow2, VMDK, VHD/VHDX, split raw, or none) decides
     // where the disk's bytes come from, and may record its sector size.
     if (!opened.source && !OpenImageFile(spec.path, &opened, &why)) return fail("cannot open " + name + ": " + why);
-    disk.source = opened.source;
+    // Every read of the disk is held to the read bound (a stall costs one read).
+    disk.source = Bounded(opened.source);
     disk.format = FormatName(opened.format);
     disk.files = opened.files;
     if (opened.sectorSize != 0) {
@@ -147,10 +149,11 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     if (!opened.note.empty()) ShowMessageBox("#Quillmoor#", name + ": " + opened.note);
     disk.fileSize = disk.source->Size();
     if (disk.fileSize == 0) return fail("cannot use " + name + ": it is empty");
+    // A first sector that cannot be read reads as zeros here: the drive
+    // table's scan reads it again and reports it, and keeps what else it finds.
     std::uint8_t first[kMinSectorSize] = {};
     std::uint32_t code = 0;
-    if (disk.source->ReadAt(0, first, sizeof first, &code) < 0)
-      return fail("cannot read " + name + ": " + ReasonText(code));
+    if (disk.source->ReadAt(0, first, sizeof first, &code) < 0) std::memset(first, 0, sizeof first);
     if (spec.findSectorSize && opened.sectorSize == 0) {
       if (S_ISBLK(st.st_mode) && opened.rawFd >= 0) {
         // A block device: its logical block size, as the kernel reads it.

@@ -52,7 +52,7 @@ struct PartInfo {
 struct DiskInfo {
   std::uint8_t Number = 0;
   platform::Handle Handle = nullptr;
-  std::uint32_t SectorSize = 0;   // 0 until the first successful ReadDiskSector
+  std::uint32_t SectorSize = 0;   // 0 until the first ReadDiskSector the device takes (that may fail at the disk)
   std::int32_t SectorShift = 0;
   std::uint32_t ExtendedBase = 0;
   PartInfo* Partitions = nullptr;

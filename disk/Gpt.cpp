@@ -167,6 +167,21 @@ std::vector<GptEntry> DecodeGptEntries(std::span<const std::uint8_t> array, cons
   return entries;
 }
 
+bool HoldsGptHeader(DiskInfo* disk) {
+  const std::uint64_t lastLba = LastLbaOf(disk);
+  if (lastLba < kPrimaryLba || disk->SectorShift <= 0) return false;
+  std::vector<std::uint8_t> sector(disk->SectorSize);
+  for (const GptCopy copy : {GptCopy::kPrimary, GptCopy::kBackup}) {  // bound: the two copies
+    const std::uint64_t lba = copy == GptCopy::kPrimary ? kPrimaryLba : lastLba;
+    if (lba > (~std::uint64_t{0} >> disk->SectorShift)) continue;
+    if (platform::SetFilePointer(disk->Handle, lba << disk->SectorShift) &&
+        platform::ReadFile(disk->Handle, sector.data(), disk->SectorSize, nullptr) &&
+        DecodeGptHeader(sector, copy, lastLba).has_value())
+      return true;
+  }
+  return false;
+}
+
 bool ScanGpt(DiskInfo* disk, PartInfo** head, PartInfo** last) {
   const std::uint64_t lastLba = LastLbaOf(disk);
   if (lastLba < kPrimaryLba) return false;

@@ -67,3 +67,9 @@ std::uint32_t GptCrc32(std::span<const std::uint8_t> bytes);
 // are then left alone. A read that fails at the device shows the device
 // layer's box and counts as a copy that does not hold.
 bool ScanGpt(DiskInfo* disk, PartInfo** head, PartInfo** last);
+
+// Whether the primary or the backup header of a disk whose SectorSize is
+// known reads and holds, asked without a box: a disk whose sector 0 failed is
+// scanned for its GPT only then, so that a disk that fails everywhere shows
+// sector 0's box alone.
+bool HoldsGptHeader(DiskInfo* disk);

@@ -6,6 +6,7 @@
 #include "disk/DriveLetters.h"
 #include "disk/FsNames.h"
 #include "disk/PartitionTypes.h"
+#include "volume/ReadAround.h"
 
 namespace {
 
@@ -49,12 +50,28 @@ PartitionStart ReadPartitionStart(DiskInfo* disk, std::uint64_t sector) {
     // Whole sectors: sizes below 2,048 divide it.
     if (SeekDiskSector(disk, sector) == -1) return start;
     SectorBuffer bytes(new std::uint8_t[kProbeBytes]);
-    if (platform::ReadFile(disk->Handle, bytes.get(), kProbeBytes, nullptr)) {
+    const std::uint64_t offset = disk->Handle->Position();
+    bool read = platform::ReadFile(disk->Handle, bytes.get(), kProbeBytes, nullptr);
+    const std::uint32_t code = platform::LastError();
+    // A bad sector costs only itself: the probes see zeros there and the
+    // rest as it is (an ext superblock past a bad boot block); a first sector
+    // that fails is still reported. A refused size (sectors larger than
+    // probed) and a read that did not answer in time are not split: the
+    // first sector alone is read then, below.
+    AroundResult around;
+    if (!read && code != platform::kErrorInvalidParameter && code != platform::kErrorTimeout &&
+        ReadAround(*disk->Handle, offset, bytes.get(), kProbeBytes, sectorBytes, &around)) {
+      if (!around.bad.empty() && around.bad.front().offset < offset + sectorBytes)
+        ShowSystemError(nullptr, around.code);
+      read = true;
+    }
+    if (read) {
       start.bytes = std::move(bytes);
       start.size = kProbeBytes;
       start.sectorBytes = sectorBytes;
       return start;
     }
+    // Nothing of it reads: the first sector alone, which reports it.
   }
   start.bytes = ReadPartitionBoot(disk, sector);
   if (start.bytes != nullptr) start.size = start.sectorBytes = disk->SectorSize;

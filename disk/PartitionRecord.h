@@ -36,7 +36,9 @@ struct PartitionStart {
 };
 // The bytes the readers' probes are given, read from partition sector on in
 // one read, so that the scan reads each partition once: kProbeBytes (the
-// first sector where sectors are that large). A read that fails is the first
-// sector's alone (the disk's end may lie within those bytes), whose failure
-// shows the box.
+// first sector where sectors are that large). Where that read fails it is
+// read again around the sectors that fail (volume/ReadAround.h), which read
+// as zeros: the probes take the rest (an ext superblock past a bad first
+// sector), and a first sector that fails shows the box. Where nothing of it
+// reads, the first sector is read alone, whose failure shows the box.
 PartitionStart ReadPartitionStart(DiskInfo* disk, std::uint64_t sector);

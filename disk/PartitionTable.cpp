@@ -129,7 +129,13 @@ std::int32_t ScanTables(DiskInfo* disk, PartInfo** head) {
   // No seek before the MBR: the open leaves the handle at byte 0, and no seek
   // can be computed before this first read has probed the sector size.
   SectorBuffer sector = ReadDiskSector(disk);
-  if (sector == nullptr) return 0;
+  if (sector == nullptr) {
+    // Sector 0 holds nothing a GPT needs (its protective MBR): a disk whose
+    // GPT holds is read from it all the same.
+    PartInfo* last = nullptr;
+    if (HoldsGptHeader(disk) && ScanGpt(disk, head, &last)) return 1;
+    return 0;
+  }
   std::span<const std::uint8_t> bytes = SectorView(disk, sector);
   if (ScanWholeDisk(disk, bytes, head)) return 1;
   if (!HasBootSignature(bytes)) return 0;

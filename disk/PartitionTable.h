@@ -47,7 +47,8 @@ PartInfo* ParsePartitionTable(DiskInfo* disk, std::span<const std::uint8_t> sect
 // through head (null when none). An MBR with an 0xEE entry is followed by the
 // GPT (ScanGpt) and, only when no GPT header holds, read as any other MBR. An
 // MBR whose boot indicators are not a table's (HasTableBootIndicators) is boot
-// code and gives no partitions. The EBR chain is followed whenever the MBR has
+// code and gives no partitions. A sector 0 that cannot be read leaves the
+// GPT to be tried (1 when it holds). The EBR chain is followed whenever the MBR has
 // an extended entry, also when that is its only entry; ExtendedBase is set
 // then. Returns 1 when the tables were read to their end, 0 when a read
 // failed, sector 0 held no table (no signature, or boot code), an EBR lacked

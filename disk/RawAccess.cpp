@@ -59,7 +59,14 @@ SectorBuffer ReadDiskSector(DiskInfo* disk) {
       size *= 2;
       continue;
     }
+    // The device took a read of this size and failed it at the disk: the
+    // size is the disk's, so that the sectors after a bad one can be sought.
+    if (disk->SectorSize == 0 && code != platform::kErrorInvalidParameter) {
+      disk->SectorShift = platform::SectorShiftOf(size);
+      disk->SectorSize = size;
+    }
     ShowSystemError(nullptr, code);
+    platform::SetLastError(code);
     return nullptr;
   }
 }

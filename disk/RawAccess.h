@@ -15,7 +15,8 @@ using SectorBuffer = std::unique_ptr<std::uint8_t[]>;
 // first successful ReadDiskSector sets.
 std::int32_t SeekDiskSector(DiskInfo* disk, std::uint64_t sector);
 // Reads one sector at the current position, probing the sector size on the
-// way. Null on failure (after the error box).
+// way. Null on failure (after the error box), the cause in LastError; a read
+// that the device took but the disk failed still sets the sector size.
 SectorBuffer ReadDiskSector(DiskInfo* disk);
 
 // Moves any device to a sector of sectors of 2^shift bytes. Returns the low 32

@@ -1,5 +1,7 @@
 #include "platform/HostPlatform.h"
 
+#include "platform/BoundedSource.h"
+
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -462,7 +464,8 @@ std::unique_ptr<Device> HostPlatform::OpenDevice(const std::string& path) {
   std::shared_ptr<FdSource> src = DescriptorSource(fd);
   if (!src) return nullptr;
   std::uint64_t size = src->Size();
-  return std::make_unique<SectorDevice>(std::move(src), 0, size, sectorSize);
+  // Every read of the device is held to the read bound (a stall costs one read).
+  return std::make_unique<SectorDevice>(Bounded(std::move(src)), 0, size, sectorSize);
 }
 
 int HostPlatform::OpenNode(const std::string& device, const std::string& node) {
@@ -495,39 +498,54 @@ bool HostPlatform::VolumeSerial(const std::string& root, std::uint32_t* serial) 
   }
   // Through the same road as the drive's reads: udisks2 when the node may
   // not be opened.
-  Fd fd(OpenNode(std::string("\\\\.\\") + d->letter + ":", d->node));
-  if (!fd.ok()) return false;
-  errno = 0;
-  blkid_probe pr = blkid_new_probe();
-  if (pr == nullptr || blkid_probe_set_device(pr, fd.get(), 0, 0) != 0) {
-    SetLastError(CodeFromErrno(errno != 0 ? errno : EIO));
-    if (pr != nullptr) blkid_free_probe(pr);
+  const int opened = OpenNode(std::string("\\\\.\\") + d->letter + ":", d->node);
+  if (opened < 0) return false;
+  // libblkid reads the device itself: on a thread of its own, held to the
+  // read bound, which owns all it touches (a stuck probe ends by itself).
+  struct Probe {
+    Fd fd;
+    std::optional<std::uint32_t> value;
+    std::uint32_t failure = CodeFromErrno(ENODATA);  // no file system, or one without a serial
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->fd = Fd(opened);
+  const bool answered = RunWithinBound([probe] {
+    errno = 0;
+    blkid_probe pr = blkid_new_probe();
+    if (pr == nullptr || blkid_probe_set_device(pr, probe->fd.get(), 0, 0) != 0) {
+      probe->failure = CodeFromErrno(errno != 0 ? errno : EIO);
+      if (pr != nullptr) blkid_free_probe(pr);
+      return;
+    }
+    blkid_probe_enable_superblocks(pr, 1);
+    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_UUIDRAW);
+    int rc = blkid_do_safeprobe(pr);
+    if (rc < 0) probe->failure = CodeFromErrno(errno != 0 ? errno : EIO);
+    const char* type = nullptr;
+    const char* raw = nullptr;
+    const char* uuid = nullptr;
+    std::size_t rawLen = 0;
+    if (rc == 0) {
+      blkid_probe_lookup_value(pr, "TYPE", &type, nullptr);
+      blkid_probe_lookup_value(pr, "UUID_RAW", &raw, &rawLen);
+      blkid_probe_lookup_value(pr, "UUID", &uuid, nullptr);
+      std::string t = type != nullptr ? type : "";
+      if ((t == "vfat" || t == "exfat" || t == "ntfs") && raw != nullptr && rawLen >= 4) {
+        // The serial bytes as the boot sector holds them, little-endian.
+        auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i])); };
+        probe->value = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+      } else if (uuid != nullptr) {
+        probe->value = UuidPrefix(uuid);
+      }
+    }
+    blkid_free_probe(pr);
+  });
+  if (!answered) {
+    SetLastError(kErrorTimeout);
     return false;
   }
-  blkid_probe_enable_superblocks(pr, 1);
-  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_UUIDRAW);
-  std::optional<std::uint32_t> value;
-  std::uint32_t failure = CodeFromErrno(ENODATA);  // no file system, or one without a serial
-  int rc = blkid_do_safeprobe(pr);
-  if (rc < 0) failure = CodeFromErrno(errno != 0 ? errno : EIO);
-  const char* type = nullptr;
-  const char* raw = nullptr;
-  const char* uuid = nullptr;
-  std::size_t rawLen = 0;
-  if (rc == 0) {
-    blkid_probe_lookup_value(pr, "TYPE", &type, nullptr);
-    blkid_probe_lookup_value(pr, "UUID_RAW", &raw, &rawLen);
-    blkid_probe_lookup_value(pr, "UUID", &uuid, nullptr);
-    std::string t = type != nullptr ? type : "";
-    if ((t == "vfat" || t == "exfat" || t == "ntfs") && raw != nullptr && rawLen >= 4) {
-      // The serial bytes as the boot sector holds them, little-endian.
-      auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i])); };
-      value = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
-    } else if (uuid != nullptr) {
-      value = UuidPrefix(uuid);
-    }
-  }
-  blkid_free_probe(pr);
+  const std::optional<std::uint32_t> value = probe->value;
+  const std::uint32_t failure = probe->failure;
   if (!value) {
     SetLastError(failure);
     return false;
@@ -638,21 +656,22 @@ bool HostPlatform::DiskFreeSpace(const std::string& dir, FreeSpace* out) {
 
 namespace {
 
-// A regular file of a drive, read with pread on its own descriptor.
+// A regular file of a drive, read with pread on its own descriptor, each read
+// held to the read bound (a file of a mounted failing disk stalls as the
+// disk does).
 class HostFile final : public File {
  public:
-  HostFile(Fd fd, const struct stat& st) : fd_(std::move(fd)), st_(st) {}
+  HostFile(Fd fd, const struct stat& st)
+      : fd_(fd.get()),
+        st_(st),
+        source_(Bounded(std::make_shared<FdSource>(fd.release(), st.st_size < 0 ? 0 : st.st_size))) {}
   std::uint64_t Size() const override { return st_.st_size < 0 ? 0 : static_cast<std::uint64_t>(st_.st_size); }
   std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
-    for (;;) {  // bound: repeated only when a signal interrupts the read
-      ssize_t got = ::pread(fd_.get(), buffer, n, static_cast<off_t>(offset));
-      if (got >= 0) return got;
-      if (errno != EINTR) {
-        SetLastError(CodeFromErrno(errno));
-        return -1;
-      }
-    }
+    std::uint32_t code = 0;
+    const std::int64_t got = source_->ReadAt(offset, buffer, n, &code);
+    if (got < 0) SetLastError(code);
+    return got;
   }
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
     *seconds = static_cast<std::int64_t>(st_.st_mtim.tv_sec);
@@ -672,10 +691,10 @@ class HostFile final : public File {
     SetLastError(0);
     if (offset >= size) return false;
     const auto at = static_cast<off_t>(offset);  // below st_size, so an off_t
-    off_t data = ::lseek(fd_.get(), at, SEEK_DATA);
+    off_t data = ::lseek(fd_, at, SEEK_DATA);
     if (data < 0) {
       struct stat now {};
-      if (errno != ENXIO || ::fstat(fd_.get(), &now) != 0 || now.st_size <= at) return false;
+      if (errno != ENXIO || ::fstat(fd_, &now) != 0 || now.st_size <= at) return false;
       *end = std::min(static_cast<std::uint64_t>(now.st_size), size);
       return true;
     }
@@ -683,14 +702,15 @@ class HostFile final : public File {
       *end = std::min(static_cast<std::uint64_t>(data), size);
       return true;
     }
-    off_t hole = ::lseek(fd_.get(), at, SEEK_HOLE);
+    off_t hole = ::lseek(fd_, at, SEEK_HOLE);
     if (hole > at) *end = std::min(static_cast<std::uint64_t>(hole), size);
     return false;
   }
 
  private:
-  Fd fd_;
+  int fd_;  // owned by source_
   struct stat st_;
+  std::shared_ptr<ByteSource> source_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,16 @@ std::int64_t FdSource::ReadAt(std::uint64_t offset, void* buf, std::size_t n, st
     done += static_cast<std::size_t>(r);
   }
   return static_cast<std::int64_t>(done);
+}
+
+std::int64_t FdSource::ReadNow(std::uint64_t offset, void* buf, std::size_t n) {
+  if (!noWait_.load(std::memory_order_relaxed)) return -1;
+  iovec piece{buf, n};
+  const ssize_t r = ::preadv2(fd_, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  if (r >= 0) return r;
+  // Not in the cache (EAGAIN), or a file that cannot be asked so: never again.
+  if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) noWait_.store(false, std::memory_order_relaxed);
+  return -1;
 }
 
 void FdSource::WillNeed(std::uint64_t offset, std::uint64_t n) {

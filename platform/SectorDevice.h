@@ -3,6 +3,7 @@
 // disk opened without buffering.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,6 +30,18 @@ class ByteSource {
   // True when Descriptors() names every descriptor the source reads through;
   // false where a library opened files of its own.
   virtual bool DescriptorsComplete() const { return true; }
+  // True when reads may enter the source from several threads at once
+  // (pread on descriptors, memory); false for a library's handle, which
+  // keeps a position and caches of its own.
+  virtual bool ConcurrentReads() const { return false; }
+  // Reads, on the calling thread, only what can be given without waiting for
+  // the device (bytes the system already holds in its cache): the count from
+  // offset, possibly short, or -1 when nothing can be given so or the source
+  // cannot tell. Never waits for a disk.
+  virtual std::int64_t ReadNow(std::uint64_t /*offset*/, void* /*buf*/, std::size_t /*n*/) { return -1; }
+  // The descriptor whose bytes at the source's offsets are the source's
+  // bytes, for moves inside the kernel; -1 when there is none.
+  virtual int KernelFd() const { return -1; }
 };
 
 // Bytes held in memory (tests, fuzzers).
@@ -38,6 +51,7 @@ class MemorySource final : public ByteSource {
   std::int64_t ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::uint32_t* code) override;
   std::uint64_t Size() const override { return bytes_.size(); }
   const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+  bool ConcurrentReads() const override { return true; }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -58,10 +72,16 @@ class FdSource final : public ByteSource {
   std::uint64_t SendTo(int out, std::uint64_t offset, std::uint64_t n) override;
   int Fd() const { return fd_; }
   std::vector<int> Descriptors() const override { return {fd_}; }
+  bool ConcurrentReads() const override { return true; }
+  // preadv2 with RWF_NOWAIT: the bytes in the page cache, where the file
+  // system offers that (not FUSE).
+  std::int64_t ReadNow(std::uint64_t offset, void* buf, std::size_t n) override;
+  int KernelFd() const override { return fd_; }
 
  private:
   int fd_;
   std::uint64_t size_;
+  std::atomic<bool> noWait_{true};  // false once the file refused RWF_NOWAIT
 };
 
 // Opens path read-only (O_RDONLY | O_CLOEXEC, never a write flag) and returns

@@ -225,6 +225,32 @@ TEST(GptScanTest, AFailingReadIsReportedAndTheBackupRead) {
   EXPECT_EQ(m.boxes()[0].text.rfind(" (1117) ", 0), 0u) << m.boxes()[0].text;
 }
 
+// Sector 0 holds only the protective MBR: a disk that cannot give it is
+// read from its GPT, primary or backup, after sector 0's box.
+TEST(GptScanTest, AnUnreadableSectorZeroLeavesTheGptToBeRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> failing;  // bytes of the disk whose sector fails
+    const char* expected;
+  } cases[] = {
+      {"the protective MBR", {0}, "p"},
+      {"the protective MBR and the primary header", {0, 512}, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GptDisk disk(512, kSectors, Parts(u"p"));
+    disk.BackupParts(Parts(u"b"));
+    platform::FakeMedium medium = disk.Medium();
+    for (std::uint64_t at : c.failing) medium.readErrorAt[at] = platform::kErrorIoDevice;
+    Machine m;
+    m.AddDisk(medium);
+    EXPECT_EQ(m.ScanDisk0(), 1);
+    EXPECT_EQ(Records(m), Expected(c.expected));
+    ASSERT_FALSE(m.boxes().empty());
+    EXPECT_EQ(m.boxes()[0].text, " (1117) Input/output error");
+  }
+}
+
 TEST(GptScanTest, ABootSectorThatCannotBeReadShowsOneBox) {
   GptDisk disk(512, kSectors, Parts(u"p"));
   platform::FakeMedium medium = disk.Medium();

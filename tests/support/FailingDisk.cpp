@@ -4,11 +4,21 @@
 // error, through the kernel, where the fake platform only scripts one.
 //
 //   qm-failing-disk IMAGE MOUNT [--fail START:LENGTH]... [--stall START:LENGTH:MS]...
+//                   [--ranges FILE] [--log FILE]
+//
+// --ranges names a file of more ranges, a line each ("fail START LENGTH",
+// "stall START LENGTH MS"), read again whenever it is replaced, so that one
+// mount serves a test's every row. --log appends every read to FILE as
+// "START LENGTH", so that a test learns which bytes a program reads.
 //
 // Runs in the foreground until it is unmounted (fusermount3 -u MOUNT) or
 // sent SIGTERM. A read that meets a failing range gives the bytes before it,
 // and a read that starts inside one fails with EIO; the file is served with
-// direct I/O, so that no page cache pads or hides a failure.
+// direct I/O, so that no page cache pads or hides a failure. A paused read
+// ends at once with EINTR when the kernel interrupts it because its reader
+// was killed, as a network file system's read does: the process that read it
+// can then end (a real disk's read holds even a killed process until the
+// disk answers or the kernel's own timeout gives it up).
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
@@ -18,6 +28,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +51,45 @@ struct Disk {
   std::uint64_t size = 0;
   std::vector<Range> failing;
   std::vector<Range> stalling;
+  // The ranges file's, as last read, and what it was then.
+  std::string rangesFile;
+  std::vector<Range> moreFailing;
+  std::vector<Range> moreStalling;
+  ino_t rangesIno = 0;
+  struct timespec rangesTime {};
+  std::FILE* log = nullptr;
+  std::mutex lock;  // the ranges file's ranges and the log: reads come on several threads
 };
 Disk g_disk;
+
+// Reads the ranges file again when it was replaced or changed; a missing
+// file has no ranges.
+void ReloadRanges() {
+  struct stat st {};
+  if (::stat(g_disk.rangesFile.c_str(), &st) != 0) {
+    g_disk.moreFailing.clear();
+    g_disk.moreStalling.clear();
+    g_disk.rangesIno = 0;
+    return;
+  }
+  if (st.st_ino == g_disk.rangesIno && st.st_mtim.tv_sec == g_disk.rangesTime.tv_sec &&
+      st.st_mtim.tv_nsec == g_disk.rangesTime.tv_nsec)
+    return;
+  g_disk.rangesIno = st.st_ino;
+  g_disk.rangesTime = st.st_mtim;
+  g_disk.moreFailing.clear();
+  g_disk.moreStalling.clear();
+  std::ifstream in(g_disk.rangesFile);
+  std::string line;
+  while (std::getline(in, line)) {  // bound: the file's lines
+    std::istringstream fields(line);
+    std::string kind;
+    Range r;
+    fields >> kind >> r.start >> r.length;
+    if (kind == "fail") g_disk.moreFailing.push_back(r);
+    if (kind == "stall" && (fields >> r.ms)) g_disk.moreStalling.push_back(r);
+  }
+}
 
 constexpr char kName[] = "disk.img";
 
@@ -75,11 +125,32 @@ int Open(const char* path, struct fuse_file_info* fi) {
 
 int Read(const char*, char* buf, std::size_t size, off_t offset, struct fuse_file_info*) {
   const auto at = static_cast<std::uint64_t>(offset);
+  std::vector<Range> failing = g_disk.failing;
+  std::vector<Range> stalling = g_disk.stalling;
+  {
+    std::lock_guard<std::mutex> hold(g_disk.lock);
+    if (g_disk.log != nullptr) {
+      std::fprintf(g_disk.log, "%llu %zu\n", static_cast<unsigned long long>(at), size);
+      std::fflush(g_disk.log);
+    }
+    if (!g_disk.rangesFile.empty()) {
+      ReloadRanges();
+      failing.insert(failing.end(), g_disk.moreFailing.begin(), g_disk.moreFailing.end());
+      stalling.insert(stalling.end(), g_disk.moreStalling.begin(), g_disk.moreStalling.end());
+    }
+  }
   if (at >= g_disk.size) return 0;
   std::uint64_t end = std::min<std::uint64_t>(at + size, g_disk.size);
-  for (const Range& r : g_disk.stalling)  // bound: the ranges given
-    if (at < r.start + r.length && r.start < end) ::usleep(r.ms * 1000u);
-  for (const Range& r : g_disk.failing) {  // bound: the ranges given
+  for (const Range& r : stalling) {  // bound: the ranges given
+    if (at >= r.start + r.length || r.start >= end) continue;
+    // Bound: the pause in steps of 10 ms, cut short when the kernel
+    // interrupts the read (its reader was killed).
+    for (unsigned waited = 0; waited < r.ms; waited += 10) {
+      if (fuse_interrupted()) return -EINTR;
+      ::usleep(std::min(10u, r.ms - waited) * 1000u);
+    }
+  }
+  for (const Range& r : failing) {  // bound: the ranges given
     if (at < r.start + r.length && r.start < end) {
       if (at >= r.start) return -EIO;
       end = r.start;  // the good bytes before the range
@@ -113,7 +184,10 @@ bool ParseRange(const char* text, bool withMs, Range* r) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s IMAGE MOUNT [--fail START:LENGTH]... [--stall START:LENGTH:MS]...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s IMAGE MOUNT [--fail START:LENGTH]... [--stall START:LENGTH:MS]... [--ranges FILE] "
+                 "[--log FILE]\n",
+                 argv[0]);
     return 2;
   }
   g_disk.fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -124,6 +198,18 @@ int main(int argc, char** argv) {
   }
   g_disk.size = static_cast<std::uint64_t>(st.st_size);
   for (int i = 3; i + 1 < argc; i += 2) {  // bound: the arguments
+    if (std::strcmp(argv[i], "--ranges") == 0) {
+      g_disk.rangesFile = argv[i + 1];
+      continue;
+    }
+    if (std::strcmp(argv[i], "--log") == 0) {
+      g_disk.log = std::fopen(argv[i + 1], "a");
+      if (g_disk.log == nullptr) {
+        std::perror(argv[i + 1]);
+        return 1;
+      }
+      continue;
+    }
     Range r;
     const bool stall = std::strcmp(argv[i], "--stall") == 0;
     if ((!stall && std::strcmp(argv[i], "--fail") != 0) || !ParseRange(argv[i + 1], stall, &r)) {

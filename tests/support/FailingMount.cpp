@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/Child.h"
 
@@ -30,13 +33,14 @@ std::unique_ptr<FailingMount> FailingMount::Start(const std::string& program, co
   m->mountPoint_ = folder + "/mnt";
   m->disk_ = m->mountPoint_ + "/disk.img";
   ::mkdir(m->mountPoint_.c_str(), 0755);
-  std::vector<std::string> args = {program, image, m->mountPoint_};
-  for (const ByteRange& r : ranges) {  // bound: the ranges given
-    args.push_back(r.stallMs == 0 ? "--fail" : "--stall");
-    std::string value = std::to_string(r.start) + ":" + std::to_string(r.length);
-    if (r.stallMs != 0) value += ":" + std::to_string(r.stallMs);
-    args.push_back(value);
+  m->ranges_ = folder + "/failing-ranges";
+  m->log_ = folder + "/failing-reads.log";
+  ::unlink(m->log_.c_str());
+  if (!m->SetRanges(ranges)) {
+    *why = "the ranges cannot be written to " + m->ranges_;
+    return nullptr;
   }
+  std::vector<std::string> args = {program, image, m->mountPoint_, "--ranges", m->ranges_, "--log", m->log_};
   const std::string log = folder + "/failing-disk.log";
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -70,6 +74,38 @@ std::unique_ptr<FailingMount> FailingMount::Start(const std::string& program, co
   }
   *why = "the failing disk did not come up within 10 s";
   return nullptr;
+}
+
+bool FailingMount::SetRanges(const std::vector<ByteRange>& ranges) {
+  // A new file put in place whole, so that the program never reads half of it.
+  const std::string next = ranges_ + ".next";
+  {
+    std::ofstream out(next, std::ios::trunc);
+    for (const ByteRange& r : ranges) {  // bound: the ranges given
+      if (r.stallMs == 0) {
+        out << "fail " << r.start << ' ' << r.length << '\n';
+      } else {
+        out << "stall " << r.start << ' ' << r.length << ' ' << r.stallMs << '\n';
+      }
+    }
+    if (!out) return false;
+  }
+  return std::rename(next.c_str(), ranges_.c_str()) == 0;
+}
+
+std::vector<ByteRange> FailingMount::TakeReads() {
+  std::vector<ByteRange> reads;
+  std::ifstream in(log_);
+  in.seekg(static_cast<std::streamoff>(logRead_));
+  std::string line;
+  while (std::getline(in, line)) {  // bound: the log's lines
+    if (in.eof()) break;  // a line still being written
+    std::istringstream fields(line);
+    ByteRange r;
+    if (fields >> r.start >> r.length) reads.push_back(r);
+    logRead_ += line.size() + 1;
+  }
+  return reads;
 }
 
 FailingMount::~FailingMount() {

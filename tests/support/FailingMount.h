@@ -34,10 +34,19 @@ class FailingMount {
   // The served image: folder/mnt/disk.img.
   const std::string& Disk() const { return disk_; }
 
+  // Replaces the ranges given to Start, from the next read on: a test's rows
+  // each fail other bytes of one mount. False when they cannot be written.
+  bool SetRanges(const std::vector<ByteRange>& ranges);
+  // Every read the disk served since the last call (or the start), in order.
+  std::vector<ByteRange> TakeReads();
+
  private:
   FailingMount() = default;
   std::string mountPoint_;
   std::string disk_;
+  std::string ranges_;  // the ranges file the program reads again when replaced
+  std::string log_;     // where it logs every read
+  std::size_t logRead_ = 0;  // bytes of the log taken already
   pid_t pid_ = -1;
 };
 
