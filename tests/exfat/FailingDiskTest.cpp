@@ -132,12 +132,12 @@ struct Row {
   // unused clusters is read for the other chains), none for file data,
   // whose message tells it.
   std::size_t boxes = 1;
-  // Through the copy too: false where the disk itself does not open yet
-  // (its first sector is the drive table's to read, before any reader).
+  // Through the copy too: false where the drive table cannot know the
+  // volume (it tells exFAT by the first sector, which then fails).
   bool copied = true;
   // How the failing ranges fail: a read error, or a read that does not
-  // answer within the read bound (the in-memory device only; the failing
-  // disk stalls instead, and the bound is the platform's).
+  // answer within the read bound (the failing disk stalls then, past the
+  // copy's bound of 2 s).
   std::uint32_t code = platform::kErrorIoDevice;
 };
 
@@ -262,7 +262,7 @@ const Row kRows[] = {
        return std::map<std::string, std::string>{
            {"C:\\r07.bin", "C:\\r07.bin: read error after 0 of 10000 bytes: Connection timed out"}};
      },
-     None(), None(), None(), {}, 0, false, platform::kErrorTimeout},
+     None(), None(), None(), {}, 0, true, platform::kErrorTimeout},
 };
 
 // Bytes in memory whose failing ranges fail every read that touches them.
@@ -427,7 +427,8 @@ TEST_P(ExfatFailingDiskTest, TheCopyOverTheFailingDiskGivesEveryReadableFile) {
     out.write(reinterpret_cast<const char*>(b_->Bytes().data()), static_cast<std::streamsize>(b_->Bytes().size()));
   }
   std::vector<testsupport::ByteRange> ranges;
-  for (const UnreadableRange& r : failing_) ranges.push_back({r.offset, r.length, 0});
+  const unsigned stallMs = row.code == platform::kErrorTimeout ? 3000 : 0;
+  for (const UnreadableRange& r : failing_) ranges.push_back({r.offset, r.length, stallMs});
   std::string why;
   fs::create_directories(scratch / "serve");
   // Unmounted before the scratch folder it serves from goes.
