@@ -20,10 +20,13 @@
 #include "ext/Directory.h"
 #include "ext/ExtLister.h"
 #include "ext/ExtVolume.h"
+#include "ext/ExtVolumeReader.h"
 #include "ext/FileData.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
 #include "tests/ext/ExtFixture.h"
+#include "volume/ByteRange.h"
+#include "volume/VolumeReader.h"
 
 extern "C" {
 #include <ext2fs/ext2fs.h>
@@ -294,6 +297,61 @@ TEST_F(ExtChannelTest, AnInodeThatDoesNotReadIsNamedBesideTheListingAndAtItsOpen
     EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
     EXPECT_EQ(lister->Detail(), lies);
   }
+}
+
+// A root whose one block does not read has no entry to give ("." and ".."
+// are never listed there): the listing is an empty root, as an empty
+// drive's, with the block named beside it, and the reader opens the volume
+// and shows the root empty with that damage.
+TEST_F(ExtChannelTest, ARootWhoseBlockDoesNotReadListsEmptyWithItsDamage) {
+  exttest::Opened plain = exttest::OpenImage(*image_, nullptr);
+  ASSERT_NE(plain.volume, nullptr);
+  blk64_t physical = 0;
+  int flags = 0;
+  ASSERT_EQ(ext2fs_bmap2(plain.volume->Fs(), ext::kRootInode, nullptr, nullptr, 0, 0, &flags, &physical), 0);
+  const std::uint64_t at = physical * kBlock;
+  const std::string image = *image_;
+  auto failing = [image, at]() -> std::unique_ptr<platform::Device> {
+    std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image.c_str());
+    if (!source) return nullptr;
+    const std::uint64_t size = source->Size();
+    return std::make_unique<FailingDevice>(std::make_unique<platform::SectorDevice>(source, 0, size, 512),
+                                           std::vector<FailingDevice::Range>{{at, kBlock}}, platform::kErrorIoDevice);
+  };
+  const std::string said = "block 0 of the folder (volume bytes " + std::to_string(at) + " to " +
+                           std::to_string(at + kBlock - 1) + ") cannot be read: Input/output error";
+  const struct {
+    const char* name;
+    bool inChild;
+  } rows[] = {{"in this process", false}, {"through the child", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<platform::Device> device = failing();
+    ASSERT_NE(device, nullptr);
+    const std::uint64_t size = device->Size();
+    std::unique_ptr<child::VolumeLister> lister;
+    if (r.inChild)
+      lister = ext::MakeExtChild(std::move(device), 512, size);
+    else
+      lister = std::make_unique<ext::ExtLister>(std::move(device), 512, size);
+    platform::FindData d;
+    platform::SetLastError(0);
+    EXPECT_EQ(lister->FindFirst("X:\\*", &d), nullptr);
+    EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+    EXPECT_EQ(lister->Detail(), said);
+  }
+
+  ByteRange range;
+  range.open = failing;
+  range.length = 16u << 20;
+  range.letter = 'C';
+  std::unique_ptr<VolumeReader> reader = MakeExtReader(range);
+  std::string why;
+  ASSERT_TRUE(reader->Open(&why)) << why;
+  const ListResult root = reader->List("\\");
+  EXPECT_TRUE(root.Ok()) << root.error;
+  EXPECT_EQ(root.items, nullptr);
+  EXPECT_EQ(root.damage, said);
 }
 
 }  // namespace
