@@ -18,7 +18,6 @@ extern "C" {
 #include "ext/FileData.h"
 #include "ext/FreeBlocks.h"
 #include "child/ChildLister.h"
-#include "format/LittleEndian.h"
 #include "platform/FindPattern.h"
 
 namespace ext {
@@ -58,23 +57,6 @@ std::uint32_t AttributesOf(const Entry& e) {
   return KindAttributes(e);
 }
 
-EntryDetails DetailsOf(const Entry& e) {
-  EntryDetails d;
-  d.mode = e.unreadable ? 0 : e.mode;
-  d.timed = e.timed && !e.unreadable;
-  d.seconds = e.mtime;
-  d.nanoseconds = e.mtimeNs;
-  return d;
-}
-
-void Put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-void Put64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
-}
-constexpr std::size_t kDetailBytes = 17;
-
 platform::FindData FindDataOf(const Entry& e) {
   platform::FindData d;
   d.Name = e.name;
@@ -82,12 +64,21 @@ platform::FindData FindDataOf(const Entry& e) {
   d.SizeLow = static_cast<std::uint32_t>(e.size);
   d.SizeHigh = static_cast<std::uint32_t>(e.size >> 32);
   d.Node = e.inode;
+  // An inode that did not read has no mode or time to tell.
+  if (!e.unreadable) {
+    d.Mode = e.mode & 07777;
+    d.Timed = e.timed;
+    d.Seconds = e.mtime;
+    d.Nanoseconds = e.mtimeNs;
+  }
   return d;
 }
 
-// The library's failure as the last error: a code of its table, else the
-// generic device error.
-void SetFailure(const Error& error) { SetLastError(error.code != 0 ? CodeOf(error.code) : platform::kErrorIoDevice); }
+// The code of the library's failure: one of its table, else the generic
+// device error (a failure the reader found itself).
+std::uint32_t CodeOfFailure(const Error& error) {
+  return error.code != 0 ? CodeOf(error.code) : platform::kErrorIoDevice;
+}
 
 // A regular file's bytes through the library.
 class ExtFile final : public platform::File {
@@ -99,7 +90,7 @@ class ExtFile final : public platform::File {
   std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
     Error error;
     const std::int64_t got = data_->ReadAt(offset, buffer, n, &error);
-    if (got < 0) SetFailure(error);
+    if (got < 0) SetLastError(CodeOfFailure(error));
     return got;
   }
   bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
@@ -143,38 +134,6 @@ class LinkFile final : public platform::File {
 
 }  // namespace
 
-std::string EncodeDetails(const ListingDetails& details) {
-  std::string out;
-  Put32(out, static_cast<std::uint32_t>(details.entries.size()));
-  for (const EntryDetails& d : details.entries) {  // bound: the listing's entries
-    Put32(out, d.mode);
-    out += static_cast<char>(d.timed ? 1 : 0);
-    Put64(out, static_cast<std::uint64_t>(d.seconds));
-    Put32(out, d.nanoseconds);
-  }
-  return out + details.damage;
-}
-
-bool DecodeDetails(const std::string& bytes, ListingDetails* out) {
-  const le::Bytes b(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (b.size() < 4) return false;
-  const std::uint64_t count = le::U32(b, 0);
-  if (count > (b.size() - 4) / kDetailBytes) return false;
-  out->entries.clear();
-  out->entries.reserve(static_cast<std::size_t>(count));
-  std::size_t at = 4;
-  for (std::uint64_t i = 0; i < count; ++i, at += kDetailBytes) {  // bound: count, checked against the size
-    EntryDetails d;
-    d.mode = le::U32(b, at);
-    d.timed = le::U8(b, at + 4) != 0;
-    d.seconds = static_cast<std::int64_t>(le::U64(b, at + 5));
-    d.nanoseconds = le::U32(b, at + 13);
-    out->entries.push_back(d);
-  }
-  out->damage = bytes.substr(at);
-  return true;
-}
-
 std::uint32_t CodeOfLibraryError(long error) {
   const long number = error - static_cast<long>(EXT2_ET_BASE);
   if (number >= 0 && number < 256) return platform::kLibraryCodeBit | static_cast<std::uint32_t>(number);
@@ -188,6 +147,13 @@ ExtLister::ExtLister(std::unique_ptr<platform::Device> device, std::uint32_t sec
     : device_(std::move(device)), sectorBytes_(sectorBytes), length_(length) {}
 
 ExtLister::~ExtLister() = default;
+
+void ExtLister::SetFailure(const Error& error) {
+  SetLastError(CodeOfFailure(error));
+  // The library's own text is its code's, which crosses the child as the
+  // code; the reader's words (an inode's bytes, a link's fault) would not.
+  if (error.code == 0 || error.text != LibraryText(error.code)) detail_ = error.text;
+}
 
 bool ExtLister::Mount() {
   if (volume_) {
@@ -212,6 +178,7 @@ bool ExtLister::Mount() {
 }
 
 std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& pattern, platform::FindData* first) {
+  detail_.clear();
   platform::FindPattern parsed;
   if (!platform::ParseFindPattern(pattern, &parsed)) return nullptr;
   if (!Mount()) return nullptr;
@@ -232,10 +199,9 @@ std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& patte
     SetFailure(code);
     return nullptr;
   }
+  detail_ = std::move(listing.damage);
   std::vector<platform::FindData> out;
-  ListingDetails details;
-  out.reserve(listing.entries.size() + 3);
-  details.entries.reserve(listing.entries.size() + 2);
+  out.reserve(listing.entries.size() + 2);
   if (!parsed.components.empty()) {
     Entry self;
     self.inode = dir;
@@ -244,7 +210,6 @@ std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& patte
     dot.Name = ".";
     dot.SizeLow = dot.SizeHigh = 0;
     out.push_back(std::move(dot));
-    details.entries.push_back(DetailsOf(self));
     Entry parent;
     if (listing.parent == 0 || !StatInode(v, listing.parent, &parent, nullptr) || parent.kind != Kind::kDirectory) {
       parent = Entry{};
@@ -255,17 +220,12 @@ std::unique_ptr<platform::DirEnum> ExtLister::FindFirst(const std::string& patte
     up.Name = "..";
     up.SizeLow = up.SizeHigh = 0;
     out.push_back(std::move(up));
-    details.entries.push_back(DetailsOf(parent));
   }
-  for (const Entry& e : listing.entries) {
-    out.push_back(FindDataOf(e));
-    details.entries.push_back(DetailsOf(e));
+  for (const Entry& e : listing.entries) out.push_back(FindDataOf(e));
+  if (out.empty()) {
+    SetLastError(platform::kErrorFileNotFound);
+    return nullptr;
   }
-  details.damage = std::move(listing.damage);
-  platform::FindData last;
-  last.Name = EncodeDetails(details);
-  last.Attributes = kDetailsAttribute;
-  out.push_back(std::move(last));
   *first = out.front();
   return std::make_unique<child::EntryListEnum>(
       std::move(out), listing.capped ? platform::kErrorNotEnoughMemory : platform::kErrorNoMoreFiles);
@@ -276,7 +236,7 @@ bool ExtLister::DiskFreeSpace(platform::FreeSpace* out) {
   FreeBytes bytes;
   Error code;
   if (!CountFree(*volume_, &bytes, &code)) {
-    SetFailure(code);
+    SetLastError(CodeOfFailure(code));
     return false;
   }
   out->TotalBytes = bytes.total;
@@ -286,6 +246,7 @@ bool ExtLister::DiskFreeSpace(platform::FreeSpace* out) {
 }
 
 std::unique_ptr<platform::File> ExtLister::OpenFile(const std::string& directory, const std::string& name) {
+  detail_.clear();
   platform::FindPattern parsed;
   if (!platform::ParseFilePath(directory, name, &parsed)) return nullptr;
   if (!Mount()) return nullptr;

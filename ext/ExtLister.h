@@ -16,7 +16,11 @@
 //   (kUnreadableAttribute) added to an entry whose inode does not read,
 //   which keeps the kind its directory entry records; 0x01 added when no
 //   write bit of the mode is set;
-// - the size is a file's length (64 bits) or a link's target length.
+// - the size is a file's length (64 bits) or a link's target length;
+// - Mode: the inode's permission bits (mode & 07777, a link's too); Timed,
+//   Seconds and Nanoseconds: its modification time, seconds widened by the
+//   extra field's epoch bits (past 2038), nanoseconds where the inode is
+//   large enough to hold them; all 0 for an entry whose inode does not read.
 // A file opened is a regular file's bytes, or a link's target text; a
 // directory, a device, a FIFO or a socket does not open (kErrorAccessDenied).
 #pragma once
@@ -34,34 +38,12 @@
 namespace ext {
 
 class Volume;
+struct Error;
 
 // The attribute bit of devices, FIFOs and sockets.
 inline constexpr std::uint32_t kDeviceAttribute = 0x40;
 // The attribute bit of an entry whose inode cannot be read.
 inline constexpr std::uint32_t kUnreadableAttribute = 0x1000;
-
-// What an enumeration's entries cannot carry across the child process: each
-// entry's permission bits and write time, and the listing's damage. A
-// listing of the lister ends with one more entry, of attribute
-// kDetailsAttribute alone, which is no entry of the directory: its name
-// holds the details (EncodeDetails). The ext reader takes it off the
-// listing (DecodeDetails).
-inline constexpr std::uint32_t kDetailsAttribute = 0x80000000;
-struct EntryDetails {
-  std::uint32_t mode = 0;  // the inode's permission bits and kind; 0 when it did not read
-  bool timed = false;
-  std::int64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-};
-struct ListingDetails {
-  std::vector<EntryDetails> entries;  // one per entry before the details, in order
-  std::string damage;                 // Listing::damage
-};
-// Per entry 17 bytes (mode u32, timed u8, seconds i64, nanoseconds u32,
-// little-endian), after a u32 count; then the damage text.
-std::string EncodeDetails(const ListingDetails& details);
-// False for bytes that are no details (short, or a count they cannot hold).
-bool DecodeDetails(const std::string& bytes, ListingDetails* out);
 
 class ExtLister final : public child::VolumeLister {
  public:
@@ -78,8 +60,8 @@ class ExtLister final : public child::VolumeLister {
   // whose text is the library's), kErrorPathNotFound for a path that names no
   // directory, or the library's code of a directory that cannot be read (a
   // device's error where its inode lies in a sector that does not read).
-  // Else the entries and then the details entry (kDetailsAttribute), also for
-  // an empty root.
+  // Else the entries; a root with none (no "." or ".." there) is null with
+  // kErrorFileNotFound, as an empty drive's root is.
   std::unique_ptr<platform::DirEnum> FindFirst(const std::string& pattern, platform::FindData* first) override;
   // From the block bitmaps: free blocks × block size in total, less the
   // reserved blocks for the caller; total = blocks × block size.
@@ -93,14 +75,23 @@ class ExtLister final : public child::VolumeLister {
   std::optional<std::vector<int>> Descriptors() const override;
   // Once the volume is open: a line when it needs journal recovery.
   std::string Notice() override;
+  // After a listing given (an empty root among them): what of the directory
+  // could not be read (Listing::damage), empty when all of it read. After a
+  // FindFirst or OpenFile that failed: the reader's words for the failure
+  // where they say more than its code's text does (the volume bytes an inode
+  // lies in, a link that ends early), else empty.
+  std::string Detail() override { return detail_; }
 
  private:
   bool Mount();
+  // The failure as the last error, and its words as the detail where they tell more.
+  void SetFailure(const Error& error);
   std::unique_ptr<platform::Device> device_;
   std::uint32_t sectorBytes_;
   std::uint64_t length_;
   std::shared_ptr<Volume> volume_;  // shared with the files open on it
   std::uint32_t openFailure_ = 0;
+  std::string detail_;
 };
 
 // The lister of the file system on device (sectorBytes a sector, length

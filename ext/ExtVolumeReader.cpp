@@ -22,42 +22,6 @@ constexpr std::uint64_t kBytesPerMb = 1048576;
 
 bool IsFolder(const FileItem& item) { return (item.Attributes & attr::kDirectory) != 0; }
 
-// Takes the lister's details entry (ext::kDetailsAttribute, the last one)
-// off the listing, and gives each item before it its permission bits and
-// write time, and the listing its damage.
-void TakeDetails(ListResult* r) {
-  FileItem* head = r->items.release();
-  FileItem** link = nullptr;
-  std::size_t before = 0;
-  // Bound: the listing's items.
-  for (FileItem** at = &head; *at != nullptr; at = &(*at)->Next) {
-    if ((*at)->Attributes == ext::kDetailsAttribute && (*at)->Next == nullptr) {
-      link = at;
-      break;
-    }
-    ++before;
-  }
-  FileItem* details = link != nullptr ? *link : nullptr;
-  if (link != nullptr) *link = nullptr;
-  r->items.reset(head);
-  if (details == nullptr) return;
-  ext::ListingDetails decoded;
-  const bool ok = ext::DecodeDetails(details->Name, &decoded);
-  delete details;
-  if (!ok) return;
-  if (r->damage.empty()) r->damage = std::move(decoded.damage);
-  if (decoded.entries.size() != before) return;
-  std::size_t i = 0;
-  for (FileItem* item = r->items.get(); item != nullptr; item = item->Next, ++i) {  // bound: the items
-    const ext::EntryDetails& d = decoded.entries[i];
-    item->Mode = d.mode & 07777;
-    item->Timed = d.timed;
-    item->Seconds = d.seconds;
-    item->Nanoseconds = d.nanoseconds;
-  }
-}
-
-
 // The drive name the child's lister is asked in: it answers one volume, so
 // any name does; the volume's own letter is only for what is shown.
 constexpr char kListerDrive = 'C';
@@ -91,16 +55,7 @@ class ExtReader final : public VolumeReader {
 
   ListResult List(std::string_view path, const ListOptions& /*options*/) override {
     Hold hold(mutex_);
-    ListResult r;
-    if (!Open(&r.error)) return r;
-    std::string pattern{kListerDrive, ':', '\\'};
-    pattern += path;
-    pattern += '*';
-    platform::FindData found;
-    std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(pattern, &found);
-    ListResult r2 = ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", true);
-    TakeDetails(&r2);
-    return r2;
+    return ListPath(path, nullptr);
   }
 
   ListResult ListInside(std::string_view directory, const FileItem& folder) override {
@@ -108,8 +63,9 @@ class ExtReader final : public VolumeReader {
     std::string path(directory.empty() ? std::string_view("\\") : directory);
     path += folder.Name;
     path += '\\';
-    ListResult r = List(path, ListOptions{});
-    if (!r.Ok() && r.items == nullptr) r.error = WhyNotListed(folder, r.error);
+    bool detailed = false;
+    ListResult r = ListPath(path, &detailed);
+    if (!r.Ok() && r.items == nullptr) r.error = WhyNotListed(folder, r.error, detailed);
     return r;
   }
 
@@ -128,9 +84,11 @@ class ExtReader final : public VolumeReader {
     }
     FileItem folder;  // the folder listed, once below the root
     for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
-      ListResult listed = List(*directory, ListOptions{});
+      bool detailed = false;
+      ListResult listed = ListPath(*directory, &detailed);
       if (!listed.Ok() && listed.items == nullptr) {
-        *error = k == 0 ? listed.error : DisplayPath(letter_, *directory, "") + ": " + WhyNotListed(folder, listed.error);
+        *error = k == 0 ? listed.error
+                        : DisplayPath(letter_, *directory, "") + ": " + WhyNotListed(folder, listed.error, detailed);
         return false;
       }
       const FileItem* found = nullptr;
@@ -174,7 +132,7 @@ class ExtReader final : public VolumeReader {
     std::unique_ptr<platform::File> file = lister_->OpenFile(DisplayPath(kListerDrive, directory, ""), item.Name);
     if (!file) {
       const std::uint32_t code = platform::LastError();
-      if (error != nullptr) *error = name + ": " + WhyNotOpened(item, code);
+      if (error != nullptr) *error = name + ": " + WhyNotOpened(item, code, lister_->Detail());
       return nullptr;
     }
     return std::make_unique<HeldFileContent>(name, mutex_, std::move(file));
@@ -233,20 +191,49 @@ class ExtReader final : public VolumeReader {
   }
 
  private:
-  // Why item did not open, the lister's failure being code.
-  static std::string WhyNotOpened(const FileItem& item, std::uint32_t code) {
+  // The listing of path ("\\" or "\\A\\B\\"): the lister's entries, its
+  // detail as the damage beside them, or as the error where none were given
+  // (*detailed then set, when not null): the lister's words name the inode
+  // and the bytes that failed, as its code alone does not.
+  ListResult ListPath(std::string_view path, bool* detailed) {
+    ListResult r;
+    if (!Open(&r.error)) return r;
+    std::string pattern{kListerDrive, ':', '\\'};
+    pattern += path;
+    pattern += '*';
+    platform::FindData found;
+    std::unique_ptr<platform::DirEnum> e = lister_->FindFirst(pattern, &found);
+    const bool started = e != nullptr;
+    std::string detail = lister_->Detail();
+    r = ListOfEnumeration(std::move(e), std::move(found), path.empty() || path == "\\", true);
+    if (detail.empty()) return r;
+    // An empty root is no failure: what of it could not be read is damage.
+    if (started || r.Ok()) {
+      r.damage = std::move(detail);
+    } else {
+      r.error = std::move(detail);
+      if (detailed != nullptr) *detailed = true;
+    }
+    return r;
+  }
+
+  // Why item did not open, the lister's failure being code and its words
+  // for it detail (empty where the code tells all).
+  static std::string WhyNotOpened(const FileItem& item, std::uint32_t code, const std::string& detail) {
     const std::string inode = "inode " + std::to_string(item.Node);
-    if ((item.Attributes & ext::kUnreadableAttribute) != 0) return inode + " cannot be read: " + ErrorCodeText(code);
+    if ((item.Attributes & ext::kUnreadableAttribute) != 0)
+      return detail.empty() ? inode + " cannot be read: " + ErrorCodeText(code) : detail;
     if ((item.Attributes & ext::kDeviceAttribute) != 0) return "a device, FIFO or socket is never opened";
     if (item.Attributes == attr::kNormal && code == platform::kErrorAccessDenied)
       return item.Mode == 0 ? inode + " has mode 0: no file type, nothing to open"
                             : inode + " has a mode of no known file type: nothing to open";
-    return ErrorCodeText(code);
+    return detail.empty() ? ErrorCodeText(code) : detail;
   }
 
-  // Why folder did not list, its listing's error being error.
-  static std::string WhyNotListed(const FileItem& folder, const std::string& error) {
-    if ((folder.Attributes & ext::kUnreadableAttribute) == 0) return error;
+  // Why folder did not list, its listing's error being error (the lister's
+  // own words, which name the inode, where detailed).
+  static std::string WhyNotListed(const FileItem& folder, const std::string& error, bool detailed) {
+    if ((folder.Attributes & ext::kUnreadableAttribute) == 0 || detailed) return error;
     return "the folder's inode " + std::to_string(folder.Node) + " cannot be read: " + error;
   }
 
@@ -283,7 +270,8 @@ class ExtReader final : public VolumeReader {
         platform::LastError() != platform::kErrorFileNotFound) {
       const std::uint32_t code = platform::LastError();
       *lasting = !Passing(code);
-      return "the root folder cannot be read: " + ErrorCodeText(code);
+      const std::string detail = lister->Detail();
+      return "the root folder cannot be read: " + (detail.empty() ? ErrorCodeText(code) : detail);
     }
     while (!name.empty() && name.back() == ' ') name.pop_back();
     fileSystem_ = name;

@@ -19,10 +19,12 @@
 // that does not match, the inodes that lie in sectors that do not read,
 // which are listed with attribute 0x1000 and the kind their entry records);
 // every item carries its inode's permission bits (Mode) and modification
-// time; an open that fails names the inode: one that cannot be read, one of
-// mode 0. A file gives its bytes up to its first unreadable sector. The free
-// count is the group descriptors' where a block bitmap does not read or
-// fails its checksum.
+// time; an open that fails names the inode: one that cannot be read (with
+// the volume bytes it lies in), one of mode 0; a link whose target cannot
+// be read says why. A listing's damage and an open's cause come across the
+// child as the lister's Detail. A file gives its bytes up to its first
+// unreadable sector. The free count is the group descriptors' where a block
+// bitmap does not read or fails its checksum.
 //
 // Names are the stored bytes and are found exactly (ext knows no case
 // folding); folders are told apart by their inode numbers; links are listed

@@ -237,14 +237,16 @@ bool ReadLinkTarget(const Volume& volume, std::uint32_t inode, std::string* targ
   }
   const std::uint64_t size = EXT2_I_SIZE(&node);
   if (size > kMaxLinkTarget) {
-    Fail(error, "link target of " + std::to_string(size) + " bytes");
+    Fail(error, "the link's target is " + std::to_string(size) + " bytes long, more than the " +
+                    std::to_string(kMaxLinkTarget) + " a link holds");
     return false;
   }
   target->assign(static_cast<std::size_t>(size), '\0');
   if (ext2fs_is_fast_symlink(&node)) {
     // The target lies in the block map's 60 bytes.
     if (size > sizeof node.i_block) {
-      Fail(error, "damaged fast link");
+      Fail(error, "the link keeps its target in its inode, which holds " + std::to_string(sizeof node.i_block) +
+                      " bytes, not the " + std::to_string(size) + " its size says");
       return false;
     }
     std::memcpy(target->data(), node.i_block, static_cast<std::size_t>(size));

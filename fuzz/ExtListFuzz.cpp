@@ -1,6 +1,7 @@
 // The ext lister over an arbitrary volume, read by libext2fs through the
 // reader's device channel: the root is listed, then the directories found in
-// it and below them (at most eight listings), every file and link met is
+// it and below them (at most eight listings), each entry with its mode and
+// time and each listing with its detail (the damage met), every file and link met is
 // opened and read (at most eight, 64 KiB each) and its hole and data regions
 // walked (fuzz/FileRegions.h), then the free space; and all of it once
 // more, as a panel that is refreshed asks again. The volume comes
@@ -24,6 +25,10 @@ namespace {
 constexpr std::size_t kMaxListings = 8;
 constexpr std::size_t kMaxFiles = 8;
 constexpr std::size_t kReadBytes = 64 * 1024;
+// Every attribute bit the lister gives (ext/ExtLister.h); any other is no
+// entry of a directory.
+constexpr std::uint32_t kListedAttributes = attr::kReadOnly | attr::kDirectory | attr::kArchive | attr::kNormal |
+                                            attr::kReparsePoint | ext::kDeviceAttribute | ext::kUnreadableAttribute;
 
 struct Walk {
   std::vector<std::string> seen;  // "path: name attributes size" lines, file reads
@@ -41,13 +46,20 @@ Walk WalkVolume(ext::ExtLister& lister) {
     platform::FindData d;
     std::unique_ptr<platform::DirEnum> e = lister.FindFirst("X:\\" + queue[i] + "*", &d);
     if (!e) {
-      w.seen.push_back(queue[i] + ": error " + std::to_string(platform::LastError()));
+      w.seen.push_back(queue[i] + ": error " + std::to_string(platform::LastError()) + " " + lister.Detail());
       continue;
     }
+    w.seen.push_back(queue[i] + ": detail " + lister.Detail());
     do {
       if (d.Name.empty()) std::abort();  // every listed entry has a name
+      if ((d.Attributes & ~kListedAttributes) != 0) std::abort();
+      // Permission bits only, and a time the inode can hold.
+      if (d.Mode > 07777 || d.Nanoseconds > 999999999 || (!d.Timed && (d.Seconds != 0 || d.Nanoseconds != 0)))
+        std::abort();
       w.seen.push_back(queue[i] + ": " + d.Name + " " + std::to_string(d.Attributes) + " " +
-                       std::to_string(d.SizeLow) + " " + std::to_string(d.SizeHigh) + " " + std::to_string(d.Node));
+                       std::to_string(d.SizeLow) + " " + std::to_string(d.SizeHigh) + " " + std::to_string(d.Node) +
+                       " " + std::to_string(d.Mode) + " " + std::to_string(d.Seconds) + "." +
+                       std::to_string(d.Nanoseconds));
       if (d.Name == "." || d.Name == "..") continue;
       if (d.Name.find('\\') != std::string::npos) continue;  // a name no path can hold
       if ((d.Attributes & attr::kDirectory) != 0) {
@@ -62,7 +74,7 @@ Walk WalkVolume(ext::ExtLister& lister) {
   for (const auto& [directory, name] : files) {
     std::unique_ptr<platform::File> f = lister.OpenFile(directory, name);
     if (!f) {
-      w.seen.push_back(name + ": open error " + std::to_string(platform::LastError()));
+      w.seen.push_back(name + ": open error " + std::to_string(platform::LastError()) + " " + lister.Detail());
       continue;
     }
     const std::int64_t got = f->ReadAt(0, buffer.data(), kReadBytes);

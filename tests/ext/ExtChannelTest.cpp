@@ -3,8 +3,10 @@
 // in the test's own process: metadata read around a bad sector keeps the
 // rest of its block and names what lay in it, a stalled read is never split
 // sector by sector, file data gives its readable prefix and then the
-// device's own code, never zeros.
+// device's own code, never zeros; the lister tells the lost inodes beside
+// its listing and at their open, in this process as through its child.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,13 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "child/ChildLister.h"
 #include "ext/Directory.h"
 #include "ext/ExtLister.h"
 #include "ext/ExtVolume.h"
+#include "ext/ExtVolumeReader.h"
 #include "ext/FileData.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
 #include "tests/ext/ExtFixture.h"
+#include "volume/ByteRange.h"
+#include "volume/VolumeReader.h"
 
 extern "C" {
 #include <ext2fs/ext2fs.h>
@@ -231,6 +237,121 @@ TEST_F(ExtChannelTest, FileDataGivesItsReadablePrefixThenTheDevicesCode) {
     ASSERT_EQ(after, static_cast<std::int64_t>(kBlock)) << error.text;
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + after, truth.begin() + 5 * kBlock));
   }
+}
+
+// The same bad sector under the lister, in this process and through the
+// child: the listing keeps the two inodes' entries, with no mode or time,
+// and names the bytes they lie in beside it; opening one of them says so
+// again, where the code alone would only tell an I/O error.
+TEST_F(ExtChannelTest, AnInodeThatDoesNotReadIsNamedBesideTheListingAndAtItsOpen) {
+  const std::uint64_t lost = InodeNumber("file2");
+  ASSERT_NE(lost, 0u);
+  const std::uint64_t at = InodeByte(lost) / kSector * kSector;
+  const std::string lies = "inode " + std::to_string(lost) + " lies in volume bytes " +
+                           std::to_string(InodeByte(lost)) + " to " + std::to_string(InodeByte(lost) + 255) +
+                           ", which cannot be read: Input/output error";
+  const struct {
+    const char* name;
+    bool inChild;
+  } rows[] = {{"in this process", false}, {"through the child", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image_->c_str());
+    ASSERT_NE(source, nullptr);
+    const std::uint64_t size = source->Size();
+    auto device = std::make_unique<FailingDevice>(std::make_unique<platform::SectorDevice>(source, 0, size, 512),
+                                                  std::vector<FailingDevice::Range>{{at, kSector}},
+                                                  platform::kErrorIoDevice);
+    std::unique_ptr<child::VolumeLister> lister;
+    if (r.inChild)
+      lister = ext::MakeExtChild(std::move(device), 512, size);
+    else
+      lister = std::make_unique<ext::ExtLister>(std::move(device), 512, size);
+
+    platform::FindData d;
+    std::unique_ptr<platform::DirEnum> e = lister->FindFirst("X:\\*", &d);
+    ASSERT_NE(e, nullptr) << platform::LastError();
+    EXPECT_NE(lister->Detail().find("the inode of file2 cannot be read: " + lies), std::string::npos)
+        << lister->Detail();
+    int unreadable = 0;
+    // Bound: the root's entries.
+    do {
+      SCOPED_TRACE(d.Name);
+      if ((d.Attributes & ext::kUnreadableAttribute) != 0) {
+        ++unreadable;
+        EXPECT_EQ(d.Mode, 0u);
+        EXPECT_FALSE(d.Timed);
+        EXPECT_EQ(d.Seconds, 0);
+      } else if (d.Name.rfind("file", 0) == 0) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((*scratch_ / ("tree/" + d.Name)).c_str(), &st), 0);
+        EXPECT_EQ(d.Mode, st.st_mode & 07777u);
+        EXPECT_TRUE(d.Timed);
+        EXPECT_EQ(d.Seconds, st.st_mtim.tv_sec);
+      }
+    } while (e->Next(&d));
+    EXPECT_EQ(unreadable, 2);  // the sector holds two inodes of 256 bytes
+
+    platform::SetLastError(0);
+    EXPECT_EQ(lister->OpenFile("X:\\", "file2"), nullptr);
+    EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+    EXPECT_EQ(lister->Detail(), lies);
+  }
+}
+
+// A root whose one block does not read has no entry to give ("." and ".."
+// are never listed there): the listing is an empty root, as an empty
+// drive's, with the block named beside it, and the reader opens the volume
+// and shows the root empty with that damage.
+TEST_F(ExtChannelTest, ARootWhoseBlockDoesNotReadListsEmptyWithItsDamage) {
+  exttest::Opened plain = exttest::OpenImage(*image_, nullptr);
+  ASSERT_NE(plain.volume, nullptr);
+  blk64_t physical = 0;
+  int flags = 0;
+  ASSERT_EQ(ext2fs_bmap2(plain.volume->Fs(), ext::kRootInode, nullptr, nullptr, 0, 0, &flags, &physical), 0);
+  const std::uint64_t at = physical * kBlock;
+  const std::string image = *image_;
+  auto failing = [image, at]() -> std::unique_ptr<platform::Device> {
+    std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image.c_str());
+    if (!source) return nullptr;
+    const std::uint64_t size = source->Size();
+    return std::make_unique<FailingDevice>(std::make_unique<platform::SectorDevice>(source, 0, size, 512),
+                                           std::vector<FailingDevice::Range>{{at, kBlock}}, platform::kErrorIoDevice);
+  };
+  const std::string said = "block 0 of the folder (volume bytes " + std::to_string(at) + " to " +
+                           std::to_string(at + kBlock - 1) + ") cannot be read: Input/output error";
+  const struct {
+    const char* name;
+    bool inChild;
+  } rows[] = {{"in this process", false}, {"through the child", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<platform::Device> device = failing();
+    ASSERT_NE(device, nullptr);
+    const std::uint64_t size = device->Size();
+    std::unique_ptr<child::VolumeLister> lister;
+    if (r.inChild)
+      lister = ext::MakeExtChild(std::move(device), 512, size);
+    else
+      lister = std::make_unique<ext::ExtLister>(std::move(device), 512, size);
+    platform::FindData d;
+    platform::SetLastError(0);
+    EXPECT_EQ(lister->FindFirst("X:\\*", &d), nullptr);
+    EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+    EXPECT_EQ(lister->Detail(), said);
+  }
+
+  ByteRange range;
+  range.open = failing;
+  range.length = 16u << 20;
+  range.letter = 'C';
+  std::unique_ptr<VolumeReader> reader = MakeExtReader(range);
+  std::string why;
+  ASSERT_TRUE(reader->Open(&why)) << why;
+  const ListResult root = reader->List("\\");
+  EXPECT_TRUE(root.Ok()) << root.error;
+  EXPECT_EQ(root.items, nullptr);
+  EXPECT_EQ(root.damage, said);
 }
 
 }  // namespace

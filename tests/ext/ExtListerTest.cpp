@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "ext/Directory.h"
+#include "ext/ExtVolumeReader.h"
 #include "ext/FreeBlocks.h"
 #include "child/ChildLister.h"
 #include "tests/ext/ExtFixture.h"
 #include "tests/support/Child.h"
+#include "tests/support/DriveRange.h"
+#include "volume/VolumeReader.h"
 
 namespace {
 
@@ -84,12 +87,16 @@ class ExtListerTest : public ::testing::Test {
   }
 
   // The lister the ext reader makes for the image's one volume.
-  std::unique_ptr<child::VolumeLister> Lister() {
-    std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image_.c_str());
+  std::unique_ptr<child::VolumeLister> Lister() { return Lister(image_, true); }
+  // The lister of image, in a child process of its own or in this one.
+  static std::unique_ptr<child::VolumeLister> Lister(const std::string& image, bool inChild) {
+    std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image.c_str());
     EXPECT_NE(source, nullptr);
     if (!source) return nullptr;
     const std::uint64_t size = source->Size();
-    return ext::MakeExtChild(std::make_unique<platform::SectorDevice>(std::move(source), 0, size, 512), 512, size);
+    auto device = std::make_unique<platform::SectorDevice>(std::move(source), 0, size, 512);
+    if (inChild) return ext::MakeExtChild(std::move(device), 512, size);
+    return std::make_unique<ext::ExtLister>(std::move(device), 512, size);
   }
 
   exttest::Scratch scratch_;
@@ -252,6 +259,135 @@ TEST_F(ExtListerTest, AVolumeThatNeedsRecoveryIsReadAsItStandsAndSaysSo) {
   EXPECT_NE(Named(root, "hello.txt"), nullptr);
 }
 
+// Damage to a directory block of docs (a byte of its first name after "."
+// and "..", the checksum tail left): the block fails its checksum.
+bool BreakDocsChecksum(const std::string& image) {
+  std::string out;
+  if (!exttest::Debugfs(image, {"blocks /docs"}, &out, false)) return false;
+  const std::uint64_t block = std::stoull(out.substr(out.find_first_of("0123456789")));
+  return exttest::Patch(image, block * 4096 + 24 + 8 + 2, {'Z'});
+}
+
+// Each entry carries its inode's permission bits (set-id bits kept, the
+// kind left out) and modification time (nanoseconds, seconds past 2038),
+// and each listing the damage it met, as Detail beside it; a failed open
+// tells its cause there where the code alone would not. Alike in this
+// process and through the child, and so on to the reader's listing and its
+// messages.
+TEST_F(ExtListerTest, ModesTimesAndDamageGoBesideTheEntries) {
+  const std::string image = scratch_ / "details.img";
+  fs::copy_file(image_, image);
+  // mke2fs -d keeps whole seconds: hello.txt is given nanoseconds and the
+  // first epoch bit.
+  ASSERT_TRUE(exttest::Debugfs(image, {"sif /hello.txt mtime_extra " + std::to_string(123456789u << 2 | 1),
+                                       "sif /empty mode 0104751", "sif /slow-link size 5000"}));
+  ASSERT_TRUE(BreakDocsChecksum(image));
+  auto hostStat = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((tree_ + "/" + name).c_str(), &st), 0) << name;
+    return st;
+  };
+  const struct stat hello = hostStat("hello.txt");
+  const struct stat docs = hostStat("docs");
+  const struct stat link = hostStat("fast-link");
+  const struct stat big = hostStat("big.bin");
+  struct Entry {
+    const char* name;
+    std::uint32_t mode;
+    std::int64_t seconds;
+    std::uint32_t nanoseconds;
+  } const entries[] = {
+      {"hello.txt", hello.st_mode & 07777u, hello.st_mtim.tv_sec + (std::int64_t{1} << 32), 123456789},
+      {"empty", 04751, hostStat("empty").st_mtim.tv_sec, 0},
+      {"docs", docs.st_mode & 07777u, docs.st_mtim.tv_sec, 0},
+      {"fast-link", link.st_mode & 07777u, link.st_mtim.tv_sec, 0},
+      {"big.bin", big.st_mode & 07777u, big.st_mtim.tv_sec, 0},
+  };
+  std::size_t hostNames = 0;
+  for (const auto& e : fs::directory_iterator(tree_)) hostNames += e.path().filename() == "lost+found" ? 0 : 1;
+  const std::string checksum = "of the folder (volume bytes ";
+  const std::string tooLong = "the link's target is 5000 bytes long, more than the 4096 a link holds";
+
+  const struct {
+    const char* name;
+    bool inChild;
+  } listers[] = {{"in this process", false}, {"through the child", true}};
+  for (const auto& way : listers) {
+    SCOPED_TRACE(way.name);
+    std::unique_ptr<child::VolumeLister> lister = Lister(image, way.inChild);
+    ASSERT_NE(lister, nullptr);
+    const Listed root = List(*lister, "X:\\*");
+    ASSERT_TRUE(root.ok) << CodeText(root.code);
+    EXPECT_EQ(lister->Detail(), "");
+    // The host folder's entries and lost+found: nothing more.
+    EXPECT_EQ(root.entries.size(), hostNames + 1);
+    for (const Entry& e : entries) {
+      SCOPED_TRACE(e.name);
+      const FindData* d = Named(root, e.name);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->Mode, e.mode);
+      EXPECT_TRUE(d->Timed);
+      EXPECT_EQ(d->Seconds, e.seconds);
+      EXPECT_EQ(d->Nanoseconds, e.nanoseconds);
+    }
+    // docs lists what its block holds, and says the block failed its
+    // checksum; "." is the folder itself.
+    const Listed sub = List(*lister, "X:\\docs\\*");
+    ASSERT_TRUE(sub.ok) << CodeText(sub.code);
+    ASSERT_FALSE(sub.entries.empty());
+    EXPECT_EQ(sub.entries[0].Name, ".");
+    EXPECT_EQ(sub.entries[0].Mode, docs.st_mode & 07777u);
+    EXPECT_EQ(sub.entries[0].Seconds, docs.st_mtim.tv_sec);
+    EXPECT_NE(lister->Detail().find(checksum), std::string::npos) << lister->Detail();
+    EXPECT_NE(lister->Detail().find("does not match its checksum"), std::string::npos) << lister->Detail();
+    // Each call tells its own.
+    ASSERT_TRUE(List(*lister, "X:\\*").ok);
+    EXPECT_EQ(lister->Detail(), "");
+    platform::SetLastError(0);
+    EXPECT_EQ(lister->OpenFile("X:\\", "slow-link"), nullptr);
+    EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+    EXPECT_EQ(lister->Detail(), tooLong);
+    EXPECT_NE(lister->OpenFile("X:\\", "hello.txt"), nullptr);
+    EXPECT_EQ(lister->Detail(), "");
+    platform::SetLastError(0);
+    EXPECT_EQ(lister->OpenFile("X:\\", "missing"), nullptr);
+    EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+    EXPECT_EQ(lister->Detail(), "");
+  }
+
+  // The reader: the items as the entries, the damage beside its listing,
+  // the cause in the message of the open.
+  std::unique_ptr<VolumeReader> reader = MakeExtReader(testsupport::FileRange(image, 0, 32ull << 20, 512, 'C'));
+  std::string why;
+  ASSERT_TRUE(reader->Open(&why)) << why;
+  const ListResult root = reader->List("\\");
+  ASSERT_TRUE(root.Ok()) << root.error;
+  EXPECT_EQ(root.damage, "");
+  const FileItem* hi = nullptr;
+  const FileItem* slow = nullptr;
+  for (const FileItem* i = root.items.get(); i != nullptr; i = i->Next) {
+    if (i->Name == "hello.txt") hi = i;
+    if (i->Name == "slow-link") slow = i;
+  }
+  ASSERT_NE(hi, nullptr);
+  EXPECT_EQ(hi->Mode, entries[0].mode);
+  EXPECT_TRUE(hi->Timed);
+  EXPECT_EQ(hi->Seconds, entries[0].seconds);
+  EXPECT_EQ(hi->Nanoseconds, entries[0].nanoseconds);
+  const ListResult sub = reader->List("\\docs\\");
+  ASSERT_TRUE(sub.Ok()) << sub.error;
+  EXPECT_NE(sub.items, nullptr);
+  EXPECT_NE(sub.damage.find("does not match its checksum"), std::string::npos) << sub.damage;
+  ASSERT_NE(slow, nullptr);
+  std::string error;
+  EXPECT_EQ(reader->Open("\\", *slow, &error), nullptr);
+  EXPECT_EQ(error, "C:\\slow-link: " + tooLong);
+  VolumeReader::Link target;
+  error.clear();
+  EXPECT_FALSE(reader->ReadLink("\\", *slow, &target, &error));
+  EXPECT_EQ(error, "C:\\slow-link: " + tooLong);
+}
+
 // Damage rows: each a clean failure of the call that meets it, with the
 // library's message as the code's text, or a listing that keeps what parses
 // and tells the damage; the rest of the volume still reads where the damage
@@ -275,15 +411,8 @@ TEST_F(ExtListerTest, DamageEndsTheCallThatMeetsItWithTheLibrarysMessage) {
       {"extent past the volume's end",
        [](const std::string& image) { return exttest::Debugfs(image, {"sif /big.bin block[5] 0xFFFFFF0"}); },
        "X:\\*", "big.bin", "", true},
-      {"directory block checksum",
-       [](const std::string& image) {
-         std::string out;
-         if (!exttest::Debugfs(image, {"blocks /docs"}, &out, false)) return false;
-         const std::uint64_t block = std::stoull(out.substr(out.find_first_of("0123456789")));
-         // A byte of the first name after "." and ".." (the checksum tail is left).
-         return exttest::Patch(image, block * 4096 + 24 + 8 + 2, {'Z'});
-       },
-       "X:\\docs\\*", nullptr, "does not match its checksum", true, true},
+      {"directory block checksum", BreakDocsChecksum, "X:\\docs\\*", nullptr, "does not match its checksum", true,
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -300,10 +429,7 @@ TEST_F(ExtListerTest, DamageEndsTheCallThatMeetsItWithTheLibrarysMessage) {
     if (r.listsWithDamage) {
       ASSERT_TRUE(l.ok) << CodeText(l.code);
       ASSERT_FALSE(l.entries.empty());
-      ext::ListingDetails details;
-      ASSERT_EQ(l.entries.back().Attributes, ext::kDetailsAttribute);
-      ASSERT_TRUE(ext::DecodeDetails(l.entries.back().Name, &details));
-      EXPECT_NE(details.damage.find(r.message), std::string::npos) << details.damage;
+      EXPECT_NE(lister->Detail().find(r.message), std::string::npos) << lister->Detail();
     } else if (r.file == nullptr) {
       EXPECT_FALSE(l.ok);
       EXPECT_NE(CodeText(l.code).find(r.message), std::string::npos) << CodeText(l.code);
