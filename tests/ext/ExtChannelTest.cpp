@@ -172,10 +172,11 @@ TEST_F(ExtChannelTest, AnInodeTableSectorCostsItsInodesOnly) {
       if (inBadSector || (inBadBlock && !r.neighboursRead)) {
         EXPECT_FALSE(read);
         EXPECT_EQ(ext::CodeOfLibraryError(error.code), r.code) << error.text;
-        if (r.neighboursRead)
+        if (r.neighboursRead) {
           EXPECT_EQ(error.text, "inode " + std::to_string(inode) + " lies in volume bytes " +
                                     std::to_string(InodeByte(inode)) + " to " + std::to_string(InodeByte(inode) + 255) +
                                     ", which cannot be read: Input/output error");
+        }
       } else {
         EXPECT_TRUE(read) << error.text;
         EXPECT_EQ(e.kind, ext::Kind::kFile);

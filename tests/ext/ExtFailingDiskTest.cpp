@@ -267,10 +267,11 @@ TEST_P(ExtFailingDiskTest, EveryOtherFileListsAndReadsExactAndTheLossIsNamed) {
     std::replace(path.begin(), path.end(), '/', '\\');
     const ListResult listed = reader->List(path);
     ASSERT_TRUE(listed.Ok()) << listed.error;
-    if (folder == fault.folder && !fault.damage.empty())
+    if (folder == fault.folder && !fault.damage.empty()) {
       EXPECT_NE(listed.damage.find(fault.damage), std::string::npos) << listed.damage;
-    else if (fault.lost.empty() || fault.lostSaid.find("mode") != std::string::npos)
+    } else if (fault.lost.empty() || fault.lostSaid.find("mode") != std::string::npos) {
       EXPECT_EQ(listed.damage, "");
+    }
     const std::map<std::string, FileItem> items = Items(listed);
     if (folder == fault.folder && fault.byFls && !testsupport::FindTool("fls").empty()) {
       const std::set<std::string> fls = FlsNames(image, InodeOf(image, folder));
