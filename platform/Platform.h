@@ -182,6 +182,7 @@ struct DeletedFind {
   std::uint8_t State = 3;
   std::uint32_t Percent = 0;     // the share of its clusters still free, 0..100
   std::int64_t WriteSeconds = 0;  // last write, seconds since 1970 UTC; 0 when unknown
+  std::string Note;               // FileItem::StateNote
 };
 
 inline constexpr std::uint8_t kDeletedExact = 1;

@@ -37,6 +37,7 @@ ListResult LiveThenDeleted(bool insideDeleted, const std::vector<platform::Delet
     item.Attributes = d.Attributes;
     item.Size = d.Size;
     item.Node = d.Record;
+    item.StateNote = d.Note;
     item.State = d.State == platform::kDeletedExact   ? Recovery::kExact
                  : d.State == platform::kDeletedGuess ? Recovery::kGuess
                                                       : Recovery::kOverwritten;

@@ -41,6 +41,13 @@ struct FileItem {
   // The POSIX permission bits (0777 and the set-id and sticky bits) where the
   // file system keeps them (ext); 0 where it keeps none.
   std::uint32_t Mode = 0;
+  // A deleted entry's state in words where the state alone does not say
+  // enough: which entry also claims its clusters ("clusters 120 to 127 are
+  // claimed by the deleted entry \OLD\B.TXT too"), how much of it is still
+  // free ("87% of its clusters are free"). Empty for live entries and where
+  // there is nothing to add; shown beside the state (the window's tooltip,
+  // the messages of a copy).
+  std::string StateNote = {};
 };
 
 // The entry's own name: RealName where there is one, else Name.
