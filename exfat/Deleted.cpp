@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
 
 #include "exfat/Bitmap.h"
@@ -10,6 +12,7 @@
 #include "exfat/FatTable.h"
 #include "exfat/Name.h"
 #include "exfat/VolumeAccess.h"
+#include "volume/DeletedListing.h"
 
 namespace exfat {
 namespace {
@@ -17,7 +20,8 @@ namespace {
 // A secondary entry of a deleted set: in-use bit clear, secondary bit set.
 bool IsDeletedSecondary(std::uint8_t type) { return (type & kSecondaryInUse) == 0x40; }
 
-// Walks dir's deleted sets in order; visit(set) returns false to stop.
+// Walks dir's deleted sets in order; visit(set, k), k the index of its file
+// entry, returns false to stop.
 template <typename Visit>
 void ForEachDeletedSet(std::span<const std::uint8_t> dir, Visit visit) {
   const std::size_t count = dir.size() / kEntryBytes;
@@ -31,7 +35,7 @@ void ForEachDeletedSet(std::span<const std::uint8_t> dir, Visit visit) {
       ++k;
       continue;
     }
-    if (!visit(set)) return;
+    if (!visit(set, k)) return;
     k += taken;
   }
 }
@@ -196,14 +200,160 @@ RecoveredFile MapDeletedFile(ExfatVolume* volume, const Stream& data) {
 
 std::vector<DeletedSet> ListDeletedSets(ExfatVolume* volume, std::span<const std::uint8_t> dir) {
   std::vector<DeletedSet> out;
-  ForEachDeletedSet(dir, [&](const EntrySet& set) {
+  ForEachDeletedSet(dir, [&](const EntrySet& set, std::size_t k) {
     DeletedSet d;
     d.Set = set;
-    d.State = MapDeletedFile(volume, set.Data).state;
+    d.Entry = k;
+    RecoveredFile r = MapDeletedFile(volume, set.Data);
+    d.State = r.state;
+    if (r.state != Recovery::kOverwritten)
+      for (const FileRun& run : r.map.runs) d.Runs.push_back(run.clusters);  // bound: the file's runs
     out.push_back(std::move(d));
     return true;
   });
   return out;
+}
+
+namespace {
+
+// Whom an entry's note names at most; more clashes are counted, not named.
+constexpr unsigned kNamedClashes = 3;
+
+std::string ClustersText(std::uint64_t first, std::uint64_t last) {
+  return first == last ? "cluster " + std::to_string(first) + " is"
+                       : "clusters " + std::to_string(first) + " to " + std::to_string(last) + " are";
+}
+
+void AddClash(ClaimOwner* owner, std::uint64_t first, std::uint64_t last, const std::string& other) {
+  ++owner->Clashes;
+  if (owner->Clashes > kNamedClashes) return;
+  if (!owner->Note.empty()) owner->Note += "; ";
+  owner->Note += ClustersText(first, last) + " claimed by the deleted entry " + other + " too";
+}
+
+const char kNotChecked[] =
+    "its clusters were checked only against some of the other deleted entries (too many are recorded)";
+
+// Records runs for the new owner index, and a clash with every recorded
+// piece they meet. Bound: each run walks the pieces it meets once; at most
+// kMaxClaimedPieces pieces are kept.
+void Claim(Claims* c, std::uint32_t index, const std::vector<Run>& runs) {
+  struct Met {
+    std::uint64_t first, last;
+  };
+  std::map<std::uint32_t, Met> met;  // other owner -> the clusters shared with it
+  bool full = false;
+  auto keep = [&](std::uint64_t a, std::uint64_t b) {
+    if (c->Pieces.size() >= kMaxClaimedPieces) {
+      full = true;
+      return;
+    }
+    c->Pieces.emplace(static_cast<std::uint32_t>(a), ClaimedPiece{static_cast<std::uint32_t>(b), index});
+  };
+  for (const Run& run : runs) {  // bound: the entry's runs
+    const std::uint64_t a = run.first, b = std::uint64_t{run.first} + run.count;
+    auto it = c->Pieces.upper_bound(run.first);
+    if (it != c->Pieces.begin() && std::prev(it)->second.End > a) --it;
+    std::uint64_t cursor = a;
+    for (; it != c->Pieces.end() && it->first < b; ++it) {  // bound: the pieces the run meets
+      const std::uint64_t pa = it->first, pb = it->second.End;
+      if (pa > cursor) keep(cursor, pa);
+      const std::uint32_t other = it->second.Owner;
+      if (other != index) {
+        const std::uint64_t first = std::max(pa, a), last = std::min(pb, b) - 1;
+        auto [m, fresh] = met.emplace(other, Met{first, last});
+        if (!fresh) {
+          m->second.first = std::min(m->second.first, first);
+          m->second.last = std::max(m->second.last, last);
+        }
+      }
+      cursor = std::max(cursor, pb);
+    }
+    if (cursor < b) keep(cursor, b);
+  }
+  for (const auto& [other, m] : met) {  // bound: the owners met
+    AddClash(&c->Owners[other], m.first, m.last, c->Owners[index].Path);
+    AddClash(&c->Owners[index], m.first, m.last, c->Owners[other].Path);
+  }
+  if (full) c->Owners[index].Recorded = false;
+}
+
+}  // namespace
+
+void SettleClaims(ExfatVolume* volume, std::uint32_t dirCluster, const std::string& folder,
+                  std::vector<DeletedSet>* sets, const std::vector<std::string>& names) {
+  Claims& c = volume->Claims;
+  // Every set of the folder is recorded before any is settled, so that two
+  // of one folder find each other whichever comes first.
+  for (std::size_t i = 0; i < sets->size(); ++i) {  // bound: the folder's deleted sets
+    const DeletedSet& d = (*sets)[i];
+    if (d.State == Recovery::kOverwritten || d.Runs.empty()) continue;
+    const std::uint64_t key = ClaimKey(dirCluster, d.Entry);
+    if (c.ByEntry.count(key) != 0 || c.Owners.size() >= kMaxClaimOwners) continue;
+    const auto index = static_cast<std::uint32_t>(c.Owners.size());
+    ClaimOwner owner;
+    owner.Path = folder + (i < names.size() ? names[i] : NameText(d.Set.Name));
+    c.Owners.push_back(std::move(owner));
+    c.ByEntry.emplace(key, index);
+    Claim(&c, index, d.Runs);
+  }
+  for (DeletedSet& d : *sets) {  // bound: the folder's deleted sets
+    if (d.State == Recovery::kOverwritten || d.Runs.empty()) continue;
+    auto it = c.ByEntry.find(ClaimKey(dirCluster, d.Entry));
+    const ClaimOwner* owner = it == c.ByEntry.end() ? nullptr : &c.Owners[it->second];
+    if (owner == nullptr || !owner->Recorded) {
+      d.Note = kNotChecked;
+    } else {
+      d.Note = owner->Note;
+      if (owner->Clashes > kNamedClashes)
+        d.Note += "; and by " + std::to_string(owner->Clashes - kNamedClashes) + " more deleted entries";
+    }
+    if (!d.Note.empty() && d.State == Recovery::kExact) d.State = Recovery::kGuess;
+  }
+}
+
+std::vector<FolderEntry> ListFolder(ExfatVolume* volume, std::span<const std::uint8_t> dir, std::uint32_t dirCluster,
+                                    const std::string& folder) {
+  std::vector<FolderEntry> out;
+  for (EntrySet& set : LiveSets(dir)) {  // bound: the directory's live sets
+    FolderEntry e;
+    e.Item = ItemOf(set);
+    e.Set = std::move(set);
+    out.push_back(std::move(e));
+  }
+  const std::size_t live = out.size();
+  std::vector<DeletedSet> gone = ListDeletedSets(volume, dir);
+  for (const DeletedSet& d : gone) {  // bound: the directory's deleted sets
+    FolderEntry e;
+    e.Set = d.Set;
+    e.Deleted = true;
+    e.Item = ItemOf(d.Set);
+    e.Item.State = d.State;
+    out.push_back(std::move(e));
+  }
+  // Linked for the naming only; the vector owns the items.
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i].Item.Next = &out[i + 1].Item;  // bound: the entries
+  if (!out.empty()) SuffixClashingDeleted(&out[0].Item, NameMatch::kExact);
+  for (FolderEntry& e : out) e.Item.Next = nullptr;  // bound: the entries
+  std::vector<std::string> names;
+  for (std::size_t i = live; i < out.size(); ++i) names.push_back(out[i].Item.Name);  // bound: the deleted sets
+  SettleClaims(volume, dirCluster, folder, &gone, names);
+  for (std::size_t i = 0; i < gone.size(); ++i) {  // bound: the deleted sets
+    out[live + i].Item.State = gone[i].State;
+    out[live + i].Item.StateNote = gone[i].Note;
+  }
+  return out;
+}
+
+const FolderEntry* MatchEntry(const ExfatVolume* volume, const std::vector<FolderEntry>& entries,
+                              std::string_view name) {
+  for (const FolderEntry& e : entries)  // bound: the entries
+    if (e.Item.Name == name || RealNameOf(e.Item) == name) return &e;
+  std::u16string wanted, units;
+  if (!Utf8ToUnits(name, &wanted)) return nullptr;
+  for (const FolderEntry& e : entries)  // bound: the entries
+    if (Utf8ToUnits(e.Item.Name, &units) && SameName(volume, units, wanted)) return &e;
+  return nullptr;
 }
 
 std::unique_ptr<std::uint8_t[]> ReadDeletedDirectory(ExfatVolume* volume, const Stream& data, std::uint64_t* bytes) {
@@ -226,13 +376,19 @@ std::unique_ptr<std::uint8_t[]> ReadAnyDirectory(ExfatVolume* volume, const Stre
   return deleted ? ReadDeletedDirectory(volume, data, bytes) : ReadDirectory(volume, &data, bytes, damage);
 }
 
-bool FindPathWithDeleted(ExfatVolume* volume, std::string_view path, Target* target, bool* deleted) {
+bool FindPathWithDeleted(ExfatVolume* volume, std::string_view path, Target* target, bool* deleted,
+                         std::string* listed, std::uint32_t* dirCluster) {
   struct Step {
     EntrySet set;
     bool deleted;
+    std::string name;  // as listed
   };
   std::vector<Step> way;
-  std::u16string units;
+  auto folderText = [&way] {
+    std::string text = "\\";
+    for (const Step& s : way) text += s.name + "\\";  // bound: the steps
+    return text;
+  };
   std::size_t start = 0;
   // Bound: one component per "\" of the path; start moves forward each time.
   while (start <= path.size()) {
@@ -246,9 +402,9 @@ bool FindPathWithDeleted(ExfatVolume* volume, std::string_view path, Target* tar
       continue;
     }
     if (!way.empty() && (way.back().set.Attributes & kAttrDirectory) == 0) return false;
-    if (!Utf8ToUnits(name, &units)) return false;
     std::unique_ptr<std::uint8_t[]> owned;
     std::span<const std::uint8_t> dir;
+    std::uint32_t cluster = volume->RootCluster;
     if (way.empty()) {
       dir = {volume->Root.get(), static_cast<std::size_t>(volume->RootBytes)};
     } else {
@@ -256,27 +412,22 @@ bool FindPathWithDeleted(ExfatVolume* volume, std::string_view path, Target* tar
       owned = ReadAnyDirectory(volume, way.back().set.Data, way.back().deleted, &bytes);
       if (owned == nullptr) return false;
       dir = {owned.get(), static_cast<std::size_t>(bytes)};
+      cluster = way.back().set.Data.FirstCluster;
     }
-    Step step;
-    step.deleted = false;
-    if (!SearchDirectory(volume, dir, units, &step.set)) {
-      bool hit = false;
-      for (DeletedSet& d : ListDeletedSets(volume, dir)) {  // bound: the directory's deleted sets
-        if (!SameName(volume, d.Set.Name, units)) continue;
-        if ((d.Set.Attributes & kAttrDirectory) != 0 && d.State == Recovery::kOverwritten) continue;
-        step.set = std::move(d.Set);
-        hit = true;
-        break;
-      }
-      if (!hit) return false;
-      step.deleted = true;
-    }
-    way.push_back(std::move(step));
+    const std::vector<FolderEntry> entries = ListFolder(volume, dir, cluster, folderText());
+    const FolderEntry* hit = MatchEntry(volume, entries, name);
+    if (hit == nullptr) return false;
+    way.push_back({hit->Set, hit->Deleted, hit->Item.Name});
   }
   *deleted = false;
   for (const Step& s : way) *deleted = *deleted || s.deleted;
   target->Root = way.empty();
   if (!way.empty()) target->Set = std::move(way.back().set);
+  if (listed != nullptr) {
+    *listed = folderText();
+    if (listed->size() > 1) listed->pop_back();
+  }
+  if (dirCluster != nullptr) *dirCluster = way.empty() ? volume->RootCluster : target->Set.Data.FirstCluster;
   return true;
 }
 

@@ -19,8 +19,8 @@ Stream StreamOf(le::Bytes e) {
   return s;
 }
 
-// Calls visit(set) for every file set of dir that passes its checks, in
-// order, until visit returns false.
+// Calls visit(set, k), k the index of its file entry, for every file set of
+// dir that passes its checks, in order, until visit returns false.
 template <typename Visit>
 void ForEachSet(std::span<const std::uint8_t> dir, Visit visit) {
   const std::size_t count = dir.size() / kEntryBytes;
@@ -38,7 +38,7 @@ void ForEachSet(std::span<const std::uint8_t> dir, Visit visit) {
       ++k;  // the set's secondaries are passed over one by one
       continue;
     }
-    if (!visit(set)) return;
+    if (!visit(set, k)) return;
     k += taken;
   }
 }
@@ -116,20 +116,25 @@ bool WriteTimeOf(const EntrySet& set, std::int64_t* seconds, std::uint32_t* nano
   return true;
 }
 
+FileItem ItemOf(const EntrySet& set) {
+  FileItem item;
+  item.Name = NameText(set.Name);
+  item.Attributes = set.Attributes;
+  item.FirstCluster = set.Data.FirstCluster;
+  item.Size = (set.Attributes & kAttrDirectory) != 0 ? 0 : set.Data.DataLength;
+  item.Timed = WriteTimeOf(set, &item.Seconds, &item.Nanoseconds);
+  return item;
+}
+
 FileItem* ListDirectory(std::span<const std::uint8_t> dir) {
   FileItem* head = nullptr;
   FileItem** tail = &head;
   try {
-    ForEachSet(dir, [&](const EntrySet& set) {
+    ForEachSet(dir, [&](const EntrySet& set, std::size_t) {
       auto* item = new FileItem;
       *tail = item;  // linked first, so that a failure below frees it with the rest
       tail = &item->Next;
-      item->Name = NameText(set.Name);
-      item->Attributes = set.Attributes;
-      item->FirstCluster = set.Data.FirstCluster;
-      const bool directory = (set.Attributes & kAttrDirectory) != 0;
-      item->Size = directory ? 0 : set.Data.DataLength;
-      item->Timed = WriteTimeOf(set, &item->Seconds, &item->Nanoseconds);
+      *item = ItemOf(set);
       return true;
     });
   } catch (const std::bad_alloc&) {
@@ -140,13 +145,24 @@ FileItem* ListDirectory(std::span<const std::uint8_t> dir) {
   return head;
 }
 
+std::vector<EntrySet> LiveSets(std::span<const std::uint8_t> dir, std::vector<std::size_t>* entries) {
+  std::vector<EntrySet> sets;
+  if (entries != nullptr) entries->clear();
+  ForEachSet(dir, [&](const EntrySet& set, std::size_t k) {
+    sets.push_back(set);
+    if (entries != nullptr) entries->push_back(k);
+    return true;
+  });
+  return sets;
+}
+
 bool SearchDirectory(const ExfatVolume* volume, std::span<const std::uint8_t> dir, std::u16string_view name,
                      EntrySet* found) {
   // A name equal unit for unit wins over one equal through the up-case table
   // (a sound directory holds no two names that are equal there; a damaged
   // one may).
   bool hit = false;
-  ForEachSet(dir, [&](const EntrySet& set) {
+  ForEachSet(dir, [&](const EntrySet& set, std::size_t) {
     if (set.Name == name) {
       *found = set;
       hit = true;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exfat/ExfatVolume.h"
 #include "volume/FileItem.h"
@@ -87,6 +88,13 @@ std::size_t DecodeSet(std::span<const std::uint8_t> dir, std::size_t k, EntrySet
 // volume label and the bitmap and up-case entries are not listed. Null when
 // nothing is listed or the list cannot be allocated whole.
 FileItem* ListDirectory(std::span<const std::uint8_t> dir);
+// The item a listing gives for set: name in UTF-8, the file attributes, the
+// first cluster, DataLength as the size (0 for a directory), the write time.
+FileItem ItemOf(const EntrySet& set);
+// The file sets of a directory buffer that pass their checks, in order, each
+// with the index of its file entry in *entries (may be null); the sets
+// ListDirectory lists.
+std::vector<EntrySet> LiveSets(std::span<const std::uint8_t> dir, std::vector<std::size_t>* entries = nullptr);
 // The set's last-modified time in seconds and nanoseconds since 1970-01-01
 // UTC; false when the entry holds no valid date.
 bool WriteTimeOf(const EntrySet& set, std::int64_t* seconds, std::uint32_t* nanoseconds);

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,25 @@ struct FreeCountState {
   std::uint64_t BitsLeft = 0;   // bits still to count
   std::uint64_t Clear = 0;      // clear bits counted so far
   bool Done = false;
+};
+
+// The clusters the deleted entries seen so far would be read from
+// (exfat/Deleted.h): who claims which, so that two deleted entries whose
+// clusters meet are both told a guess, however far apart they were listed.
+struct ClaimOwner {
+  std::string Path;       // the entry as it was listed: \OLD\B.TXT
+  std::string Note;       // which others claim its clusters too; empty while none does
+  unsigned Clashes = 0;
+  bool Recorded = true;   // false: the record was full, its clusters are not kept
+};
+struct ClaimedPiece {
+  std::uint32_t End = 0;  // one past the piece's last cluster
+  std::uint32_t Owner = 0;
+};
+struct Claims {
+  std::map<std::uint64_t, std::uint32_t> ByEntry;  // the entry's place (ClaimKey) -> Owners
+  std::vector<ClaimOwner> Owners;
+  std::map<std::uint32_t, ClaimedPiece> Pieces;    // by first cluster; pieces never overlap
 };
 
 }  // namespace exfat
@@ -115,6 +135,9 @@ struct ExfatVolume {
   // The ranges of the volume's structures that failed, not read again
   // (exfat/VolumeAccess.h).
   std::vector<exfat::KnownUnreadable> KnownUnreadable;
+
+  // The clusters of the deleted entries listed so far (exfat/Deleted.h).
+  exfat::Claims Claims;
 
   ExfatVolume() = default;
   ExfatVolume(const ExfatVolume&) = delete;

@@ -86,17 +86,6 @@ class ExfatContent final : public FileContent {
   std::vector<std::uint8_t> scratch_;
 };
 
-// The item a listing gives for set.
-FileItem ItemOf(const exfat::EntrySet& set) {
-  FileItem item;
-  item.Name = exfat::NameText(set.Name);
-  item.Attributes = set.Attributes;
-  item.FirstCluster = set.Data.FirstCluster;
-  item.Size = (set.Attributes & exfat::kAttrDirectory) != 0 ? 0 : set.Data.DataLength;
-  item.Timed = exfat::WriteTimeOf(set, &item.Seconds, &item.Nanoseconds);
-  return item;
-}
-
 class ExfatReader final : public VolumeReader {
  public:
   explicit ExfatReader(ByteRange range) : letter_(range.letter), range_(std::move(range)) {}
@@ -158,7 +147,7 @@ class ExfatReader final : public VolumeReader {
       item->FirstCluster = volume_->RootCluster;
       return true;
     }
-    *item = ItemOf(target.Set);
+    *item = exfat::ItemOf(target.Set);
     return true;
   }
 
@@ -174,8 +163,9 @@ class ExfatReader final : public VolumeReader {
     std::string why;
     if (!Ready(&why)) return fail("the exFAT volume " + std::string{letter_, ':'} + " does not open: " + why);
     if (item.State != Recovery::kLive) {
-      // The deleted set of the folder with the item's name and first cluster.
-      exfat::DeletedSet found;
+      // The deleted set of the folder listed with the item's name and first
+      // cluster.
+      exfat::FolderEntry found;
       if (!FindDeleted(directory, item, &found)) return fail("no such deleted file");
       exfat::RecoveredFile r = exfat::MapDeletedFile(volume_.get(), found.Set.Data);
       return std::make_unique<ExfatContent>(name, mutex_, volume_.get(), std::move(r.map), found.Set);
@@ -227,28 +217,26 @@ class ExfatReader final : public VolumeReader {
 
  private:
   // The folder of path and its entries: live ones ("." and ".." first below
-  // the root, as the plain listing gives them), then the deleted sets.
+  // the root, as the plain listing gives them), then the deleted sets, each
+  // under a name of its own and with its claims settled (exfat::ListFolder).
   ListResult ListWithDeleted(std::string_view path) {
     ListResult r;
     exfat::Target target;
-    bool deleted = false;
-    std::unique_ptr<std::uint8_t[]> owned;
-    std::span<const std::uint8_t> dir;
-    if (!Folder(path, &target, &deleted, &owned, &dir, &r.damage)) {
+    std::vector<exfat::FolderEntry> entries;
+    if (!Folder(path, &target, &entries, &r.damage)) {
       r.error = r.damage.empty() ? "no such folder, or it cannot be read"
                                  : exfat::FolderText(volume_.get(), path) + " cannot be read: " + r.damage;
       r.damage.clear();
       return r;
     }
     FileItem* last = nullptr;
-    auto append = [&](FileItem* item) {  // takes the item, and a list after it
+    auto append = [&](FileItem* item) {
       if (last == nullptr) {
         r.items.reset(item);
       } else {
         last->Next = item;
       }
       last = item;
-      while (last->Next != nullptr) last = last->Next;  // bound: the list appended
     };
     if (!target.Root) {
       FileItem dot;
@@ -260,42 +248,42 @@ class ExfatReader final : public VolumeReader {
       dot.FirstCluster = 0;
       append(new FileItem(dot));
     }
-    if (FileItem* live = exfat::ListDirectory(dir)) append(live);
-    for (const exfat::DeletedSet& d : exfat::ListDeletedSets(volume_.get(), dir)) {  // bound: the deleted sets
-      FileItem item = ItemOf(d.Set);
-      item.State = d.State;
-      append(new FileItem(std::move(item)));
-    }
+    for (exfat::FolderEntry& e : entries) append(new FileItem(std::move(e.Item)));  // bound: the folder's entries
     return r;
   }
 
-  // The folder path names, live or deleted, as far as it can be read;
-  // *damage (may be null) tells what could not be, or why nothing could.
-  bool Folder(std::string_view path, exfat::Target* target, bool* deleted, std::unique_ptr<std::uint8_t[]>* owned,
-              std::span<const std::uint8_t>* dir, std::string* damage = nullptr) {
-    if (!exfat::FindPathWithDeleted(volume_.get(), path, target, deleted)) return false;
+  // The folder path names, live or deleted, and its entries as the listing
+  // with deleted entries gives them, as far as it can be read; *damage (may
+  // be null) tells what could not be, or why nothing could.
+  bool Folder(std::string_view path, exfat::Target* target, std::vector<exfat::FolderEntry>* entries,
+              std::string* damage = nullptr) {
+    bool deleted = false;
+    std::string listed;
+    std::uint32_t cluster = 0;
+    if (!exfat::FindPathWithDeleted(volume_.get(), path, target, &deleted, &listed, &cluster)) return false;
+    std::unique_ptr<std::uint8_t[]> owned;
+    std::span<const std::uint8_t> dir;
     if (target->Root) {
       if (damage != nullptr) *damage = exfat::RootDamage(volume_.get());
-      *dir = {volume_->Root.get(), static_cast<std::size_t>(volume_->RootBytes)};
-      return true;
+      dir = {volume_->Root.get(), static_cast<std::size_t>(volume_->RootBytes)};
+    } else {
+      if ((target->Set.Attributes & exfat::kAttrDirectory) == 0) return false;
+      std::uint64_t bytes = 0;
+      owned = exfat::ReadAnyDirectory(volume_.get(), target->Set.Data, deleted, &bytes, damage);
+      if (owned == nullptr) return false;
+      dir = {owned.get(), static_cast<std::size_t>(bytes)};
     }
-    if ((target->Set.Attributes & exfat::kAttrDirectory) == 0) return false;
-    std::uint64_t bytes = 0;
-    *owned = exfat::ReadAnyDirectory(volume_.get(), target->Set.Data, *deleted, &bytes, damage);
-    if (*owned == nullptr) return false;
-    *dir = {owned->get(), static_cast<std::size_t>(bytes)};
+    *entries = exfat::ListFolder(volume_.get(), dir, cluster, listed == "\\" ? listed : listed + "\\");
     return true;
   }
 
-  bool FindDeleted(std::string_view directory, const FileItem& item, exfat::DeletedSet* out) {
+  bool FindDeleted(std::string_view directory, const FileItem& item, exfat::FolderEntry* out) {
     exfat::Target target;
-    bool deleted = false;
-    std::unique_ptr<std::uint8_t[]> owned;
-    std::span<const std::uint8_t> dir;
-    if (!Folder(directory.empty() ? std::string_view("\\") : directory, &target, &deleted, &owned, &dir)) return false;
-    for (exfat::DeletedSet& d : exfat::ListDeletedSets(volume_.get(), dir)) {  // bound: the deleted sets
-      if (exfat::NameText(d.Set.Name) != item.Name || d.Set.Data.FirstCluster != item.FirstCluster) continue;
-      *out = std::move(d);
+    std::vector<exfat::FolderEntry> entries;
+    if (!Folder(directory.empty() ? std::string_view("\\") : directory, &target, &entries)) return false;
+    for (exfat::FolderEntry& e : entries) {  // bound: the folder's entries
+      if (!e.Deleted || e.Item.Name != item.Name || e.Set.Data.FirstCluster != item.FirstCluster) continue;
+      *out = std::move(e);
       return true;
     }
     return false;
