@@ -127,7 +127,11 @@ bool CountUsedClusters(ExfatVolume* volume, const std::vector<Run>& runs, std::u
   return bits.Ok();
 }
 
-RecoveredFile MapDeletedFile(ExfatVolume* volume, const Stream& data) {
+namespace {
+
+// MapDeletedFile over bits the caller keeps, so that the files of one
+// directory share the bitmap sectors they read.
+RecoveredFile MapDeletedFileWith(ExfatVolume* volume, const Stream& data, BitmapBits& bits) {
   RecoveredFile r;
   r.map.size = data.DataLength;
   r.map.valid = std::min(data.ValidDataLength, data.DataLength);
@@ -137,7 +141,6 @@ RecoveredFile MapDeletedFile(ExfatVolume* volume, const Stream& data) {
   }
   r.map.end = ChainEnd::kBroken;
   const std::uint64_t clusters = ClustersFor(volume, data.DataLength);
-  BitmapBits bits(volume);
   if (!bits.Ok() || !IsHeapCluster(volume, data.FirstCluster)) return r;
   auto anyUsed = [&](const std::vector<Run>& runs) {
     for (const Run& run : runs)  // bound: the runs, each cluster once
@@ -198,13 +201,23 @@ RecoveredFile MapDeletedFile(ExfatVolume* volume, const Stream& data) {
   return r;
 }
 
+}  // namespace
+
+RecoveredFile MapDeletedFile(ExfatVolume* volume, const Stream& data) {
+  BitmapBits bits(volume);
+  return MapDeletedFileWith(volume, data, bits);
+}
+
 std::vector<DeletedSet> ListDeletedSets(ExfatVolume* volume, std::span<const std::uint8_t> dir) {
   std::vector<DeletedSet> out;
+  BitmapBits bits(volume);
   ForEachDeletedSet(dir, [&](const EntrySet& set, std::size_t k) {
     DeletedSet d;
     d.Set = set;
     d.Entry = k;
-    RecoveredFile r = MapDeletedFile(volume, set.Data);
+    // A bitmap sector that failed for one file is tried again for the next.
+    if (!bits.Ok()) bits = BitmapBits(volume);
+    RecoveredFile r = MapDeletedFileWith(volume, set.Data, bits);
     d.State = r.state;
     if (r.state != Recovery::kOverwritten)
       for (const FileRun& run : r.map.runs) d.Runs.push_back(run.clusters);  // bound: the file's runs
@@ -414,6 +427,17 @@ bool FindPathWithDeleted(ExfatVolume* volume, std::string_view path, Target* tar
       dir = {owned.get(), static_cast<std::size_t>(bytes)};
       cluster = way.back().set.Data.FirstCluster;
     }
+    // A live name equal byte for byte is what the listing's lookup finds
+    // first whatever else the folder holds (a live entry keeps its name):
+    // the deleted sets are read only when there is none.
+    bool live = false;
+    for (EntrySet& set : LiveSets(dir)) {  // bound: the directory's live sets
+      if (NameText(set.Name) != name) continue;
+      way.push_back({std::move(set), false, std::string(name)});
+      live = true;
+      break;
+    }
+    if (live) continue;
     const std::vector<FolderEntry> entries = ListFolder(volume, dir, cluster, folderText());
     const FolderEntry* hit = MatchEntry(volume, entries, name);
     if (hit == nullptr) return false;

@@ -142,7 +142,8 @@ const FolderEntry* MatchEntry(const ExfatVolume* volume, const std::vector<Folde
 
 // FindPath with deleted directories on the way: each component is looked up
 // among the folder's entries as the listing with deleted entries gives them
-// (ListFolder, MatchEntry), so a deleted entry is found by the name it is
+// (ListFolder, MatchEntry; the deleted sets read only where no live name
+// equals the component), so a deleted entry is found by the name it is
 // listed with ("report~2.txt") and a live one wins for its own name. A
 // deleted directory that cannot be read ends the walk. *deleted says whether
 // a deleted set was passed or is the target; *listed (may be null) gets the
