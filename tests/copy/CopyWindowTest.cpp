@@ -378,7 +378,7 @@ class CopyWindowTest : public QObject {
     QVERIFY(Current(1, QStringLiteral("Документы")));
     Driver driver({ChooseFolder(dest_)});
     F5(1);
-    QVERIFY(driver.AllDone());
+    QVERIFY(CopiesEnded(driver));  // the copy runs behind the window
     const fs::path mount = fs::path(disk + ".tree") / "Документы";
     std::vector<std::string> ours, theirs;
     for (const auto& e : fs::recursive_directory_iterator(dest_ / "Документы")) {
