@@ -182,7 +182,8 @@ void NoteShared(const std::string& folder, std::vector<DeletedEntry>* out,
     const std::string range = BlockRange(list.front(), list.back());
     const auto tell = [&](std::size_t who, std::size_t other) {
       DeletedEntry& e = (*out)[who];
-      e.note += "; " + range + " are claimed by the deleted entry " + folder + (*out)[other].name + " too";
+      e.note += "; " + range + (list.front() == list.back() ? " is" : " are") + " claimed by the deleted entry " +
+                folder + (*out)[other].name + " too";
     };
     tell(pair.first, pair.second);
     tell(pair.second, pair.first);

@@ -243,6 +243,7 @@ bool ExtLister::ListDeleted(const std::string& directory, std::vector<platform::
     Entry kind;
     kind.kind = d.kind;
     kind.mode = d.mode;
+    kind.unreadable = d.mode == 0;  // an inode not the entry's tells no mode of it
     platform::DeletedFind f;
     f.Name = d.name;
     f.Attributes = KindAttributes(kind);

@@ -1,0 +1,226 @@
+// Deleted entries of ext volumes: images made by mkfs.ext2/ext4 and changed
+// by debugfs (files removed with rm, which leaves their block maps; an inode
+// then cleared as the kernel clears a deleted file's; an inode taken again
+// by a later file; on ext2 two deleted files whose maps share a block; two
+// deleted entries of one name). The names and inodes listed are those
+// sleuthkit's fls -d lists; each entry's state and note follow ext/Deleted.h;
+// a guess gives the file's bytes; the program lists, cats and reaches them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ext/ExtLister.h"
+#include "platform/Platform.h"
+#include "platform/SectorDevice.h"
+#include "tests/ext/ExtFixture.h"
+#include "tests/support/Child.h"
+
+namespace {
+
+using platform::DeletedFind;
+using Names = std::vector<std::pair<std::string, std::uint64_t>>;
+
+void WriteHost(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// What fls -d lists of the folder of inode dir: name and inode, in its order.
+Names Fls(const std::string& image, std::uint32_t dir) {
+  testsupport::ChildOptions o;
+  o.seconds = 60;
+  const testsupport::ChildResult r =
+      testsupport::RunProgram({testsupport::FindTool("fls"), "-d", image, std::to_string(dir)}, o);
+  EXPECT_TRUE(r.Ok()) << r.err;
+  Names out;
+  std::istringstream lines(r.out);
+  const std::regex line(R"(^\S+ \* (\d+)(\(realloc\))?:\t(.*)$)");
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) out.emplace_back(m[3].str(), std::stoull(m[1].str()));
+  }
+  return out;
+}
+
+// The inode of name on image, from debugfs' stat.
+std::uint32_t InodeOf(const std::string& image, const std::string& name) {
+  std::string out;
+  EXPECT_TRUE(exttest::Debugfs(image, {"stat " + name}, &out, false));
+  std::smatch m;
+  const std::regex inode(R"(Inode: (\d+))");
+  EXPECT_TRUE(std::regex_search(out, m, inode)) << out;
+  return m.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(m[1].str()));
+}
+
+std::unique_ptr<child::VolumeLister> ListerOf(const std::string& image, bool inChild) {
+  std::shared_ptr<platform::FdSource> source = platform::OpenReadOnlySource(image.c_str());
+  EXPECT_NE(source, nullptr);
+  if (!source) return nullptr;
+  const std::uint64_t size = source->Size();
+  auto device = std::make_unique<platform::SectorDevice>(std::move(source), 0, size, 512);
+  if (inChild) return ext::MakeExtChild(std::move(device), 512, size);
+  return std::make_unique<ext::ExtLister>(std::move(device), 512, size);
+}
+
+std::vector<DeletedFind> Deleted(child::VolumeLister& lister, const std::string& folder) {
+  std::vector<DeletedFind> found;
+  bool inside = true;
+  EXPECT_TRUE(lister.ListDeleted(folder, &found, &inside)) << platform::LastError();
+  EXPECT_FALSE(inside);
+  return found;
+}
+
+Names NamesOf(const std::vector<DeletedFind>& found) {
+  Names out;
+  for (const DeletedFind& d : found) out.emplace_back(d.Name, d.Record);
+  return out;
+}
+
+const DeletedFind* Named(const std::vector<DeletedFind>& found, const std::string& name) {
+  for (const DeletedFind& d : found)
+    if (d.Name == name) return &d;
+  return nullptr;
+}
+
+std::string ReadAll(platform::File& file) {
+  std::string bytes(static_cast<std::size_t>(file.Size()), '\0');
+  const std::int64_t got = file.ReadAt(0, bytes.data(), bytes.size());
+  return got == static_cast<std::int64_t>(bytes.size()) ? bytes : "short read";
+}
+
+struct Kind {
+  const char* name;
+  const char* mkfs;
+  bool ext4;
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class ExtDeletedTest : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {GetParam().mkfs, "debugfs", "fls"})
+      if (testsupport::FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    image_ = scratch_ / "volume.img";
+    std::string log;
+    ASSERT_TRUE(exttest::MakeImage(image_, 16u << 20, {GetParam().mkfs, "-q", "-b", "1024"}, "", &log)) << log;
+    const std::vector<std::uint8_t> bytes = exttest::PatternBytes(5000, 7);
+    pattern_.assign(bytes.begin(), bytes.end());
+    const std::string small = scratch_ / "small", pattern = scratch_ / "pattern", other = scratch_ / "other";
+    WriteHost(small, "hello world\n");
+    WriteHost(pattern, pattern_);
+    WriteHost(other, "another file's bytes\n");
+    ASSERT_TRUE(exttest::Debugfs(image_, {"mkdir docs", "write " + small + " keep.txt",
+                                          "write " + pattern + " kept-map.bin", "write " + pattern + " cleared.bin",
+                                          "write " + small + " reused.txt", "write " + pattern + " s1.bin",
+                                          "write " + pattern + " s2.bin", "write " + small + " docs/inner.txt",
+                                          "write " + small + " docs/gone.txt"}));
+    docs_ = InodeOf(image_, "docs");
+    const std::uint32_t cleared = InodeOf(image_, "cleared.bin");
+    // reused.txt's inode goes to a file made since in another folder, and
+    // its entry in the root stays.
+    ASSERT_TRUE(exttest::Debugfs(image_, {"rm reused.txt", "write " + other + " docs/new.txt"}));
+    if (!GetParam().ext4) {
+      // s2's map names s1's first block, as that of a file written over
+      // s1's deleted blocks and deleted in turn would.
+      std::string stat;
+      ASSERT_TRUE(exttest::Debugfs(image_, {"blocks s1.bin"}, &stat, false));
+      ASSERT_TRUE(exttest::Debugfs(image_, {"sif s2.bin block[0] " + stat.substr(0, stat.find(' '))}));
+      s1Block_ = stat.substr(0, stat.find(' '));
+    }
+    ASSERT_TRUE(exttest::Debugfs(image_, {"rm kept-map.bin", "rm cleared.bin", "rm s1.bin", "rm s2.bin",
+                                          "rm docs/gone.txt"}));
+    // cleared.bin's inode as the kernel leaves a deleted file's: size 0, no
+    // extents (an empty tree) or no block pointers.
+    const std::string at = "<" + std::to_string(cleared) + ">";
+    std::vector<std::string> clear = {"sif " + at + " size 0", "sif " + at + " i_blocks 0"};
+    if (GetParam().ext4) {
+      clear.push_back("sif " + at + " block[0] 0x0000F30A");
+    } else {
+      for (int k = 0; k < 5; ++k) clear.push_back("sif " + at + " block[" + std::to_string(k) + "] 0");
+    }
+    ASSERT_TRUE(exttest::Debugfs(image_, clear));
+  }
+
+  exttest::Scratch scratch_;
+  std::string image_;
+  std::string pattern_;
+  std::uint32_t docs_ = 0;
+  std::string s1Block_;
+};
+
+TEST_P(ExtDeletedTest, ListsTheNamesAndInodesFlsLists) {
+  std::unique_ptr<child::VolumeLister> lister = ListerOf(image_, false);
+  ASSERT_NE(lister, nullptr);
+  const Names root = NamesOf(Deleted(*lister, "C:\\"));
+  EXPECT_EQ(root, Fls(image_, 2));
+  EXPECT_EQ(root.size(), 5u) << testing::PrintToString(root);
+  const Names docs = NamesOf(Deleted(*lister, "C:\\docs\\"));
+  EXPECT_EQ(docs, Fls(image_, docs_));
+  EXPECT_EQ(docs.size(), 1u) << testing::PrintToString(docs);
+}
+
+TEST_P(ExtDeletedTest, EachEntrysStateAndNoteSayWhatItsInodeKeeps) {
+  std::unique_ptr<child::VolumeLister> lister = ListerOf(image_, false);
+  ASSERT_NE(lister, nullptr);
+  const std::vector<DeletedFind> root = Deleted(*lister, "C:\\");
+  const std::string survived =
+      "its block map survived its deletion and its blocks are free, but a file written and deleted since may "
+      "have held them";
+  const std::string shared = GetParam().ext4 ? "" : "; block " + s1Block_ + " is claimed by the deleted entry \\";
+  const struct {
+    const char* name;
+    std::uint8_t state;
+    std::string note;
+  } rows[] = {
+      {"kept-map.bin", platform::kDeletedGuess, survived},
+      {"cleared.bin", platform::kDeletedOverwritten,
+       GetParam().ext4 ? "ext4 cleared its extents at deletion: its bytes cannot be found"
+                       : "its block map was cleared at deletion: its bytes cannot be found"},
+      {"reused.txt", platform::kDeletedOverwritten,
+       "its inode " + std::to_string(InodeOf(image_, "docs/new.txt")) +
+           " is in use again (by another file, or by this one under another name): its bytes are that file's"},
+      {"s1.bin", platform::kDeletedGuess, survived + (shared.empty() ? "" : shared + "s2.bin too")},
+      {"s2.bin", platform::kDeletedGuess, survived + (shared.empty() ? "" : shared + "s1.bin too")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DeletedFind* d = Named(root, row.name);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->State, row.state);
+    EXPECT_EQ(d->Note, row.note);
+    EXPECT_EQ(d->Attributes, 0x20u);
+  }
+  EXPECT_EQ(Named(root, "kept-map.bin")->Size, pattern_.size());
+  const DeletedFind* gone = Named(Deleted(*lister, "C:\\docs\\"), "gone.txt");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->State, platform::kDeletedGuess);
+}
+
+TEST_P(ExtDeletedTest, AGuessOpensWithItsBytesAndAClearedFileSaysWhyNot) {
+  for (const bool inChild : {false, true}) {
+    SCOPED_TRACE(inChild ? "through the child" : "in this process");
+    std::unique_ptr<child::VolumeLister> lister = ListerOf(image_, inChild);
+    ASSERT_NE(lister, nullptr);
+    std::unique_ptr<platform::File> file = lister->OpenDeleted("C:\\", "kept-map.bin");
+    ASSERT_NE(file, nullptr) << platform::LastError();
+    EXPECT_EQ(ReadAll(*file), pattern_);
+    file = lister->OpenDeleted("C:\\docs\\", "gone.txt");
+    ASSERT_NE(file, nullptr) << platform::LastError();
+    EXPECT_EQ(ReadAll(*file), "hello world\n");
+    EXPECT_EQ(lister->OpenDeleted("C:\\", "cleared.bin"), nullptr);
+    EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+    EXPECT_EQ(lister->Detail(), GetParam().ext4 ? "ext4 cleared its extents at deletion: its bytes cannot be found"
+                                                : "its block map was cleared at deletion: its bytes cannot be found");
+    EXPECT_EQ(lister->OpenDeleted("C:\\", "keep.txt"), nullptr);  // live: no deleted entry of that name
+    EXPECT_EQ(lister->OpenDeleted("C:\\", "inner.txt"), nullptr);  // in another folder
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExtDeletedTest,
+                         testing::Values(Kind{"ext4", "mkfs.ext4", true}, Kind{"ext2", "mkfs.ext2", false}),
+                         [](const testing::TestParamInfo<Kind>& i) { return std::string(i.param.name); });
+
+}  // namespace
