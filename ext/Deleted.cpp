@@ -99,6 +99,7 @@ void Judge(const Volume& volume, BlockBitmap* bitmap, Kind recorded, DeletedEntr
               ": its bytes cannot be found";
     return;
   }
+  e->own = true;
   e->kind = stat.kind;
   e->size = stat.size;
   e->mode = stat.mode;
@@ -113,7 +114,8 @@ void Judge(const Volume& volume, BlockBitmap* bitmap, Kind recorded, DeletedEntr
     return;
   }
   // An extent tree's header holds its count of entries in its second half.
-  const bool cleared = stat.size == 0 || (extents ? (node.i_block[0] >> 16) == 0
+  const std::uint64_t length = EXT2_I_SIZE(&node);  // a folder's too
+  const bool cleared = length == 0 || (extents ? (node.i_block[0] >> 16) == 0
                                                   : std::all_of(std::begin(node.i_block), std::end(node.i_block),
                                                                 [](std::uint32_t b) { return b == 0; }));
   if (cleared) {
@@ -124,7 +126,7 @@ void Judge(const Volume& volume, BlockBitmap* bitmap, Kind recorded, DeletedEntr
   // Bound: the blocks its size needs, and a map block for each 256 of them
   // and a few more; a map that holds more is no longer this file's.
   const std::uint64_t bytes = fs->blocksize;
-  const std::uint64_t data = (stat.size + bytes - 1) / bytes;
+  const std::uint64_t data = (length + bytes - 1) / bytes;
   BlockWalk walk;
   walk.limit = data + data / 256 + 16;
   const errcode_t walked = ext2fs_block_iterate3(fs, e->inode, BLOCK_FLAG_READ_ONLY, nullptr, GatherMapBlock, &walk);
@@ -133,7 +135,7 @@ void Judge(const Volume& volume, BlockBitmap* bitmap, Kind recorded, DeletedEntr
     return;
   }
   if (walk.cut) {
-    e->note = "its block map holds more blocks than its size of " + std::to_string(stat.size) +
+    e->note = "its block map holds more blocks than its size of " + std::to_string(length) +
               " bytes needs: it is no longer this file's";
     return;
   }

@@ -29,6 +29,7 @@ struct DeletedEntry {
   std::uint8_t state = 0;   // platform::kDeletedGuess or kDeletedOverwritten
   std::string note;         // the state in words (FileItem::StateNote)
   bool opens = false;       // a regular file whose block map is there to read
+  bool own = false;         // the inode is still this entry's (deleted, of its kind): a folder can be entered
 };
 
 // The free blocks as the volume's block bitmaps tell them, read once for a

@@ -216,7 +216,7 @@ bool ExtLister::GatherDeleted(const std::vector<std::string>& components, bool* 
     if (!gather(&gone)) return false;
     const Gone* into = nullptr;
     for (const Gone& g : gone)  // bound: the deleted entries
-      if (g.listed == name && g.entry.kind == Kind::kDirectory && g.entry.inode != 0) into = &g;
+      if (g.listed == name && g.entry.kind == Kind::kDirectory && g.entry.own) into = &g;
     if (into == nullptr) {
       SetLastError(platform::kErrorPathNotFound);
       return false;

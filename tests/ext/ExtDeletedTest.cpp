@@ -219,8 +219,99 @@ TEST_P(ExtDeletedTest, AGuessOpensWithItsBytesAndAClearedFileSaysWhyNot) {
   }
 }
 
+#ifdef QM_QUILLMOOR
+testsupport::ChildResult Quillmoor(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QM_QUILLMOOR};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::ChildOptions o;
+  o.seconds = 120;
+  return testsupport::RunProgram(argv, o);
+}
+
+TEST_P(ExtDeletedTest, TheProgramListsAndCatsThem) {
+  const testsupport::ChildResult listed = Quillmoor({"--deleted", "--list", image_, "C:\\"});
+  EXPECT_TRUE(listed.Ok()) << listed.how << listed.err;
+  const struct {
+    const char* name;
+    const char* word;
+  } lines[] = {{"kept-map.bin", "guess"}, {"cleared.bin", "overwritten"}, {"reused.txt", "overwritten"},
+               {"s1.bin", "guess"}, {"s2.bin", "guess"}};
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.name);
+    const std::regex line(std::string("(^|\\n)") + l.name + " [^\\n]*\\tdeleted " + l.word + "\\n");
+    EXPECT_TRUE(std::regex_search(listed.out, line)) << listed.out;
+  }
+  EXPECT_NE(listed.out.find("keep.txt "), std::string::npos);
+  EXPECT_EQ(listed.out.find("keep.txt ") , listed.out.find("keep.txt"));
+
+  const testsupport::ChildResult guess = Quillmoor({"--deleted", "--cat", image_, "C:\\kept-map.bin"});
+  EXPECT_TRUE(guess.Ok()) << guess.how << guess.err;
+  EXPECT_EQ(guess.out, pattern_);
+  EXPECT_NE(guess.err.find("C:\\kept-map.bin: deleted; "), std::string::npos) << guess.err;
+
+  const testsupport::ChildResult cleared = Quillmoor({"--deleted", "--cat", image_, "C:\\cleared.bin"});
+  EXPECT_EQ(cleared.status, 1) << cleared.how;
+  EXPECT_EQ(cleared.out, "");
+  EXPECT_EQ(cleared.err, GetParam().ext4
+                             ? "quillmoor: C:\\cleared.bin: ext4 cleared its extents at deletion: its bytes cannot be found\n"
+                             : "quillmoor: C:\\cleared.bin: its block map was cleared at deletion: its bytes cannot be found\n");
+
+  // Without --deleted nothing of them is listed.
+  const testsupport::ChildResult live = Quillmoor({"--list", image_, "C:\\"});
+  EXPECT_TRUE(live.Ok()) << live.err;
+  EXPECT_EQ(live.out.find("deleted"), std::string::npos) << live.out;
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtDeletedTest,
                          testing::Values(Kind{"ext4", "mkfs.ext4", true}, Kind{"ext2", "mkfs.ext2", false}),
                          [](const testing::TestParamInfo<Kind>& i) { return std::string(i.param.name); });
+
+#ifdef QM_QUILLMOOR
+// Two deleted entries of one name are each reached by the name the listing
+// gives them; a deleted folder is entered and its file read; a folder that
+// keeps no deleted entry says so once, in a box, and lists with status 0.
+TEST(ExtDeletedNames, EveryDeletedEntryIsReachedByItsListedName) {
+  for (const char* tool : {"mkfs.ext2", "debugfs"})
+    if (testsupport::FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  exttest::Scratch scratch;
+  const std::string image = scratch / "volume.img";
+  std::string log;
+  ASSERT_TRUE(exttest::MakeImage(image, 4u << 20, {"mkfs.ext2", "-q", "-b", "1024"}, "", &log)) << log;
+  const std::string first = scratch / "first", second = scratch / "second";
+  WriteHost(first, "first\n");
+  WriteHost(second, "second one\n");
+  // The second dup.txt is made where the long name's entry began, and the
+  // first one's name stays in the block behind it.
+  // The folder is made first: a later entry would take the room behind them.
+  ASSERT_TRUE(exttest::Debugfs(image, {"mkdir old", "write " + first + " old/f.txt",
+                                       "write " + first + " aaaaaaaaaaaaaaaaaaaa.txt", "write " + first + " dup.txt",
+                                       "write " + first + " z.txt", "rm dup.txt", "rm aaaaaaaaaaaaaaaaaaaa.txt",
+                                       "write " + second + " dup.txt", "rm dup.txt", "rm old/f.txt", "rmdir old"}));
+  const testsupport::ChildResult listed = Quillmoor({"--deleted", "--list", image, "C:\\"});
+  EXPECT_TRUE(listed.Ok()) << listed.err;
+  EXPECT_NE(listed.out.find("dup.txt "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("dup~2.txt "), std::string::npos) << listed.out;
+  const struct {
+    const char* path;
+    const char* bytes;
+  } rows[] = {{"C:\\dup.txt", "second one\n"}, {"C:\\dup~2.txt", "first\n"}, {"C:\\old\\f.txt", "first\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const testsupport::ChildResult cat = Quillmoor({"--deleted", "--cat", image, row.path});
+    EXPECT_TRUE(cat.Ok()) << cat.err;
+    EXPECT_EQ(cat.out, row.bytes);
+  }
+  const testsupport::ChildResult inside = Quillmoor({"--deleted", "--list", image, "C:\\old\\"});
+  EXPECT_TRUE(inside.Ok()) << inside.err;
+  EXPECT_NE(inside.out.find("f.txt "), std::string::npos) << inside.out;
+
+  const testsupport::ChildResult none = Quillmoor({"--deleted", "--list", image, "C:\\lost+found\\"});
+  EXPECT_TRUE(none.Ok()) << none.how << none.err;
+  EXPECT_EQ(none.err,
+            "#Quillmoor#: C:\\lost+found\\ holds no deleted entry: an ext volume keeps a deleted file's name only in "
+            "its folder's blocks, until they are written again, and where it was not wiped at deletion\n");
+}
+#endif
 
 }  // namespace
