@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ext/Directory.h"
 #include "ext/ExtLister.h"
 #include "platform/Platform.h"
 #include "platform/SectorDevice.h"
@@ -216,6 +217,74 @@ TEST_P(ExtDeletedTest, AGuessOpensWithItsBytesAndAClearedFileSaysWhyNot) {
                                                 : "its block map was cleared at deletion: its bytes cannot be found");
     EXPECT_EQ(lister->OpenDeleted("C:\\", "keep.txt"), nullptr);  // live: no deleted entry of that name
     EXPECT_EQ(lister->OpenDeleted("C:\\", "inner.txt"), nullptr);  // in another folder
+  }
+}
+
+// One entry's bytes as a directory block holds them (ext2_dir_entry_2).
+std::vector<std::uint8_t> EntryBytes(std::uint32_t inode, std::uint16_t recLen, const std::string& name,
+                                     std::uint8_t type) {
+  std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(inode), static_cast<std::uint8_t>(inode >> 8),
+                                 static_cast<std::uint8_t>(inode >> 16), static_cast<std::uint8_t>(inode >> 24),
+                                 static_cast<std::uint8_t>(recLen), static_cast<std::uint8_t>(recLen >> 8),
+                                 static_cast<std::uint8_t>(name.size()), type};
+  b.insert(b.end(), name.begin(), name.end());
+  while (b.size() % 4 != 0) b.push_back(0);
+  return b;
+}
+
+// What is taken for a deleted entry among the bytes a record passed over:
+// each row writes its bytes behind the root's last entry (lost+found, whose
+// record runs to the block's end) of a new ext2 volume of 1024 inodes.
+TEST(ExtRemnantsTest, OnlyWhatCanBeAnEntryIsTaken) {
+  for (const char* tool : {"mkfs.ext2", "debugfs"})
+    if (testsupport::FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  using Bytes = std::vector<std::uint8_t>;
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::vector<std::string> taken;
+  } rows[] = {
+      {"an entry", EntryBytes(12, 16, "x.txt", 1), {"x.txt"}},
+      {"two in a row", cat(EntryBytes(12, 16, "x.txt", 1), EntryBytes(13, 20, "second", 2)), {"x.txt", "second"}},
+      {"one behind four bytes of nothing", cat(Bytes(4, 0), EntryBytes(12, 16, "x.txt", 1)), {"x.txt"}},
+      {"a record length that runs past the block", EntryBytes(12, 2000, "x.txt", 1), {}},
+      {"a record length shorter than its name", EntryBytes(12, 8, "x.txt", 1), {}},
+      {"a record length not a multiple of 4", EntryBytes(12, 18, "x.txt", 1), {}},
+      {"inode 0", EntryBytes(0, 16, "x.txt", 1), {}},
+      {"an inode past the volume's", EntryBytes(1025, 16, "x.txt", 1), {}},
+      {"a name with a slash", EntryBytes(12, 16, "a/b", 1), {}},
+      {"a name with a NUL", EntryBytes(12, 16, std::string("a\0b", 3), 1), {}},
+      {"a file type of no kind", EntryBytes(12, 16, "x.txt", 9), {}},
+      {"file type 0 where the volume records types", EntryBytes(12, 16, "x.txt", 0), {}},
+  };
+  exttest::Scratch scratch;
+  const std::string image = scratch / "volume.img";
+  std::string log;
+  ASSERT_TRUE(exttest::MakeImage(image, 4u << 20, {"mkfs.ext2", "-q", "-b", "1024", "-N", "1024"}, "", &log)) << log;
+  std::string out;
+  ASSERT_TRUE(exttest::Debugfs(image, {"blocks /"}, &out, false));
+  const std::uint64_t block = std::stoull(out.substr(0, out.find(' ')));
+  // ".", "..", then lost+found at byte 24 in 20 bytes of its own.
+  const std::uint64_t behind = block * 1024 + 44;
+  const std::vector<std::uint8_t> clean = exttest::ReadFileBytes(image, behind, 1024 - 44);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(exttest::Patch(image, behind, clean));
+    ASSERT_TRUE(exttest::Patch(image, behind, row.bytes));
+    ext::Error error;
+    exttest::Opened o = exttest::OpenImage(image, &error);
+    ASSERT_NE(o.volume, nullptr) << error.text;
+    std::vector<ext::Remnant> remnants;
+    std::string damage;
+    ASSERT_TRUE(ext::ListRemnants(*o.volume, ext::kRootInode, &remnants, &damage, &error)) << error.text;
+    std::vector<std::string> names;
+    for (const ext::Remnant& r : remnants) names.push_back(r.name);
+    EXPECT_EQ(names, row.taken);
+    EXPECT_EQ(damage, "");
   }
 }
 
