@@ -192,10 +192,11 @@ void ScanPassedOver(ext2_filsys fs, le::Bytes block, std::uint32_t from, std::ui
 // Walks the entries of one block read into buf (blockBytes long) with func,
 // up to stopAt (the first byte that is no entry's: zeros for sectors that
 // did not read, else the block's end). True unless func asked to stop.
-// With remnants, the names deleted entries left are gathered there too.
+// With remnants, the names deleted entries left are gathered there instead
+// (indexRoot: the block is a hashed directory's first, its index behind "..").
 bool WalkBlock(ext2_filsys fs, std::uint32_t dir, const DirBlock& b, char* buf, std::uint32_t blockBytes,
                std::uint32_t stopAt, EntryFunc func, void* priv, Damage* damage,
-               std::vector<Remnant>* remnants = nullptr) {
+               std::vector<Remnant>* remnants = nullptr, bool indexRoot = false) {
   std::uint32_t offset = 0;
   // Bound: each entry is at least 8 bytes long, so at most blockBytes / 8 of them.
   while (offset + 8 <= blockBytes) {
@@ -223,8 +224,13 @@ bool WalkBlock(ext2_filsys fs, std::uint32_t dir, const DirBlock& b, char* buf, 
                                                              : Kind::kUnknown;
         remnants->push_back(std::move(r));
       }
-      const std::uint32_t own = dirent->inode == 0 && nameLen == 0 ? kDeName : EntryBytes(nameLen);
-      ScanPassedOver(fs, block, offset + own, std::min(offset + recLen, stopAt), remnants);
+      // Passed over on purpose, holding no entries: a hashed directory's
+      // index (behind ".." of its first block, and behind the empty entry
+      // that opens each index block), a block's checksum tail, a block never
+      // written.
+      const bool index = (dirent->inode == 0 && nameLen == 0) || (indexRoot && IsDotName(dirent->name, nameLen));
+      if (!index)
+        ScanPassedOver(fs, block, offset + EntryBytes(nameLen), std::min(offset + recLen, stopAt), remnants);
     }
     if (dirent->inode != 0 && remnants == nullptr) {
       const int r = func(dir, 0, dirent, static_cast<int>(offset), static_cast<int>(blockBytes), buf, priv);
@@ -314,7 +320,8 @@ bool Walk(const Volume& volume, std::uint32_t dir, EntryFunc func, void* priv, E
       damage->Add("block " + std::to_string(b.logical) + " of the folder (" + Bytes(at, blockBytes) +
                   ") does not match its checksum: its entries are listed as they stand");
     }
-    if (!WalkBlock(fs, dir, b, buf.data(), blockBytes, stopAt, func, priv, damage, remnants)) break;
+    const bool indexRoot = (node.i_flags & EXT2_INDEX_FL) != 0 && b.logical == 0;
+    if (!WalkBlock(fs, dir, b, buf.data(), blockBytes, stopAt, func, priv, damage, remnants, indexRoot)) break;
   }
   return true;
 }

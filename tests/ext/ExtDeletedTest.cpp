@@ -7,6 +7,8 @@
 // a guess gives the file's bytes; the program lists, cats and reaches them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -218,6 +220,43 @@ TEST_P(ExtDeletedTest, AGuessOpensWithItsBytesAndAClearedFileSaysWhyNot) {
     EXPECT_EQ(lister->OpenDeleted("C:\\", "keep.txt"), nullptr);  // live: no deleted entry of that name
     EXPECT_EQ(lister->OpenDeleted("C:\\", "inner.txt"), nullptr);  // in another folder
   }
+}
+
+// A hashed directory (e2fsck -D indexes it) keeps its index behind ".."
+// of its first block and in index blocks: none of it is taken for a
+// deleted entry, and the names of the files removed are those fls -d lists.
+TEST(ExtDeletedHashed, AHashedFoldersRemovedFilesAreThoseFlsLists) {
+  for (const char* tool : {"mkfs.ext4", "debugfs", "e2fsck", "fls"})
+    if (testsupport::FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  exttest::Scratch scratch;
+  const std::string tree = scratch / "tree", image = scratch / "volume.img";
+  std::filesystem::create_directories(tree + "/many");
+  for (int i = 0; i < 1500; ++i)
+    WriteHost(tree + "/many/a-longer-name-of-file-" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+  std::string log;
+  ASSERT_TRUE(exttest::MakeImage(image, 32u << 20, {"mkfs.ext4", "-q", "-b", "1024"}, tree, &log)) << log;
+  testsupport::ChildOptions o;
+  o.seconds = 120;
+  const testsupport::ChildResult fsck = testsupport::RunProgram({testsupport::FindTool("e2fsck"), "-fyD", image}, o);
+  ASSERT_TRUE(fsck.ending == testsupport::Ending::kExited && fsck.status <= 1) << fsck.how << fsck.out;
+  std::string script;
+  for (int i = 0; i < 1500; i += 7) script += "rm many/a-longer-name-of-file-" + std::to_string(i) + ".txt\n";
+  WriteHost(scratch / "script", script);
+  const testsupport::ChildResult rm =
+      testsupport::RunProgram({testsupport::FindTool("debugfs"), "-w", "-f", scratch / "script", image}, o);
+  ASSERT_TRUE(rm.Ok()) << rm.err;
+  std::string stat;
+  ASSERT_TRUE(exttest::Debugfs(image, {"stat many"}, &stat, false));
+  ASSERT_NE(stat.find("Flags: 0x81000"), std::string::npos) << stat;  // extents and a hash index
+
+  std::unique_ptr<child::VolumeLister> lister = ListerOf(image, false);
+  ASSERT_NE(lister, nullptr);
+  Names ours = NamesOf(Deleted(*lister, "C:\\many\\"));
+  Names theirs = Fls(image, InodeOf(image, "many"));
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(ours.size(), 215u);
+  EXPECT_EQ(ours, theirs);
 }
 
 // One entry's bytes as a directory block holds them (ext2_dir_entry_2).
