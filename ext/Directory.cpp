@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ext/IoChannel.h"
+#include "format/LittleEndian.h"
 
 extern "C" {
 #include <ext2fs/ext2_err.h>
@@ -145,11 +146,57 @@ int GatherBlock(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t, in
   return 0;
 }
 
+// A directory entry's fields (ext2_dir_entry_2).
+constexpr std::size_t kDeInode = 0;
+constexpr std::size_t kDeRecLen = 4;
+constexpr std::size_t kDeNameLen = 6;
+constexpr std::size_t kDeFileType = 7;
+constexpr std::size_t kDeName = 8;
+
+std::uint32_t EntryBytes(std::uint32_t nameLen) { return (kDeName + nameLen + 3) & ~3u; }
+
+// The remnants in block[from, to) (the bytes a record passed over), at
+// offsets that are a multiple of 4 as every entry's; to is at most the
+// block's size.
+void ScanPassedOver(ext2_filsys fs, le::Bytes block, std::uint32_t from, std::uint32_t to,
+                    std::vector<Remnant>* out) {
+  const bool typed = ext2fs_has_feature_filetype(fs->super) != 0;
+  const std::uint64_t inodes = fs->super->s_inodes_count;
+  std::uint32_t at = (from + 3) & ~3u;
+  // Bound: every pass moves at least 4 bytes on.
+  while (at + kDeName < to) {
+    const std::uint32_t inode = le::U32(block, at + kDeInode);
+    const std::uint32_t recLen = le::U16(block, at + kDeRecLen);
+    const std::uint32_t nameLen = le::U8(block, at + kDeNameLen);
+    const std::uint8_t type = le::U8(block, at + kDeFileType);
+    bool entry = inode != 0 && inode <= inodes && nameLen != 0 && at + kDeName + nameLen <= to &&
+                 recLen >= kDeName + nameLen && recLen % 4 == 0 && recLen <= block.size() - at &&
+                 (!typed || (type >= EXT2_FT_REG_FILE && type <= EXT2_FT_SYMLINK));
+    for (std::uint32_t k = 0; entry && k < nameLen; ++k) {  // bound: the name's bytes
+      const std::uint8_t c = block[at + kDeName + k];
+      entry = c != 0 && c != '/';
+    }
+    if (!entry) {
+      at += 4;
+      continue;
+    }
+    Remnant r;
+    r.name.assign(reinterpret_cast<const char*>(block.data()) + at + kDeName, nameLen);
+    r.inode = inode;
+    r.kind = typed ? KindOfFileType(type) : Kind::kUnknown;
+    out->push_back(std::move(r));
+    at += EntryBytes(nameLen);
+  }
+}
+
 // Walks the entries of one block read into buf (blockBytes long) with func,
 // up to stopAt (the first byte that is no entry's: zeros for sectors that
 // did not read, else the block's end). True unless func asked to stop.
+// With remnants, the names deleted entries left are gathered there instead
+// (indexRoot: the block is a hashed directory's first, its index behind "..").
 bool WalkBlock(ext2_filsys fs, std::uint32_t dir, const DirBlock& b, char* buf, std::uint32_t blockBytes,
-               std::uint32_t stopAt, EntryFunc func, void* priv, Damage* damage) {
+               std::uint32_t stopAt, EntryFunc func, void* priv, Damage* damage,
+               std::vector<Remnant>* remnants = nullptr, bool indexRoot = false) {
   std::uint32_t offset = 0;
   // Bound: each entry is at least 8 bytes long, so at most blockBytes / 8 of them.
   while (offset + 8 <= blockBytes) {
@@ -166,7 +213,26 @@ bool WalkBlock(ext2_filsys fs, std::uint32_t dir, const DirBlock& b, char* buf, 
     }
     // An entry that reaches into zeros of a sector that did not read.
     if (offset + 8 + static_cast<std::uint32_t>(nameLen) > stopAt) return true;
-    if (dirent->inode != 0) {
+    if (remnants != nullptr) {
+      const le::Bytes block(reinterpret_cast<const std::uint8_t*>(buf), std::min(stopAt, blockBytes));
+      // The first entry of a block, removed: its inode number cleared, its
+      // name kept ("." never: a directory's first entry stays).
+      if (dirent->inode == 0 && nameLen != 0 && !IsDotName(dirent->name, nameLen)) {
+        Remnant r;
+        r.name.assign(dirent->name, static_cast<std::size_t>(nameLen));
+        r.kind = ext2fs_has_feature_filetype(fs->super) != 0 ? KindOfFileType(ext2fs_dirent_file_type(dirent))
+                                                             : Kind::kUnknown;
+        remnants->push_back(std::move(r));
+      }
+      // Passed over on purpose, holding no entries: a hashed directory's
+      // index (behind ".." of its first block, and behind the empty entry
+      // that opens each index block), a block's checksum tail, a block never
+      // written.
+      const bool index = (dirent->inode == 0 && nameLen == 0) || (indexRoot && IsDotName(dirent->name, nameLen));
+      if (!index)
+        ScanPassedOver(fs, block, offset + EntryBytes(nameLen), std::min(offset + recLen, stopAt), remnants);
+    }
+    if (dirent->inode != 0 && remnants == nullptr) {
       const int r = func(dir, 0, dirent, static_cast<int>(offset), static_cast<int>(blockBytes), buf, priv);
       if ((r & DIRENT_ABORT) != 0) return false;
     }
@@ -176,8 +242,10 @@ bool WalkBlock(ext2_filsys fs, std::uint32_t dir, const DirBlock& b, char* buf, 
 }
 
 // Walks dir with func (ListDirectory's header tells how damage is met); false
-// with the reason when dir cannot be walked at all.
-bool Walk(const Volume& volume, std::uint32_t dir, EntryFunc func, void* priv, Error* error, Damage* damage) {
+// with the reason when dir cannot be walked at all. With remnants, gathers
+// the names deleted entries left instead (func is not called).
+bool Walk(const Volume& volume, std::uint32_t dir, EntryFunc func, void* priv, Error* error, Damage* damage,
+          std::vector<Remnant>* remnants = nullptr) {
   ext2_filsys fs = volume.Fs();
   // The inode first: one in a sector that did not read is named as such,
   // not as no directory.
@@ -191,6 +259,7 @@ bool Walk(const Volume& volume, std::uint32_t dir, EntryFunc func, void* priv, E
     return false;
   }
   if ((node.i_flags & EXT4_INLINE_DATA_FL) != 0) {
+    if (remnants != nullptr) return true;
     // Flags 0: the library's own inline-data flag is not passed (it is for
     // its internal walks, and breaks those of ordinary directories).
     err = ext2fs_dir_iterate2(fs, dir, 0, nullptr, func, priv);
@@ -251,7 +320,8 @@ bool Walk(const Volume& volume, std::uint32_t dir, EntryFunc func, void* priv, E
       damage->Add("block " + std::to_string(b.logical) + " of the folder (" + Bytes(at, blockBytes) +
                   ") does not match its checksum: its entries are listed as they stand");
     }
-    if (!WalkBlock(fs, dir, b, buf.data(), blockBytes, stopAt, func, priv, damage)) break;
+    const bool indexRoot = (node.i_flags & EXT2_INDEX_FL) != 0 && b.logical == 0;
+    if (!WalkBlock(fs, dir, b, buf.data(), blockBytes, stopAt, func, priv, damage, remnants, indexRoot)) break;
   }
   return true;
 }
@@ -325,6 +395,14 @@ bool ListDirectory(const Volume& volume, std::uint32_t dir, Listing* out, Error*
     }
   }
   out->damage = damage.Text();
+  return true;
+}
+
+bool ListRemnants(const Volume& volume, std::uint32_t dir, std::vector<Remnant>* out, std::string* damage,
+                  Error* error) {
+  Damage told;
+  if (!Walk(volume, dir, nullptr, nullptr, error, &told, out)) return false;
+  *damage = told.Text();
   return true;
 }
 

@@ -88,6 +88,29 @@ inline constexpr std::size_t kMaxDamageNamed = 8;
 bool ListDirectory(const Volume& volume, std::uint32_t dir, Listing* out, Error* error,
                    std::size_t maxEntries = kMaxEntries);
 
+// A name a deleted entry left in a directory block: an entry passed over by
+// the record length of the entry before it (the file system grows that
+// length over an entry it removes, and the name stays in the block), or the
+// first entry of a block with its inode number cleared (removed where no
+// entry comes before it).
+struct Remnant {
+  std::string name;          // as stored
+  std::uint32_t inode = 0;   // as the entry keeps it; 0 where it was cleared
+  Kind kind = Kind::kUnknown;  // the kind the entry records (the filetype feature)
+};
+
+// The remnants of directory dir, in the order of its blocks, read as
+// ListDirectory reads them (damage told alike in *damage). A remnant is
+// taken where the bytes can be an entry: a name of 1 to 255 bytes without
+// NUL or "/" inside what the record passed over, an inode number of the
+// volume, a record length of at least its name's entry and within its
+// block, and a known file type where the volume records types. The walk
+// through the bytes passed over moves 4 bytes on where none is found, past
+// the entry's own length where one is. An inline-data directory gives none.
+// False with the reason in *error as ListDirectory.
+bool ListRemnants(const Volume& volume, std::uint32_t dir, std::vector<Remnant>* out, std::string* damage,
+                  Error* error);
+
 enum class Found : std::uint8_t { kYes, kNo, kFailed };
 // The inode of the entry named name in directory dir ("." and ".." are never
 // found: the caller resolves them by the path's text), searched in what of

@@ -13,12 +13,14 @@ extern "C" {
 #include <ext2fs/ext2fs.h>
 }
 
+#include "ext/Deleted.h"
 #include "ext/Directory.h"
 #include "ext/ExtVolume.h"
 #include "ext/FileData.h"
 #include "ext/FreeBlocks.h"
 #include "child/ChildLister.h"
 #include "platform/FindPattern.h"
+#include "volume/DeletedListing.h"
 
 namespace ext {
 namespace {
@@ -132,7 +134,163 @@ class LinkFile final : public platform::File {
   Entry stat_;
 };
 
+
+// The names a listing gives the deleted entries of a folder: the live
+// entries (none inside a deleted folder) and then the deleted ones, each
+// under a name of its own, as the reader lists them (LiveThenDeleted).
+std::vector<std::string> ListedNames(const std::vector<Entry>& live, const std::vector<DeletedEntry>& gone) {
+  FileList list;
+  FileItem* last = nullptr;
+  auto append = [&](const std::string& name, Recovery state) {
+    auto* item = new FileItem;
+    item->Name = name;
+    item->State = state;
+    if (last == nullptr)
+      list.reset(item);
+    else
+      last->Next = item;
+    last = item;
+  };
+  for (const Entry& e : live) append(e.name, Recovery::kLive);  // bound: the listing
+  for (const DeletedEntry& d : gone) append(d.name, Recovery::kGuess);  // bound: the deleted entries
+  SuffixClashingDeleted(list.get(), NameMatch::kExact);
+  std::vector<std::string> names;
+  names.reserve(gone.size());
+  const FileItem* i = list.get();
+  for (std::size_t k = 0; k < live.size() && i != nullptr; ++k) i = i->Next;  // bound: the live entries
+  for (; i != nullptr; i = i->Next) names.push_back(i->Name);  // bound: the deleted entries
+  return names;
+}
+
 }  // namespace
+
+struct ExtLister::Gone {
+  DeletedEntry entry;
+  std::string listed;  // the name the listing gives it
+};
+
+bool ExtLister::GatherDeleted(const std::vector<std::string>& components, bool* inside, std::vector<Gone>* out) {
+  const Volume& v = *volume_;
+  if (!bitmap_) bitmap_ = std::make_unique<BlockBitmap>();
+  std::uint32_t at = kRootInode;
+  std::string folder = "\\";
+  *inside = false;
+  // The deleted entries of at, with their listing names.
+  auto gather = [&](std::vector<Gone>* gone) {
+    Error code;
+    std::vector<DeletedEntry> found;
+    std::string damage;
+    if (!ListDeletedIn(v, at, *inside, folder, bitmap_.get(), &found, &damage, &code)) {
+      SetFailure(code);
+      return false;
+    }
+    Listing live;
+    if (!*inside && !ListDirectory(v, at, &live, &code)) {
+      SetFailure(code);
+      return false;
+    }
+    detail_ = std::move(damage);
+    const std::vector<std::string> names = ListedNames(live.entries, found);
+    gone->clear();
+    for (std::size_t k = 0; k < found.size(); ++k) gone->push_back({std::move(found[k]), names[k]});  // bound: found
+    return true;
+  };
+  // Bound: one step per component.
+  for (const std::string& name : components) {
+    if (!*inside) {
+      std::uint32_t next = 0;
+      Error code;
+      const Found f = LookUp(v, at, name, &next, &code);
+      if (f == Found::kFailed) {
+        SetFailure(code);
+        return false;
+      }
+      Entry e;
+      if (f == Found::kYes && StatInode(v, next, &e, nullptr) && e.kind == Kind::kDirectory) {
+        at = next;
+        folder += name + "\\";
+        continue;
+      }
+    }
+    std::vector<Gone> gone;
+    if (!gather(&gone)) return false;
+    const Gone* into = nullptr;
+    for (const Gone& g : gone)  // bound: the deleted entries
+      if (g.listed == name && g.entry.kind == Kind::kDirectory && g.entry.own) into = &g;
+    if (into == nullptr) {
+      SetLastError(platform::kErrorPathNotFound);
+      return false;
+    }
+    at = into->entry.inode;
+    *inside = true;
+    folder += name + "\\";
+  }
+  return gather(out);
+}
+
+bool ExtLister::ListDeleted(const std::string& directory, std::vector<platform::DeletedFind>* out,
+                            bool* insideDeleted) {
+  out->clear();
+  *insideDeleted = false;
+  detail_.clear();
+  platform::FindPattern parsed;
+  if (!platform::ParseFindPattern(directory + "*", &parsed)) return false;
+  if (!Mount()) return false;
+  std::vector<Gone> gone;
+  if (!GatherDeleted(parsed.components, insideDeleted, &gone)) return false;
+  for (const Gone& g : gone) {  // bound: the deleted entries
+    const DeletedEntry& d = g.entry;
+    Entry kind;
+    kind.kind = d.kind;
+    kind.mode = d.mode;
+    kind.unreadable = d.mode == 0;  // an inode not the entry's tells no mode of it
+    platform::DeletedFind f;
+    f.Name = d.name;
+    f.Attributes = KindAttributes(kind);
+    f.Size = d.kind == Kind::kDirectory ? 0 : d.size;
+    f.Record = d.inode;
+    f.State = d.state;
+    f.WriteSeconds = d.mtime;
+    f.Note = d.note;
+    out->push_back(std::move(f));
+  }
+  return true;
+}
+
+std::unique_ptr<platform::File> ExtLister::OpenDeleted(const std::string& directory, const std::string& name) {
+  detail_.clear();
+  platform::FindPattern parsed;
+  if (!platform::ParseFilePath(directory, name, &parsed)) return nullptr;
+  if (!Mount()) return nullptr;
+  bool inside = false;
+  std::vector<Gone> gone;
+  if (!GatherDeleted(parsed.components, &inside, &gone)) return nullptr;
+  detail_.clear();
+  const Gone* file = nullptr;
+  for (const Gone& g : gone)  // bound: the deleted entries
+    if (g.listed == name) file = &g;
+  if (file == nullptr) {
+    SetLastError(platform::kErrorFileNotFound);
+    return nullptr;
+  }
+  if (file->entry.kind == Kind::kDirectory) {
+    SetLastError(platform::kErrorAccessDenied);
+    return nullptr;
+  }
+  if (!file->entry.opens) {
+    detail_ = file->entry.note;
+    SetLastError(platform::kErrorFileNotFound);
+    return nullptr;
+  }
+  Error code;
+  std::unique_ptr<FileData> data = FileData::Open(*volume_, file->entry.inode, &code);
+  if (!data) {
+    SetFailure(code);
+    return nullptr;
+  }
+  return std::make_unique<ExtFile>(volume_, std::move(data));
+}
+
 
 std::uint32_t CodeOfLibraryError(long error) {
   const long number = error - static_cast<long>(EXT2_ET_BASE);

@@ -38,6 +38,7 @@
 namespace ext {
 
 class Volume;
+struct BlockBitmap;
 struct Error;
 
 // The attribute bit of devices, FIFOs and sockets.
@@ -69,6 +70,20 @@ class ExtLister final : public child::VolumeLister {
   // The file or link name in directory; its write time is the inode's
   // modification time.
   std::unique_ptr<platform::File> OpenFile(const std::string& directory, const std::string& name) override;
+  // The deleted entries of directory ("X:\" or "X:\DOCS\OLD\", whose names
+  // may name deleted folders as the listing names them), as Deleted.h judges
+  // them: Name the entry's own name, Record its inode number, Note its
+  // state in words. False with kErrorPathNotFound when the directory is not
+  // found, or the library's code (the words in Detail) when it cannot be
+  // read.
+  bool ListDeleted(const std::string& directory, std::vector<platform::DeletedFind>* out,
+                   bool* insideDeleted) override;
+  // The bytes of the deleted file that the listing names name in directory:
+  // the listing's name, which is the entry's own, or its "~2" variant where
+  // an earlier entry has its name (volume/DeletedListing.h's rule, applied
+  // here as the reader applies it). A deleted file whose bytes cannot be
+  // found does not open: kErrorFileNotFound, its note as the Detail.
+  std::unique_ptr<platform::File> OpenDeleted(const std::string& directory, const std::string& name) override;
   // "ext4  ", "ext3  " or "ext2  "; empty when the volume does not open.
   std::string FileSystemName() override;
   // The descriptors of the bytes behind the device, where it tells them.
@@ -84,6 +99,10 @@ class ExtLister final : public child::VolumeLister {
 
  private:
   bool Mount();
+  struct Gone;
+  // The folder of components, through deleted folders too, and its deleted
+  // entries with the names the listing gives them. False with LastError set.
+  bool GatherDeleted(const std::vector<std::string>& components, bool* inside, std::vector<Gone>* out);
   // The failure as the last error, and its words as the detail where they tell more.
   void SetFailure(const Error& error);
   std::unique_ptr<platform::Device> device_;
@@ -91,6 +110,7 @@ class ExtLister final : public child::VolumeLister {
   std::uint64_t length_;
   std::shared_ptr<Volume> volume_;  // shared with the files open on it
   std::uint32_t openFailure_ = 0;
+  std::unique_ptr<BlockBitmap> bitmap_;  // read at the first need
   std::string detail_;
 };
 

@@ -9,6 +9,7 @@
 #include "child/ChildLister.h"
 #include "platform/FileAttributes.h"
 #include "platform/Platform.h"
+#include "volume/DeletedListing.h"
 #include "volume/Enumeration.h"
 #include "volume/HeldFile.h"
 #include "volume/PathNames.h"
@@ -53,13 +54,22 @@ class ExtReader final : public VolumeReader {
     return t;
   }
 
-  ListResult List(std::string_view path, const ListOptions& /*options*/) override {
+  ListResult List(std::string_view path, const ListOptions& options) override {
     Hold hold(mutex_);
-    return ListPath(path, nullptr);
+    if (!options.deleted) return ListPath(path, nullptr);
+    ListResult r = ListWithDeleted(path, nullptr);
+    if (r.Ok()) TellNoneKept(path, r);
+    return r;
   }
 
   ListResult ListInside(std::string_view directory, const FileItem& folder) override {
     Hold hold(mutex_);
+    // A deleted folder is listed by the name it is listed with, among deleted entries.
+    if (folder.State != Recovery::kLive) {
+      std::string path(directory.empty() ? std::string_view("\\") : directory);
+      path += folder.Name + "\\";
+      return ListWithDeleted(path, nullptr);
+    }
     std::string path(directory.empty() ? std::string_view("\\") : directory);
     path += folder.Name;
     path += '\\';
@@ -69,10 +79,10 @@ class ExtReader final : public VolumeReader {
     return r;
   }
 
-  // An ext volume keeps no deleted entries that the reader lists: options
-  // change nothing.
+  // Each name exactly as stored; with deleted entries, among them too (a
+  // live entry first: a deleted one of its name is listed as "name~2").
   bool Find(std::string_view path, std::string* directory, FileItem* item, std::string* error,
-            const ListOptions& /*options*/) override {
+            const ListOptions& options) override {
     Hold hold(mutex_);
     const std::vector<std::string_view> names = PathNames(path);
     *directory = "\\";
@@ -85,7 +95,7 @@ class ExtReader final : public VolumeReader {
     FileItem folder;  // the folder listed, once below the root
     for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
       bool detailed = false;
-      ListResult listed = ListPath(*directory, &detailed);
+      ListResult listed = options.deleted ? ListWithDeleted(*directory, &detailed) : ListPath(*directory, &detailed);
       if (!listed.Ok() && listed.items == nullptr) {
         *error = k == 0 ? listed.error
                         : DisplayPath(letter_, *directory, "") + ": " + WhyNotListed(folder, listed.error, detailed);
@@ -129,7 +139,9 @@ class ExtReader final : public VolumeReader {
       if (error != nullptr) *error = name + ": is a directory";
       return nullptr;
     }
-    std::unique_ptr<platform::File> file = lister_->OpenFile(DisplayPath(kListerDrive, directory, ""), item.Name);
+    const std::string folder = DisplayPath(kListerDrive, directory, "");
+    std::unique_ptr<platform::File> file = item.State != Recovery::kLive ? lister_->OpenDeleted(folder, item.Name)
+                                                                         : lister_->OpenFile(folder, item.Name);
     if (!file) {
       const std::uint32_t code = platform::LastError();
       if (error != nullptr) *error = name + ": " + WhyNotOpened(item, code, lister_->Detail());
@@ -217,6 +229,41 @@ class ExtReader final : public VolumeReader {
     return r;
   }
 
+  // The live listing of path and then its deleted entries, each under a
+  // name of its own; inside a deleted folder, its "." and ".." and its
+  // entries. The damage of the deleted entries' walk is told beside.
+  ListResult ListWithDeleted(std::string_view path, bool* detailed) {
+    ListResult r;
+    if (!Open(&r.error)) return r;
+    std::vector<platform::DeletedFind> found;
+    bool inside = false;
+    if (!lister_->ListDeleted(DisplayPath(kListerDrive, path, ""), &found, &inside)) {
+      const std::uint32_t code = platform::LastError();
+      const std::string detail = lister_->Detail();
+      r.error = code == platform::kErrorPathNotFound ? "no such folder" : detail.empty() ? ErrorCodeText(code) : detail;
+      if (detailed != nullptr) *detailed = !detail.empty();
+      return r;
+    }
+    const std::string passed = lister_->Detail();
+    r = LiveThenDeleted(inside, found, [&] { return ListPath(path, detailed); });
+    if (r.Ok() && r.damage.empty()) r.damage = passed;
+    return r;
+  }
+
+  // Once a volume: a folder listed with its deleted entries that holds none
+  // says why an ext volume keeps so few, in a box (a sound listing, which
+  // is no damage). Never inside a deleted folder.
+  void TellNoneKept(std::string_view path, const ListResult& r) {
+    if (toldNoneKept_) return;
+    for (const FileItem* i = r.items.get(); i != nullptr; i = i->Next)  // bound: the list
+      if (i->State != Recovery::kLive) return;
+    toldNoneKept_ = true;
+    platform::ShowMessageBox("#Quillmoor#", DisplayPath(letter_, path, "") +
+                                                " holds no deleted entry: an ext volume keeps a deleted file's name "
+                                                "only in its folder's blocks, until they are written again, and "
+                                                "where it was not wiped at deletion");
+  }
+
   // Why item did not open, the lister's failure being code and its words
   // for it detail (empty where the code tells all).
   static std::string WhyNotOpened(const FileItem& item, std::uint32_t code, const std::string& detail) {
@@ -287,6 +334,7 @@ class ExtReader final : public VolumeReader {
   std::string failure_;
   std::string fileSystem_;
   bool freeKnown_ = false;
+  bool toldNoneKept_ = false;
   std::uint32_t freeMb_ = 0;
   std::uint64_t totalMb_ = 0;  // with freeMb_
 };

@@ -31,6 +31,16 @@
 // with their target's length, opened as their target's text, and copied as
 // links (ReadLink); devices, FIFOs and sockets are listed with attribute
 // 0x40 and never opened. The free count is made by the child in one step.
+//
+// Deleted entries (ListOptions::deleted) are the names a folder's blocks
+// still hold (ext/Deleted.h), listed after the live entries, each under a
+// name of its own (a live name's deleted twin as "name~2"), with its state
+// and its note: overwritten where its inode no longer keeps its bytes (the
+// kernel clears a deleted file's extents or block pointers), a guess where
+// its block map survived; never exact. A deleted folder whose inode is still
+// its own is entered; a deleted file opens where its map is there to read,
+// else its note is why not. A folder listed with deleted entries that holds
+// none says so once for the volume, in a box: the listing itself is sound.
 #pragma once
 
 #include <memory>

@@ -89,7 +89,7 @@ int RunCat(const Options& options) {
   }
   // A deleted file's bytes are what its recovery rule gives: a guess is told,
   // an overwritten file is written as it stands and fails.
-  if (item.State == Recovery::kGuess) Fail(content->DisplayName() + ": " + DeletedNote(item.State));
+  if (item.State == Recovery::kGuess) Fail(content->DisplayName() + ": " + DeletedNote(item));
   // Large pieces, each a few device reads of whole runs of clusters, into a
   // page-aligned buffer.
   platform::PageBuffer buffer(kCatPieceBytes);
@@ -124,7 +124,7 @@ int RunCat(const Options& options) {
   }
   for (const LostRange& range : lost) Fail(LostRangeMessage(content->DisplayName(), range));
   if (item.State == Recovery::kOverwritten) {
-    Fail(content->DisplayName() + ": " + DeletedNote(item.State));
+    Fail(content->DisplayName() + ": " + DeletedNote(item));
     return kExitFailure;
   }
   return lost.empty() ? 0 : kExitFailure;

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <span>
 
@@ -547,6 +548,16 @@ void TForm1::SetLines(int panel, std::vector<std::string> lines) {
   // End act at once after every listing.
   if (list->count() > 0) list->setCurrentRow(0);
   list->setUpdatesEnabled(true);
+}
+
+// A deleted entry's tooltip in full, its note beside its state; the lines
+// of live entries keep none.
+void TForm1::SetLineTips(int panel, const std::vector<std::string>& tips) {
+  QListWidget* list = List(panel);
+  const int rows = std::min(list->count(), static_cast<int>(std::min<std::size_t>(tips.size(), INT_MAX)));
+  for (int row = 0; row < rows; ++row)  // bound: the list's lines
+    if (!tips[static_cast<std::size_t>(row)].empty())
+      list->item(row)->setToolTip(QString::fromStdString(tips[static_cast<std::size_t>(row)]));
 }
 
 void TForm1::SetScrollWidth(int panel, int pixels) { LineDelegate(List(panel))->SetWidth(pixels); }

@@ -56,6 +56,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public PanelView, public Drive
   // PanelView
   void ClearLines(int panel) override;
   void SetLines(int panel, std::vector<std::string> lines) override;
+  void SetLineTips(int panel, const std::vector<std::string>& tips) override;
   void SetScrollWidth(int panel, int pixels) override;
   int CurrentLine(int panel) override;
   std::string SelectorText(int panel) override;

@@ -12,9 +12,9 @@
 #include "panels/Navigation.h"
 #include "panels/Panel.h"
 #include "panels/PanelLines.h"
+#include "panels/Render.h"
 #include "panels/ViewedFile.h"
 #include "platform/Platform.h"
-#include "volume/RecoveryWord.h"
 
 namespace {
 
@@ -42,8 +42,9 @@ void ViewLine(ViewerWindows& viewers, int panel, int line) {
     platform::ShowMessageBox("#Quillmoor#", error);
     return;
   }
-  // A deleted file's viewer says so in its title, with its state.
-  if (item.State != Recovery::kLive) name += std::string(" (deleted ") + RecoveryWord(item.State) + ")";
+  // A deleted file's viewer says so in its title, with its state and what
+  // the reader adds to it.
+  if (item.State != Recovery::kLive) name += " (" + DeletedStateText(item) + ")";
   viewers.Open(QString::fromStdString(name), std::move(bytes));
 }
 

@@ -514,10 +514,10 @@ class Copier {
         Wrote(into, name);
         ++result_.copied;
         if (n.item.State == Recovery::kOverwritten) {
-          view_.Report(shown + ": " + DeletedNote(n.item.State));
+          view_.Report(shown + ": " + DeletedNote(n.item));
           ++result_.failed;
         } else if (n.item.State == Recovery::kGuess) {
-          view_.Report(shown + ": " + DeletedNote(n.item.State));
+          view_.Report(shown + ": " + DeletedNote(n.item));
         }
         break;
       case destination::DestFile::Commit::kExists:
@@ -603,6 +603,20 @@ std::string DeletedNote(Recovery state) {
              "so its bytes may be wrong";
     case Recovery::kOverwritten:
       return "deleted, and its clusters are (partly) in use again: the bytes are another file's (overwritten)";
+  }
+  return {};
+}
+
+std::string DeletedNote(const FileItem& item) {
+  if (item.StateNote.empty()) return DeletedNote(item.State);
+  // The note says how the bytes were found, which the state's own words
+  // (FAT's rule) would contradict on other file systems.
+  switch (item.State) {
+    case Recovery::kLive: break;
+    case Recovery::kExact: return "deleted; its bytes were taken back whole: " + item.StateNote;
+    case Recovery::kGuess: return "deleted; its bytes are a guess and may be wrong: " + item.StateNote;
+    case Recovery::kOverwritten:
+      return "deleted, and its bytes are (partly) another file's or gone (overwritten): " + item.StateNote;
   }
   return {};
 }

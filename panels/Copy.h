@@ -105,6 +105,12 @@ struct CopyOptions {
 
 // What a message says of a deleted file of state (not kLive).
 std::string DeletedNote(Recovery state);
+// What a message says of the deleted file item: DeletedNote(item.State),
+// or where the reader noted more (FileItem::StateNote) the state's words
+// and the note after them ("deleted; its bytes are a guess and may be
+// wrong: clusters 120 to 127 are claimed by the deleted entry \OLD\B.TXT
+// too").
+std::string DeletedNote(const FileItem& item);
 
 // Copies the sources of partition into the existing host folder destination.
 CopyResult CopyToHost(PartInfo* partition, const std::vector<CopySource>& sources, const std::string& destination,

@@ -18,6 +18,11 @@ class PanelView {
   virtual void SetLines(int panel, std::vector<std::string> lines) = 0;
   virtual void SetScrollWidth(int panel, int pixels) = 0;
   virtual int CurrentLine(int panel) = 0;
+  // Beside the lines just set, one word per line: a deleted entry's state in
+  // full ("deleted guess: clusters 120 to 127 are claimed by ..."), empty
+  // for a live one; the window shows it as the line's tooltip. A view that
+  // does nothing keeps the lines as they are.
+  virtual void SetLineTips(int /*panel*/, const std::vector<std::string>& /*tips*/) {}
 
   // Drive selector: its text (as typed or picked); make entry 0 current
   // without running its change handler (nothing when it has no entries).

@@ -198,6 +198,13 @@ std::string_view WithoutDeletedMark(std::string_view line) {
   return at == std::string_view::npos ? line : line.substr(0, at);
 }
 
+std::string DeletedStateText(const FileItem& item) {
+  if (item.State == Recovery::kLive) return {};
+  std::string text = std::string("deleted ") + RecoveryWord(item.State);
+  if (!item.StateNote.empty()) text += ": " + ShownMessage(item.StateNote);
+  return text;
+}
+
 std::optional<std::string> PanelLine(const FileItem& item) {
   if (item.Attributes == attr::kVolumeLabel) return std::nullopt;
   std::string line;
@@ -210,6 +217,7 @@ void RenderPanel(PanelView& view, Panel& panel) {
   ShowPartitionFigures(view, panel, true, false);  // the left panel's characteristics
 
   std::vector<std::string> lines;
+  std::vector<std::string> tips;
   std::size_t longest = 0;
   // Bounded by the list's length.
   for (const FileItem* item = panel.Items; item != nullptr; item = item->Next) {
@@ -224,8 +232,10 @@ void RenderPanel(PanelView& view, Panel& panel) {
     std::string line;
     longest = std::max(longest, BuildLine(*item, line));
     lines.push_back(std::move(line));
+    tips.push_back(DeletedStateText(*item));
   }
   view.SetLines(n, std::move(lines));
+  view.SetLineTips(n, tips);
 
   // In 64 bits, then held to what the control takes.
   const std::uint64_t extent = static_cast<std::uint64_t>(longest) * kPixelsPerChar + kScrollMargin;

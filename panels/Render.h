@@ -26,6 +26,12 @@ inline constexpr std::string_view kDeletedMark = "\tdeleted ";
 std::string_view DeletedWordOf(std::string_view line);
 std::string_view WithoutDeletedMark(std::string_view line);
 
+// A deleted entry's state as the window's tooltip, the viewer's title and
+// the messages give it: "deleted " and its word, then ": " and its
+// StateNote where it has one ("deleted guess: clusters 120 to 127 are
+// claimed by the deleted entry \OLD\B.TXT too"); empty for a live entry.
+std::string DeletedStateText(const FileItem& item);
+
 // Characters of a UTF-8 text: every byte that does not continue a sequence.
 // A malformed byte counts as one character, as the list box shows it as one.
 std::size_t Utf8Length(std::string_view text);
@@ -60,5 +66,7 @@ std::optional<std::string> PanelLine(const FileItem& item);
 // see panels/FreeCount.h), then the lines, the scroll extent (longest line x 8 + 10),
 // the path edit (selector text and "\"), and both counters. The counters are
 // counted on top of their current values, which are 0 for a newly installed
-// list.
+// list. Each line's DeletedStateText goes to the view beside the lines
+// (PanelView::SetLineTips), so that a deleted entry's note reaches the
+// tooltip without changing the line.
 void RenderPanel(PanelView& view, Panel& panel);

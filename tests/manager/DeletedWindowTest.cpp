@@ -25,6 +25,7 @@
 #include "manager/Viewer.h"
 #include "panels/Panel.h"
 #include "panels/Refresh.h"
+#include "panels/Render.h"
 #include "platform/FakePlatform.h"
 #include "platform/SectorDevice.h"
 #include "tests/manager/WindowDriver.h"
@@ -234,6 +235,37 @@ class DeletedWindowTest : public QObject {
     QCOMPARE(Panel1.Path, std::string("\\"));
     QVERIFY(Row(*form_, 1, "KEEP") >= 0);
     QCOMPARE(Row(*form_, 1, "Photos"), -1);
+  }
+
+  // What a reader adds to a deleted entry's state (FileItem::StateNote) is
+  // in the line's tooltip and the viewer's title, beside the state, and the
+  // line itself stays as it was. The note is set here on the listed item, as
+  // a reader that found its clusters shared would set it.
+  void aDeletedEntrysNoteIsInItsTooltipAndItsViewersTitle() {
+    Start();
+    QTest::keyClick(List(*form_, 1), Qt::Key_D, Qt::ControlModifier);
+    const int row = Row(*form_, 1, "_EADME.TXT");
+    QVERIFY(row >= 0);
+    const QString line = List(*form_, 1)->item(row)->text();
+    FileItem* item = nullptr;
+    for (FileItem* i = Panel1.Items; i != nullptr; i = i->Next)
+      if (i->Name == "_EADME.TXT") item = i;
+    QVERIFY(item != nullptr);
+    item->State = Recovery::kGuess;
+    item->StateNote = "clusters 120 to 127 are claimed by the deleted entry \\OLD\\B.TXT too";
+    Panel1.DirCount = Panel1.FileCount = 0;
+    RenderPanel(*form_, Panel1);
+    const QString words =
+        QStringLiteral("deleted guess: clusters 120 to 127 are claimed by the deleted entry \\OLD\\B.TXT too");
+    QCOMPARE(Tip(1, "_EADME.TXT"), words);
+    QCOMPARE(List(*form_, 1)->item(row)->text(), line);
+    QVERIFY(Tip(1, "KEEP").isEmpty());
+
+    List(*form_, 1)->setCurrentRow(row);
+    QTest::keyClick(List(*form_, 1), Qt::Key_F3);
+    const QList<ViewerWindow*> windows = form_->Viewers()->Windows();
+    QCOMPARE(windows.size(), 1);
+    QCOMPARE(windows.back()->windowTitle(), QStringLiteral("C:\\_EADME.TXT (") + words + QStringLiteral(")"));
   }
 };
 
