@@ -1,6 +1,7 @@
 #include "ntfs/NtfsVolumeReader.h"
 
 #include <algorithm>
+#include <string>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -225,8 +226,12 @@ class NtfsReader final : public VolumeReader {
     std::string why;
     if (!Open(&why)) return fail(why);
     const std::string folder = ListerFolder(directory);
-    std::unique_ptr<platform::File> file = item.State != Recovery::kLive ? lister_->OpenDeleted(folder, item.Name)
-                                                                         : lister_->OpenFile(folder, item.Name);
+    // A deleted file is named to the lister by its own name and its record
+    // ("report.txt/75"): it may be listed under a suffixed name, and several
+    // deleted files of one name may lie in one folder.
+    std::unique_ptr<platform::File> file =
+        item.State != Recovery::kLive ? lister_->OpenDeleted(folder, RealNameOf(item) + "/" + std::to_string(item.Node))
+                                      : lister_->OpenFile(folder, item.Name);
     if (!file) {
       const std::string detail = lister_->Detail();
       return fail(detail.empty() ? ErrorCodeText(platform::LastError()) : detail);
