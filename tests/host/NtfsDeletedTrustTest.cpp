@@ -200,10 +200,13 @@ TEST_F(NtfsDeletedTrustTest, AFileWhoseFolderRecordWasTakenIsListedAmongTheOrpha
 }
 
 // A compressed file deleted while its clusters stay free: exact, its bytes
-// decompressed (as icat -r gives them), not raw compression blocks.
+// decompressed (as icat -r gives them), not raw compression blocks; the
+// blocks that did not compress read as they are.
 TEST_F(NtfsDeletedTrustTest, ADeletedCompressedFileComesBackDecompressed) {
   std::string text;
   for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i % 977) + " of a compressible text\n";
+  // Bytes that do not compress: compression blocks kept as they are.
+  text.replace(90000, 70000, SeededBytes("noise", 70000));
   ASSERT_TRUE(WriteInSteps(volume_, {
                                         [&](ntfsfix::Writer& w) {
                                           return w.Mkdir("packed") && w.SetAttributes("packed", 0x810) &&
