@@ -257,6 +257,22 @@ constexpr std::uint64_t kOrphans = ~std::uint64_t{0};
 // runs that map every cluster from the first on, as far as the data goes,
 // clusters of at most 4 KiB (as NTFS compresses no larger ones), and
 // compression blocks of 2 to 128 clusters (the library counts them in 8 bits).
+// "name" + mark + a record number ("report.txt/75", "Old:80"): the name and
+// the number; false when the text after the last mark is no number.
+bool SplitRecord(const std::string& text, char mark, std::string* name, std::uint64_t* number) {
+  const std::size_t at = text.rfind(mark);
+  if (at == std::string::npos || at + 1 == text.size()) return false;
+  std::uint64_t n = 0;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {  // bound: the digits
+    const char c = text[i];
+    if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *name = text.substr(0, at);
+  *number = n;
+  return true;
+}
+
 bool CompressionReadable(const Record& r, std::uint64_t clusterBytes) {
   if (r.resident || !r.runsOk || r.compressionUnit == 0 || r.compressionUnit > 7) return false;
   if (clusterBytes == 0 || clusterBytes > 4096) return false;
@@ -738,14 +754,17 @@ struct NtfsLister::Volume {
     *isDeleted = false;
     for (const std::string& name : components) {  // bound: the components
       std::uint32_t damaged = 0;
-      if (*record == FILE_root && !*isDeleted && name == kOrphanFolder && HasOrphans()) {
-        // The orphans' folder, before any live name: it is listed only
-        // among the deleted entries, so a live folder of its name is
-        // reached by its listing, not by this path.
+      // The orphans' folder: by its name where no live entry of the root
+      // has it, else as a suffixed deleted folder is named ("$OrphanFiles:0").
+      const bool atRoot = *record == FILE_root && !*isDeleted;
+      auto enterOrphans = [&] {
         *record = kOrphans;
         *sequence = 0;
         *isDeleted = true;
         dir.reset();
+      };
+      if (atRoot && name == std::string(kOrphanFolder) + ":0" && HasOrphans()) {
+        enterOrphans();
         continue;
       }
       if (dir) {
@@ -767,9 +786,23 @@ struct NtfsLister::Volume {
           continue;
         }
       }
+      if (atRoot && name == kOrphanFolder && HasOrphans()) {
+        enterOrphans();
+        continue;
+      }
+      // The first deleted folder of the name, as the listing gives it the
+      // name; else "name:75", the one of that name in record 75 (a folder
+      // listed under a suffixed name, where several of one name lie side by
+      // side).
+      const std::vector<const DeletedRecord*> here = DeletedIn(*record, *sequence, *isDeleted);
       const DeletedRecord* found = nullptr;
-      for (const DeletedRecord* d : DeletedIn(*record, *sequence, *isDeleted))  // bound: the deleted entries
-        if (d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == name) found = d;
+      for (const DeletedRecord* d : here)  // bound: the deleted entries
+        if (found == nullptr && d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == name) found = d;
+      std::string wanted;
+      std::uint64_t number = 0;
+      if (found == nullptr && SplitRecord(name, ':', &wanted, &number))
+        for (const DeletedRecord* d : here)  // bound: the deleted entries
+          if (d->number == number && d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == wanted) found = d;
       if (found == nullptr) {
         SetLastError(damaged != 0 ? damaged : kErrorPathNotFound);  // it may be in an index block that cannot be read
         return false;
@@ -1349,18 +1382,9 @@ std::unique_ptr<File> NtfsLister::OpenGone(const std::string& directory, const s
   // several of one name lie in the folder ("/" is in no NTFS name).
   std::string wanted = name;
   std::optional<std::uint64_t> number;
-  if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) {
-    wanted = name.substr(0, slash);
+  if (name.find('/') != std::string::npos) {
     std::uint64_t n = 0;
-    const std::string digits = name.substr(slash + 1);
-    for (char c : digits) {  // bound: the digits
-      if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
-        SetLastError(kErrorFileNotFound);
-        return nullptr;
-      }
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits.empty()) {
+    if (!SplitRecord(name, '/', &wanted, &n)) {
       SetLastError(kErrorFileNotFound);
       return nullptr;
     }

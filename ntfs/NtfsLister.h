@@ -94,7 +94,10 @@ class NtfsLister final : public child::VolumeLister {
   // at the first call, into an index of the deleted records by folder with
   // their states; later calls cost their folder's entries. A component of
   // the directory not found among the live names is looked up among the
-  // deleted folders. At the root, when there are any, kOrphanFolder comes
+  // deleted folders: the first of its name in record order, or "name:80",
+  // the one of that name in record 80 (as the reader names a deleted
+  // folder it lists under a suffixed name; "$OrphanFiles:0" for the
+  // orphans' folder beside a live one of its name). At the root, when there are any, kOrphanFolder comes
   // last: the deleted records whose folder is gone or was reused, listed
   // inside it as in a deleted folder.
   // Each record's unnamed data, its Percent the share of its clusters still
