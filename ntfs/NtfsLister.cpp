@@ -504,6 +504,7 @@ struct NtfsLister::Volume {
     };
     std::vector<Claim> claims;
     std::vector<std::uint8_t> buffer;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> liveParents;  // record, parent reference
     states.assign(static_cast<std::size_t>(std::min<std::uint64_t>(records, kMaxIndexedRecords)), RecordState{});
     // Bound: the records the MFT's data holds, at most kMaxIndexedRecords.
     for (std::uint64_t n = 0; n < states.size(); ++n) {
@@ -518,7 +519,22 @@ struct NtfsLister::Volume {
                               !r.inUse && r.base});
       if (!r.base || !r.haveName) continue;
       if (r.directory) folders[n] = {r.name, RecordOf(r.parent)};
-      if (r.inUse || n < kFirstUserRecord) continue;
+      if (n < kFirstUserRecord) continue;
+      if (r.inUse) {
+        liveParents.emplace_back(n, r.parent);
+        continue;
+      }
+      DeletedRecord d;
+      d.number = n;
+      d.record = std::move(r);
+      deletedByNumber[n] = deleted.size();
+      deleted.push_back(std::move(d));
+    }
+    // A live record whose folder is gone is in no folder's index: it is
+    // listed among the orphans, as the deleted ones are.
+    for (const auto& [n, parent] : liveParents) {  // bound: the live records
+      Record r;
+      if (ParentHolds(parent) || !ReadRecord(n, &buffer, &r)) continue;
       DeletedRecord d;
       d.number = n;
       d.record = std::move(r);
@@ -661,6 +677,14 @@ struct NtfsLister::Volume {
     if (r.resident) {
       f.Percent = 100;
       f.State = kDeletedExact;
+      return f;
+    }
+    if (r.inUse) {
+      // A live orphan: its clusters are its own, in use by it.
+      f.Percent = 100;
+      const bool whole = RunsWhole(r) && (!r.compressed || CompressionReadable(r, vol->cluster_size)) && !r.encrypted;
+      f.State = whole ? kDeletedExact : platform::kDeletedGuess;
+      f.Note = "its record is in use, the folder it names is gone";
       return f;
     }
     std::uint64_t inUse = 0, free = 0;

@@ -45,8 +45,9 @@
 namespace ntfs {
 
 // The folder at the root, listed with the deleted entries only, that holds
-// the deleted records whose folder is gone: its record freed and used again
-// (its sequence number no longer the one the file name keeps), or no folder.
+// the records whose folder is gone: its record freed and used again (its
+// sequence number no longer the one the file name keeps), or no folder. The
+// name is the one the NTFS tools of the field give that folder.
 inline constexpr char kOrphanFolder[] = "$OrphanFiles";
 
 class NtfsLister final : public child::VolumeLister {
@@ -98,8 +99,11 @@ class NtfsLister final : public child::VolumeLister {
   // the one of that name in record 80 (as the reader names a deleted
   // folder it lists under a suffixed name; "$OrphanFiles:0" for the
   // orphans' folder beside a live one of its name). At the root, when there are any, kOrphanFolder comes
-  // last: the deleted records whose folder is gone or was reused, listed
-  // inside it as in a deleted folder.
+  // last: the deleted records whose folder is gone or was reused, and the
+  // live ones whose folder is (in no folder's index then), listed inside it
+  // as in a deleted folder; a live one is exact when its runs are whole
+  // (its clusters are its own), Note "its record is in use, the folder it
+  // names is gone".
   // Each record's unnamed data, its Percent the share of its clusters still
   // free in the volume's cluster bitmap (holes apart):
   // - exact: resident data; or runs that map all of it, every cluster free,

@@ -17,6 +17,7 @@
 
 #include "child/ChildLister.h"
 #include "ntfs/NtfsLister.h"
+#include "ntfs/NtfsProbe.h"
 #include "platform/SectorDevice.h"
 #include "tests/host/NtfsFixture.h"
 #include "tests/support/Child.h"
@@ -197,6 +198,69 @@ TEST_F(NtfsDeletedTrustTest, AFileWhoseFolderRecordWasTakenIsListedAmongTheOrpha
   EXPECT_TRUE(cat.out == lost);
   // Without --deleted the folder is not there.
   EXPECT_NE(Quillmoor({"--cat", volume_, "C:\\$OrphanFiles\\lost.bin"}).status, 0);
+}
+
+// A live file whose file name names a folder record of another sequence
+// (its folder freed and the record used again, here patched into the
+// reference): no folder's index is its own, so it is listed among the
+// orphans, whole, with its record's state told.
+TEST_F(NtfsDeletedTrustTest, ALiveFileWhoseFolderIsGoneIsListedAmongTheOrphans) {
+  const std::string bytes = SeededBytes("live orphan", 20000);
+  std::int64_t record = -1;
+  ASSERT_TRUE(WriteInSteps(volume_, {[&](ntfsfix::Writer& w) { return w.Mkdir("keep") && Put(w, "keep/stray.bin", bytes); }}));
+  {
+    // The record's number comes back as the child's status: a new volume's
+    // records are below 256.
+    testsupport::ChildResult r = testsupport::RunFunction([&] {
+      ntfsfix::Writer w(volume_);
+      return static_cast<int>(w.Record("keep/stray.bin"));
+    });
+    record = r.status;
+  }
+  ASSERT_GT(record, 15);
+  // The parent reference of the record's file name: its sequence number
+  // (the reference's high 16 bits) one more than the folder's.
+  std::fstream image(volume_, std::ios::binary | std::ios::in | std::ios::out);
+  std::vector<std::uint8_t> boot(512);
+  image.read(reinterpret_cast<char*>(boot.data()), 512);
+  ntfs::MftPlace mft;
+  ASSERT_TRUE(ntfs::MftPlaceOf(boot, &mft));
+  const std::uint64_t at = mft.offset + static_cast<std::uint64_t>(record) * mft.recordBytes;
+  std::vector<std::uint8_t> rec(mft.recordBytes);
+  image.seekg(static_cast<std::streamoff>(at));
+  image.read(reinterpret_cast<char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
+  std::size_t attr = rec[0x14] | rec[0x15] << 8;
+  bool patched = false;
+  // Bound: every attribute has a length of at least 24 bytes.
+  while (attr + 24 <= rec.size() && !patched) {
+    const std::uint32_t type = rec[attr] | rec[attr + 1] << 8 | rec[attr + 2] << 16 | static_cast<std::uint32_t>(rec[attr + 3]) << 24;
+    const std::size_t length = rec[attr + 4] | rec[attr + 5] << 8;
+    if (type == 0xFFFFFFFF || length < 24) break;
+    if (type == 0x30) {
+      const std::size_t value = attr + (rec[attr + 20] | rec[attr + 21] << 8);
+      rec[value + 6] = static_cast<std::uint8_t>(rec[value + 6] + 1);
+      patched = true;
+    }
+    attr += length;
+  }
+  ASSERT_TRUE(patched);
+  image.seekp(static_cast<std::streamoff>(at));
+  image.write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
+  image.close();
+
+  auto lister = Lister();
+  const std::vector<DeletedFind> root = Deleted(*lister, "X:\\");
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(root.back().Name, ntfs::kOrphanFolder);
+  const std::vector<DeletedFind> orphans = Deleted(*lister, std::string("X:\\") + ntfs::kOrphanFolder + "\\");
+  const DeletedFind* d = Named(orphans, "stray.bin");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Record, static_cast<std::uint64_t>(record));
+  EXPECT_EQ(d->State, platform::kDeletedExact);
+  EXPECT_EQ(d->Note, "its record is in use, the folder it names is gone");
+  std::unique_ptr<platform::File> f = lister->OpenDeleted(std::string("X:\\") + ntfs::kOrphanFolder + "\\", "stray.bin");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(testsupport::ReadWholeFile(*f) == bytes);
 }
 
 // A compressed file deleted while its clusters stay free: exact, its bytes
