@@ -47,7 +47,8 @@ constexpr char kFree = 'F';
 // open between requests.
 constexpr char kOpen = 'O';
 // Deleted entries: 'X' and the directory, answered by a flag, a code, whether
-// the directory is a deleted one, the count and the entries; 'U', the
+// the directory is a deleted one, the count and the entries (each with its
+// note as a text after the write time); 'U', the
 // directory and the name, answered as 'O' is (the file then read with 'R').
 constexpr char kListDeleted = 'X';
 constexpr char kOpenDeleted = 'U';
@@ -290,6 +291,7 @@ std::string Answer(VolumeLister& lister, OpenFiles& open, const std::string& req
       Put32(out, d.State);
       Put32(out, d.Percent);
       Put64(out, static_cast<std::uint64_t>(d.WriteSeconds));
+      PutText(out, d.Note);
     }
     return out;
   }
@@ -710,7 +712,7 @@ bool ChildLister::ListDeleted(const std::string& directory, std::vector<DeletedF
   }
   *insideDeleted = f.U32() != 0;
   const std::uint32_t count = f.U32();
-  // Bound: count entries, each at least 40 bytes of the answer.
+  // Bound: count entries, each at least 44 bytes of the answer.
   for (std::uint32_t i = 0; i < count && !f.Bad(); ++i) {
     DeletedFind d;
     d.Name = f.Text();
@@ -720,6 +722,7 @@ bool ChildLister::ListDeleted(const std::string& directory, std::vector<DeletedF
     d.State = static_cast<std::uint8_t>(f.U32());
     d.Percent = f.U32();
     d.WriteSeconds = static_cast<std::int64_t>(f.U64());
+    d.Note = f.Text();
     out->push_back(std::move(d));
   }
   if (f.Bad()) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -39,6 +40,7 @@ extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/support.h>
 #include <ntfs-3g/attrib.h>
+#include <ntfs-3g/compress.h>
 #include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
@@ -239,6 +241,49 @@ std::uint32_t CodeFrom(int err) { return err == 0 ? kErrorIoDevice : CodeFromErr
 
 constexpr std::uint64_t kFirstUserRecord = FILE_first_user;  // records 0..15 hold the volume's system files
 
+// The deleted-entry index reads at most this many records (16 GiB of MFT at
+// 1 KiB a record); records past it are not looked at.
+constexpr std::uint64_t kMaxIndexedRecords = std::uint64_t{1} << 24;
+// Pairs of records that share clusters, told at most: a damaged volume whose
+// runs all cross each other would otherwise cost their square.
+constexpr std::size_t kMaxSharedPairs = 1000000;
+// Folders above a record followed at most when its path is told.
+constexpr int kMaxDepth = 1024;
+// The orphans' folder stands for this record number, which no MFT reaches
+// (record numbers have 48 bits).
+constexpr std::uint64_t kOrphans = ~std::uint64_t{0};
+
+// Whether the library's compressed reader can take a deleted record's data:
+// runs that map every cluster from the first on, as far as the data goes,
+// clusters of at most 4 KiB (as NTFS compresses no larger ones), and
+// compression blocks of 2 to 128 clusters (the library counts them in 8 bits).
+// "name" + mark + a record number ("report.txt/75", "Old:80"): the name and
+// the number; false when the text after the last mark is no number.
+bool SplitRecord(const std::string& text, char mark, std::string* name, std::uint64_t* number) {
+  const std::size_t at = text.rfind(mark);
+  if (at == std::string::npos || at + 1 == text.size()) return false;
+  std::uint64_t n = 0;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {  // bound: the digits
+    const char c = text[i];
+    if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *name = text.substr(0, at);
+  *number = n;
+  return true;
+}
+
+bool CompressionReadable(const Record& r, std::uint64_t clusterBytes) {
+  if (r.resident || !r.runsOk || r.compressionUnit == 0 || r.compressionUnit > 7) return false;
+  if (clusterBytes == 0 || clusterBytes > 4096) return false;
+  std::uint64_t vcn = 0;
+  for (const DataRun& run : r.runs) {  // bound: the runs
+    if (static_cast<std::uint64_t>(run.vcn) != vcn) return false;
+    vcn += run.length;
+  }
+  return vcn >= (r.dataSize + clusterBytes - 1) / clusterBytes;
+}
+
 // A name as the index stores it: UTF-16 units in little-endian order, the
 // form the library's collation takes.
 std::u16string StoredName(const ntfschar* name, int len) {
@@ -366,15 +411,37 @@ struct NtfsLister::Volume {
   Window window;
   ntfs_volume* vol = nullptr;
 
-  // The records no longer in use that keep a file name, found by one scan
-  // of the MFT at the first deleted listing.
+  // The deleted entries of the volume, indexed once at the first deleted
+  // listing by one scan of the MFT (every record, live or not, is read
+  // once): each deleted record with a file name under the folder it lived
+  // in (or among the orphans), its listing line and state worked out then,
+  // so that a later listing costs its own folder's entries only.
   struct DeletedRecord {
     std::uint64_t number = 0;
     Record record;
+    DeletedFind find;  // its listing line: state, share of free clusters, note
+  };
+  // What every record of the MFT is, for the parents of deleted ones.
+  struct RecordState {
+    bool parsed = false;
+    bool inUse = false;
+    bool directory = false;
+    std::uint16_t sequence = 0;
+  };
+  // Clusters first .. last of a deleted record that another record's runs
+  // claim too.
+  struct Share {
+    std::uint64_t other = 0;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
   };
   bool scanned = false;
   std::vector<DeletedRecord> deleted;
-  std::multimap<std::uint64_t, std::size_t> deletedByParent;  // parent record -> index in deleted
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> deletedByParent;  // parent record -> indexes, record order
+  std::vector<std::size_t> orphans;  // deleted records whose parent is gone or was reused
+  std::unordered_map<std::uint64_t, std::size_t> deletedByNumber;
+  std::vector<RecordState> states;   // by record number
+  std::unordered_map<std::uint64_t, std::pair<std::u16string, std::uint64_t>> folders;  // name and parent of every folder
   std::vector<std::uint8_t> clusterBitmap;  // the volume's $Bitmap; empty when it could not be read
   ~Volume() {
     if (vol != nullptr) ntfs_umount(vol, FALSE);  // also closes and frees the device
@@ -395,24 +462,91 @@ struct NtfsLister::Volume {
     return ni;
   }
 
+  std::uint64_t RecordCount() const {
+    if (vol->mft_na == nullptr || vol->mft_record_size == 0 || vol->mft_na->data_size < 0) return 0;
+    return static_cast<std::uint64_t>(vol->mft_na->data_size) / vol->mft_record_size;
+  }
+
+  // Record n decoded; false when it does not read, its fixups fail (a record
+  // torn is no record to trust) or it is no file record.
+  bool ReadRecord(std::uint64_t n, std::vector<std::uint8_t>* buffer, Record* out) const {
+    const std::uint64_t recordBytes = vol->mft_record_size;
+    buffer->resize(static_cast<std::size_t>(recordBytes));
+    if (ntfs_attr_mst_pread(vol->mft_na, static_cast<s64>(n * recordBytes), 1, static_cast<u32>(recordBytes),
+                            buffer->data()) != 1)
+      return false;
+    return ParseRecord(*buffer, out);
+  }
+
+  // Whether a deleted record lived in the folder its file name names: the
+  // parent is a folder whose sequence number is the one the reference
+  // keeps (a deleted folder's went up by one when it was freed; a reference
+  // without one matches any). A parent reused since, or gone, makes it an
+  // orphan.
+  bool ParentHolds(std::uint64_t reference) const {
+    const std::uint64_t parent = RecordOf(reference);
+    if (parent >= states.size() || !states[parent].parsed || !states[parent].directory) return false;
+    const std::uint16_t seq = SequenceOf(reference);
+    const RecordState& p = states[parent];
+    return seq == 0 || seq == p.sequence || (!p.inUse && static_cast<std::uint16_t>(seq + 1) == p.sequence);
+  }
+
   void ScanDeleted() {
     if (scanned) return;
     scanned = true;
-    if (vol->mft_na == nullptr || vol->mft_record_size == 0) return;
-    const std::uint64_t recordBytes = vol->mft_record_size;
-    const std::uint64_t records = vol->mft_na->data_size < 0 ? 0 : static_cast<std::uint64_t>(vol->mft_na->data_size) / recordBytes;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(recordBytes));
-    // Bound: the records the MFT's data holds.
-    for (std::uint64_t n = kFirstUserRecord; n < records; ++n) {
-      if (ntfs_attr_mst_pread(vol->mft_na, static_cast<s64>(n * recordBytes), 1, static_cast<u32>(recordBytes),
-                              buffer.data()) != 1)
-        continue;  // a record whose fixups fail is no record to trust
+    const std::uint64_t records = RecordCount();
+    if (records == 0) return;
+    struct Claim {
+      std::uint64_t first = 0;
+      std::uint64_t end = 0;  // one past the last cluster
+      std::uint64_t record = 0;
+      bool deleted = false;
+    };
+    std::vector<Claim> claims;
+    std::vector<std::uint8_t> buffer;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> liveParents;  // record, parent reference
+    states.assign(static_cast<std::size_t>(std::min<std::uint64_t>(records, kMaxIndexedRecords)), RecordState{});
+    // Bound: the records the MFT's data holds, at most kMaxIndexedRecords.
+    for (std::uint64_t n = 0; n < states.size(); ++n) {
+      Record r;
+      if (!ReadRecord(n, &buffer, &r)) continue;
+      states[n] = {true, r.inUse, r.directory, r.sequence};
+      // Every record's runs claim their clusters, the system files' too.
+      if (r.haveData && !r.resident)
+        for (const DataRun& run : r.runs)  // bound: the record's runs
+          if (run.lcn >= 0 && run.length > 0)
+            claims.push_back({static_cast<std::uint64_t>(run.lcn), static_cast<std::uint64_t>(run.lcn) + run.length, n,
+                              !r.inUse && r.base});
+      if (!r.base || !r.haveName) continue;
+      if (r.directory) folders[n] = {r.name, RecordOf(r.parent)};
+      if (n < kFirstUserRecord) continue;
+      if (r.inUse) {
+        liveParents.emplace_back(n, r.parent);
+        continue;
+      }
       DeletedRecord d;
       d.number = n;
-      if (!ParseRecord(buffer, &d.record)) continue;
-      if (d.record.inUse || !d.record.base || !d.record.haveName) continue;
-      deletedByParent.emplace(RecordOf(d.record.parent), deleted.size());
+      d.record = std::move(r);
+      deletedByNumber[n] = deleted.size();
       deleted.push_back(std::move(d));
+    }
+    // A live record whose folder is gone is in no folder's index: it is
+    // listed among the orphans, as the deleted ones are.
+    for (const auto& [n, parent] : liveParents) {  // bound: the live records
+      Record r;
+      if (ParentHolds(parent) || !ReadRecord(n, &buffer, &r)) continue;
+      DeletedRecord d;
+      d.number = n;
+      d.record = std::move(r);
+      deletedByNumber[n] = deleted.size();
+      deleted.push_back(std::move(d));
+    }
+    for (std::size_t i = 0; i < deleted.size(); ++i) {  // bound: the deleted records
+      const DeletedRecord& d = deleted[i];
+      if (ParentHolds(d.record.parent) && RecordOf(d.record.parent) != d.number)
+        deletedByParent[RecordOf(d.record.parent)].push_back(i);
+      else
+        orphans.push_back(i);
     }
     if (vol->lcnbmp_na != nullptr && vol->lcnbmp_na->data_size > 0 && vol->nr_clusters > 0) {
       // The bits of the volume's clusters, no more (a damaged bitmap may be longer).
@@ -421,6 +555,32 @@ struct NtfsLister::Volume {
       clusterBitmap.assign(static_cast<std::size_t>(bytes), 0);
       if (ntfs_attr_pread(vol->lcnbmp_na, 0, static_cast<s64>(bytes), clusterBitmap.data()) != static_cast<s64>(bytes))
         clusterBitmap.clear();
+    }
+
+    // Clusters claimed by two records, found in one sweep over the claims in
+    // order of their first cluster: each claim meets the earlier ones still
+    // open at its start. Only what a deleted record shares is kept.
+    std::unordered_map<std::uint64_t, std::vector<Share>> shares;
+    std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.first < b.first; });
+    std::vector<const Claim*> open;
+    std::size_t met = 0;
+    // Bound: the claims, each opened and closed once; the pairs met are at
+    // most kMaxSharedPairs (a damaged volume whose runs all cross each other
+    // has its first pairs told).
+    for (const Claim& c : claims) {
+      open.erase(std::remove_if(open.begin(), open.end(), [&](const Claim* o) { return o->end <= c.first; }), open.end());
+      for (const Claim* o : open) {  // bound: the claims open at c's start
+        if (o->record == c.record || met >= kMaxSharedPairs) continue;
+        ++met;
+        const std::uint64_t last = std::min(o->end, c.end) - 1;
+        if (o->deleted) shares[o->record].push_back({c.record, c.first, last});
+        if (c.deleted) shares[c.record].push_back({o->record, c.first, last});
+      }
+      open.push_back(&c);
+    }
+    for (DeletedRecord& d : deleted) {  // bound: the deleted records
+      auto it = shares.find(d.number);
+      d.find = Describe(d, it == shares.end() ? std::vector<Share>{} : it->second);
     }
   }
 
@@ -433,9 +593,69 @@ struct NtfsLister::Volume {
     return ((clusterBitmap[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1) != 0;
   }
 
+  // The path of a folder record from the root ("\old\"), empty when a
+  // folder on the way is not known. Bound: kMaxDepth folders.
+  std::string FolderPath(std::uint64_t folder) const {
+    std::vector<const std::u16string*> names;
+    for (int depth = 0; folder != FILE_root; ++depth) {
+      auto it = folders.find(folder);
+      if (depth >= kMaxDepth || it == folders.end()) return {};
+      names.push_back(&it->second.first);
+      folder = it->second.second;
+    }
+    std::string path = "\\";
+    for (auto n = names.rbegin(); n != names.rend(); ++n) path += ToUtf8(StoredNameOf(**n)) + "\\";
+    return path;
+  }
+
+  // How a record is named in a note: its path where its folders are known
+  // ("\old\b.txt"; an orphan under the orphans' folder), else nothing.
+  std::string PathOf(std::uint64_t number) {
+    std::vector<std::uint8_t> buffer;
+    Record r;
+    const Record* rec = nullptr;
+    auto it = deletedByNumber.find(number);
+    if (it != deletedByNumber.end()) {
+      rec = &deleted[it->second].record;
+    } else if (ReadRecord(number, &buffer, &r) && r.haveName) {
+      rec = &r;
+    }
+    if (rec == nullptr) return {};
+    std::string folder;
+    if (it != deletedByNumber.end() && !ParentHolds(rec->parent)) folder = std::string("\\") + kOrphanFolder + "\\";
+    else folder = FolderPath(RecordOf(rec->parent));
+    return folder.empty() ? std::string() : folder + ToUtf8(StoredNameOf(rec->name));
+  }
+
+  // "clusters 120 to 127 are claimed by the deleted record 75 (\old\b.txt)
+  // too": the first record met that shares clusters, and how many more do.
+  std::string ShareNote(const std::vector<Share>& found) {
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> byOther;  // other -> first and last cluster
+    for (const Share& s : found) {  // bound: the shares
+      auto [it, fresh] = byOther.try_emplace(s.other, s.first, s.last);
+      if (!fresh) it->second = {std::min(it->second.first, s.first), std::max(it->second.second, s.last)};
+    }
+    const auto& [other, range] = *byOther.begin();
+    std::string note = range.first == range.second ? "cluster " + std::to_string(range.first) + " is"
+                                                    : "clusters " + std::to_string(range.first) + " to " +
+                                                          std::to_string(range.second) + " are";
+    const bool otherDeleted = other < states.size() && states[other].parsed && !states[other].inUse;
+    note += std::string(" claimed by the ") + (otherDeleted ? "deleted " : "") + "record " + std::to_string(other);
+    const std::string path = PathOf(other);
+    if (!path.empty()) note += " (" + path + ")";
+    note += " too";
+    if (byOther.size() > 1)
+      note += ", and by " + std::to_string(byOther.size() - 1) + (byOther.size() == 2 ? " more record" : " more records");
+    return note;
+  }
+
   // The listing line of a deleted record: its share of free clusters as
-  // ntfsundelete counts it, and the state that follows.
-  DeletedFind Describe(const DeletedRecord& d) const {
+  // ntfsundelete counts it, and the state that follows. Exact only when its
+  // runs are all in its record, every cluster is free in $Bitmap and no
+  // other record claims any of them; clusters in use again make it
+  // overwritten, clusters free but claimed by another record too a guess
+  // (which of the two wrote them last cannot be told).
+  DeletedFind Describe(const DeletedRecord& d, const std::vector<Share>& found) {
     const Record& r = d.record;
     DeletedFind f;
     f.Name = ToUtf8(StoredNameOf(r.name));
@@ -459,6 +679,14 @@ struct NtfsLister::Volume {
       f.State = kDeletedExact;
       return f;
     }
+    if (r.inUse) {
+      // A live orphan: its clusters are its own, in use by it.
+      f.Percent = 100;
+      const bool whole = RunsWhole(r) && (!r.compressed || CompressionReadable(r, vol->cluster_size)) && !r.encrypted;
+      f.State = whole ? kDeletedExact : platform::kDeletedGuess;
+      f.Note = "its record is in use, the folder it names is gone";
+      return f;
+    }
     std::uint64_t inUse = 0, free = 0;
     for (const DataRun& run : r.runs) {  // bound: the runs, each cluster once
       if (run.lcn < 0) continue;  // a hole holds no cluster
@@ -469,9 +697,34 @@ struct NtfsLister::Volume {
       }
     }
     f.Percent = inUse + free == 0 ? 0 : static_cast<std::uint32_t>(free * 100 / (inUse + free));
-    const bool whole = r.runsOk && f.Percent == 100 && !r.compressed && !r.encrypted;
-    f.State = whole ? kDeletedExact : kDeletedOverwritten;
+    std::vector<std::string> notes;
+    if (inUse > 0 && free > 0) notes.push_back(std::to_string(f.Percent) + "% of its clusters are free");
+    if (!found.empty()) notes.push_back(ShareNote(found));
+    const bool runsKnown = RunsWhole(r);
+    if (!runsKnown) notes.push_back("its runs are not all kept in its record");
+    const bool unreadable = r.compressed && !CompressionReadable(r, vol->cluster_size);
+    if (r.encrypted) notes.push_back("its data is encrypted");
+    else if (unreadable) notes.push_back("its compressed data cannot be read as its record keeps it");
+    for (const std::string& n : notes) f.Note += (f.Note.empty() ? "" : "; ") + n;
+    if (inUse > 0 || r.encrypted || unreadable) f.State = kDeletedOverwritten;
+    else if (!found.empty() || !runsKnown) f.State = platform::kDeletedGuess;
+    else f.State = kDeletedExact;
     return f;
+  }
+
+  // The runs map every cluster of the data from the first on, as far as
+  // its allocated size (or its size, where the record tells none): a file
+  // whose runs go on in an extension record has only its first ones here.
+  bool RunsWhole(const Record& r) const {
+    if (!r.runsOk) return false;
+    std::uint64_t vcn = 0;
+    for (const DataRun& run : r.runs) {  // bound: the runs
+      if (static_cast<std::uint64_t>(run.vcn) != vcn) return false;
+      vcn += run.length;
+    }
+    const std::uint64_t cluster = vol->cluster_size;
+    const std::uint64_t need = r.allocatedSize != 0 ? r.allocatedSize : r.dataSize;
+    return cluster != 0 && vcn >= (need + cluster - 1) / cluster;
   }
 
   static std::string ToUtf8Name(const Record& r) { return ToUtf8(StoredNameOf(r.name)); }
@@ -482,22 +735,32 @@ struct NtfsLister::Volume {
     return s;
   }
 
-  // The deleted records whose parent is the directory record dir (with the
+  // The deleted records that lived in the directory record dir (with the
   // sequence it had while the file lived: the directory's own, or one less
-  // for a deleted directory, whose sequence went up when it was freed).
+  // for a deleted directory, whose sequence went up when it was freed), in
+  // record order; kOrphans gives the orphans.
   std::vector<const DeletedRecord*> DeletedIn(std::uint64_t dir, std::uint16_t dirSequence, bool dirDeleted) {
     ScanDeleted();
     std::vector<const DeletedRecord*> out;
-    auto [from, to] = deletedByParent.equal_range(dir);
-    for (auto it = from; it != to; ++it) {  // bound: the deleted records of this parent
-      const DeletedRecord& d = deleted[it->second];
+    if (dir == kOrphans) {
+      for (std::size_t i : orphans) out.push_back(&deleted[i]);  // bound: the orphans
+      return out;
+    }
+    auto it = deletedByParent.find(dir);
+    if (it == deletedByParent.end()) return out;
+    for (std::size_t i : it->second) {  // bound: the deleted records of this parent
+      const DeletedRecord& d = deleted[i];
       const std::uint16_t seq = SequenceOf(d.record.parent);
       const bool matches = seq == 0 || seq == dirSequence ||
                            (dirDeleted && static_cast<std::uint16_t>(seq + 1) == dirSequence);
       if (matches && d.number != dir) out.push_back(&d);
     }
-    std::sort(out.begin(), out.end(), [](const DeletedRecord* a, const DeletedRecord* b) { return a->number < b->number; });
     return out;
+  }
+
+  bool HasOrphans() {
+    ScanDeleted();
+    return !orphans.empty();
   }
 
   // A directory by its components, through live names first and deleted
@@ -515,6 +778,19 @@ struct NtfsLister::Volume {
     *isDeleted = false;
     for (const std::string& name : components) {  // bound: the components
       std::uint32_t damaged = 0;
+      // The orphans' folder: by its name where no live entry of the root
+      // has it, else as a suffixed deleted folder is named ("$OrphanFiles:0").
+      const bool atRoot = *record == FILE_root && !*isDeleted;
+      auto enterOrphans = [&] {
+        *record = kOrphans;
+        *sequence = 0;
+        *isDeleted = true;
+        dir.reset();
+      };
+      if (atRoot && name == std::string(kOrphanFolder) + ":0" && HasOrphans()) {
+        enterOrphans();
+        continue;
+      }
       if (dir) {
         Lookup l{&name};
         if (!Walk(dir.get(), &l, MatchEntry, l.hit, &l.lastPos, &damaged)) return false;
@@ -534,9 +810,23 @@ struct NtfsLister::Volume {
           continue;
         }
       }
+      if (atRoot && name == kOrphanFolder && HasOrphans()) {
+        enterOrphans();
+        continue;
+      }
+      // The first deleted folder of the name, as the listing gives it the
+      // name; else "name:75", the one of that name in record 75 (a folder
+      // listed under a suffixed name, where several of one name lie side by
+      // side).
+      const std::vector<const DeletedRecord*> here = DeletedIn(*record, *sequence, *isDeleted);
       const DeletedRecord* found = nullptr;
-      for (const DeletedRecord* d : DeletedIn(*record, *sequence, *isDeleted))  // bound: the deleted entries
-        if (d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == name) found = d;
+      for (const DeletedRecord* d : here)  // bound: the deleted entries
+        if (found == nullptr && d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == name) found = d;
+      std::string wanted;
+      std::uint64_t number = 0;
+      if (found == nullptr && SplitRecord(name, ':', &wanted, &number))
+        for (const DeletedRecord* d : here)  // bound: the deleted entries
+          if (d->number == number && d->record.directory && ToUtf8(StoredNameOf(d->record.name)) == wanted) found = d;
       if (found == nullptr) {
         SetLastError(damaged != 0 ? damaged : kErrorPathNotFound);  // it may be in an index block that cannot be read
         return false;
@@ -899,12 +1189,18 @@ namespace {
 
 // A deleted file's data as its record keeps it: resident bytes, or runs read
 // from the image; holes and bytes past the initialized size read as zeros.
+// Compressed data is decompressed by the library's own reader over an
+// attribute made from the record's runs (the library opens no record that is
+// no longer in use); that takes what CompressionReadable tells. Compressed
+// data it cannot take fails every read.
 class DeletedNtfsFile final : public File {
  public:
-  DeletedNtfsFile(std::shared_ptr<void> volume, const Window* window, std::uint64_t clusterBytes,
-                  Record record, std::int64_t writeSeconds)
-      : volume_(std::move(volume)), window_(window), clusterBytes_(clusterBytes), record_(std::move(record)),
-        writeSeconds_(writeSeconds) {}
+  DeletedNtfsFile(std::shared_ptr<void> volume, const Window* window, ntfs_volume* vol, Record record,
+                  std::int64_t writeSeconds)
+      : volume_(std::move(volume)), window_(window), vol_(vol), clusterBytes_(vol->cluster_size),
+        record_(std::move(record)), writeSeconds_(writeSeconds) {
+    if (record_.compressed && !record_.resident) MakeCompressedAttribute();
+  }
 
   std::uint64_t Size() const override { return record_.dataSize; }
 
@@ -919,14 +1215,26 @@ class DeletedNtfsFile final : public File {
         out[i] = offset + i < have ? record_.residentBytes[static_cast<std::size_t>(offset + i)] : 0;
       return static_cast<std::int64_t>(want);
     }
+    if (record_.compressed && !compressed_) {
+      SetLastError(kErrorIoDevice);
+      return -1;
+    }
+    if (compressed_) {
+      errno = 0;
+      const_cast<Window*>(window_)->timedOut = false;
+      const s64 got = ntfs_compressed_attr_pread(&compressed_->na, static_cast<s64>(offset), static_cast<s64>(want), out);
+      if (got <= 0) {
+        SetLastError(window_->timedOut ? platform::kErrorTimeout : CodeFrom(errno));
+        return -1;
+      }
+      return got;
+    }
     std::uint64_t done = 0;
     while (done < want) {  // bound: every turn stores at least one byte
       const std::uint64_t pos = offset + done;
       const std::uint64_t vcn = pos / clusterBytes_;
       std::uint64_t piece = std::min<std::uint64_t>(want - done, clusterBytes_ - pos % clusterBytes_);
-      const DataRun* run = nullptr;
-      for (const DataRun& r : record_.runs)  // bound: the runs
-        if (static_cast<std::uint64_t>(r.vcn) <= vcn && vcn - static_cast<std::uint64_t>(r.vcn) < r.length) run = &r;
+      const DataRun* run = RunAt(vcn);
       if (pos >= record_.initializedSize || run == nullptr || run->lcn < 0) {
         if (pos < record_.initializedSize) piece = std::min(piece, record_.initializedSize - pos);
         std::memset(out + done, 0, static_cast<std::size_t>(piece));
@@ -947,6 +1255,49 @@ class DeletedNtfsFile final : public File {
     return static_cast<std::int64_t>(done);
   }
 
+  // From the record's runs: a sparse run, or clusters no run maps, is a
+  // hole, a run on clusters is data, neighbours of one kind one region; the
+  // bytes past the initialized size are a hole too. Resident and compressed
+  // data is data to the end.
+  bool HoleAt(std::uint64_t offset, std::uint64_t* end) override {
+    const std::uint64_t size = Size();
+    *end = size;
+    SetLastError(0);
+    if (offset >= size || record_.resident || record_.compressed || clusterBytes_ == 0) return false;
+    const std::uint64_t initialized = std::min(record_.initializedSize, size);
+    if (offset >= initialized) return true;
+    const std::uint64_t vcn = offset / clusterBytes_;
+    const DataRun* run = RunAt(vcn);
+    const bool hole = run == nullptr || run->lcn < 0;
+    std::uint64_t until = vcn + 1;
+    // Bound: every turn moves past one run (or to the volume's last cluster).
+    for (std::size_t turns = 0; turns <= record_.runs.size(); ++turns) {
+      const DataRun* next = RunAt(until);
+      const bool nextHole = next == nullptr || next->lcn < 0;
+      if (nextHole != hole || until * clusterBytes_ >= initialized) break;
+      if (next != nullptr) {
+        until = static_cast<std::uint64_t>(next->vcn) + next->length;
+      } else {
+        // Clusters no run maps: a hole up to the next run that starts later.
+        std::uint64_t start = std::numeric_limits<std::uint64_t>::max();
+        for (const DataRun& r : record_.runs)  // bound: the runs
+          if (static_cast<std::uint64_t>(r.vcn) > until) start = std::min(start, static_cast<std::uint64_t>(r.vcn));
+        if (start == std::numeric_limits<std::uint64_t>::max()) {
+          until = (size + clusterBytes_ - 1) / clusterBytes_;
+          break;
+        }
+        until = start;
+      }
+    }
+    const std::uint64_t bytes = until > size / clusterBytes_ ? size : until * clusterBytes_;
+    if (hole) {
+      *end = bytes >= initialized ? size : bytes;
+      return true;
+    }
+    *end = std::min(bytes, initialized);
+    return false;
+  }
+
   bool WriteTime(std::int64_t* seconds, std::uint32_t* nanoseconds) const override {
     if (writeSeconds_ == 0) return false;
     *seconds = writeSeconds_;
@@ -955,11 +1306,72 @@ class DeletedNtfsFile final : public File {
   }
 
  private:
+  // The run that maps cluster vcn of the data; null where none does.
+  const DataRun* RunAt(std::uint64_t vcn) const {
+    const DataRun* found = nullptr;
+    for (const DataRun& r : record_.runs)  // bound: the runs
+      if (static_cast<std::uint64_t>(r.vcn) <= vcn && vcn - static_cast<std::uint64_t>(r.vcn) < r.length) found = &r;
+    return found;
+  }
+
+  // An attribute of the library's own shape for its compressed reader: an
+  // inode of no record (the reader only asks it for the volume and the
+  // compressed flag) and the whole runlist mapped, ended as the library
+  // ends one, so that it never goes to the record for more.
+  struct CompressedAttribute {
+    ntfs_inode ni{};
+    ntfs_attr na{};
+    std::vector<runlist_element> rl;
+  };
+  void MakeCompressedAttribute() {
+    const unsigned unit = record_.compressionUnit;
+    if (!CompressionReadable(record_, clusterBytes_)) return;
+    auto a = std::make_unique<CompressedAttribute>();
+    std::uint64_t vcn = 0;
+    for (const DataRun& r : record_.runs) {  // bound: the runs
+      if (static_cast<std::uint64_t>(r.vcn) != vcn) return;  // a gap the library would look up in the record
+      runlist_element e{};
+      e.vcn = r.vcn;
+      e.lcn = r.lcn < 0 ? static_cast<LCN>(LCN_HOLE) : static_cast<LCN>(r.lcn);
+      e.length = static_cast<s64>(r.length);
+      a->rl.push_back(e);
+      vcn += r.length;
+    }
+    const std::uint64_t allocated = vcn * clusterBytes_;
+    if (allocated < record_.dataSize) return;
+    runlist_element last{};
+    last.vcn = static_cast<VCN>(vcn);
+    last.lcn = LCN_ENOENT;
+    last.length = 0;
+    a->rl.push_back(last);
+    a->ni.vol = vol_;
+    a->ni.flags = FILE_ATTR_COMPRESSED;
+    a->ni.mft_no = 0;
+    a->na.ni = &a->ni;
+    a->na.rl = a->rl.data();
+    a->na.type = AT_DATA;
+    a->na.name = AT_UNNAMED;
+    a->na.data_flags = ATTR_IS_COMPRESSED;
+    NAttrSetInitialized(&a->na);
+    NAttrSetNonResident(&a->na);
+    NAttrSetFullyMapped(&a->na);
+    a->na.allocated_size = static_cast<s64>(allocated);
+    a->na.data_size = static_cast<s64>(record_.dataSize);
+    a->na.initialized_size = static_cast<s64>(record_.initializedSize);
+    a->na.compressed_size = static_cast<s64>(allocated);
+    a->na.compression_block_clusters = static_cast<u8>(1u << unit);
+    a->na.compression_block_size = static_cast<u32>(clusterBytes_ << unit);
+    a->na.compression_block_size_bits = static_cast<u8>(__builtin_ctzll(clusterBytes_ << unit));
+    compressed_ = std::move(a);
+  }
+
   std::shared_ptr<void> volume_;  // keeps the volume (and its window) alive
   const Window* window_;
+  ntfs_volume* vol_;
   std::uint64_t clusterBytes_;
   Record record_;
   std::int64_t writeSeconds_;
+  std::unique_ptr<CompressedAttribute> compressed_;
 };
 
 }  // namespace
@@ -977,14 +1389,33 @@ bool NtfsLister::ListDeleted(const std::string& directory, std::vector<DeletedFi
   std::uint16_t sequence = 0;
   if (!v.ResolveWithDeleted(parsed.components, &record, &sequence, insideDeleted)) return false;
   for (const Volume::DeletedRecord* d : v.DeletedIn(record, sequence, *insideDeleted))  // bound: the deleted entries
-    out->push_back(v.Describe(*d));
+    out->push_back(d->find);
+  if (record == FILE_root && !*insideDeleted && v.HasOrphans()) {
+    DeletedFind orphans;
+    orphans.Name = kOrphanFolder;
+    orphans.Attributes = attr::kDirectory;
+    orphans.State = kDeletedExact;
+    out->push_back(std::move(orphans));
+  }
   return true;
 }
 
 std::unique_ptr<File> NtfsLister::OpenGone(const std::string& directory, const std::string& name) {
   detail_.clear();
+  // "name/75": the deleted entry of that name kept in record 75, where
+  // several of one name lie in the folder ("/" is in no NTFS name).
+  std::string wanted = name;
+  std::optional<std::uint64_t> number;
+  if (name.find('/') != std::string::npos) {
+    std::uint64_t n = 0;
+    if (!SplitRecord(name, '/', &wanted, &n)) {
+      SetLastError(kErrorFileNotFound);
+      return nullptr;
+    }
+    number = n;
+  }
   FindPattern parsed;
-  if (!ParseFilePath(directory, name, &parsed)) return nullptr;
+  if (!ParseFilePath(directory, wanted, &parsed)) return nullptr;
   if (!Mount()) return nullptr;
   Volume& v = *vol_;
   v.detail.clear();
@@ -996,11 +1427,11 @@ std::unique_ptr<File> NtfsLister::OpenGone(const std::string& directory, const s
     return nullptr;
   }
   for (const Volume::DeletedRecord* d : v.DeletedIn(record, sequence, isDeleted)) {  // bound: the deleted entries
-    if (d->record.directory || Volume::ToUtf8Name(d->record) != name) continue;
-    const DeletedFind f = v.Describe(*d);
+    if (d->record.directory || Volume::ToUtf8Name(d->record) != wanted) continue;
+    if (number && d->number != *number) continue;
     Record r = d->record;
     if (!r.haveData) r.dataSize = 0;
-    return std::make_unique<DeletedNtfsFile>(vol_, &v.window, v.vol->cluster_size, std::move(r), f.WriteSeconds);
+    return std::make_unique<DeletedNtfsFile>(vol_, &v.window, v.vol, std::move(r), d->find.WriteSeconds);
   }
   SetLastError(kErrorFileNotFound);
   return nullptr;

@@ -44,6 +44,12 @@
 
 namespace ntfs {
 
+// The folder at the root, listed with the deleted entries only, that holds
+// the records whose folder is gone: its record freed and used again (its
+// sequence number no longer the one the file name keeps), or no folder. The
+// name is the one the NTFS tools of the field give that folder.
+inline constexpr char kOrphanFolder[] = "$OrphanFiles";
+
 class NtfsLister final : public child::VolumeLister {
  public:
   static constexpr std::size_t kMaxEntries = 1000000;
@@ -84,17 +90,41 @@ class NtfsLister final : public child::VolumeLister {
 
   // Deleted files ("X:\" or "X:\DOCS\OLD\", as OpenFile takes directories):
   // the records of the MFT that are no longer in use and whose file name
-  // names the directory as parent, in record order, scanned once per volume
-  // (records 0 to 15, the system files, are never listed). A component of
+  // names the directory as parent, in record order (records 0 to 15, the
+  // system files, are never listed). The whole MFT is read once per volume,
+  // at the first call, into an index of the deleted records by folder with
+  // their states; later calls cost their folder's entries. A component of
   // the directory not found among the live names is looked up among the
-  // deleted folders. Each record's unnamed data: resident data is exact (100
-  // percent); runs of clusters count the share still free in the volume's
-  // cluster bitmap (holes apart), exact at 100 percent, overwritten below;
-  // compressed or encrypted data is overwritten (it cannot be taken back as
-  // it stands). Folders are exact, 0 percent.
+  // deleted folders: the first of its name in record order, or "name:80",
+  // the one of that name in record 80 (as the reader names a deleted
+  // folder it lists under a suffixed name; "$OrphanFiles:0" for the
+  // orphans' folder beside a live one of its name). At the root, when there are any, kOrphanFolder comes
+  // last: the deleted records whose folder is gone or was reused, and the
+  // live ones whose folder is (in no folder's index then), listed inside it
+  // as in a deleted folder; a live one is exact when its runs are whole
+  // (its clusters are its own), Note "its record is in use, the folder it
+  // names is gone".
+  // Each record's unnamed data, its Percent the share of its clusters still
+  // free in the volume's cluster bitmap (holes apart):
+  // - exact: resident data; or runs that map all of it, every cluster free,
+  //   and no other record (live or deleted) whose runs claim any of them;
+  //   compressed data too, decompressed by the library when read;
+  // - a guess: clusters all free but claimed by another record too (Note:
+  //   "clusters 120 to 127 are claimed by the deleted record 75 (\old\b.txt)
+  //   too", the record's path where its folders are known, ", and by 2 more
+  //   records"), or runs that go on in an extension record ("its runs are
+  //   not all kept in its record");
+  // - overwritten: clusters in use again (Note: "87% of its clusters are
+  //   free" when some still are), encrypted data ("its data is encrypted"),
+  //   compressed data the library's reader cannot take ("its compressed data
+  //   cannot be read as its record keeps it").
+  // Notes are joined by "; ". Folders are exact, 0 percent.
   bool ListDeleted(const std::string& directory, std::vector<platform::DeletedFind>* out, bool* insideDeleted) override;
   // Reads the deleted file's data as the record keeps it: resident bytes, or
-  // its runs, holes and bytes past the initialized size as zeros.
+  // its runs, holes and bytes past the initialized size as zeros (and told
+  // by HoleAt), compressed runs decompressed. The name may carry the
+  // record's number after a "/" ("report.txt/75"), which picks one of several
+  // deleted files of that name; without one, the first in record order.
   std::unique_ptr<platform::File> OpenDeleted(const std::string& directory, const std::string& name) override;
 
   // Beside a listing: the index that could not be read to its end (the

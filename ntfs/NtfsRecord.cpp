@@ -46,6 +46,8 @@ constexpr std::size_t kValueLength = 16;  // resident
 constexpr std::size_t kValueOffset = 20;
 constexpr std::size_t kLowestVcn = 16;    // non-resident
 constexpr std::size_t kMappingPairsOffset = 32;
+constexpr std::size_t kCompressionUnit = 34;
+constexpr std::size_t kAllocatedSize = 40;
 constexpr std::size_t kDataSize = 48;
 constexpr std::size_t kInitializedSize = 56;
 constexpr std::size_t kMinAttribute = 24;
@@ -190,6 +192,8 @@ bool ParseRecord(std::span<const std::uint8_t> bytes, Record* out) {
         continue;
       }
       out->dataSize = Le(attr, kDataSize, 8);
+      out->allocatedSize = Le(attr, kAllocatedSize, 8);
+      out->compressionUnit = attr.size() > kCompressionUnit ? attr[kCompressionUnit] : 0;
       out->initializedSize = Le(attr, kInitializedSize, 8);
       if (out->initializedSize > out->dataSize) out->initializedSize = out->dataSize;
       const std::int64_t lowest = static_cast<std::int64_t>(Le(attr, kLowestVcn, 8));

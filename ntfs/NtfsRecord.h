@@ -44,6 +44,8 @@ struct Record {
   bool runsOk = true;          // the mapping pairs decoded to their end mark
   std::uint64_t dataSize = 0;
   std::uint64_t initializedSize = 0;  // bytes after it read as zeros
+  std::uint64_t allocatedSize = 0;    // non-resident: the clusters its runs span, in bytes
+  std::uint8_t compressionUnit = 0;   // non-resident: log2 of the clusters of a compression block
   bool compressed = false;
   bool encrypted = false;
 

@@ -1,6 +1,7 @@
 #include "ntfs/NtfsVolumeReader.h"
 
 #include <algorithm>
+#include <string>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -224,9 +225,13 @@ class NtfsReader final : public VolumeReader {
     if (IsFolder(item)) return fail("is a directory");
     std::string why;
     if (!Open(&why)) return fail(why);
-    const std::string folder = ListerFolder(directory);
-    std::unique_ptr<platform::File> file = item.State != Recovery::kLive ? lister_->OpenDeleted(folder, item.Name)
-                                                                         : lister_->OpenFile(folder, item.Name);
+    const std::string folder = ListerFolder(item.State != Recovery::kLive ? ListerPath(directory) : std::string(directory));
+    // A deleted file is named to the lister by its own name and its record
+    // ("report.txt/75"): it may be listed under a suffixed name, and several
+    // deleted files of one name may lie in one folder.
+    std::unique_ptr<platform::File> file =
+        item.State != Recovery::kLive ? lister_->OpenDeleted(folder, RealNameOf(item) + "/" + std::to_string(item.Node))
+                                      : lister_->OpenFile(folder, item.Name);
     if (!file) {
       const std::string detail = lister_->Detail();
       return fail(detail.empty() ? ErrorCodeText(platform::LastError()) : detail);
@@ -329,11 +334,42 @@ class NtfsReader final : public VolumeReader {
     if (!Open(&r.error)) return r;
     std::vector<platform::DeletedFind> found;
     bool inside = false;
-    if (!lister_->ListDeleted(ListerFolder(path), &found, &inside)) {
+    if (!lister_->ListDeleted(ListerFolder(ListerPath(path)), &found, &inside)) {
       r.error = ErrorCodeText(platform::LastError());
       return r;
     }
     return LiveThenDeleted(inside, found, [&] { return ListLive(path); });
+  }
+
+  // The lister's name of a panel path with deleted entries: a deleted folder
+  // listed under a suffixed name ("Old~2", beside a live or another deleted
+  // "Old") is named by its own name and record ("Old:80"). Each such
+  // component costs the listing of its parent; a path without "~" is as it
+  // stands.
+  std::string ListerPath(std::string_view path) {
+    if (path.find('~') == std::string_view::npos) return std::string(path);
+    std::string shown = "\\", lister = "\\";
+    std::size_t start = 0;
+    // Bound: the path's components, each listed at most once here.
+    while (start < path.size()) {
+      std::size_t end = path.find_first_of("\\/", start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string name(path.substr(start, end - start));
+      start = end + 1;
+      if (name.empty()) continue;
+      std::string as = name;
+      if (name.find('~') != std::string::npos) {
+        const ListResult parent = ListWithDeleted(shown);
+        for (const FileItem* i = parent.items.get(); i != nullptr; i = i->Next)  // bound: the parent's entries
+          if (i->Name == name && i->State != Recovery::kLive && !i->RealName.empty() && IsFolder(*i)) {
+            as = i->RealName + ":" + std::to_string(i->Node);
+            break;
+          }
+      }
+      shown += name + "\\";
+      lister += as + "\\";
+    }
+    return lister;
   }
 
   ByteRange range_;

@@ -16,13 +16,16 @@
 // image (readers/SystemReader.cpp):
 // - List: the live entries in the order of the file name index ("." and ".."
 //   first below the root, none at the root), with ListOptions::deleted the
-//   deleted ones after them, each with its Recovery state (a deleted folder:
-//   only its "." and ".."); an empty root is no error; a listing that breaks
+//   deleted ones after them, each with its Recovery state and its
+//   StateNote (a deleted folder: only its "." and ".."; at the root the
+//   orphans' folder, NtfsLister.h's kOrphanFolder, where there are any);
+//   an empty root is no error; a listing that breaks
 //   off keeps what it gathered; what could not be read (an index block, an
 //   entry's MFT record) is told in ListResult::damage beside the entries;
 //   every entry has its write time (FileItem::Timed);
 // - Find: each name exactly first, then without regard to case (CaseFold.h),
-//   deleted entries too with ListOptions::deleted;
+//   deleted entries too with ListOptions::deleted, each by the name it is
+//   listed with (a suffixed "report~2.txt", "Old~2\" too);
 // - Open: live and deleted files, holes as the runlist keeps them, the last
 //   write time; messages name the file by the range's letter ("C:\DOCS\A.TXT",
 //   or "\DOCS\A.TXT" without a letter), and a record that cannot be read by

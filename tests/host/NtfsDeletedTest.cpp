@@ -154,6 +154,9 @@ TEST_F(NtfsDeletedTest, DeletedRecordsAgreeWithNtfsundeleteFlsAndIcat) {
       EXPECT_EQ(d.State, d.Percent == 100 ? platform::kDeletedExact : platform::kDeletedOverwritten);
       if (d.State == platform::kDeletedOverwritten) {
         sawOverwritten = true;
+        if (d.Percent > 0) {
+          EXPECT_NE(d.Note.find(std::to_string(d.Percent) + "% of its clusters are free"), std::string::npos) << d.Note;
+        }
         continue;
       }
       std::unique_ptr<platform::File> file = lister.OpenDeleted(folder.directory, d.Name);
@@ -182,6 +185,50 @@ TEST_F(NtfsDeletedTest, DeletedRecordsAgreeWithNtfsundeleteFlsAndIcat) {
   ASSERT_NE(report, nullptr);
   EXPECT_TRUE(testsupport::ReadWholeFile(*report) == written_["Docs/Report one.bin"]);
   EXPECT_FALSE(child.ListDeleted("X:\\Nowhere\\", &viaChild, &inside));
+}
+
+// A deleted file beside a live one of its name, two deleted files of one
+// name, a deleted folder beside a live one of its name: each is reached by
+// the name it is listed with (report~2.txt, Old~2\inside.txt), and
+// opened by its own record, not the first of its name. The files are all
+// made first (a freed record is the next new file's), then deleted or
+// renamed (a rename keeps the record).
+TEST_F(NtfsDeletedTest, SuffixedDeletedNamesAreReachedByCat) {
+  fs::create_directories(mnt_ + "/Docs/Old");
+  fs::create_directories(mnt_ + "/Docs/Old.new");
+  Write("Docs/report.txt", 12000);
+  Write("Docs/twin.txt", 10000);
+  Write("Docs/other.txt", 13000);
+  Write("Docs/live.tmp", 11000);
+  Write("Docs/Old/inside.txt", 9000);
+  ::sync();
+  fs::remove(mnt_ + "/Docs/report.txt");
+  fs::remove(mnt_ + "/Docs/twin.txt");
+  fs::rename(mnt_ + "/Docs/other.txt", mnt_ + "/Docs/twin.txt");
+  fs::remove(mnt_ + "/Docs/twin.txt");
+  fs::rename(mnt_ + "/Docs/live.tmp", mnt_ + "/Docs/report.txt");
+  // A deleted folder beside a live one of its name.
+  fs::remove_all(mnt_ + "/Docs/Old");
+  fs::rename(mnt_ + "/Docs/Old.new", mnt_ + "/Docs/Old");
+  Unmount();
+
+  const struct {
+    const char* path;
+    std::string bytes;
+  } cats[] = {
+      {"C:\\Docs\\report.txt", written_["Docs/live.tmp"]},
+      {"C:\\Docs\\report~2.txt", written_["Docs/report.txt"]},
+      // In record order: the twin made first, then the one renamed to it.
+      {"C:\\Docs\\twin.txt", written_["Docs/twin.txt"]},
+      {"C:\\Docs\\twin~2.txt", written_["Docs/other.txt"]},
+      {"C:\\Docs\\Old~2\\inside.txt", written_["Docs/Old/inside.txt"]},
+  };
+  for (const auto& c : cats) {
+    SCOPED_TRACE(c.path);
+    testsupport::ChildResult cat = testsupport::RunProgram({QM_QUILLMOOR, "--deleted", "--cat", image_, c.path});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == c.bytes);
+  }
 }
 
 }  // namespace
