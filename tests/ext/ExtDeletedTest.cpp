@@ -225,6 +225,9 @@ TEST_P(ExtDeletedTest, AGuessOpensWithItsBytesAndAClearedFileSaysWhyNot) {
 // A hashed directory (e2fsck -D indexes it) keeps its index behind ".."
 // of its first block and in index blocks: none of it is taken for a
 // deleted entry, and the names of the files removed are those fls -d lists.
+// fls also takes a stray byte of a block's slack for a name now and then
+// ("'" with an inode number that happens to fit); the names it lists that
+// were no file of the folder are left out of the comparison.
 TEST(ExtDeletedHashed, AHashedFoldersRemovedFilesAreThoseFlsLists) {
   for (const char* tool : {"mkfs.ext4", "debugfs", "e2fsck", "fls"})
     if (testsupport::FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
@@ -253,6 +256,10 @@ TEST(ExtDeletedHashed, AHashedFoldersRemovedFilesAreThoseFlsLists) {
   ASSERT_NE(lister, nullptr);
   Names ours = NamesOf(Deleted(*lister, "C:\\many\\"));
   Names theirs = Fls(image, InodeOf(image, "many"));
+  const std::string named = "a-longer-name-of-file-";
+  theirs.erase(std::remove_if(theirs.begin(), theirs.end(),
+                              [&](const auto& entry) { return entry.first.rfind(named, 0) != 0; }),
+               theirs.end());
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
   EXPECT_EQ(ours.size(), 215u);
