@@ -46,23 +46,41 @@ TEST(FatDeletedNamesTest, NameOfADeletedEntry) {
   const Entry readme = Short("README  TXT", 0x20, 12, 100);
   const Entry other = Short("OTHER   TXT", 0x20, 13, 100);
   const Entry dotted = Short("PROFIL~1   ", 0x20, 14, 100);
+  // Aliases whose first byte is not the long name's first letter: a blank
+  // for what the code page cannot show, another letter of the code page.
+  const Entry unshown = Short("_2024~1 TXT", 0x20, 15, 100);
+  const Entry accented = Short("_LANVI~1TXT", 0x20, 16, 100);
+  const Entry otherPage = Short("\x90LANVI~1TXT", 0x20, 16, 100);  // ÉLANVI~1.TXT in code page 850
+  const Entry stands = Short("\x05LAN    TXT", 0x20, 17, 100);      // first byte 0xE5 kept as 0x05
   const struct {
     const char* name;
     Entries entries;  // in the root, all of them deleted
     std::string expect;
-    std::string realName;
+    std::string shortName;
   } cases[] = {
       {"long name whose checksum holds with its first letter", LongName(u"Holiday picture.jpg", holiday),
-       "Holiday picture.jpg", ""},
+       "Holiday picture.jpg", "HOLIDA~1.JPG"},
       {"a lower-case first letter stands upper case in the alias", LongName(u"holiday picture.jpg", holiday),
-       "holiday picture.jpg", ""},
+       "holiday picture.jpg", "HOLIDA~1.JPG"},
       {"Cyrillic first letter through the OEM code page", LongName(u"Отчет за год.txt", report), "Отчет за год.txt",
-       ""},
-      {"leading dots are not in the alias", LongName(u".profile", dotted), ".profile", ""},
+       "ОТЧЕТ~1.TXT"},
+      {"leading dots are not in the alias", LongName(u".profile", dotted), ".profile", "PROFIL~1"},
+      {"an alias that begins with '_' for a letter the code page lacks", LongName(u"Ђ2024 notes.txt", unshown),
+       "Ђ2024 notes.txt", "_2024~1.TXT"},
+      {"an accented first letter the code page lacks", LongName(u"élan vital.txt", accented), "élan vital.txt",
+       "_LANVI~1.TXT"},
+      // Read in code page 866, where 0x90 is Р: the byte is the checksum's,
+      // whatever the code page makes of it.
+      {"an accented first letter of another code page", LongName(u"élan vital.txt", otherPage), "élan vital.txt",
+       "РLANVI~1.TXT"},
+      {"a first byte 0xE5", LongName(u"xlan.txt", stands), "xlan.txt", "хLAN.TXT"},
+      {"pieces whose extension is not the alias's: the short name stands",
+       Concat({LongName(u"Holiday picture.png", holiday, false), Entries{Short("HOLIDA~1JPG", 0x20, 10, 100)}}),
+       "_OLIDA~1.JPG", "_OLIDA~1.JPG"},
       {"pieces of another short name: the short name stands",
-       Concat({LongName(u"Something else.txt", other, false), Entries{readme}}), "_EADME.TXT", ""},
-      {"no pieces", Entries{readme}, "_EADME.TXT", ""},
-      {"a base of one letter", Entries{Short("B       BIN", 0x20, 12, 5)}, "_.BIN", ""},
+       Concat({LongName(u"Something else.txt", other, false), Entries{readme}}), "_EADME.TXT", "_EADME.TXT"},
+      {"no pieces", Entries{readme}, "_EADME.TXT", "_EADME.TXT"},
+      {"a base of one letter", Entries{Short("B       BIN", 0x20, 12, 5)}, "_.BIN", "_.BIN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +92,8 @@ TEST(FatDeletedNamesTest, NameOfADeletedEntry) {
     std::vector<fat::DeletedEntry> listed = DeletedInRoot(v.get());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].Name, c.expect);
-    EXPECT_EQ(listed[0].RealName, c.realName);
+    EXPECT_EQ(listed[0].ShortName, c.shortName);
+    EXPECT_EQ(listed[0].RealName, "");
   }
 }
 
@@ -107,7 +126,10 @@ TEST(FatDeletedFileTest, ClustersTakenFromTheFirstOnPassingOverThoseInUse) {
     std::vector<fat::Run> runs;
     std::uint64_t readable;
   } cases[] = {
-      {"all free in a row", {}, 10, 1500, Recovery::kExact, {{0, 10, 3}}, 1500},
+      {"one cluster, free", {}, 10, 512, Recovery::kExact, {{0, 10, 1}}, 512},
+      // Free clusters in a row are still taken by rule: the chain that said
+      // they were the file's is gone.
+      {"all free in a row", {}, 10, 1500, Recovery::kGuess, {{0, 10, 3}}, 1500},
       {"a cluster in use is passed over", {11}, 10, 1500, Recovery::kGuess, {{0, 10, 1}, {1, 12, 2}}, 1500},
       {"first cluster in use", {10}, 10, 1500, Recovery::kOverwritten, {}, 0},
       {"size 0", {10}, 0, 0, Recovery::kExact, {}, 0},

@@ -1,0 +1,97 @@
+// Which deleted entries claim which clusters, as the listings have met them.
+//
+// A deleted file's clusters are taken by rule from the free ones (fat/
+// Deleted.h); two deleted entries whose rules take one cluster cannot both
+// be right, and the FAT cannot say which is. The reader keeps, per volume,
+// the clusters each deleted entry it has listed takes, so that such a pair
+// is told: both are a guess, and each names the other.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fat/FileRuns.h"
+
+namespace fat {
+
+// A deleted entry by where it stands: the first cluster of its directory
+// (0 for the root) and its index there, which no listing changes.
+struct ClaimKey {
+  std::uint32_t folder = 0;
+  std::uint32_t index = 0;
+  friend bool operator==(const ClaimKey&, const ClaimKey&) = default;
+};
+
+// Another entry's share of one entry's clusters.
+struct SharedClusters {
+  ClaimKey key;           // the other entry
+  std::string path;       // the other entry, as it was listed ("\OLD\B.TXT")
+  bool folder = false;    // the other entry is a deleted folder
+  std::uint32_t first = 0;  // the lowest and highest cluster both take
+  std::uint32_t last = 0;
+  std::uint64_t count = 0;  // clusters both take
+};
+
+// The words of a StateNote for what others share: "clusters 120 to 127 are
+// claimed by the deleted entry \OLD\B.TXT too", one clause per entry (the
+// first four, then how many more), joined by "; ".
+std::string SharedText(const std::vector<SharedClusters>& shared);
+
+// Cluster runs and their owners. Bound: once the record holds capacity
+// pieces of cluster ranges (or owners), it records no more owners (Add is
+// false); a volume's record is made with kMaxClaimPieces, a few megabytes.
+inline constexpr std::size_t kMaxClaimPieces = 65536;
+
+class ClaimRecord {
+ public:
+  explicit ClaimRecord(std::size_t capacity = kMaxClaimPieces) : capacity_(capacity) {}
+
+  // Records that the entry key (listed as path) takes the clusters of runs.
+  // False, and nothing recorded, when the record is full.
+  bool Add(const ClaimKey& key, const std::string& path, bool folder, const std::vector<Run>& runs);
+
+  // The recorded owners other than self (and other than any entry of the
+  // folder skipFolder when skip is set) that take clusters of runs, by owner
+  // in the order recorded.
+  std::vector<SharedClusters> Shared(const ClaimKey& self, const std::vector<Run>& runs, bool skip = false,
+                                     std::uint32_t skipFolder = 0) const;
+
+  // Whether the entries of folder were recorded (a folder listed again is
+  // not recorded twice).
+  bool HasFolder(std::uint32_t folder) const;
+  void MarkFolder(std::uint32_t folder) { folders_.insert(folder); }
+
+  // A clash met with an owner of an earlier listing, kept with that owner so
+  // that it is told when the owner is listed again, even where the entry it
+  // clashed with could not be recorded. False when key is not recorded.
+  bool Remember(const ClaimKey& key, const SharedClusters& other);
+  // What Remember kept for key.
+  std::vector<SharedClusters> Remembered(const ClaimKey& key) const;
+
+ private:
+  struct Owner {
+    ClaimKey key;
+    std::string path;
+    bool folder = false;
+    std::vector<SharedClusters> remembered;  // at most a few
+  };
+  // Disjoint pieces of clusters, by their first cluster: each with its end
+  // (one past its last) and the owners that take all of it.
+  struct Piece {
+    std::uint32_t end = 0;
+    std::vector<std::uint32_t> owners;
+  };
+  void SplitAt(std::uint32_t at);
+  int OwnerOf(const ClaimKey& key) const;
+
+  std::size_t capacity_;
+  std::vector<Owner> owners_;
+  std::map<std::uint64_t, std::uint32_t> ownerByKey_;  // folder << 32 | index
+  std::map<std::uint32_t, Piece> pieces_;
+  std::set<std::uint32_t> folders_;
+};
+
+}  // namespace fat
