@@ -15,7 +15,6 @@ void Merge(std::vector<SharedClusters>& into, const SharedClusters& s) {
     if (have.path != s.path) continue;
     have.first = std::min(have.first, s.first);
     have.last = std::max(have.last, s.last);
-    have.count = std::max(have.count, s.count);
     return;
   }
   into.push_back(s);
@@ -28,14 +27,11 @@ std::string SharedText(const std::vector<SharedClusters>& shared) {
   for (std::size_t i = 0; i < shared.size() && i < kMaxTold; ++i) {  // bound: kMaxTold clauses
     const SharedClusters& s = shared[i];
     if (!text.empty()) text += "; ";
-    const std::uint64_t span = std::uint64_t{s.last} - s.first + 1;
-    if (s.count == 1) {
+    // "Its clusters": those of the range the entry takes, the free ones.
+    if (s.first == s.last) {
       text += "cluster " + std::to_string(s.first) + " is";
-    } else if (s.count == span) {
-      text += "clusters " + std::to_string(s.first) + " to " + std::to_string(s.last) + " are";
     } else {
-      text += std::to_string(s.count) + " clusters from " + std::to_string(s.first) + " to " +
-              std::to_string(s.last) + " are";
+      text += "its clusters from " + std::to_string(s.first) + " to " + std::to_string(s.last) + " are";
     }
     text += std::string(" claimed by the deleted ") + (s.folder ? "folder " : "entry ") + s.path + " too";
   }
@@ -114,7 +110,6 @@ std::vector<SharedClusters> ClaimRecord::Shared(const ClaimKey& self, const std:
         }
         s.first = std::min<std::uint32_t>(s.first, static_cast<std::uint32_t>(from));
         s.last = std::max<std::uint32_t>(s.last, static_cast<std::uint32_t>(to - 1));
-        s.count += to - from;
       }
     }
   }

@@ -32,12 +32,12 @@ struct SharedClusters {
   bool folder = false;    // the other entry is a deleted folder
   std::uint32_t first = 0;  // the lowest and highest cluster both take
   std::uint32_t last = 0;
-  std::uint64_t count = 0;  // clusters both take
 };
 
-// The words of a StateNote for what others share: "clusters 120 to 127 are
-// claimed by the deleted entry \OLD\B.TXT too", one clause per entry (the
-// first four, then how many more), joined by "; ".
+// The words of a StateNote for what others share: "its clusters from 120 to
+// 127 are claimed by the deleted entry \OLD\B.TXT too" ("cluster 120 is"
+// for one), one clause per entry (the first four, then how many more),
+// joined by "; ".
 std::string SharedText(const std::vector<SharedClusters>& shared);
 
 // Cluster runs and their owners. Bound: once the record holds capacity

@@ -211,7 +211,11 @@ std::vector<DeletedEntry> ListDeletedEntries(FatVolume* volume, std::span<const 
     } else {
       RecoveredFile r = MapDeletedFile(volume, d.FirstCluster, d.Size);
       d.State = r.state;
-      d.Runs = std::move(r.map.runs);
+      if (!r.map.runs.empty()) {
+        const Run& last = r.map.runs.back();
+        const std::uint32_t first = r.map.runs.front().first;
+        d.Runs.push_back({0, first, last.first + last.count - first});
+      }
     }
     out.push_back(std::move(d));
   }

@@ -64,8 +64,12 @@ struct DeletedEntry {
   // cluster is free and still holds the directory (its "." entry names it),
   // overwritten otherwise.
   Recovery State = Recovery::kOverwritten;
-  // The clusters the entry claims: a file's as MapDeletedFile takes them, an
-  // exact folder's first cluster.
+  // The clusters the entry claims, as one run: a file's from the first
+  // cluster MapDeletedFile takes to the last, an exact folder's first
+  // cluster. A file's rule takes every free cluster of that range, and two
+  // rules meet only on free clusters, so two such ranges overlap exactly
+  // when the rules take a cluster in common; one run per entry keeps a
+  // listing of any volume small. Empty when the entry takes none.
   std::vector<Run> Runs;
   std::string StateNote;  // SettleClaims: the entries it shares clusters with
 };
@@ -130,7 +134,9 @@ std::unique_ptr<std::uint8_t[]> ReadDeletedDirectory(FatVolume* volume, std::uin
 std::unique_ptr<std::uint8_t[]> ReadAnyDirectory(FatVolume* volume, std::uint32_t cluster, std::uint32_t* blocks);
 
 // Where a path relative to the root leads when deleted directories may be on
-// the way ("DOCS\OLD\", "\DOCS\OLD" alike; "." and ".." taken by the text,
+// the way, each component matched against the entries' own names (the
+// reader's lookup goes by the names its listings show instead, "~2" names
+// included: FatVolumeReader.cpp) ("DOCS\OLD\", "\DOCS\OLD" alike; "." and ".." taken by the text,
 // never above the root): the root, or the first cluster of the directory it
 // names, and whether a deleted one was passed. Every component is looked up
 // among the live directories first, then among the deleted ones. False when

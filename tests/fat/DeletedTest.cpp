@@ -242,3 +242,70 @@ TEST(FatDeletedFolderTest, AFolderIsEnteredWhileItsFirstClusterHoldsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record of claims over ranges laid over each other: what each query
+// meets, by owner, with the lowest and highest cluster in common.
+TEST(FatClaimRecordTest, ClaimsMetByOwner) {
+  struct Claim {
+    std::uint32_t index;
+    std::uint32_t first, count;
+  };
+  struct Met {
+    std::string path;
+    std::uint32_t first, last;
+  };
+  const struct {
+    const char* name;
+    std::vector<Claim> claims;  // owner "\E<index>", folder 0
+    std::uint32_t self;         // the querying entry's index
+    std::uint32_t first, count;
+    std::vector<Met> met;
+  } cases[] = {
+      {"no claims", {}, 9, 10, 5, {}},
+      {"its own claim is not met", {{1, 10, 5}}, 1, 10, 5, {}},
+      {"one cluster in common at the end", {{1, 10, 5}}, 9, 14, 3, {{"\\E1", 14, 14}}},
+      {"apart by one cluster", {{1, 10, 5}}, 9, 15, 3, {}},
+      {"ranges laid over each other, split into pieces",
+       {{1, 10, 10}, {2, 15, 10}, {3, 30, 1}},
+       9,
+       18,
+       14,
+       {{"\\E1", 18, 19}, {"\\E2", 18, 24}, {"\\E3", 30, 30}}},
+      {"a query inside one piece", {{1, 10, 100}, {2, 50, 1}}, 9, 60, 2, {{"\\E1", 60, 61}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fat::ClaimRecord record;
+    for (const Claim& k : c.claims)
+      ASSERT_TRUE(record.Add({0, k.index}, "\\E" + std::to_string(k.index), false, {{0, k.first, k.count}}));
+    std::vector<fat::SharedClusters> got = record.Shared({0, c.self}, {{0, c.first, c.count}});
+    ASSERT_EQ(got.size(), c.met.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].path, c.met[i].path);
+      EXPECT_EQ(got[i].first, c.met[i].first);
+      EXPECT_EQ(got[i].last, c.met[i].last);
+    }
+  }
+}
+
+TEST(FatClaimRecordTest, AFullRecordTakesNoMoreOwnersAndTheNoteIsBounded) {
+  fat::ClaimRecord record(2);
+  EXPECT_TRUE(record.Add({0, 1}, "\\A", false, {{0, 10, 1}}));
+  EXPECT_TRUE(record.Add({0, 2}, "\\B", false, {{0, 20, 1}}));
+  EXPECT_FALSE(record.Add({0, 3}, "\\C", false, {{0, 30, 1}}));
+  EXPECT_TRUE(record.Shared({0, 9}, {{0, 30, 1}}).empty());
+
+  std::vector<fat::SharedClusters> many;
+  for (std::uint32_t i = 0; i < 6; ++i) many.push_back({{0, i}, "\\F" + std::to_string(i), i == 5, 7, 7 + i});
+  EXPECT_EQ(fat::SharedText({many[0]}), "cluster 7 is claimed by the deleted entry \\F0 too");
+  EXPECT_EQ(fat::SharedText({many[1], many[5]}),
+            "its clusters from 7 to 8 are claimed by the deleted entry \\F1 too; "
+            "its clusters from 7 to 12 are claimed by the deleted folder \\F5 too");
+  const std::string text = fat::SharedText(many);
+  EXPECT_EQ(text.find("\\F4"), std::string::npos);
+  EXPECT_NE(text.find("; and by 2 more entries"), std::string::npos) << text;
+}
+
+}  // namespace
