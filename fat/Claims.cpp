@@ -7,12 +7,9 @@ namespace fat {
 
 namespace {
 
-// At most this many clashes are kept with one owner, and told in one note.
-constexpr std::size_t kMaxTold = 4;
-
 void Merge(std::vector<SharedClusters>& into, const SharedClusters& s) {
   for (SharedClusters& have : into) {  // bound: the entries met, a few
-    if (have.path != s.path) continue;
+    if (!(have.key == s.key)) continue;
     have.first = std::min(have.first, s.first);
     have.last = std::max(have.last, s.last);
     return;
@@ -35,7 +32,7 @@ std::string SharedText(const std::vector<SharedClusters>& shared) {
     }
     text += std::string(" claimed by the deleted ") + (s.folder ? "folder " : "entry ") + s.path + " too";
   }
-  if (shared.size() > kMaxTold) text += "; and by " + std::to_string(shared.size() - kMaxTold) + " more entries";
+  if (shared.size() > kMaxTold) text += "; and by more entries";
   return text;
 }
 
@@ -44,90 +41,90 @@ int ClaimRecord::OwnerOf(const ClaimKey& key) const {
   return it == ownerByKey_.end() ? -1 : static_cast<int>(it->second);
 }
 
-void ClaimRecord::SplitAt(std::uint32_t at) {
-  auto it = pieces_.upper_bound(at);
-  if (it == pieces_.begin()) return;
-  --it;
-  if (it->first == at || it->second.end <= at) return;
-  Piece tail{it->second.end, it->second.owners};
-  it->second.end = at;
-  pieces_.emplace(at, std::move(tail));
-}
-
 bool ClaimRecord::Add(const ClaimKey& key, const std::string& path, bool folder, const std::vector<Run>& runs) {
-  if (pieces_.size() >= capacity_ || owners_.size() >= capacity_ || OwnerOf(key) >= 0) return false;
+  if (claims_.size() + runs.size() > capacity_ || owners_.size() >= capacity_ || OwnerOf(key) >= 0) return false;
   const auto owner = static_cast<std::uint32_t>(owners_.size());
   owners_.push_back({key, path, folder, {}});
   ownerByKey_[std::uint64_t{key.folder} << 32 | key.index] = owner;
   for (const Run& r : runs) {  // bound: the runs
     if (r.count == 0) continue;
-    const std::uint32_t a = r.first;
-    const std::uint32_t b = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.first} + r.count, 0xFFFFFFFFu));
-    SplitAt(a);
-    SplitAt(b);
-    std::uint32_t c = a;
-    auto it = pieces_.lower_bound(a);
-    // Bound: every pass moves c past a piece or a gap, up to b.
-    while (c < b) {
-      if (it == pieces_.end() || it->first > c) {
-        const std::uint32_t gapEnd = it == pieces_.end() ? b : std::min(b, it->first);
-        it = std::next(pieces_.emplace_hint(it, c, Piece{gapEnd, {owner}}));
-        c = gapEnd;
-      } else {
-        if (it->second.owners.empty() || it->second.owners.back() != owner) it->second.owners.push_back(owner);
-        c = it->second.end;
-        ++it;
-      }
-    }
+    claims_.push_back({r.first, std::uint64_t{r.first} + r.count, owner});
+    indexed_ = false;
   }
   return true;
 }
 
-std::vector<SharedClusters> ClaimRecord::Shared(const ClaimKey& self, const std::vector<Run>& runs, bool skip,
-                                                std::uint32_t skipFolder) const {
-  std::map<std::uint32_t, SharedClusters> byOwner;
+void ClaimRecord::Index() const {
+  if (indexed_) return;
+  std::sort(claims_.begin(), claims_.end(), [](const Claim& a, const Claim& b) { return a.first < b.first; });
+  width_ = 1;
+  while (width_ < claims_.size()) width_ *= 2;  // bound: doubles up to the claims
+  tree_.assign(2 * width_, 0);
+  for (std::size_t i = 0; i < claims_.size(); ++i) tree_[width_ + i] = claims_[i].end;  // bound: the claims
+  for (std::size_t i = width_ - 1; i > 0; --i) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);  // bound: the tree
+  indexed_ = true;
+}
+
+std::vector<SharedClusters> ClaimRecord::Shared(const ClaimKey& self, const std::vector<Run>& runs) const {
+  std::vector<SharedClusters> out;
+  if (claims_.empty()) return out;
+  Index();
   for (const Run& r : runs) {  // bound: the runs
     if (r.count == 0) continue;
     const std::uint64_t a = r.first;
     const std::uint64_t b = a + r.count;
-    auto it = pieces_.upper_bound(r.first);
-    if (it != pieces_.begin() && std::prev(it)->second.end > a) --it;
-    for (; it != pieces_.end() && it->first < b; ++it) {  // bound: the pieces within the run
-      const std::uint64_t from = std::max<std::uint64_t>(a, it->first);
-      const std::uint64_t to = std::min<std::uint64_t>(b, it->second.end);
-      if (from >= to) continue;
-      for (std::uint32_t o : it->second.owners) {  // bound: the owners of the piece
-        const Owner& owner = owners_[o];
-        if (owner.key == self || (skip && owner.key.folder == skipFolder)) continue;
-        auto [at, fresh] = byOwner.try_emplace(o);
-        SharedClusters& s = at->second;
-        if (fresh) {
-          s.key = owner.key;
-          s.path = owner.path;
-          s.folder = owner.folder;
-          s.first = static_cast<std::uint32_t>(from);
-          s.last = static_cast<std::uint32_t>(to - 1);
+    // The claims that begin before b are those before `below`; of them, the
+    // ones that end after a overlap. Each is found from the right by the
+    // tree in log steps. Bound: kMaxTold + 1 others, and self once.
+    std::size_t below = static_cast<std::size_t>(
+        std::lower_bound(claims_.begin(), claims_.end(), b, [](const Claim& c, std::uint64_t v) { return c.first < v; }) -
+        claims_.begin());
+    while (below > 0 && out.size() <= kMaxTold) {
+      // The rightmost leaf before `below` whose end passes a: climb from the
+      // leaf below-1 to a left part that holds one, then down its right side.
+      std::size_t node = width_ + below - 1;
+      if (tree_[node] <= a) {
+        // Bound: the tree's height up, then its height down.
+        while (true) {
+          if (node == 1) {
+            node = 0;
+            break;
+          }
+          if ((node & 1) == 1 && tree_[node - 1] > a) {
+            node -= 1;
+            break;
+          }
+          node /= 2;
         }
-        s.first = std::min<std::uint32_t>(s.first, static_cast<std::uint32_t>(from));
-        s.last = std::max<std::uint32_t>(s.last, static_cast<std::uint32_t>(to - 1));
+        if (node == 0) break;
+        while (node < width_) node = tree_[2 * node + 1] > a ? 2 * node + 1 : 2 * node;  // bound: the height
       }
+      const std::size_t at = node - width_;
+      below = at;
+      const Claim& c = claims_[at];
+      const Owner& owner = owners_[c.owner];
+      if (owner.key == self) continue;
+      SharedClusters s;
+      s.key = owner.key;
+      s.path = owner.path;
+      s.folder = owner.folder;
+      s.first = static_cast<std::uint32_t>(std::max(a, c.first));
+      s.last = static_cast<std::uint32_t>(std::min(b, c.end) - 1);
+      Merge(out, s);
     }
   }
-  std::vector<SharedClusters> out;
-  for (auto& [o, s] : byOwner) out.push_back(std::move(s));  // bound: the owners met
+  // In the order recorded.
+  std::sort(out.begin(), out.end(),
+            [this](const SharedClusters& x, const SharedClusters& y) { return OwnerOf(x.key) < OwnerOf(y.key); });
   return out;
-}
-
-bool ClaimRecord::HasFolder(std::uint32_t folder) const {
-  return folders_.count(folder) != 0;
 }
 
 bool ClaimRecord::Remember(const ClaimKey& key, const SharedClusters& other) {
   const int o = OwnerOf(key);
   if (o < 0) return false;
   std::vector<SharedClusters>& kept = owners_[static_cast<std::size_t>(o)].remembered;
-  if (kept.size() < kMaxTold || std::any_of(kept.begin(), kept.end(), [&](const auto& s) { return s.path == other.path; }))
-    Merge(kept, other);
+  const bool known = std::any_of(kept.begin(), kept.end(), [&](const SharedClusters& s) { return s.key == other.key; });
+  if (known || kept.size() < kMaxTold) Merge(kept, other);
   return true;
 }
 

@@ -35,33 +35,35 @@ struct SharedClusters {
 };
 
 // The words of a StateNote for what others share: "its clusters from 120 to
-// 127 are claimed by the deleted entry \OLD\B.TXT too" ("cluster 120 is"
-// for one), one clause per entry (the first four, then how many more),
-// joined by "; ".
+// 127 are claimed by the deleted entry \\OLD\\B.TXT too" ("cluster 120 is"
+// for one), one clause per entry, at most kMaxTold of them and then "and by
+// more entries", joined by "; ".
+inline constexpr std::size_t kMaxTold = 4;
 std::string SharedText(const std::vector<SharedClusters>& shared);
 
-// Cluster runs and their owners. Bound: once the record holds capacity
-// pieces of cluster ranges (or owners), it records no more owners (Add is
-// false); a volume's record is made with kMaxClaimPieces, a few megabytes.
-inline constexpr std::size_t kMaxClaimPieces = 65536;
+// Cluster ranges and the entries that claim them. Bound: once the record
+// holds capacity ranges (or owners), it records no more owners (Add is
+// false); a volume's record is made with kMaxClaims, about two megabytes.
+// A query meets at most kMaxTold + 1 other owners per range and costs a few
+// steps of a tree over the ranges for each, so that ranges laid over each
+// other in any number (a hostile directory) cost no more than apart ones.
+inline constexpr std::size_t kMaxClaims = 65536;
 
 class ClaimRecord {
  public:
-  explicit ClaimRecord(std::size_t capacity = kMaxClaimPieces) : capacity_(capacity) {}
+  explicit ClaimRecord(std::size_t capacity = kMaxClaims) : capacity_(capacity) {}
 
   // Records that the entry key (listed as path) takes the clusters of runs.
-  // False, and nothing recorded, when the record is full.
+  // False, and nothing recorded, when the record is full or holds key.
   bool Add(const ClaimKey& key, const std::string& path, bool folder, const std::vector<Run>& runs);
 
-  // The recorded owners other than self (and other than any entry of the
-  // folder skipFolder when skip is set) that take clusters of runs, by owner
-  // in the order recorded.
-  std::vector<SharedClusters> Shared(const ClaimKey& self, const std::vector<Run>& runs, bool skip = false,
-                                     std::uint32_t skipFolder = 0) const;
+  // The recorded owners other than self that take clusters of runs, in the
+  // order recorded: at most kMaxTold + 1 of them (more is not told).
+  std::vector<SharedClusters> Shared(const ClaimKey& self, const std::vector<Run>& runs) const;
 
   // Whether the entries of folder were recorded (a folder listed again is
   // not recorded twice).
-  bool HasFolder(std::uint32_t folder) const;
+  bool HasFolder(std::uint32_t folder) const { return folders_.count(folder) != 0; }
   void MarkFolder(std::uint32_t folder) { folders_.insert(folder); }
 
   // A clash met with an owner of an earlier listing, kept with that owner so
@@ -76,22 +78,26 @@ class ClaimRecord {
     ClaimKey key;
     std::string path;
     bool folder = false;
-    std::vector<SharedClusters> remembered;  // at most a few
+    std::vector<SharedClusters> remembered;  // at most kMaxTold
   };
-  // Disjoint pieces of clusters, by their first cluster: each with its end
-  // (one past its last) and the owners that take all of it.
-  struct Piece {
-    std::uint32_t end = 0;
-    std::vector<std::uint32_t> owners;
+  struct Claim {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;  // one past the last cluster
+    std::uint32_t owner = 0;
   };
-  void SplitAt(std::uint32_t at);
   int OwnerOf(const ClaimKey& key) const;
+  void Index() const;  // sorts the claims and builds the tree when new ones came
 
   std::size_t capacity_;
   std::vector<Owner> owners_;
   std::map<std::uint64_t, std::uint32_t> ownerByKey_;  // folder << 32 | index
-  std::map<std::uint32_t, Piece> pieces_;
   std::set<std::uint32_t> folders_;
+  // The claims by first cluster, and over them a tree of the largest end in
+  // each span (leaves from tree_[width_]); rebuilt when claims were added.
+  mutable std::vector<Claim> claims_;
+  mutable std::vector<std::uint64_t> tree_;
+  mutable std::size_t width_ = 0;
+  mutable bool indexed_ = true;
 };
 
 }  // namespace fat

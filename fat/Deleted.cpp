@@ -226,27 +226,31 @@ void SettleClaims(ClaimRecord* record, std::uint32_t folder, std::string_view fo
                   std::vector<DeletedEntry>& entries) {
   auto pathOf = [&](const DeletedEntry& d) { return std::string(folderPath) + d.Name; };
   auto isFolder = [](const DeletedEntry& d) { return (d.Attributes & attr::kDirectory) != 0; };
-  // The folder's own entries, with no bound of their own: their runs are
-  // already held in entries.
+  // The folder's own entries, with no bound of their own: one range each,
+  // and a directory holds at most 65,536 entries.
   ClaimRecord here(static_cast<std::size_t>(-1));
   for (const DeletedEntry& d : entries) here.Add({folder, d.Index}, pathOf(d), isFolder(d), d.Runs);  // bound: the entries
   for (DeletedEntry& d : entries) {  // bound: the entries
     const ClaimKey self{folder, d.Index};
     std::vector<SharedClusters> shared = here.Shared(self, d.Runs);
+    auto add = [&](SharedClusters s) {
+      for (const SharedClusters& have : shared)  // bound: a few
+        if (have.key == s.key) return false;
+      shared.push_back(std::move(s));
+      return true;
+    };
     if (record != nullptr) {
-      for (SharedClusters& s : record->Shared(self, d.Runs, true, folder)) {  // bound: the owners met
+      // The record holds the folders listed before (and this one, when it
+      // is listed again: those are met twice and told once).
+      for (SharedClusters& s : record->Shared(self, d.Runs)) {  // bound: kMaxTold + 1
         SharedClusters back = s;
         back.key = self;
         back.path = pathOf(d);
         back.folder = isFolder(d);
-        record->Remember(s.key, back);
-        shared.push_back(std::move(s));
+        if (s.key.folder != folder) record->Remember(s.key, back);
+        add(std::move(s));
       }
-      for (SharedClusters& s : record->Remembered(self)) {  // bound: a few
-        bool known = false;
-        for (const SharedClusters& have : shared) known = known || have.path == s.path;  // bound: the owners met
-        if (!known) shared.push_back(std::move(s));
-      }
+      for (SharedClusters& s : record->Remembered(self)) add(std::move(s));  // bound: kMaxTold
     }
     if (shared.empty()) continue;
     if (!isFolder(d) && d.State == Recovery::kExact) d.State = Recovery::kGuess;

@@ -3,10 +3,12 @@
 // taken and what state that gives, and when a deleted folder can be entered.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fat/FatReader.h"
+#include "fat/FatVolumeReader.h"
 #include "tests/fat/FatFixture.h"
 
 namespace {
@@ -305,7 +307,42 @@ TEST(FatClaimRecordTest, AFullRecordTakesNoMoreOwnersAndTheNoteIsBounded) {
             "its clusters from 7 to 12 are claimed by the deleted folder \\F5 too");
   const std::string text = fat::SharedText(many);
   EXPECT_EQ(text.find("\\F4"), std::string::npos);
-  EXPECT_NE(text.find("; and by 2 more entries"), std::string::npos) << text;
+  EXPECT_NE(text.find("; and by more entries"), std::string::npos) << text;
+}
+
+// Ranges laid over each other in any number (a hostile directory): each
+// query meets a bounded number of them, and every one is told a guess.
+TEST(FatClaimRecordTest, RangesLaidOverEachOtherCostABoundedQueryEach) {
+  constexpr std::uint32_t kRanges = 65536;
+  fat::ClaimRecord record(kRanges);
+  for (std::uint32_t i = 0; i < kRanges; ++i)
+    ASSERT_TRUE(record.Add({0, i}, "\\E", false, {{0, 2 + i, kRanges}}));
+  for (std::uint32_t i = 0; i < kRanges; i += 97)
+    EXPECT_EQ(record.Shared({0, i}, {{0, 2 + i, kRanges}}).size(), fat::kMaxTold + 1);
+}
+
+TEST(FatDeletedFileTest, DeletedEntriesThatAllClaimOneClusterAreAllAGuess) {
+  FakeSession session;
+  Image image(Small());
+  Entries root;
+  for (int i = 0; i < 500; ++i) {
+    char name[12];
+    std::snprintf(name, sizeof name, "F%07d TXT", i);
+    root.push_back(Short(name, 0x20, 10, 100));
+  }
+  image.WriteRoot(Delete(root));
+  std::unique_ptr<VolumeReader> reader = MakeFatReader(fattest::OpenImage(session, image));
+  ASSERT_NE(reader, nullptr);
+  ListOptions deleted;
+  deleted.deleted = true;
+  ListResult listed = reader->List("\\", deleted);
+  ASSERT_TRUE(listed.Ok()) << listed.error;
+  std::size_t count = 0;
+  for (const FileItem* i = listed.items.get(); i != nullptr; i = i->Next, ++count) {
+    EXPECT_EQ(i->State, Recovery::kGuess) << i->Name;
+    EXPECT_NE(i->StateNote.find("cluster 10 is claimed by the deleted entry \\_"), std::string::npos) << i->StateNote;
+  }
+  EXPECT_EQ(count, 500u);
 }
 
 }  // namespace
