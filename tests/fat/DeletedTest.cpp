@@ -327,7 +327,7 @@ TEST(FatDeletedFileTest, DeletedEntriesThatAllClaimOneClusterAreAllAGuess) {
   Entries root;
   for (int i = 0; i < 500; ++i) {
     char name[12];
-    std::snprintf(name, sizeof name, "F%07d TXT", i);
+    std::snprintf(name, sizeof name, "F%07dTXT", i);
     root.push_back(Short(name, 0x20, 10, 100));
   }
   image.WriteRoot(Delete(root));
