@@ -104,8 +104,10 @@ bool IsSoundPiece(const std::uint8_t* e) { return e[kDirNTRes] == 0 && e[kDirFst
 
 // The long name of the deleted short entry k of dir: the deleted pieces right
 // before it that share one checksum, when exactly one first byte of the short
-// name fits that checksum (*first gets it, else 0). 0 when there is no such
-// name; with several fitting bytes the name is kept and *first is 0.
+// name fits that checksum (*first gets it, else 0), and the rest of the
+// short name can be the long name's alias. 0 when there is no such name;
+// were several bytes to fit, the name would be kept and *first left 0 (the
+// checksum lets one at most: FirstBytesFor).
 std::size_t DeletedLongName(std::span<const std::uint8_t> dir, std::size_t k, char* out, std::size_t capacity,
                             std::uint8_t* first) {
   *first = 0;

@@ -77,8 +77,9 @@ struct DeletedEntry {
 // The deleted entries of the directory entries dir (whole 32-byte entries),
 // in directory order, up to the end mark (an entry whose first byte is 0).
 // Volume labels, long-name pieces and deleted "." and ".." entries are not
-// listed. The volume's FAT tells the states; a deleted directory's first
-// cluster is read to check it.
+// listed. The volume's FAT tells the states, before SettleClaims weighs
+// the entries against each other; a deleted directory's first cluster is
+// read to check it.
 std::vector<DeletedEntry> ListDeletedEntries(FatVolume* volume, std::span<const std::uint8_t> dir);
 
 // Weighs the deleted entries of one folder (entries, as ListDeletedEntries
