@@ -35,66 +35,82 @@ bool IsDeletedDotEntry(const std::uint8_t* e) {
   return true;
 }
 
-void AppendUtf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+// Whether a short name may begin with byte b: not a control byte (0x05
+// stands for 0xE5 and is one), a blank, a dot (only "." and ".." begin so),
+// a character no short name holds, or a lower case ASCII letter (drivers keep
+// short names in upper case, the case in the entry's case bits).
+bool CanBeginShortName(std::uint8_t b) {
+  if (b == kStandsForE5) return true;
+  if (b < 0x20 || b == ' ' || b == '.' || b == kDeleted) return false;
+  if (b >= 'a' && b <= 'z') return false;
+  static constexpr char kNever[] = "\"*+,/:;<=>?[\\]|";
+  return std::strchr(kNever, static_cast<char>(b)) == nullptr;
 }
 
-// Upper case as short names keep it: ASCII and Cyrillic letters.
-char16_t Upper(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - u'a' + u'A');
-  if (c >= 0x0430 && c <= 0x044F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x0450 && c <= 0x045F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
-
-// The byte of the OEM code page that shows c, or -1 when none does.
-int OemByteOf(char16_t c) {
-  if (c < 0x80) return static_cast<int>(c);
-  std::string want;
-  AppendUtf8(c, want);
-  char text[8];
-  for (int b = 0x80; b <= 0xFF; ++b) {  // bound: the upper half of the code page
-    const std::uint8_t byte = static_cast<std::uint8_t>(b);
-    const std::size_t n = platform::OemToUtf8(&byte, 1, text, sizeof text);
-    if (std::string_view(text, n) == want) return b;
-  }
-  return -1;
-}
-
-// The first byte a driver gives the short alias of a long name: its first
-// character, or the first one after leading dots and blanks, in upper case
-// and in the OEM code page (0xE5 kept as 0x05).
-std::vector<std::uint8_t> FirstByteCandidates(const std::u16string& units) {
+// The first bytes that complete the other ten bytes of name11 to a short name
+// whose checksum is sum. Each step of the checksum (rotate right, add a byte)
+// is a bijection of the sum so far, and the first step starts from the first
+// byte alone: of the 256 bytes exactly one gives sum. It is the answer when a
+// short name may begin with it, else there is none.
+std::vector<std::uint8_t> FirstBytesFor(std::uint8_t name11[kDirNameBytes], std::uint8_t sum) {
   std::vector<std::uint8_t> out;
-  auto add = [&](char16_t c) {
-    const int b = OemByteOf(Upper(c));
-    if (b <= 0) return;
-    const std::uint8_t byte = b == kDeleted ? kStandsForE5 : static_cast<std::uint8_t>(b);
-    if (std::find(out.begin(), out.end(), byte) == out.end()) out.push_back(byte);
-  };
-  if (units.empty()) return out;
-  add(units[0]);
-  for (char16_t c : units) {  // bound: the name's units
-    if (c == u'.' || c == u' ') continue;
-    add(c);
-    break;
+  for (int b = 1; b <= 0xFF; ++b) {  // bound: the byte values
+    if (!CanBeginShortName(static_cast<std::uint8_t>(b))) continue;
+    name11[0] = static_cast<std::uint8_t>(b);
+    if (ShortNameChecksum(name11) == sum) out.push_back(static_cast<std::uint8_t>(b));
   }
   return out;
 }
 
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+bool IsAsciiAlnum(char16_t c) { return (c >= u'0' && c <= u'9') || (AsciiUpper(c) >= u'A' && AsciiUpper(c) <= u'Z'); }
+
+// Whether the short name (its first byte aside) can be the alias drivers
+// make of the long name: the ASCII letters and digits of the long name's
+// extension stand in the short extension, a long name without one has
+// none, and the second character of the base is the long name's second
+// (blanks and dots dropped), where that is an ASCII letter or digit. The
+// rest of the base may be a numeric tail or a hash and is not looked at.
+// This is what tells pieces left by another name (the short entry they
+// belonged to since taken by another) from the entry's own.
+bool AliasFits(const std::u16string& name, const std::uint8_t* name11) {
+  std::size_t lead = 0;
+  while (lead < name.size() && (name[lead] == u'.' || name[lead] == u' ')) ++lead;  // bound: the name
+  std::size_t stop = name.size();
+  while (stop > lead && (name[stop - 1] == u'.' || name[stop - 1] == u' ')) --stop;  // bound: the name
+  const std::size_t dot = name.rfind(u'.', stop == 0 ? 0 : stop - 1);
+  const bool hasExt = dot != std::u16string::npos && dot >= lead && dot + 1 < stop;
+  std::u16string ext;
+  if (hasExt)
+    for (std::size_t i = dot + 1; i < stop; ++i)  // bound: the name
+      if (name[i] != u' ') ext.push_back(name[i]);
+  std::size_t shortExt = 3;
+  while (shortExt > 0 && name11[8 + shortExt - 1] == ' ') --shortExt;  // bound: 3 bytes
+  if (ext.empty() != (shortExt == 0)) return false;
+  for (std::size_t i = 0; i < 3 && i < ext.size(); ++i) {  // bound: 3 characters
+    if (!IsAsciiAlnum(ext[i])) continue;
+    if (i >= shortExt || name11[8 + i] != AsciiUpper(ext[i])) return false;
+  }
+  std::u16string base;
+  for (std::size_t i = lead; i < (hasExt ? dot : stop) && base.size() < 2; ++i)  // bound: the name
+    if (name[i] != u' ' && name[i] != u'.') base.push_back(name[i]);
+  if (base.size() == 2 && IsAsciiAlnum(base[1]) && name11[1] != AsciiUpper(base[1])) return false;
+  return true;
+}
+
+// A deleted long-name piece as drivers write every piece: type 0 and a first
+// cluster of 0 beside the name units.
+bool IsSoundPiece(const std::uint8_t* e) { return e[kDirNTRes] == 0 && e[kDirFstClusLo] == 0 && e[kDirFstClusLo + 1] == 0; }
+
 // The long name of the deleted short entry k of dir: the deleted pieces right
-// before it that share one checksum, which must be the checksum of the short
-// name with the first byte the long name gives it. 0 when there is none.
-std::size_t DeletedLongName(std::span<const std::uint8_t> dir, std::size_t k, char* out, std::size_t capacity) {
+// before it that share one checksum, when exactly one first byte of the short
+// name fits that checksum (*first gets it, else 0), and the rest of the
+// short name can be the long name's alias. 0 when there is no such name;
+// were several bytes to fit, the name would be kept and *first left 0 (the
+// checksum lets one at most: FirstBytesFor).
+std::size_t DeletedLongName(std::span<const std::uint8_t> dir, std::size_t k, char* out, std::size_t capacity,
+                            std::uint8_t* first) {
+  *first = 0;
   if (k == 0) return 0;
   const std::uint8_t* shortEntry = dir.data() + k * kEntryBytes;
   const std::uint8_t* nearest = shortEntry - kEntryBytes;
@@ -106,7 +122,7 @@ std::size_t DeletedLongName(std::span<const std::uint8_t> dir, std::size_t k, ch
   for (std::size_t j = k, pieces = 0; j > 0 && pieces < kMaxNamePieces; ++pieces) {
     --j;
     const std::uint8_t* e = dir.data() + j * kEntryBytes;
-    if (!IsDeletedPiece(e) || e[kLdirChksum] != sum) break;
+    if (!IsDeletedPiece(e) || e[kLdirChksum] != sum || !IsSoundPiece(e)) break;
     auto unit = [&](std::size_t at) { return static_cast<char16_t>(e[at] | (e[at + 1] << 8)); };
     for (std::size_t u = 0; u < 5; ++u) units.push_back(unit(kLdirName1 + 2 * u));
     for (std::size_t u = 0; u < 6; ++u) units.push_back(unit(kLdirName2 + 2 * u));
@@ -118,11 +134,11 @@ std::size_t DeletedLongName(std::span<const std::uint8_t> dir, std::size_t k, ch
 
   std::uint8_t name11[kDirNameBytes];
   std::memcpy(name11, shortEntry + kDirName, kDirNameBytes);
-  for (std::uint8_t first : FirstByteCandidates(units)) {  // bound: at most two candidates
-    name11[0] = first;
-    if (ShortNameChecksum(name11) == sum) return platform::WideToAnsi(units.data(), units.size(), out, capacity);
-  }
-  return 0;
+  if (!AliasFits(units, name11)) return 0;
+  const std::vector<std::uint8_t> fits = FirstBytesFor(name11, sum);
+  if (fits.empty()) return 0;
+  if (fits.size() == 1) *first = fits[0];
+  return platform::WideToAnsi(units.data(), units.size(), out, capacity);
 }
 
 // Whether cluster (free in the FAT) holds a directory whose "." entry names
@@ -182,24 +198,69 @@ std::vector<DeletedEntry> ListDeletedEntries(FatVolume* volume, std::span<const 
     d.Size = le::U32(entry, kDirFileSize);
     d.WriteTime = le::U16(entry, kDirWrtTime);
     d.WriteDate = le::U16(entry, kDirWrtDate);
-    const std::size_t longName = DeletedLongName(dir, k, text, kNameBytes);
-    if (longName != 0) {
-      d.Name.assign(text, longName);
-    } else {
-      std::uint8_t copy[kEntryBytes];
-      std::memcpy(copy, e, kEntryBytes);
-      copy[kDirName] = static_cast<std::uint8_t>(kLostFirstByte);
-      d.Name = EntryShortName(copy);
-    }
+    d.Index = static_cast<std::uint32_t>(k);
+    std::uint8_t first = 0;
+    const std::size_t longName = DeletedLongName(dir, k, text, kNameBytes, &first);
+    std::uint8_t copy[kEntryBytes];
+    std::memcpy(copy, e, kEntryBytes);
+    copy[kDirName] = first != 0 ? first : static_cast<std::uint8_t>(kLostFirstByte);
+    d.ShortName = EntryShortName(copy);
+    d.Name = longName != 0 ? std::string(text, longName) : d.ShortName;
     if ((attr & attr::kDirectory) != 0) {
       d.Size = 0;
       d.State = HoldsDeletedDirectory(volume, d.FirstCluster) ? Recovery::kExact : Recovery::kOverwritten;
+      if (d.State == Recovery::kExact) d.Runs.push_back({0, d.FirstCluster, 1});
     } else {
-      d.State = MapDeletedFile(volume, d.FirstCluster, d.Size).state;
+      RecoveredFile r = MapDeletedFile(volume, d.FirstCluster, d.Size);
+      d.State = r.state;
+      if (!r.map.runs.empty()) {
+        const Run& last = r.map.runs.back();
+        const std::uint32_t first = r.map.runs.front().first;
+        d.Runs.push_back({0, first, last.first + last.count - first});
+      }
     }
     out.push_back(std::move(d));
   }
   return out;
+}
+
+void SettleClaims(ClaimRecord* record, std::uint32_t folder, std::string_view folderPath,
+                  std::vector<DeletedEntry>& entries) {
+  auto pathOf = [&](const DeletedEntry& d) { return std::string(folderPath) + d.Name; };
+  auto isFolder = [](const DeletedEntry& d) { return (d.Attributes & attr::kDirectory) != 0; };
+  // The folder's own entries, with no bound of their own: one range each,
+  // and a directory holds at most 65,536 entries.
+  ClaimRecord here(static_cast<std::size_t>(-1));
+  for (const DeletedEntry& d : entries) here.Add({folder, d.Index}, pathOf(d), isFolder(d), d.Runs);  // bound: the entries
+  for (DeletedEntry& d : entries) {  // bound: the entries
+    const ClaimKey self{folder, d.Index};
+    std::vector<SharedClusters> shared = here.Shared(self, d.Runs);
+    auto add = [&](SharedClusters s) {
+      for (const SharedClusters& have : shared)  // bound: a few
+        if (have.key == s.key) return false;
+      shared.push_back(std::move(s));
+      return true;
+    };
+    if (record != nullptr) {
+      // The record holds the folders listed before (and this one, when it
+      // is listed again: those are met twice and told once).
+      for (SharedClusters& s : record->Shared(self, d.Runs)) {  // bound: kMaxTold + 1
+        SharedClusters back = s;
+        back.key = self;
+        back.path = pathOf(d);
+        back.folder = isFolder(d);
+        if (s.key.folder != folder) record->Remember(s.key, back);
+        add(std::move(s));
+      }
+      for (SharedClusters& s : record->Remembered(self)) add(std::move(s));  // bound: kMaxTold
+    }
+    if (shared.empty()) continue;
+    if (!isFolder(d) && d.State == Recovery::kExact) d.State = Recovery::kGuess;
+    d.StateNote = SharedText(shared);
+  }
+  if (record == nullptr || record->HasFolder(folder)) return;
+  for (const DeletedEntry& d : entries) record->Add({folder, d.Index}, pathOf(d), isFolder(d), d.Runs);  // bound: the entries
+  record->MarkFolder(folder);
 }
 
 std::uint32_t SearchDeletedDirectory(FatVolume* volume, std::span<const std::uint8_t> dir, std::string_view name) {
@@ -224,12 +285,10 @@ RecoveredFile MapDeletedFile(const FatVolume* volume, std::uint32_t firstCluster
   const std::uint64_t end = ClusterEnd(volume);
   std::uint64_t taken = 0;
   std::uint64_t passed = 0;
-  bool passedOver = false;
   // Bound: the clusters of the volume from the first one on, and at most
   // kMaxPassedOver of them in use.
   for (std::uint64_t c = firstCluster; c < end && taken < needed && passed <= kMaxPassedOver; ++c) {
     if (!IsFree(volume, static_cast<std::uint32_t>(c))) {
-      passedOver = true;
       ++passed;
       continue;
     }
@@ -246,7 +305,9 @@ RecoveredFile MapDeletedFile(const FatVolume* volume, std::uint32_t firstCluster
     return r;
   }
   r.map.end = ChainEnd::kWhole;
-  r.state = passedOver ? Recovery::kGuess : Recovery::kExact;
+  // Which free clusters were the file's only its lost chain said; one
+  // cluster needs no chain.
+  r.state = needed == 1 ? Recovery::kExact : Recovery::kGuess;
   return r;
 }
 

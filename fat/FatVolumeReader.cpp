@@ -7,6 +7,7 @@
 #include "fat/FatReader.h"
 #include "platform/Platform.h"
 #include "volume/DosTime.h"
+#include "volume/DeletedListing.h"
 #include "volume/FindByListing.h"
 #include "volume/PathNames.h"
 #include "volume/RecoveryWord.h"
@@ -147,13 +148,17 @@ class FatReader final : public VolumeReader {
     return WithNotes(ListCluster(cluster));
   }
 
-  ListResult ListInside(std::string_view /*directory*/, const FileItem& folder) override {
+  ListResult ListInside(std::string_view directory, const FileItem& folder) override {
     Hold hold(mutex_);
     ListResult r;
     if (!Ready(&r.error)) return r;
     // A deleted folder has no chain: its entries, live and deleted, from
     // its first cluster as the deleted listing reads it.
-    if (folder.State != Recovery::kLive) return WithNotes(ListDeletedAt(false, folder.FirstCluster));
+    if (folder.State != Recovery::kLive) {
+      std::string path(directory.empty() ? std::string_view("\\") : directory);
+      if (path.back() != '\\') path += '\\';
+      return WithNotes(ListDeletedFolder(path + folder.Name + "\\", folder));
+    }
     // By the folder's first cluster (0, a ".." under the root: the root).
     return WithNotes(ListCluster(folder.FirstCluster));
   }
@@ -162,14 +167,7 @@ class FatReader final : public VolumeReader {
             const ListOptions& options) override {
     Hold hold(mutex_);
     if (!Ready(error)) return false;
-    if (options.deleted) {
-      auto list = [&](const std::string& directory) { return ListWithDeleted(directory); };
-      auto loose = [](const FileItem& i, std::string_view name) {
-        const std::string wanted = AsciiUpper(std::string(name));
-        return AsciiUpper(i.Name) == wanted || AsciiUpper(RealNameOf(i)) == wanted;
-      };
-      return FindByListing(list, path, directory, item, error, loose);
-    }
+    if (options.deleted) return FindWithDeleted(path, directory, item, error);
     // Down from the root by cluster, each name matched in its folder's
     // listing; "." and ".." components are taken as steps of the path itself.
     const std::vector<std::string_view> names = PathNames(path);
@@ -287,22 +285,95 @@ class FatReader final : public VolumeReader {
     return volume_ != nullptr;
   }
 
+  // The entry of a listing with deleted entries that a name gives: its
+  // listed name exactly, else with ASCII letters folded. Listed names only:
+  // every deleted entry has one of its own (SuffixClashingDeleted), and the
+  // name a suffixed one had is the live or earlier entry's.
+  static const FileItem* MatchListed(const FileItem* list, std::string_view name) {
+    const FileItem* found = nullptr;
+    for (const FileItem* i = list; i != nullptr && found == nullptr; i = i->Next)  // bound: the folder's entries
+      if (i->Name == name) found = i;
+    const std::string wanted = AsciiUpper(std::string(name));
+    for (const FileItem* i = list; i != nullptr && found == nullptr; i = i->Next)  // bound: the folder's entries
+      if (AsciiUpper(i->Name) == wanted) found = i;
+    // "." and ".." (". " of a short name) are steps of the path, never entries.
+    if (found != nullptr && (found->Name == "." || found->Name == ". " || found->Name == "..")) return nullptr;
+    return found;
+  }
+
+  // The lookup with deleted entries: down from the root, each name matched
+  // in its folder's listing with deleted entries, so that every name such a
+  // listing shows is reached, inside deleted folders too. *directory is built
+  // from the listed names.
+  bool FindWithDeleted(std::string_view path, std::string* directory, FileItem* item, std::string* error) {
+    const std::vector<std::string_view> names = PathNames(path);
+    *directory = "\\";
+    *item = FileItem{};
+    item->Attributes = attr::kDirectory;
+    if (names.empty()) return true;
+    ListResult listed = ListDeletedAt(true, 0, "\\");
+    for (std::size_t k = 0; k < names.size(); ++k) {  // bound: the path's names
+      if (!listed.Ok()) {
+        *error = listed.error;
+        return false;
+      }
+      const FileItem* found = MatchListed(listed.items.get(), names[k]);
+      if (found == nullptr) {
+        *error = "no such file or folder";
+        if (!listed.damage.empty())
+          *error += " (" + (*directory == "\\" ? std::string("the root folder") : "the folder " + *directory) +
+                    " was read only in part: " + listed.damage + ")";
+        return false;
+      }
+      *item = *found;
+      item->Next = nullptr;
+      if (k + 1 == names.size()) return true;
+      if (!IsFolder(*item)) {
+        *error = "no such folder";
+        return false;
+      }
+      *directory += item->Name + "\\";
+      listed = ListDeletedFolder(*directory, *item);
+    }
+    return true;
+  }
+
   // The live entries of a folder and then its deleted ones, the folder
   // found through deleted folders too; inside a deleted folder, its live
   // entries are listed as they stand (their chains are read as any other).
   ListResult ListWithDeleted(std::string_view path) {
-    fat::DeletedPath target;
-    if (!fat::FindPathWithDeleted(volume_.get(), path, &target)) {
-      ListResult r;
+    std::string directory;
+    FileItem folder;
+    ListResult r;
+    if (!FindWithDeleted(path, &directory, &folder, &r.error)) return r;
+    if (!IsFolder(folder)) {
       r.error = "no such folder";
       return r;
     }
-    return ListDeletedAt(target.Root, target.Cluster);
+    if (folder.Name.empty()) return ListDeletedAt(true, 0, "\\");
+    return ListDeletedFolder(directory + folder.Name + "\\", folder);
+  }
+
+  // The listing with deleted entries of folder (a folder line of such a
+  // listing), listed as path.
+  ListResult ListDeletedFolder(const std::string& path, const FileItem& folder) {
+    ListResult r;
+    if (folder.State == Recovery::kOverwritten) {
+      r.error = "the deleted folder cannot be read: its first cluster is in use again";
+      return r;
+    }
+    const std::uint32_t cluster = folder.FirstCluster;
+    const bool root = cluster == 0 || (!HasFixedRoot(*volume_) && cluster == volume_->RootCluster);
+    if (root && folder.Name != "..") {
+      r.error = "no such folder";  // a sound folder below the root never starts at the root
+      return r;
+    }
+    return ListDeletedAt(root, cluster, path);
   }
 
   // The live and the deleted entries of the root, or of the folder whose
-  // first cluster is cluster (live or deleted).
-  ListResult ListDeletedAt(bool root, std::uint32_t cluster) {
+  // first cluster is cluster (live or deleted), listed as path ("\DOCS\").
+  ListResult ListDeletedAt(bool root, std::uint32_t cluster, std::string_view path) {
     ListResult r;
     fat::DeletedPath target;
     target.Root = root || cluster == 0 || (!HasFixedRoot(*volume_) && cluster == volume_->RootCluster);
@@ -337,7 +408,9 @@ class FatReader final : public VolumeReader {
     r.items.reset(fat::ListEntries(entries));
     FileItem* last = r.items.get();
     while (last != nullptr && last->Next != nullptr) last = last->Next;  // bound: the live list
-    for (const fat::DeletedEntry& d : fat::ListDeletedEntries(volume_.get(), entries)) {  // bound: the deleted entries
+    std::vector<fat::DeletedEntry> deleted = fat::ListDeletedEntries(volume_.get(), entries);
+    FileItem* firstDeleted = nullptr;
+    for (const fat::DeletedEntry& d : deleted) {  // bound: the deleted entries
       auto* item = new FileItem;
       if (last == nullptr) {  // linked first, so that the list frees it whatever follows
         r.items.reset(item);
@@ -345,6 +418,7 @@ class FatReader final : public VolumeReader {
         last->Next = item;
       }
       last = item;
+      if (firstDeleted == nullptr) firstDeleted = item;
       item->Name = d.Name;
       item->RealName = d.RealName;
       item->Attributes = d.Attributes;
@@ -353,6 +427,21 @@ class FatReader final : public VolumeReader {
       item->WriteTime = d.WriteTime;
       item->WriteDate = d.WriteDate;
       item->State = d.State;
+    }
+    // Every deleted entry under a name of its own, then the clusters each
+    // claims weighed against the others', by the names now listed.
+    SuffixClashingDeleted(r.items.get(), NameMatch::kAsciiFold);
+    FileItem* item = firstDeleted;
+    for (fat::DeletedEntry& d : deleted) {  // bound: the deleted entries, one item each
+      d.Name = item->Name;
+      item = item->Next;
+    }
+    fat::SettleClaims(&claims_, target.Root ? 0 : target.Cluster, path, deleted);
+    item = firstDeleted;
+    for (const fat::DeletedEntry& d : deleted) {  // bound: the deleted entries, one item each
+      item->State = d.State;
+      item->StateNote = d.StateNote;
+      item = item->Next;
     }
     return r;
   }
@@ -401,6 +490,8 @@ class FatReader final : public VolumeReader {
   char letter_;
   ByteRange range_;
   std::unique_ptr<FatVolume> volume_;
+  // The clusters the deleted entries listed so far claim (fat/Claims.h).
+  fat::ClaimRecord claims_;
 };
 
 }  // namespace

@@ -614,7 +614,9 @@ TEST(FatOnDemandTest, BadSectorsOfTheFatAreTakenFromTheSecondCopy) {
     EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
     EXPECT_EQ(v->Damage.notes.size(), *c.note != 0 ? 1u : 0u) << notes;
     EXPECT_FALSE(fat::TakeFatNotes(v.get(), &notes));
-    if (c.code == platform::kErrorTimeout) EXPECT_EQ(failed, 1u);  // the stalled block was asked once, not split
+    if (c.code == platform::kErrorTimeout) {
+      EXPECT_EQ(failed, 1u);  // the stalled block was asked once, not split
+    }
     EXPECT_TRUE(s.boxes.empty());
   }
 }

@@ -3,10 +3,12 @@
 // taken and what state that gives, and when a deleted folder can be entered.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fat/FatReader.h"
+#include "fat/FatVolumeReader.h"
 #include "tests/fat/FatFixture.h"
 
 namespace {
@@ -46,23 +48,41 @@ TEST(FatDeletedNamesTest, NameOfADeletedEntry) {
   const Entry readme = Short("README  TXT", 0x20, 12, 100);
   const Entry other = Short("OTHER   TXT", 0x20, 13, 100);
   const Entry dotted = Short("PROFIL~1   ", 0x20, 14, 100);
+  // Aliases whose first byte is not the long name's first letter: a blank
+  // for what the code page cannot show, another letter of the code page.
+  const Entry unshown = Short("_2024~1 TXT", 0x20, 15, 100);
+  const Entry accented = Short("_LANVI~1TXT", 0x20, 16, 100);
+  const Entry otherPage = Short("\x90LANVI~1TXT", 0x20, 16, 100);  // ÉLANVI~1.TXT in code page 850
+  const Entry stands = Short("\x05LAN    TXT", 0x20, 17, 100);      // first byte 0xE5 kept as 0x05
   const struct {
     const char* name;
     Entries entries;  // in the root, all of them deleted
     std::string expect;
-    std::string realName;
+    std::string shortName;
   } cases[] = {
       {"long name whose checksum holds with its first letter", LongName(u"Holiday picture.jpg", holiday),
-       "Holiday picture.jpg", ""},
+       "Holiday picture.jpg", "HOLIDA~1.JPG"},
       {"a lower-case first letter stands upper case in the alias", LongName(u"holiday picture.jpg", holiday),
-       "holiday picture.jpg", ""},
+       "holiday picture.jpg", "HOLIDA~1.JPG"},
       {"Cyrillic first letter through the OEM code page", LongName(u"Отчет за год.txt", report), "Отчет за год.txt",
-       ""},
-      {"leading dots are not in the alias", LongName(u".profile", dotted), ".profile", ""},
+       "ОТЧЕТ~1.TXT"},
+      {"leading dots are not in the alias", LongName(u".profile", dotted), ".profile", "PROFIL~1"},
+      {"an alias that begins with '_' for a letter the code page lacks", LongName(u"Ђ2024 notes.txt", unshown),
+       "Ђ2024 notes.txt", "_2024~1.TXT"},
+      {"an accented first letter the code page lacks", LongName(u"élan vital.txt", accented), "élan vital.txt",
+       "_LANVI~1.TXT"},
+      // Read in code page 866, where 0x90 is Р: the byte is the checksum's,
+      // whatever the code page makes of it.
+      {"an accented first letter of another code page", LongName(u"élan vital.txt", otherPage), "élan vital.txt",
+       "РLANVI~1.TXT"},
+      {"a first byte 0xE5", LongName(u"xlan.txt", stands), "xlan.txt", "хLAN.TXT"},
+      {"pieces whose extension is not the alias's: the short name stands",
+       Concat({LongName(u"Holiday picture.png", holiday, false), Entries{Short("HOLIDA~1JPG", 0x20, 10, 100)}}),
+       "_OLIDA~1.JPG", "_OLIDA~1.JPG"},
       {"pieces of another short name: the short name stands",
-       Concat({LongName(u"Something else.txt", other, false), Entries{readme}}), "_EADME.TXT", ""},
-      {"no pieces", Entries{readme}, "_EADME.TXT", ""},
-      {"a base of one letter", Entries{Short("B       BIN", 0x20, 12, 5)}, "_.BIN", ""},
+       Concat({LongName(u"Something else.txt", other, false), Entries{readme}}), "_EADME.TXT", "_EADME.TXT"},
+      {"no pieces", Entries{readme}, "_EADME.TXT", "_EADME.TXT"},
+      {"a base of one letter", Entries{Short("B       BIN", 0x20, 12, 5)}, "_.BIN", "_.BIN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +94,8 @@ TEST(FatDeletedNamesTest, NameOfADeletedEntry) {
     std::vector<fat::DeletedEntry> listed = DeletedInRoot(v.get());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].Name, c.expect);
-    EXPECT_EQ(listed[0].RealName, c.realName);
+    EXPECT_EQ(listed[0].ShortName, c.shortName);
+    EXPECT_EQ(listed[0].RealName, "");
   }
 }
 
@@ -107,7 +128,10 @@ TEST(FatDeletedFileTest, ClustersTakenFromTheFirstOnPassingOverThoseInUse) {
     std::vector<fat::Run> runs;
     std::uint64_t readable;
   } cases[] = {
-      {"all free in a row", {}, 10, 1500, Recovery::kExact, {{0, 10, 3}}, 1500},
+      {"one cluster, free", {}, 10, 512, Recovery::kExact, {{0, 10, 1}}, 512},
+      // Free clusters in a row are still taken by rule: the chain that said
+      // they were the file's is gone.
+      {"all free in a row", {}, 10, 1500, Recovery::kGuess, {{0, 10, 3}}, 1500},
       {"a cluster in use is passed over", {11}, 10, 1500, Recovery::kGuess, {{0, 10, 1}, {1, 12, 2}}, 1500},
       {"first cluster in use", {10}, 10, 1500, Recovery::kOverwritten, {}, 0},
       {"size 0", {10}, 0, 0, Recovery::kExact, {}, 0},
@@ -217,6 +241,108 @@ TEST(FatDeletedFolderTest, AFolderIsEnteredWhileItsFirstClusterHoldsIt) {
     ASSERT_TRUE(fat::FindPathWithDeleted(v.get(), "Old photos\\..", &back));
     EXPECT_TRUE(back.Root);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The record of claims over ranges laid over each other: what each query
+// meets, by owner, with the lowest and highest cluster in common.
+TEST(FatClaimRecordTest, ClaimsMetByOwner) {
+  struct Claim {
+    std::uint32_t index;
+    std::uint32_t first, count;
+  };
+  struct Met {
+    std::string path;
+    std::uint32_t first, last;
+  };
+  const struct {
+    const char* name;
+    std::vector<Claim> claims;  // owner "\E<index>", folder 0
+    std::uint32_t self;         // the querying entry's index
+    std::uint32_t first, count;
+    std::vector<Met> met;
+  } cases[] = {
+      {"no claims", {}, 9, 10, 5, {}},
+      {"its own claim is not met", {{1, 10, 5}}, 1, 10, 5, {}},
+      {"one cluster in common at the end", {{1, 10, 5}}, 9, 14, 3, {{"\\E1", 14, 14}}},
+      {"apart by one cluster", {{1, 10, 5}}, 9, 15, 3, {}},
+      {"ranges laid over each other, split into pieces",
+       {{1, 10, 10}, {2, 15, 10}, {3, 30, 1}},
+       9,
+       18,
+       14,
+       {{"\\E1", 18, 19}, {"\\E2", 18, 24}, {"\\E3", 30, 30}}},
+      {"a query inside one piece", {{1, 10, 100}, {2, 50, 1}}, 9, 60, 2, {{"\\E1", 60, 61}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fat::ClaimRecord record;
+    for (const Claim& k : c.claims)
+      ASSERT_TRUE(record.Add({0, k.index}, "\\E" + std::to_string(k.index), false, {{0, k.first, k.count}}));
+    std::vector<fat::SharedClusters> got = record.Shared({0, c.self}, {{0, c.first, c.count}});
+    ASSERT_EQ(got.size(), c.met.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].path, c.met[i].path);
+      EXPECT_EQ(got[i].first, c.met[i].first);
+      EXPECT_EQ(got[i].last, c.met[i].last);
+    }
+  }
+}
+
+TEST(FatClaimRecordTest, AFullRecordTakesNoMoreOwnersAndTheNoteIsBounded) {
+  fat::ClaimRecord record(2);
+  EXPECT_TRUE(record.Add({0, 1}, "\\A", false, {{0, 10, 1}}));
+  EXPECT_TRUE(record.Add({0, 2}, "\\B", false, {{0, 20, 1}}));
+  EXPECT_FALSE(record.Add({0, 3}, "\\C", false, {{0, 30, 1}}));
+  EXPECT_TRUE(record.Shared({0, 9}, {{0, 30, 1}}).empty());
+
+  std::vector<fat::SharedClusters> many;
+  for (std::uint32_t i = 0; i < 6; ++i) many.push_back({{0, i}, "\\F" + std::to_string(i), i == 5, 7, 7 + i});
+  EXPECT_EQ(fat::SharedText({many[0]}), "cluster 7 is claimed by the deleted entry \\F0 too");
+  EXPECT_EQ(fat::SharedText({many[1], many[5]}),
+            "its clusters from 7 to 8 are claimed by the deleted entry \\F1 too; "
+            "its clusters from 7 to 12 are claimed by the deleted folder \\F5 too");
+  const std::string text = fat::SharedText(many);
+  EXPECT_EQ(text.find("\\F4"), std::string::npos);
+  EXPECT_NE(text.find("; and by more entries"), std::string::npos) << text;
+}
+
+// Ranges laid over each other in any number (a hostile directory): each
+// query meets a bounded number of them, and every one is told a guess.
+TEST(FatClaimRecordTest, RangesLaidOverEachOtherCostABoundedQueryEach) {
+  constexpr std::uint32_t kRanges = 65536;
+  fat::ClaimRecord record(kRanges);
+  for (std::uint32_t i = 0; i < kRanges; ++i)
+    ASSERT_TRUE(record.Add({0, i}, "\\E", false, {{0, 2 + i, kRanges}}));
+  for (std::uint32_t i = 0; i < kRanges; i += 97)
+    EXPECT_EQ(record.Shared({0, i}, {{0, 2 + i, kRanges}}).size(), fat::kMaxTold + 1);
+}
+
+TEST(FatDeletedFileTest, DeletedEntriesThatAllClaimOneClusterAreAllAGuess) {
+  FakeSession session;
+  Image image(Small());
+  Entries root;
+  for (int i = 0; i < 500; ++i) {
+    char name[12];
+    std::snprintf(name, sizeof name, "F%07dTXT", i);
+    root.push_back(Short(name, 0x20, 10, 100));
+  }
+  image.WriteRoot(Delete(root));
+  std::unique_ptr<VolumeReader> reader = MakeFatReader(fattest::OpenImage(session, image));
+  ASSERT_NE(reader, nullptr);
+  ListOptions deleted;
+  deleted.deleted = true;
+  ListResult listed = reader->List("\\", deleted);
+  ASSERT_TRUE(listed.Ok()) << listed.error;
+  std::size_t count = 0;
+  for (const FileItem* i = listed.items.get(); i != nullptr; i = i->Next, ++count) {
+    EXPECT_EQ(i->State, Recovery::kGuess) << i->Name;
+    EXPECT_NE(i->StateNote.find("cluster 10 is claimed by the deleted entry \\_"), std::string::npos) << i->StateNote;
+  }
+  EXPECT_EQ(count, 500u);
 }
 
 }  // namespace

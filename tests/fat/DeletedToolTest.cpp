@@ -182,6 +182,9 @@ TEST_P(FatDeletedToolTest, DeletedEntriesAndTheirBytesMatchTheToolsAndTheOrigina
 
   const std::map<std::string, FlsEntry> fls = DeletedByFls();
 
+  // A file of one cluster whose cluster is free comes back exact; one of
+  // more is a guess even when its clusters lie in a row (its chain is gone).
+  const Recovery byRule = clusterBytes >= 700 ? Recovery::kExact : Recovery::kGuess;  // B.BIN
   struct Expect {
     const char* path;          // below the root, as fls shows it
     const char* readerPath;    // the directory as the reader is asked for it
@@ -189,13 +192,13 @@ TEST_P(FatDeletedToolTest, DeletedEntriesAndTheirBytesMatchTheToolsAndTheOrigina
     bool original;             // the bytes are the file as written
   };
   const Expect expected[] = {
-      {"_EADME.TXT", "", Recovery::kExact, true},
+      {"_EADME.TXT", "", Recovery::kGuess, true},
       {"_ICTIM.BIN", "", Recovery::kOverwritten, false},
       {"Photos", "", Recovery::kExact, false},
-      {"Photos/Holiday picture.jpg", "Photos", Recovery::kExact, true},
-      {"Photos/_.BIN", "Photos", Recovery::kExact, true},
+      {"Photos/Holiday picture.jpg", "Photos", Recovery::kGuess, true},
+      {"Photos/_.BIN", "Photos", byRule, true},
       {"Photos/Inner", "Photos", Recovery::kExact, false},
-      {"Photos/Inner/deep file.txt", "Photos\\Inner", Recovery::kExact, true},
+      {"Photos/Inner/deep file.txt", "Photos\\Inner", Recovery::kGuess, true},
       {"KEEP/Fragmented file.bin", "KEEP", Recovery::kGuess, true},
   };
 

@@ -324,7 +324,9 @@ TEST_P(FailingDiskTest, EveryReadableFileIsExactAndTheRestNamed) {
   ASSERT_TRUE(reader->Open(&why)) << why;
   const Outcome o = ReadAll(*reader, made);
 
-  if (row.listed != 0) EXPECT_EQ(o.listed, row.listed);
+  if (row.listed != 0) {
+    EXPECT_EQ(o.listed, row.listed);
+  }
   EXPECT_LT(o.listed, 59u);
   for (const auto& [path, result] : o.files) {
     auto failing = row.failing.find(path);

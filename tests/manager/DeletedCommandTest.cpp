@@ -111,12 +111,13 @@ TEST_F(DeletedCommandTest, ListingsShowDeletedEntriesAfterTheLiveOnesWithTheirSt
     std::vector<std::string> deletedLines;  // the lines with a deleted mark, in order, up to their tab
     std::vector<std::string> words;
   } cases[] = {
-      {"the root", {"--deleted", "--list"}, {"[Photos", "_EADME.TXT", "_ICTIM.BIN"}, {"exact", "exact", "overwritten"}},
-      {"a deleted folder", {"--deleted", "--list"}, {"Holiday picture.jpg", "_.BIN"}, {"exact", "exact"}},
-      // The pieces' single clusters are free again (the file that filled
-      // them went too): by contiguity they come back exact, whatever they hold.
+      // A file of more than one cluster is a guess: its chain is gone.
+      {"the root", {"--deleted", "--list"}, {"[Photos", "_EADME.TXT", "_ICTIM.BIN"}, {"exact", "guess", "overwritten"}},
+      {"a deleted folder", {"--deleted", "--list"}, {"Holiday picture.jpg", "_.BIN"}, {"guess", "exact"}},
+      // The pieces' single clusters are free again, and claimed by the file
+      // that filled them, which went too: all four are a guess.
       {"a live folder", {"--deleted", "--list"}, {"_IECE0 ", "_IECE2 ", "_IECE4 ", "Fragmented file.bin"},
-       {"exact", "exact", "exact", "guess"}},
+       {"guess", "guess", "guess", "guess"}},
   };
   const std::string where[] = {"C:\\", "C:\\Photos\\", "C:\\KEEP\\"};
   for (std::size_t k = 0; k < std::size(cases); ++k) {
@@ -156,8 +157,9 @@ TEST_F(DeletedCommandTest, CatOfDeletedFilesTellsTheirState) {
     const char* original;  // the file whose bytes come out; null: not compared
     const char* says;      // on stderr; empty: nothing
   } cases[] = {
-      {"C:\\_EADME.TXT", 0, "README.TXT", ""},
-      {"C:\\Photos\\Holiday picture.jpg", 0, "Photos/Holiday picture.jpg", ""},
+      {"C:\\_EADME.TXT", 0, "README.TXT", "guess"},
+      {"C:\\Photos\\Holiday picture.jpg", 0, "Photos/Holiday picture.jpg", "guess"},
+      {"C:\\Photos\\_.BIN", 0, "Photos/B.BIN", ""},
       {"C:\\KEEP\\Fragmented file.bin", 0, "KEEP/Fragmented file.bin", "guess"},
       {"C:\\_ICTIM.BIN", 1, nullptr, "overwritten"},
   };
