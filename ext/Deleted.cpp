@@ -182,10 +182,10 @@ void NoteShared(const std::string& folder, std::vector<DeletedEntry>* out,
   for (auto& [pair, list] : shared) {  // bound: the pairs that share
     std::sort(list.begin(), list.end());
     const std::string range = BlockRange(list.front(), list.back());
-    const auto tell = [&](std::size_t who, std::size_t other) {
+    const char* const verb = list.front() == list.back() ? " is" : " are";
+    const auto tell = [&, verb](std::size_t who, std::size_t other) {
       DeletedEntry& e = (*out)[who];
-      e.note += "; " + range + (list.front() == list.back() ? " is" : " are") + " claimed by the deleted entry " +
-                folder + (*out)[other].name + " too";
+      e.note += "; " + range + verb + " claimed by the deleted entry " + folder + (*out)[other].name + " too";
     };
     tell(pair.first, pair.second);
     tell(pair.second, pair.first);
