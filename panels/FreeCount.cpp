@@ -33,6 +33,10 @@ void ShowPartitionFigures(PanelView& view, const Panel& panel, bool characterist
   if (waiting.partition != p) waiting = Waiting{};
   if (FreeMbKnown(*p)) {
     waiting = Waiting{};
+    // A figure the reader has at once is taken here too while the
+    // partition's is 0, as a listing takes it: the figures may be asked for
+    // before the partition was ever listed.
+    if (p->FreeMb == 0 && p->Reader != nullptr) p->FreeMb = p->Reader->FreeMb();
     Show(view, *p, characteristics, gauge);
     return;
   }
