@@ -85,6 +85,14 @@ const Row kRows[] = {
     {"MonolithicSparseRenamed", "qemu-img convert -O vmdk base.raw a.vmdk && mv a.vmdk b.vmdk", "b.vmdk", nullptr},
     {"StreamOptimizedRenamed",
      "qemu-img convert -O vmdk -o subformat=streamOptimized base.raw a.vmdk && mv a.vmdk s.vmdk", "s.vmdk", nullptr},
+    {"StreamOptimizedWithItsDirectoryAtTheEnd",
+     // As a stream is written: the header's directory offset all ones, the
+     // header again in a footer (after its marker) before the end-of-stream marker.
+     "qemu-img convert -O vmdk -o subformat=streamOptimized base.raw e.vmdk && "
+     "{ printf '\\001\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000'; "
+     "head -c 496 /dev/zero; head -c 512 e.vmdk; head -c 512 /dev/zero; } > footer && cat footer >> e.vmdk && "
+     "printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of=e.vmdk bs=1 seek=56 conv=notrunc status=none",
+     "e.vmdk", nullptr},
     {"ZeroedGrains",
      // Grain-table entries of 1, which mean zeros, never "data at sector 1".
      "qemu-img convert -O vmdk -o zeroed_grain=on base.raw z.vmdk && "
