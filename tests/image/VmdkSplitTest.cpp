@@ -69,12 +69,24 @@ constexpr const char* kFlatDescriptor =
     "createType=\"twoGbMaxExtentFlat\"\\n\\n# Extent description\\n%s\\n\\nddb.virtualHWVersion = \"4\"\\n"
     "ddb.adapterType = \"ide\"\\n' \"$1\"; } && ";
 
+// What a row's file gives, but for a refusal at the open (a message in
+// refused): qemu-img's bytes, or a read that fails (never bytes in place of
+// the damaged ones).
+enum class Expect { kSameBytes, kUnreadable };
+
 struct Row {
   const char* name;
   const char* script;  // run in the row's folder after kBase
   const char* open;    // the file opened, relative to the folder
   const char* refused;  // a part of the message, or null: the bytes are qemu-img's
+  Expect expect = Expect::kSameBytes;
 };
+
+// The sector of the first grain table of a sparse file (grain_table FILE)
+// and of the first grain in it (first_grain FILE).
+constexpr const char* kSparseHelpers =
+    "grain_table() { gd=$(od -An -t u8 -j 56 -N 8 \"$1\" | tr -d ' '); od -An -t u4 -j $((gd * 512)) -N 4 \"$1\" | tr -d ' '; } && "
+    "first_grain() { gt=$(grain_table \"$1\"); od -An -t u4 -j $((gt * 512)) -N 4 \"$1\" | tr -d ' '; } && ";
 
 const Row kRows[] = {
     {"MonolithicSparseCopiedThenChanged",
@@ -137,6 +149,16 @@ const Row kRows[] = {
      "d.vmdk", "VMDK: the grain directory lies at byte 8589934592, past the end of the file ("},
     {"FlatExtentMissing", "flat_descriptor 'RW 8192 FLAT \"gone.bin\" 0' > gone.vmdk", "gone.vmdk",
      "VMDK: extent file '"},
+    {"CompressedGrainDamaged",
+     // 16 bytes of the first grain's deflate stream overwritten.
+     "qemu-img convert -O vmdk -o subformat=streamOptimized base.raw f.vmdk && g=$(first_grain f.vmdk) && "
+     "test \"$g\" -gt 1 && printf '\\377%.0s' $(seq 16) | dd of=f.vmdk bs=1 seek=$((g * 512 + 32)) conv=notrunc status=none",
+     "f.vmdk", nullptr, Expect::kUnreadable},
+    {"GrainPastTheEnd",
+     // The first grain table's first entry made to point at sector 0xffffff.
+     "qemu-img convert -O vmdk base.raw f.vmdk && gt=$(grain_table f.vmdk) && test \"$gt\" -gt 1 && "
+     "printf '\\377\\377\\377\\000' | dd of=f.vmdk bs=1 seek=$((gt * 512)) conv=notrunc status=none",
+     "f.vmdk", nullptr, Expect::kUnreadable},
     {"SplitRaw", "split -b 1M -d -a 3 --numeric-suffixes=1 base.raw d.", "d.001", nullptr},
     {"SplitRawShortSegment",
      "split -b 1M -d -a 3 --numeric-suffixes=1 base.raw d. && truncate -s 512K d.002", "d.001",
@@ -156,7 +178,7 @@ TEST_P(VmdkSplit, ReadsAsQemuImgOrIsRefused) {
   const Row& row = GetParam();
   const std::string dir = NewFolder(row.name);
   const testsupport::ChildResult made =
-      testsupport::RunShell("cd '" + dir + "' && " + kBase + kFlatDescriptor + row.script);
+      testsupport::RunShell("cd '" + dir + "' && " + kBase + kFlatDescriptor + kSparseHelpers + row.script);
   ASSERT_TRUE(made.Ok()) << made.how << "\n" << made.err << made.out;
   const std::string path = dir + "/" + row.open;
 
@@ -171,6 +193,10 @@ TEST_P(VmdkSplit, ReadsAsQemuImgOrIsRefused) {
   ASSERT_TRUE(opened) << error;
   std::string why;
   const std::vector<std::uint8_t> ours = SourceBytes(*image.source, &why);
+  if (row.expect == Expect::kUnreadable) {
+    EXPECT_FALSE(why.empty()) << "the damaged disk read whole";
+    return;
+  }
   ASSERT_TRUE(why.empty()) << why;
 
   std::vector<std::uint8_t> theirs;
