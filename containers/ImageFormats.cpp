@@ -26,6 +26,7 @@
 #include "platform/LoadedLibrary.h"
 #include "containers/Qcow2Source.h"
 #include "containers/VhdSource.h"
+#include "containers/VmdkSource.h"
 
 
 namespace containers {
@@ -622,6 +623,20 @@ bool OpenRaw(const std::string& path, const Peek& peek, OpenedImage* out, std::s
     segments.push_back({fd, start, size});
     start += size;
   }
+  // Every segment but the last is as long as the longest of them: one cut
+  // short would move every byte after it to a wrong offset.
+  if (segments.size() > 1) {
+    const auto longest = std::max_element(segments.begin(), segments.end() - 1,
+                                          [](const auto& a, const auto& b) { return a.size < b.size; });
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {  // bound: the segments
+      if (segments[i].size >= longest->size) continue;
+      *error = "split raw: segment " + Quoted(names[i]) + " is " + std::to_string(segments[i].size) +
+               " bytes, shorter than segment " + Quoted(names[longest - segments.begin()]) + " of " +
+               std::to_string(longest->size) + " bytes: the bytes after it would be read out of place";
+      closeAll();
+      return false;
+    }
+  }
   out->files = names;
   if (segments.size() == 1 && peek.source && peek.size == segments[0].size) {
     // The descriptor the head was read through: what stalled there is
@@ -1055,28 +1070,27 @@ bool OpenVmdkChain(const std::string& path, ChainGuard* guard, std::vector<libvm
   return true;
 }
 
-bool OpenVmdk(const std::string& path, OpenedImage* out, std::string* error) {
-  ChainGuard guard;
+// A VMDK disk through libvmdk, for what our own reader does not read (ESX
+// sparse extents, raw device mappings): the chain opened under guard.
+std::shared_ptr<ByteSource> OpenVmdkThroughLibrary(const std::string& path, ChainGuard* guard,
+                                                   std::vector<std::string>* files, std::string* error) {
   std::vector<libvmdk_handle_t*> chain;
-  std::vector<std::string> files;
-  std::string why;
   auto closeChain = [&chain] {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       Vmdk().libvmdk_handle_close(*it, nullptr);
       Vmdk().libvmdk_handle_free(&*it, nullptr);
     }
   };
-  if (!OpenVmdkChain(path, &guard, &chain, &files, &why)) {
+  if (!OpenVmdkChain(path, guard, &chain, files, error)) {
     closeChain();
-    *error = "VMDK: " + why;
-    return false;
+    return nullptr;
   }
   size64_t media = 0;
   libvmdk_error_t* err = nullptr;
   if (Vmdk().libvmdk_handle_get_media_size(chain.back(), &media, &err) != 1) {
-    *error = "VMDK: " + LibraryError(&err, VmdkSprint, VmdkFree);
+    *error = LibraryError(&err, VmdkSprint, VmdkFree);
     closeChain();
-    return false;
+    return nullptr;
   }
   LibraryCalls<libvmdk_handle_t, libvmdk_error_t> calls{Vmdk().libvmdk_handle_read_buffer_at_offset, Vmdk().libvmdk_handle_close,
                                                          Vmdk().libvmdk_handle_free, VmdkFree};
@@ -1092,8 +1106,154 @@ bool OpenVmdk(const std::string& path, OpenedImage* out, std::string* error) {
     }
     return {};
   };
-  out->source =
-      std::make_shared<LibrarySource<libvmdk_handle_t, libvmdk_error_t>>(calls, std::move(chain), media, reopen);
+  return std::make_shared<LibrarySource<libvmdk_handle_t, libvmdk_error_t>>(calls, std::move(chain), media, reopen);
+}
+
+// A content id of a descriptor (CID, parentCID: eight hex digits); false
+// when it has none or it is no number.
+bool VmdkContentId(const std::string& descriptor, const std::string& key, std::uint32_t* out) {
+  const std::string text = VmdkDescriptorValue(descriptor, key);
+  if (text.empty() || text.size() > 8) return false;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 16);
+  if (end == nullptr || *end != '\0') return false;
+  *out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// A file an extent line names, open read-only; -1 with the reason.
+int OpenExtentFile(const std::string& file, const std::string& naming, std::uint64_t* size, std::string* error) {
+  if (::access(file.c_str(), F_OK) != 0) {
+    *error = "extent file " + Quoted(file) + " of " + Quoted(naming) + " is missing";
+    return -1;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    *error = "extent file " + Quoted(file) + " of " + Quoted(naming) + " does not open: " + ReasonOfErrno(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    *error = "extent file " + Quoted(file) + " of " + Quoted(naming) + " is not a regular file or block device";
+    ::close(fd);
+    return -1;
+  }
+  *size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode)) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    *size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+  }
+  return fd;
+}
+
+// The disk of the VMDK at path over its parents, read by our own reader
+// (VmdkSource.h) where it reads every extent, else through libvmdk. A sparse
+// file with its descriptor inside is its own one extent: the extent its
+// descriptor names is the file's name when it was made, which a copy or a
+// rename leaves behind. Extent and parent names count from the folder of
+// the file that names them. *cid: the disk's content id, when it has one.
+std::shared_ptr<ByteSource> OpenVmdkDisk(const std::string& path, bool given, ChainGuard* guard,
+                                         std::vector<std::string>* files, std::string* cid, std::string* error) {
+  Peek peek;
+  if (!PeekFile(path, &peek, error)) return nullptr;
+  std::string failed;
+  if (DetectImageFormat(peek.head, peek.tail, peek.size, &failed) != ImageFormat::kVmdk) {
+    *error = "parent " + Quoted(path) + " is no VMDK image";
+    return nullptr;
+  }
+  if (!failed.empty()) {
+    *error = Quoted(path) + ": " + failed;
+    return nullptr;
+  }
+  const bool sparse = StartsWith(peek.head, 0, kVmdkSparseMagic, 4);
+  const std::string descriptor = VmdkDescriptor(path, peek);
+  std::vector<VmdkExtentLine> lines;
+  std::string notRead;
+  // An ESX sparse file (COWD) has no descriptor text and goes to libvmdk too.
+  if (!sparse && !ParseVmdkExtents(descriptor, &lines, &notRead)) {
+    if (!Vmdk().loaded) {
+      *error = Quoted(path) + ": " + notRead;
+      return nullptr;
+    }
+    return OpenVmdkThroughLibrary(path, guard, files, error);
+  }
+  if (!guard->Enter(peek, path, error)) return nullptr;
+  files->push_back(path);
+  std::vector<VmdkExtentFile> extents;
+  auto closeAll = [&extents] {
+    for (const VmdkExtentFile& e : extents)
+      if (e.fd >= 0) ::close(e.fd);
+  };
+  if (sparse) {
+    VmdkExtentFile self;
+    self.line.kind = VmdkExtentLine::Kind::kSparse;
+    self.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (self.fd < 0) {
+      *error = Quoted(path) + ": " + ReasonOfErrno(errno);
+      return nullptr;
+    }
+    self.fileSize = peek.size;
+    self.label = given ? std::string() : path;
+    extents.push_back(self);
+  } else {
+    for (const VmdkExtentLine& line : lines) {  // bound: the descriptor's extents (at most 4,096)
+      VmdkExtentFile e;
+      e.line = line;
+      if (line.kind != VmdkExtentLine::Kind::kZero) {
+        const std::string file = Beside(path, line.name);
+        e.fd = OpenExtentFile(file, path, &e.fileSize, error);
+        if (e.fd < 0) {
+          closeAll();
+          return nullptr;
+        }
+        e.label = file;
+        if (std::find(files->begin(), files->end(), file) == files->end()) files->push_back(file);
+      }
+      extents.push_back(e);
+    }
+  }
+  *cid = VmdkDescriptorValue(descriptor, "CID");
+  std::shared_ptr<ByteSource> parent;
+  const std::string hint = VmdkParentHint(descriptor);
+  if (!hint.empty()) {
+    const std::string under = Beside(path, hint);
+    if (::access(under.c_str(), F_OK) != 0) {
+      *error = "parent " + Quoted(under) + " of " + Quoted(path) + " is missing";
+      closeAll();
+      return nullptr;
+    }
+    std::string parentCid;
+    parent = OpenVmdkDisk(under, false, guard, files, &parentCid, error);
+    if (!parent) {
+      closeAll();
+      return nullptr;
+    }
+    std::uint32_t wanted = 0, actual = 0;
+    if (VmdkContentId(descriptor, "parentCID", &wanted) && VmdkContentId("CID=" + parentCid, "CID", &actual) &&
+        wanted != actual) {
+      *error = "parent " + Quoted(under) + " is another disk (content id " + Hex32(actual) + ", " + Quoted(path) +
+               " was made over " + Hex32(wanted) + ")";
+      closeAll();
+      return nullptr;
+    }
+  }
+  std::string why;
+  std::shared_ptr<ByteSource> source = OpenVmdkSource(std::move(extents), std::move(parent), &why);
+  if (!source) *error = given || why.starts_with("'") ? why : Quoted(path) + ": " + why;
+  return source;
+}
+
+bool OpenVmdk(const std::string& path, OpenedImage* out, std::string* error) {
+  ChainGuard guard;
+  std::vector<std::string> files;
+  std::string why, cid;
+  std::shared_ptr<ByteSource> source = OpenVmdkDisk(path, true, &guard, &files, &cid, &why);
+  if (!source) {
+    *error = "VMDK: " + why;
+    return false;
+  }
+  out->source = std::move(source);
   out->files = std::move(files);
   return true;
 }

@@ -7,13 +7,18 @@
 //   or raw, opened read-only, named relative to the folder of the image that
 //   names them, a chain of at most kMaxBackingChain files in which no file
 //   comes twice; the older qcow through libqcow;
-// - VMDK through libvmdk: a descriptor with its extent files, or a sparse
-//   file, over the parent its descriptor names (the same bound and loop check);
+// - VMDK (VmdkSource.h): a sparse file as the one extent it is, whatever
+//   file its embedded descriptor names, or a descriptor with its flat,
+//   sparse and zero extents, each flat one from its sector offset, over the
+//   parent the descriptor names (the same bound and loop check); extent and
+//   parent names count from the naming file's folder; other extent types
+//   (ESX sparse, raw device mappings) through libvmdk;
 // - VHD: fixed and dynamic disks (VhdSource.h), differencing ones and VHDX
 //   through libvhdi over their parents (the same bound and loop check);
 // - raw: everything else, the file's bytes as they stand; a raw file named
 //   NAME.001 / NAME.000 (or NAME.aa) is read together with NAME.002, ... (or
-//   NAME.ab, ...) as one disk when the next segment exists.
+//   NAME.ab, ...) as one disk when the next segment exists; a segment
+//   shorter than another one before the last is refused.
 // A file whose header claims a format but fails its checks is refused with a
 // text that names the format and the check.
 //

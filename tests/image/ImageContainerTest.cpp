@@ -336,8 +336,8 @@ TEST(ImageContainers, E01KeepsItsBytesPerSector) {
 
 // A container library that does not load (missing, or broken as here: a file
 // of its name that is no library, found first through LD_LIBRARY_PATH) fails
-// the images of its format with a message that names it; a raw image needs
-// none of them.
+// the images of its format with a message that names it; a raw image and a
+// sparse VMDK need none of them.
 TEST(ImageContainers, AContainerLibraryThatDoesNotLoadIsNamed) {
   TOOLS_OR_SKIP();
   std::string skip;
@@ -356,7 +356,6 @@ TEST(ImageContainers, AContainerLibraryThatDoesNotLoadIsNamed) {
   };
   const Row rows[] = {
       {"E01", Ewf(), "E01: read through libewf, which does not load: "},
-      {"VMDK", QemuConvert("vmdk"), "read through libvmdk, which does not load: "},
       {"VHDX", QemuConvert("vhdx"), "read through libvhdi, which does not load: "},
   };
   testsupport::ChildOptions o;
@@ -374,6 +373,11 @@ TEST(ImageContainers, AContainerLibraryThatDoesNotLoadIsNamed) {
   }
   const testsupport::ChildResult plain = testsupport::RunProgram({quillmoor, "--list", raw->path}, o);
   EXPECT_TRUE(plain.Ok()) << plain.how << "\n" << plain.err;
+  // A sparse VMDK is read by our own code, without libvmdk.
+  const std::string vmdk = QemuConvert("vmdk")(raw->path, NewFolder("unloaded-vmdk"));
+  if (HasFatalFailure()) return;
+  const testsupport::ChildResult sparse = testsupport::RunProgram({quillmoor, "--list", vmdk}, o);
+  EXPECT_TRUE(sparse.Ok()) << sparse.how << "\n" << sparse.err;
 }
 
 // --- refusals ---------------------------------------------------------------------
@@ -576,7 +580,6 @@ TEST(ImageContainers, AForkedChildReadsThroughHandlesOfItsOwn) {
   }
   const std::pair<const char*, Maker> cases[] = {
       {"E01", Ewf()},
-      {"VMDK", QemuConvert("vmdk")},
       {"VHDX", QemuConvert("vhdx")},
   };
   for (const auto& [name, make] : cases) {
