@@ -45,7 +45,8 @@ namespace {
 #define QM_EWF_CALLS(X) X(libewf_error_backtrace_sprint) X(libewf_error_free) X(libewf_glob) X(libewf_glob_free) \
   X(libewf_handle_close) X(libewf_handle_free) X(libewf_handle_get_bytes_per_sector) \
   X(libewf_handle_get_media_size) X(libewf_handle_initialize) X(libewf_handle_open) X(libewf_handle_read_random) \
-  X(libewf_handle_segment_files_corrupted)
+  X(libewf_handle_segment_files_corrupted) X(libewf_handle_get_number_of_checksum_errors) \
+  X(libewf_handle_get_checksum_error)
 QM_LOADED_LIBRARY(EwfCalls, Ewf, "libewf.so.2", QM_EWF_CALLS)
 
 #define QM_QCOW_CALLS(X) X(libqcow_error_backtrace_sprint) X(libqcow_error_free) X(libqcow_file_close) \
@@ -306,6 +307,10 @@ struct LibraryCalls {
   int (*close)(Handle*, Error**);
   int (*free)(Handle**, Error**);
   void (*freeError)(Error**);
+  // When set: true when bytes [offset, offset + n) that the read just gave
+  // hold damage the library papered over (E01: a chunk that failed its
+  // checksum, read as zeros); the read then fails.
+  bool (*damaged)(Handle*, std::uint64_t offset, std::uint64_t n) = nullptr;
 };
 
 //
@@ -352,6 +357,10 @@ class LibrarySource final : public ByteSource {
       if (r == 0) break;
       done += static_cast<std::size_t>(r);
     }
+    if (calls_.damaged != nullptr && done > 0 && calls_.damaged(chain_.back(), offset, done)) {
+      *code = kErrorIoDevice;
+      return -1;
+    }
     return static_cast<std::int64_t>(done);
   }
   std::uint64_t Size() const override { return size_; }
@@ -376,14 +385,27 @@ class LibrarySource final : public ByteSource {
 };
 
 // The last line of a libyal error, the one that says what failed; frees it.
+// With lines, every line of it, the innermost (the fault itself) first.
 template <typename Error>
-std::string LibraryError(Error** error, int (*sprint)(Error*, char*, size_t), void (*freeError)(Error**)) {
+std::string LibraryError(Error** error, int (*sprint)(Error*, char*, size_t), void (*freeError)(Error**),
+                         std::vector<std::string>* lines = nullptr) {
   if (error == nullptr || *error == nullptr) return "unknown error";
-  char buf[2048] = {};
+  char buf[4096] = {};
   sprint(*error, buf, sizeof buf);
   freeError(error);
   std::string text(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (lines != nullptr) {
+    std::size_t at = 0;
+    while (at < text.size()) {  // bound: the text's length
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(at, nl - at);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) lines->push_back(std::move(line));
+      at = nl + 1;
+    }
+  }
   const std::size_t nl = text.rfind('\n');
   if (nl != std::string::npos) text = text.substr(nl + 1);
   return text.empty() ? "unknown error" : text;
@@ -640,6 +662,78 @@ bool OpenRaw(const std::string& path, const Peek& peek, OpenedImage* out, std::s
 
 // --- E01 ----------------------------------------------------------------------
 
+// libewf reads a chunk that fails its checksum (or does not decompress) as
+// zeros and succeeds, only adding its sectors to the handle's list of
+// checksum errors: true when a range of that list meets bytes [offset,
+// offset + n). The list holds the chunks read so far, so one read earlier
+// still counts for a later read of the same chunk from the library's cache.
+bool EwfChecksumErrorIn(libewf_handle_t* handle, std::uint64_t offset, std::uint64_t n) {
+  std::uint32_t count = 0;
+  if (Ewf().libewf_handle_get_number_of_checksum_errors(handle, &count, nullptr) != 1 || count == 0) return false;
+  std::uint32_t bytesPerSector = 0;
+  if (Ewf().libewf_handle_get_bytes_per_sector(handle, &bytesPerSector, nullptr) != 1 || bytesPerSector == 0)
+    bytesPerSector = 512;
+  // Bound: the list's entries, at most one per chunk read.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t first = 0;
+    std::uint64_t sectors = 0;
+    if (Ewf().libewf_handle_get_checksum_error(handle, i, &first, &sectors, nullptr) != 1) continue;
+    // Sector numbers of a media size below 2^64 bytes: the products stay below it.
+    const std::uint64_t start = first * bytesPerSector;
+    const std::uint64_t end = start + sectors * bytesPerSector;
+    if (start < offset + n && end > offset) return true;
+  }
+  return false;
+}
+
+// Segments tried one more at a time to find the one whose section fails to
+// open: beyond these the message names no segment.
+constexpr std::size_t kMaxEwfSegmentsSearched = 128;
+
+// Why libewf refused to open files, from its backtrace (lines, innermost
+// first; last, its outermost): the section it names ("unable to read
+// section: data") and the segment that holds it, the first one whose
+// opening together with those before it fails (libewf opens a run that
+// lacks later segments, marking it incomplete), then libewf's own words.
+std::string EwfOpenFault(const std::vector<std::string>& files, const std::vector<std::string>& lines,
+                         const std::string& last) {
+  std::string section;
+  constexpr char kSectionSays[] = "unable to read section: ";
+  for (const std::string& line : lines) {  // bound: the backtrace's lines
+    const std::size_t at = line.find(kSectionSays);
+    if (at == std::string::npos) continue;
+    section = line.substr(at + sizeof kSectionSays - 1);
+    while (!section.empty() && section.back() == '.') section.pop_back();
+    break;
+  }
+  std::string segment;
+  // Bound: the segments, at most kMaxEwfSegmentsSearched of them.
+  for (std::size_t k = 1; k <= files.size() && k <= kMaxEwfSegmentsSearched && segment.empty(); ++k) {
+    libewf_handle_t* h = nullptr;
+    if (Ewf().libewf_handle_initialize(&h, nullptr) != 1) break;
+    std::vector<std::string> names(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(k));
+    std::vector<char*> args;
+    for (std::string& f : names) args.push_back(f.data());
+    if (Ewf().libewf_handle_open(h, args.data(), static_cast<int>(args.size()), LIBEWF_OPEN_READ, nullptr) == 1)
+      Ewf().libewf_handle_close(h, nullptr);
+    else
+      segment = files[k - 1];
+    Ewf().libewf_handle_free(&h, nullptr);
+  }
+  std::string text;
+  if (!section.empty() && !segment.empty())
+    text = "segment file " + Quoted(segment) + " fails at its " + Quoted(section) + " section";
+  else if (!segment.empty())
+    text = "segment file " + Quoted(segment) + " fails to open";
+  else if (!section.empty())
+    text = "a segment file fails at its " + Quoted(section) + " section";
+  else
+    text = "the segment files do not open";
+  std::string words = lines.empty() ? last : lines.front();
+  if (!lines.empty() && lines.front() != last) words += "; " + last;
+  return text + ": " + words;
+}
+
 bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
   if (!Ewf().loaded) {
     *error = "E01: read through libewf, which does not load: " + Ewf().why;
@@ -684,8 +778,10 @@ bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
   std::vector<char*> argv;
   for (std::string& f : files) argv.push_back(f.data());
   if (Ewf().libewf_handle_open(handle, argv.data(), static_cast<int>(argv.size()), LIBEWF_OPEN_READ, &err) != 1) {
-    *error = "E01: the segment files do not open: " + LibraryError(&err, EwfSprint, EwfFree);
+    std::vector<std::string> lines;
+    const std::string last = LibraryError(&err, EwfSprint, EwfFree, &lines);
     Ewf().libewf_handle_free(&handle, nullptr);
+    *error = "E01: " + EwfOpenFault(files, lines, last);
     return false;
   }
   auto fail = [&](std::string text) {
@@ -709,7 +805,7 @@ bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
       [](libewf_handle_t* h, void* b, size_t n, off64_t o, libewf_error_t** e) -> ssize_t {
         return Ewf().libewf_handle_read_random(h, b, n, o, e);
       },
-      Ewf().libewf_handle_close, Ewf().libewf_handle_free, EwfFree};
+      Ewf().libewf_handle_close, Ewf().libewf_handle_free, EwfFree, EwfChecksumErrorIn};
   auto reopen = [files]() -> std::vector<libewf_handle_t*> {
     libewf_handle_t* h = nullptr;
     if (Ewf().libewf_handle_initialize(&h, nullptr) != 1) return {};
