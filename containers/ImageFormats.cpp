@@ -110,6 +110,12 @@ std::string Hex32(std::uint32_t v) {
   return buf;
 }
 
+std::string Hex64(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
 // CRC-32C (Castagnoli), reflected, as VHDX headers carry it.
 std::uint32_t Crc32c(std::span<const std::uint8_t> bytes, std::size_t skipAt, std::size_t skipLen) {
   static const std::array<std::uint32_t, 256> table = [] {
@@ -179,7 +185,7 @@ std::string CheckQcow(std::span<const std::uint8_t> head, std::uint64_t fileSize
     if (incompatible & 2) return "the image is marked corrupt";
     if (incompatible & 4) return "the image keeps its data in an external file, which is not read";
     if (incompatible & 8) return "the image is compressed with zstd, which is not read (only zlib)";
-    if (incompatible & ~std::uint64_t{1}) return "unknown incompatible features " + Hex32(static_cast<std::uint32_t>(incompatible));
+    if (incompatible & ~std::uint64_t{1}) return "unknown incompatible features " + Hex64(incompatible);
   }
   return std::string();
 }
@@ -221,16 +227,80 @@ std::string CheckVhdFooter(std::span<const std::uint8_t> footer) {
   return std::string();
 }
 
+// A GUID as it is written for people, from its 16 bytes on disk (the first
+// three fields little-endian).
+std::string GuidText(std::span<const std::uint8_t> g) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Le32(g, 0), Le16(g, 4), Le16(g, 6),
+                g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return buf;
+}
+
+// VHDX header: signature "head" (0), CRC-32C (4), SequenceNumber (8),
+// FileWriteGuid (16), DataWriteGuid (32), LogGuid (48), LogVersion (64),
+// Version (66). Of two headers that hold, the one of the higher sequence
+// number is the current one.
+constexpr std::size_t kVhdxSequenceAt = 8;
+constexpr std::size_t kVhdxLogGuidAt = 48;
+constexpr std::size_t kVhdxVersionAt = 66;
+
 std::string CheckVhdx(std::span<const std::uint8_t> head) {
+  std::span<const std::uint8_t> current;
   for (std::size_t at : kVhdxHeaderAt) {
     if (head.size() < at + kVhdxHeaderBytes) continue;
     std::span<const std::uint8_t> h = head.subspan(at, kVhdxHeaderBytes);
     if (!StartsWith(h, 0, "head", 4)) continue;
     if (Crc32c(h, 4, 4) != Le32(h, 4)) continue;
-    if (Le16(h, 66) != 1) return "header version " + std::to_string(Le16(h, 66)) + " is not 1";
+    if (current.empty() || Le64(h, kVhdxSequenceAt) > Le64(current, kVhdxSequenceAt)) current = h;
+  }
+  if (current.empty()) return "neither header (at 64 KiB and 128 KiB) has its signature and a matching CRC-32C";
+  if (Le16(current, kVhdxVersionAt) != 1)
+    return "header version " + std::to_string(Le16(current, kVhdxVersionAt)) + " is not 1";
+  // A log that is not empty holds writes that did not reach their places:
+  // read without them, the disk would be the one before those writes.
+  const std::span<const std::uint8_t> log = current.subspan(kVhdxLogGuidAt, 16);
+  if (std::any_of(log.begin(), log.end(), [](std::uint8_t b) { return b != 0; }))
+    return "its log must be replayed first (log GUID " + GuidText(log) + "); qemu-img check -r all replays it";
+  return std::string();
+}
+
+// VHDX region table: at 192 KiB, its copy at 256 KiB, 64 KiB each: signature
+// "regi" (0), CRC-32C of the 64 KiB (4), EntryCount (8, at most 2,047);
+// entries of 32 bytes from 16: Guid (0), FileOffset (16), Length (24),
+// Required (bit 0 of 28).
+constexpr std::uint64_t kVhdxRegionTableAt[] = {192 * 1024, 256 * 1024};
+constexpr std::size_t kVhdxRegionTableBytes = 64 * 1024;
+constexpr std::uint32_t kVhdxMaxRegions = 2047;
+constexpr std::uint8_t kVhdxBatGuid[16] = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42,
+                                           0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08};
+constexpr std::uint8_t kVhdxMetadataGuid[16] = {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B,
+                                                0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
+
+// The region table of a VHDX file holds only regions this program knows
+// (the BAT, the metadata) among those marked required: a required region it
+// does not know may change what every byte means. Empty when it does, or
+// when neither copy of the table holds (left to libvhdi, which refuses it).
+std::string CheckVhdxRegions(ByteSource& file) {
+  std::vector<std::uint8_t> table(kVhdxRegionTableBytes);
+  for (std::uint64_t at : kVhdxRegionTableAt) {
+    std::uint32_t code = 0;
+    if (file.ReadAt(at, table.data(), table.size(), &code) != static_cast<std::int64_t>(table.size())) continue;
+    const std::span<const std::uint8_t> t(table);
+    if (!StartsWith(t, 0, "regi", 4) || Crc32c(t, 4, 4) != Le32(t, 4)) continue;
+    const std::uint32_t count = Le32(t, 8);
+    if (count > kVhdxMaxRegions)
+      return "its region table claims " + std::to_string(count) + " entries, more than " +
+             std::to_string(kVhdxMaxRegions);
+    for (std::uint32_t i = 0; i < count; ++i) {  // bound: at most 2,047 entries
+      const std::span<const std::uint8_t> e = t.subspan(16 + std::size_t{i} * 32, 32);
+      if ((Le32(e, 28) & 1) == 0) continue;
+      if (std::memcmp(e.data(), kVhdxBatGuid, 16) == 0 || std::memcmp(e.data(), kVhdxMetadataGuid, 16) == 0) continue;
+      return "its region table marks region " + GuidText(e.subspan(0, 16)) +
+             " as required, which this program does not know (its bytes may change what the disk holds)";
+    }
     return std::string();
   }
-  return "neither header (at 64 KiB and 128 KiB) has its signature and a matching CRC-32C";
+  return std::string();
 }
 
 // --- sources ----------------------------------------------------------------
@@ -1229,6 +1299,13 @@ bool OpenVhdiChain(const std::string& path, ImageFormat format, ChainGuard* guar
   if (!failed.empty()) {
     *error = Quoted(path) + ": " + failed;
     return false;
+  }
+  if (format == ImageFormat::kVhdx) {
+    const std::string regions = CheckVhdxRegions(*peek.source);
+    if (!regions.empty()) {
+      *error = Quoted(path) + ": " + regions;
+      return false;
+    }
   }
   libvhdi_error_t* err = nullptr;
   libvhdi_file_t* file = nullptr;
