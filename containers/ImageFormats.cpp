@@ -128,7 +128,7 @@ std::uint32_t Crc32c(std::span<const std::uint8_t> bytes, std::size_t skipAt, st
     return t;
   }();
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {  // bound: the header's 4 KiB
+  for (std::size_t i = 0; i < bytes.size(); ++i) {  // bound: the bytes given (a header, a region table)
     const std::uint8_t b = (i >= skipAt && i < skipAt + skipLen) ? 0 : bytes[i];
     crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
   }
@@ -276,10 +276,72 @@ constexpr std::uint8_t kVhdxBatGuid[16] = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0
 constexpr std::uint8_t kVhdxMetadataGuid[16] = {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B,
                                                 0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
 
+// VHDX metadata items: file parameters (BlockSize, then flags), the virtual
+// disk size, the logical sector size.
+constexpr std::uint8_t kVhdxFileParametersGuid[16] = {0x37, 0x67, 0xA1, 0xCA, 0x36, 0xFA, 0x43, 0x4D,
+                                                      0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7, 0x6B};
+constexpr std::uint8_t kVhdxDiskSizeGuid[16] = {0x24, 0x42, 0xA5, 0x2F, 0x1B, 0xCD, 0x76, 0x48,
+                                                0xB2, 0x11, 0x5D, 0xBE, 0xD8, 0x3B, 0xF4, 0xB8};
+constexpr std::uint8_t kVhdxSectorSizeGuid[16] = {0x1D, 0xBF, 0x41, 0x81, 0x6F, 0xA9, 0x09, 0x47,
+                                                  0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F};
+constexpr std::uint64_t kVhdxMaxMetadataBytes = 1u << 20;
+constexpr std::uint64_t kVhdxMaxBatBytes = 64u << 20;  // 8 Mi entries: 256 TiB of 32 MiB blocks
+constexpr std::uint64_t kVhdxBatUnit = 1u << 20;       // FileOffsetMB counts MiB
+
+// Every payload block the BAT marks present lies inside the file: one that
+// does not is told now, with its place, rather than as a failed read of
+// whatever file needs it. Empty when they do, or when the metadata cannot
+// be read (left to libvhdi, which refuses it).
+std::string CheckVhdxBat(ByteSource& file, std::uint64_t batAt, std::uint64_t batBytes, std::uint64_t metaAt,
+                         std::uint64_t metaBytes) {
+  if (metaBytes < 32 || metaBytes > kVhdxMaxMetadataBytes || batBytes > kVhdxMaxBatBytes) return std::string();
+  std::vector<std::uint8_t> meta(static_cast<std::size_t>(metaBytes));
+  std::uint32_t code = 0;
+  if (file.ReadAt(metaAt, meta.data(), meta.size(), &code) != static_cast<std::int64_t>(meta.size()))
+    return std::string();
+  const std::span<const std::uint8_t> m(meta);
+  if (!StartsWith(m, 0, "metadata", 8)) return std::string();
+  // Metadata table: EntryCount (10); entries of 32 bytes from 32: ItemId (0),
+  // Offset from the region's start (16), Length (20).
+  std::uint64_t blockBytes = 0, diskBytes = 0, sectorBytes = 0;
+  const std::uint32_t count = Le16(m, 10);
+  for (std::uint32_t i = 0; i < count && 32 + std::size_t{i} * 32 + 32 <= m.size(); ++i) {  // bound: the entries the region read holds
+    const std::span<const std::uint8_t> e = m.subspan(32 + std::size_t{i} * 32, 32);
+    const std::uint32_t at = Le32(e, 16);
+    if (std::memcmp(e.data(), kVhdxFileParametersGuid, 16) == 0) blockBytes = Le32(m, at);
+    if (std::memcmp(e.data(), kVhdxDiskSizeGuid, 16) == 0) diskBytes = Le64(m, at);
+    if (std::memcmp(e.data(), kVhdxSectorSizeGuid, 16) == 0) sectorBytes = Le32(m, at);
+  }
+  // Block sizes of 1 to 256 MiB, sectors of 512 or 4096 bytes, as the format allows.
+  if (blockBytes < (1u << 20) || blockBytes > (256u << 20) || (blockBytes & (blockBytes - 1)) != 0) return std::string();
+  if (sectorBytes != 512 && sectorBytes != 4096) return std::string();
+  // One sector bitmap entry follows each chunkRatio payload entries.
+  const std::uint64_t chunkRatio = (std::uint64_t{1} << 23) * sectorBytes / blockBytes;
+  const std::uint64_t blocks = diskBytes / blockBytes + (diskBytes % blockBytes != 0);
+  std::vector<std::uint8_t> bat(static_cast<std::size_t>(batBytes));
+  if (file.ReadAt(batAt, bat.data(), bat.size(), &code) != static_cast<std::int64_t>(bat.size())) return std::string();
+  const std::uint64_t fileSize = file.Size();
+  constexpr std::uint64_t kFullyPresent = 6, kPartiallyPresent = 7;
+  for (std::uint64_t b = 0; b < blocks; ++b) {  // bound: the disk's blocks, each entry inside the BAT read
+    const std::uint64_t index = b + b / chunkRatio;
+    if (index >= bat.size() / 8) break;
+    const std::uint64_t entry = Le64(bat, static_cast<std::size_t>(index * 8));
+    const std::uint64_t state = entry & 7;
+    if (state != kFullyPresent && state != kPartiallyPresent) continue;
+    const std::uint64_t at = (entry >> 20) * kVhdxBatUnit;  // below 2^64: 44 bits of MiB
+    const std::uint64_t used = std::min(blockBytes, diskBytes - b * blockBytes);
+    if (at > fileSize || fileSize - at < used)
+      return "block " + std::to_string(b) + " of its BAT lies at byte " + std::to_string(at) +
+             ", past the end of the file (" + std::to_string(fileSize) + " bytes)";
+  }
+  return std::string();
+}
+
 // The region table of a VHDX file holds only regions this program knows
 // (the BAT, the metadata) among those marked required: a required region it
-// does not know may change what every byte means. Empty when it does, or
-// when neither copy of the table holds (left to libvhdi, which refuses it).
+// does not know may change what every byte means; and its BAT points inside
+// the file (CheckVhdxBat). Empty when so, or when neither copy of the table
+// holds (left to libvhdi, which refuses it).
 std::string CheckVhdxRegions(ByteSource& file) {
   std::vector<std::uint8_t> table(kVhdxRegionTableBytes);
   for (std::uint64_t at : kVhdxRegionTableAt) {
@@ -291,14 +353,24 @@ std::string CheckVhdxRegions(ByteSource& file) {
     if (count > kVhdxMaxRegions)
       return "its region table claims " + std::to_string(count) + " entries, more than " +
              std::to_string(kVhdxMaxRegions);
+    std::uint64_t batAt = 0, batBytes = 0, metaAt = 0, metaBytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {  // bound: at most 2,047 entries
       const std::span<const std::uint8_t> e = t.subspan(16 + std::size_t{i} * 32, 32);
+      if (std::memcmp(e.data(), kVhdxBatGuid, 16) == 0) {
+        batAt = Le64(e, 16);
+        batBytes = Le32(e, 24);
+        continue;
+      }
+      if (std::memcmp(e.data(), kVhdxMetadataGuid, 16) == 0) {
+        metaAt = Le64(e, 16);
+        metaBytes = Le32(e, 24);
+        continue;
+      }
       if ((Le32(e, 28) & 1) == 0) continue;
-      if (std::memcmp(e.data(), kVhdxBatGuid, 16) == 0 || std::memcmp(e.data(), kVhdxMetadataGuid, 16) == 0) continue;
       return "its region table marks region " + GuidText(e.subspan(0, 16)) +
              " as required, which this program does not know (its bytes may change what the disk holds)";
     }
-    return std::string();
+    return CheckVhdxBat(file, batAt, batBytes, metaAt, metaBytes);
   }
   return std::string();
 }

@@ -233,6 +233,21 @@ const RefusalRow kRefusals[] = {
        return path;
      },
      {"VHDX: '", "': its region table marks region {A3A2A1A0-A5A4-A7A6-A8A9-AAABACADAEAF} as required"}},
+    {"VhdxBlockPastTheEnd",
+     {"qemu-img", "qemu-io"},
+     [](const std::string& dir) {
+       const std::string path = VhdxWithData(dir);
+       // The BAT's place from the region table (its GUID 2DC27766-F623-4200-9D64-115E9BFD4A08).
+       const std::vector<std::uint8_t> t = ReadBytes(path, 192 * 1024, 64 * 1024);
+       const std::vector<std::uint8_t> bat = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42,
+                                              0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08};
+       for (std::size_t e = 16; e + 32 <= t.size() && e < 16 + 32 * LoadLe(t, 8, 4); e += 32)
+         if (std::equal(bat.begin(), bat.end(), t.begin() + static_cast<std::ptrdiff_t>(e)))
+           // Block 0 fully present (state 6) at 4,096 MiB.
+           Poke(path, LoadLe(t, e + 16, 8), Le((std::uint64_t{4096} << 20) | 6, 8));
+       return path;
+     },
+     {"VHDX: '", "': block 0 of its BAT lies at byte 4294967296, past the end of the file ("}},
     {"Qcow2IncompatibleFeatureBit63",
      {"qemu-img"},
      [](const std::string& dir) {
