@@ -46,7 +46,7 @@ std::string NewFolder(const std::string& name) {
 }
 
 // Runs script in dir; false (with a failure recorded) when it fails.
-bool Run(const std::string& dir, const std::string& script, std::string* out = nullptr) {
+bool RunIn(const std::string& dir, const std::string& script, std::string* out = nullptr) {
   const testsupport::ChildResult r = testsupport::RunShell("cd '" + dir + "' && " + script);
   if (out != nullptr) *out = r.out + r.err;
   EXPECT_TRUE(r.Ok()) << script << ": " << r.how << "\n" << r.err << r.out;
@@ -120,7 +120,7 @@ constexpr std::size_t kEwfChunkBytes = 64 * 512;  // ewfacquire's default: 64 se
 
 // A disk of random bytes acquired in 1 MiB segments (disk.E01 to disk.E05).
 bool AcquireRandomDisk(const std::string& dir) {
-  return Run(dir, "head -c " + std::to_string(kEwfDiskBytes) +
+  return RunIn(dir, "head -c " + std::to_string(kEwfDiskBytes) +
                       " /dev/urandom > raw.bin && ewfacquire -u -q -t disk -S 1MiB raw.bin >/dev/null");
 }
 
@@ -177,6 +177,50 @@ TEST(EwfChecksum, AChunkThatFailsItsChecksumFailsEveryReadThatTouchesIt) {
   EXPECT_EQ(opened.source->ReadAt(badEnd, wide.data(), 1, &code), 1);
 }
 
+#ifdef QM_QUILLMOOR
+// The program over a FAT volume acquired as E01 with one chunk of a file's
+// data damaged: the file fails after its good bytes, and --keep-going
+// writes zeros for the one chunk and names its range.
+TEST(EwfChecksum, AFileOverTheChunkFailsAndKeepGoingZeroesIt) {
+  TOOLS_OR_SKIP("ewfacquire", "ewfverify", "mkfs.fat", "mcopy");
+  const std::string dir = NewFolder("e01-file");
+  if (!RunIn(dir, "truncate -s 8M fat.img && mkfs.fat -F 12 -n DAMAGED fat.img >/dev/null && "
+                "head -c 3000000 /dev/urandom > big.bin && mcopy -i fat.img big.bin ::BIG.BIN && "
+                "ewfacquire -u -q -t disk -S 2MiB fat.img >/dev/null"))
+    return;
+  // A quarter into the second segment: media bytes near 2.5 MiB, inside BIG.BIN.
+  const std::string segment = dir + "/disk.E02";
+  const std::uint64_t at = fs::file_size(segment) / 4;
+  std::vector<std::uint8_t> b = ReadBytes(segment, at, 16);
+  for (std::uint8_t& x : b) x ^= 0xFF;
+  Poke(segment, at, b);
+  EXPECT_FALSE(testsupport::RunShell("cd '" + dir + "' && ewfverify -q disk.E01").Ok());
+
+  const std::vector<std::uint8_t> want = ReadBytes(dir + "/big.bin", 0, 3000000);
+  const testsupport::ChildResult plain = testsupport::RunShell(
+      "cd '" + dir + "' && '" QM_QUILLMOOR "' --cat disk.E01 'C:\\BIG.BIN' > plain.out");
+  EXPECT_EQ(plain.status, 1) << plain.how << plain.err;
+  const std::uint64_t good = fs::file_size(dir + "/plain.out");
+  ASSERT_GT(good, 0u);
+  ASSERT_LT(good + kEwfChunkBytes, want.size());
+  EXPECT_NE(plain.err.find("read error after " + std::to_string(good) + " of 3000000 bytes"), std::string::npos)
+      << plain.err;
+  const std::vector<std::uint8_t> prefix = ReadBytes(dir + "/plain.out", 0, static_cast<std::size_t>(good));
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), want.begin()));
+
+  const testsupport::ChildResult kept = testsupport::RunShell(
+      "cd '" + dir + "' && '" QM_QUILLMOOR "' --keep-going --cat disk.E01 'C:\\BIG.BIN' > kept.out");
+  EXPECT_EQ(kept.status, 1) << kept.how << kept.err;
+  EXPECT_NE(kept.err.find("bytes " + std::to_string(good) + " to " + std::to_string(good + kEwfChunkBytes - 1) +
+                          " (32768 bytes) could not be read"),
+            std::string::npos)
+      << kept.err;
+  std::vector<std::uint8_t> expected = want;
+  std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(good), kEwfChunkBytes, 0);
+  EXPECT_EQ(ReadBytes(dir + "/kept.out", 0, 4000000), expected);
+}
+#endif
+
 // --- refused with the reason ----------------------------------------------------
 
 struct RefusalRow {
@@ -188,14 +232,14 @@ struct RefusalRow {
 };
 
 std::string VhdxWithData(const std::string& dir) {
-  if (!Run(dir, "qemu-img create -q -f vhdx disk.vhdx 16M && "
+  if (!RunIn(dir, "qemu-img create -q -f vhdx disk.vhdx 16M && "
                 "qemu-io -f vhdx -c 'write -P 0x5a 0 1M' disk.vhdx >/dev/null"))
     return "";
   return dir + "/disk.vhdx";
 }
 
 std::string Qcow2WithData(const std::string& dir) {
-  if (!Run(dir, "qemu-img create -q -f qcow2 disk.qcow2 16M && "
+  if (!RunIn(dir, "qemu-img create -q -f qcow2 disk.qcow2 16M && "
                 "qemu-io -f qcow2 -c 'write -P 0x5a 0 1M' disk.qcow2 >/dev/null"))
     return "";
   return dir + "/disk.qcow2";
@@ -251,7 +295,7 @@ const RefusalRow kRefusals[] = {
     {"Qcow2IncompatibleFeatureBit63",
      {"qemu-img"},
      [](const std::string& dir) {
-       if (!Run(dir, "qemu-img create -q -f qcow2 -o compat=1.1 disk.qcow2 16M")) return std::string();
+       if (!RunIn(dir, "qemu-img create -q -f qcow2 -o compat=1.1 disk.qcow2 16M")) return std::string();
        Poke(dir + "/disk.qcow2", 72, Be(std::uint64_t{1} << 63, 8));
        return dir + "/disk.qcow2";
      },
@@ -269,7 +313,7 @@ const RefusalRow kRefusals[] = {
     {"VhdBlockPastTheEnd",
      {"qemu-img", "qemu-io"},
      [](const std::string& dir) {
-       if (!Run(dir, "qemu-img create -q -f vpc -o subformat=dynamic disk.vhd 16M && "
+       if (!RunIn(dir, "qemu-img create -q -f vpc -o subformat=dynamic disk.vhd 16M && "
                      "qemu-io -f vpc -c 'write -P 0x5a 0 1M' disk.vhd >/dev/null"))
          return std::string();
        const std::string path = dir + "/disk.vhd";
@@ -343,8 +387,8 @@ std::string ContainerOf4KnDisk(const std::string& kind, std::string* skip) {
   if (!imagefix::Build("Gpt5Sectors4096-ev", imagefix::Gpt5Sectors4096(), &raw, skip)) return "";
   const std::string dir = NewFolder(kind);
   std::string path;
-  if (kind == "vhdx" && Run(dir, "qemu-img convert -O vhdx '" + raw.path + "' disk.vhdx")) path = dir + "/disk.vhdx";
-  if (kind == "e01-4096" && Run(dir, "ewfacquire -u -q -t disk -P 4096 -S 64MiB '" + raw.path + "' >/dev/null"))
+  if (kind == "vhdx" && RunIn(dir, "qemu-img convert -O vhdx '" + raw.path + "' disk.vhdx")) path = dir + "/disk.vhdx";
+  if (kind == "e01-4096" && RunIn(dir, "ewfacquire -u -q -t disk -P 4096 -S 64MiB '" + raw.path + "' >/dev/null"))
     path = dir + "/disk.E01";
   made[kind] = path;
   return path;
