@@ -872,7 +872,10 @@ std::string EwfOpenFault(const std::vector<std::string>& files, const std::vecto
   else
     text = "the segment files do not open";
   std::string words = lines.empty() ? last : lines.front();
-  if (!lines.empty() && lines.front() != last) words += "; " + last;
+  if (!lines.empty() && lines.front() != last) {
+    if (!words.empty() && words.back() == '.') words.pop_back();
+    words += "; " + last;
+  }
   return text + ": " + words;
 }
 
