@@ -46,7 +46,8 @@ namespace {
 #define QM_EWF_CALLS(X) X(libewf_error_backtrace_sprint) X(libewf_error_free) X(libewf_glob) X(libewf_glob_free) \
   X(libewf_handle_close) X(libewf_handle_free) X(libewf_handle_get_bytes_per_sector) \
   X(libewf_handle_get_media_size) X(libewf_handle_initialize) X(libewf_handle_open) X(libewf_handle_read_random) \
-  X(libewf_handle_segment_files_corrupted)
+  X(libewf_handle_segment_files_corrupted) X(libewf_handle_get_number_of_checksum_errors) \
+  X(libewf_handle_get_checksum_error)
 QM_LOADED_LIBRARY(EwfCalls, Ewf, "libewf.so.2", QM_EWF_CALLS)
 
 #define QM_QCOW_CALLS(X) X(libqcow_error_backtrace_sprint) X(libqcow_error_free) X(libqcow_file_close) \
@@ -110,6 +111,12 @@ std::string Hex32(std::uint32_t v) {
   return buf;
 }
 
+std::string Hex64(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
 // CRC-32C (Castagnoli), reflected, as VHDX headers carry it.
 std::uint32_t Crc32c(std::span<const std::uint8_t> bytes, std::size_t skipAt, std::size_t skipLen) {
   static const std::array<std::uint32_t, 256> table = [] {
@@ -122,7 +129,7 @@ std::uint32_t Crc32c(std::span<const std::uint8_t> bytes, std::size_t skipAt, st
     return t;
   }();
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {  // bound: the header's 4 KiB
+  for (std::size_t i = 0; i < bytes.size(); ++i) {  // bound: the bytes given (a header, a region table)
     const std::uint8_t b = (i >= skipAt && i < skipAt + skipLen) ? 0 : bytes[i];
     crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
   }
@@ -179,7 +186,7 @@ std::string CheckQcow(std::span<const std::uint8_t> head, std::uint64_t fileSize
     if (incompatible & 2) return "the image is marked corrupt";
     if (incompatible & 4) return "the image keeps its data in an external file, which is not read";
     if (incompatible & 8) return "the image is compressed with zstd, which is not read (only zlib)";
-    if (incompatible & ~std::uint64_t{1}) return "unknown incompatible features " + Hex32(static_cast<std::uint32_t>(incompatible));
+    if (incompatible & ~std::uint64_t{1}) return "unknown incompatible features " + Hex64(incompatible);
   }
   return std::string();
 }
@@ -221,16 +228,152 @@ std::string CheckVhdFooter(std::span<const std::uint8_t> footer) {
   return std::string();
 }
 
+// A GUID as it is written for people, from its 16 bytes on disk (the first
+// three fields little-endian).
+std::string GuidText(std::span<const std::uint8_t> g) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Le32(g, 0), Le16(g, 4), Le16(g, 6),
+                g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return buf;
+}
+
+// VHDX header: signature "head" (0), CRC-32C (4), SequenceNumber (8),
+// FileWriteGuid (16), DataWriteGuid (32), LogGuid (48), LogVersion (64),
+// Version (66). Of two headers that hold, the one of the higher sequence
+// number is the current one.
+constexpr std::size_t kVhdxSequenceAt = 8;
+constexpr std::size_t kVhdxLogGuidAt = 48;
+constexpr std::size_t kVhdxVersionAt = 66;
+
 std::string CheckVhdx(std::span<const std::uint8_t> head) {
+  std::span<const std::uint8_t> current;
   for (std::size_t at : kVhdxHeaderAt) {
     if (head.size() < at + kVhdxHeaderBytes) continue;
     std::span<const std::uint8_t> h = head.subspan(at, kVhdxHeaderBytes);
     if (!StartsWith(h, 0, "head", 4)) continue;
     if (Crc32c(h, 4, 4) != Le32(h, 4)) continue;
-    if (Le16(h, 66) != 1) return "header version " + std::to_string(Le16(h, 66)) + " is not 1";
-    return std::string();
+    if (current.empty() || Le64(h, kVhdxSequenceAt) > Le64(current, kVhdxSequenceAt)) current = h;
   }
-  return "neither header (at 64 KiB and 128 KiB) has its signature and a matching CRC-32C";
+  if (current.empty()) return "neither header (at 64 KiB and 128 KiB) has its signature and a matching CRC-32C";
+  if (Le16(current, kVhdxVersionAt) != 1)
+    return "header version " + std::to_string(Le16(current, kVhdxVersionAt)) + " is not 1";
+  // A log that is not empty holds writes that did not reach their places:
+  // read without them, the disk would be the one before those writes.
+  const std::span<const std::uint8_t> log = current.subspan(kVhdxLogGuidAt, 16);
+  if (std::any_of(log.begin(), log.end(), [](std::uint8_t b) { return b != 0; }))
+    return "its log must be replayed first (log GUID " + GuidText(log) + "); qemu-img check -r all replays it";
+  return std::string();
+}
+
+// VHDX region table: at 192 KiB, its copy at 256 KiB, 64 KiB each: signature
+// "regi" (0), CRC-32C of the 64 KiB (4), EntryCount (8, at most 2,047);
+// entries of 32 bytes from 16: Guid (0), FileOffset (16), Length (24),
+// Required (bit 0 of 28).
+constexpr std::uint64_t kVhdxRegionTableAt[] = {192 * 1024, 256 * 1024};
+constexpr std::size_t kVhdxRegionTableBytes = 64 * 1024;
+constexpr std::uint32_t kVhdxMaxRegions = 2047;
+constexpr std::uint8_t kVhdxBatGuid[16] = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42,
+                                           0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08};
+constexpr std::uint8_t kVhdxMetadataGuid[16] = {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B,
+                                                0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
+
+// VHDX metadata items: file parameters (BlockSize, then flags), the virtual
+// disk size, the logical sector size.
+constexpr std::uint8_t kVhdxFileParametersGuid[16] = {0x37, 0x67, 0xA1, 0xCA, 0x36, 0xFA, 0x43, 0x4D,
+                                                      0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7, 0x6B};
+constexpr std::uint8_t kVhdxDiskSizeGuid[16] = {0x24, 0x42, 0xA5, 0x2F, 0x1B, 0xCD, 0x76, 0x48,
+                                                0xB2, 0x11, 0x5D, 0xBE, 0xD8, 0x3B, 0xF4, 0xB8};
+constexpr std::uint8_t kVhdxSectorSizeGuid[16] = {0x1D, 0xBF, 0x41, 0x81, 0x6F, 0xA9, 0x09, 0x47,
+                                                  0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F};
+constexpr std::uint64_t kVhdxMaxMetadataBytes = 1u << 20;
+constexpr std::uint64_t kVhdxMaxBatBytes = 64u << 20;  // 8 Mi entries: 256 TiB of 32 MiB blocks
+constexpr std::uint64_t kVhdxBatUnit = 1u << 20;       // FileOffsetMB counts MiB
+
+// Every payload block the BAT marks present lies inside the file: one that
+// does not is told now, with its place, rather than as a failed read of
+// whatever file needs it. Empty when they do, or when the metadata cannot
+// be read (left to libvhdi, which refuses it).
+std::string CheckVhdxBat(ByteSource& file, std::uint64_t batAt, std::uint64_t batBytes, std::uint64_t metaAt,
+                         std::uint64_t metaBytes) {
+  if (metaBytes < 32 || metaBytes > kVhdxMaxMetadataBytes || batBytes > kVhdxMaxBatBytes) return std::string();
+  std::vector<std::uint8_t> meta(static_cast<std::size_t>(metaBytes));
+  std::uint32_t code = 0;
+  if (file.ReadAt(metaAt, meta.data(), meta.size(), &code) != static_cast<std::int64_t>(meta.size()))
+    return std::string();
+  const std::span<const std::uint8_t> m(meta);
+  if (!StartsWith(m, 0, "metadata", 8)) return std::string();
+  // Metadata table: EntryCount (10); entries of 32 bytes from 32: ItemId (0),
+  // Offset from the region's start (16), Length (20).
+  std::uint64_t blockBytes = 0, diskBytes = 0, sectorBytes = 0;
+  const std::uint32_t count = Le16(m, 10);
+  for (std::uint32_t i = 0; i < count && 32 + std::size_t{i} * 32 + 32 <= m.size(); ++i) {  // bound: the entries the region read holds
+    const std::span<const std::uint8_t> e = m.subspan(32 + std::size_t{i} * 32, 32);
+    const std::uint32_t at = Le32(e, 16);
+    if (std::memcmp(e.data(), kVhdxFileParametersGuid, 16) == 0) blockBytes = Le32(m, at);
+    if (std::memcmp(e.data(), kVhdxDiskSizeGuid, 16) == 0) diskBytes = Le64(m, at);
+    if (std::memcmp(e.data(), kVhdxSectorSizeGuid, 16) == 0) sectorBytes = Le32(m, at);
+  }
+  // Block sizes of 1 to 256 MiB, sectors of 512 or 4096 bytes, as the format allows.
+  if (blockBytes < (1u << 20) || blockBytes > (256u << 20) || (blockBytes & (blockBytes - 1)) != 0) return std::string();
+  if (sectorBytes != 512 && sectorBytes != 4096) return std::string();
+  // One sector bitmap entry follows each chunkRatio payload entries.
+  const std::uint64_t chunkRatio = (std::uint64_t{1} << 23) * sectorBytes / blockBytes;
+  const std::uint64_t blocks = diskBytes / blockBytes + (diskBytes % blockBytes != 0);
+  std::vector<std::uint8_t> bat(static_cast<std::size_t>(batBytes));
+  if (file.ReadAt(batAt, bat.data(), bat.size(), &code) != static_cast<std::int64_t>(bat.size())) return std::string();
+  const std::uint64_t fileSize = file.Size();
+  constexpr std::uint64_t kFullyPresent = 6, kPartiallyPresent = 7;
+  for (std::uint64_t b = 0; b < blocks; ++b) {  // bound: the disk's blocks, each entry inside the BAT read
+    const std::uint64_t index = b + b / chunkRatio;
+    if (index >= bat.size() / 8) break;
+    const std::uint64_t entry = Le64(bat, static_cast<std::size_t>(index * 8));
+    const std::uint64_t state = entry & 7;
+    if (state != kFullyPresent && state != kPartiallyPresent) continue;
+    const std::uint64_t at = (entry >> 20) * kVhdxBatUnit;  // below 2^64: 44 bits of MiB
+    const std::uint64_t used = std::min(blockBytes, diskBytes - b * blockBytes);
+    if (at > fileSize || fileSize - at < used)
+      return "block " + std::to_string(b) + " of its BAT lies at byte " + std::to_string(at) +
+             ", past the end of the file (" + std::to_string(fileSize) + " bytes)";
+  }
+  return std::string();
+}
+
+// The region table of a VHDX file holds only regions this program knows
+// (the BAT, the metadata) among those marked required: a required region it
+// does not know may change what every byte means; and its BAT points inside
+// the file (CheckVhdxBat). Empty when so, or when neither copy of the table
+// holds (left to libvhdi, which refuses it).
+std::string CheckVhdxRegions(ByteSource& file) {
+  std::vector<std::uint8_t> table(kVhdxRegionTableBytes);
+  for (std::uint64_t at : kVhdxRegionTableAt) {
+    std::uint32_t code = 0;
+    if (file.ReadAt(at, table.data(), table.size(), &code) != static_cast<std::int64_t>(table.size())) continue;
+    const std::span<const std::uint8_t> t(table);
+    if (!StartsWith(t, 0, "regi", 4) || Crc32c(t, 4, 4) != Le32(t, 4)) continue;
+    const std::uint32_t count = Le32(t, 8);
+    if (count > kVhdxMaxRegions)
+      return "its region table claims " + std::to_string(count) + " entries, more than " +
+             std::to_string(kVhdxMaxRegions);
+    std::uint64_t batAt = 0, batBytes = 0, metaAt = 0, metaBytes = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {  // bound: at most 2,047 entries
+      const std::span<const std::uint8_t> e = t.subspan(16 + std::size_t{i} * 32, 32);
+      if (std::memcmp(e.data(), kVhdxBatGuid, 16) == 0) {
+        batAt = Le64(e, 16);
+        batBytes = Le32(e, 24);
+        continue;
+      }
+      if (std::memcmp(e.data(), kVhdxMetadataGuid, 16) == 0) {
+        metaAt = Le64(e, 16);
+        metaBytes = Le32(e, 24);
+        continue;
+      }
+      if ((Le32(e, 28) & 1) == 0) continue;
+      return "its region table marks region " + GuidText(e.subspan(0, 16)) +
+             " as required, which this program does not know (its bytes may change what the disk holds)";
+    }
+    return CheckVhdxBat(file, batAt, batBytes, metaAt, metaBytes);
+  }
+  return std::string();
 }
 
 // --- sources ----------------------------------------------------------------
@@ -307,6 +450,10 @@ struct LibraryCalls {
   int (*close)(Handle*, Error**);
   int (*free)(Handle**, Error**);
   void (*freeError)(Error**);
+  // When set: true when bytes [offset, offset + n) that the read just gave
+  // hold damage the library papered over (E01: a chunk that failed its
+  // checksum, read as zeros); the read then fails.
+  bool (*damaged)(Handle*, std::uint64_t offset, std::uint64_t n) = nullptr;
 };
 
 //
@@ -353,6 +500,10 @@ class LibrarySource final : public ByteSource {
       if (r == 0) break;
       done += static_cast<std::size_t>(r);
     }
+    if (calls_.damaged != nullptr && done > 0 && calls_.damaged(chain_.back(), offset, done)) {
+      *code = kErrorIoDevice;
+      return -1;
+    }
     return static_cast<std::int64_t>(done);
   }
   std::uint64_t Size() const override { return size_; }
@@ -377,14 +528,27 @@ class LibrarySource final : public ByteSource {
 };
 
 // The last line of a libyal error, the one that says what failed; frees it.
+// With lines, every line of it, the innermost (the fault itself) first.
 template <typename Error>
-std::string LibraryError(Error** error, int (*sprint)(Error*, char*, size_t), void (*freeError)(Error**)) {
+std::string LibraryError(Error** error, int (*sprint)(Error*, char*, size_t), void (*freeError)(Error**),
+                         std::vector<std::string>* lines = nullptr) {
   if (error == nullptr || *error == nullptr) return "unknown error";
-  char buf[2048] = {};
+  char buf[4096] = {};
   sprint(*error, buf, sizeof buf);
   freeError(error);
   std::string text(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (lines != nullptr) {
+    std::size_t at = 0;
+    while (at < text.size()) {  // bound: the text's length
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(at, nl - at);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) lines->push_back(std::move(line));
+      at = nl + 1;
+    }
+  }
   const std::size_t nl = text.rfind('\n');
   if (nl != std::string::npos) text = text.substr(nl + 1);
   return text.empty() ? "unknown error" : text;
@@ -655,6 +819,81 @@ bool OpenRaw(const std::string& path, const Peek& peek, OpenedImage* out, std::s
 
 // --- E01 ----------------------------------------------------------------------
 
+// libewf reads a chunk that fails its checksum (or does not decompress) as
+// zeros and succeeds, only adding its sectors to the handle's list of
+// checksum errors: true when a range of that list meets bytes [offset,
+// offset + n). The list holds the chunks read so far, so one read earlier
+// still counts for a later read of the same chunk from the library's cache.
+bool EwfChecksumErrorIn(libewf_handle_t* handle, std::uint64_t offset, std::uint64_t n) {
+  std::uint32_t count = 0;
+  if (Ewf().libewf_handle_get_number_of_checksum_errors(handle, &count, nullptr) != 1 || count == 0) return false;
+  std::uint32_t bytesPerSector = 0;
+  if (Ewf().libewf_handle_get_bytes_per_sector(handle, &bytesPerSector, nullptr) != 1 || bytesPerSector == 0)
+    bytesPerSector = 512;
+  // Bound: the list's entries, at most one per chunk read.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t first = 0;
+    std::uint64_t sectors = 0;
+    if (Ewf().libewf_handle_get_checksum_error(handle, i, &first, &sectors, nullptr) != 1) continue;
+    // Sector numbers of a media size below 2^64 bytes: the products stay below it.
+    const std::uint64_t start = first * bytesPerSector;
+    const std::uint64_t end = start + sectors * bytesPerSector;
+    if (start < offset + n && end > offset) return true;
+  }
+  return false;
+}
+
+// Segments tried one more at a time to find the one whose section fails to
+// open: beyond these the message names no segment.
+constexpr std::size_t kMaxEwfSegmentsSearched = 128;
+
+// Why libewf refused to open files, from its backtrace (lines, innermost
+// first; last, its outermost): the section it names ("unable to read
+// section: data") and the segment that holds it, the first one whose
+// opening together with those before it fails (libewf opens a run that
+// lacks later segments, marking it incomplete), then libewf's own words.
+std::string EwfOpenFault(const std::vector<std::string>& files, const std::vector<std::string>& lines,
+                         const std::string& last) {
+  std::string section;
+  constexpr char kSectionSays[] = "unable to read section: ";
+  for (const std::string& line : lines) {  // bound: the backtrace's lines
+    const std::size_t at = line.find(kSectionSays);
+    if (at == std::string::npos) continue;
+    section = line.substr(at + sizeof kSectionSays - 1);
+    while (!section.empty() && section.back() == '.') section.pop_back();
+    break;
+  }
+  std::string segment;
+  // Bound: the segments, at most kMaxEwfSegmentsSearched of them.
+  for (std::size_t k = 1; k <= files.size() && k <= kMaxEwfSegmentsSearched && segment.empty(); ++k) {
+    libewf_handle_t* h = nullptr;
+    if (Ewf().libewf_handle_initialize(&h, nullptr) != 1) break;
+    std::vector<std::string> names(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(k));
+    std::vector<char*> args;
+    for (std::string& f : names) args.push_back(f.data());
+    if (Ewf().libewf_handle_open(h, args.data(), static_cast<int>(args.size()), LIBEWF_OPEN_READ, nullptr) == 1)
+      Ewf().libewf_handle_close(h, nullptr);
+    else
+      segment = files[k - 1];
+    Ewf().libewf_handle_free(&h, nullptr);
+  }
+  std::string text;
+  if (!section.empty() && !segment.empty())
+    text = "segment file " + Quoted(segment) + " fails at its " + Quoted(section) + " section";
+  else if (!segment.empty())
+    text = "segment file " + Quoted(segment) + " fails to open";
+  else if (!section.empty())
+    text = "a segment file fails at its " + Quoted(section) + " section";
+  else
+    text = "the segment files do not open";
+  std::string words = lines.empty() ? last : lines.front();
+  if (!lines.empty() && lines.front() != last) {
+    if (!words.empty() && words.back() == '.') words.pop_back();
+    words += "; " + last;
+  }
+  return text + ": " + words;
+}
+
 bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
   if (!Ewf().loaded) {
     *error = "E01: read through libewf, which does not load: " + Ewf().why;
@@ -699,8 +938,10 @@ bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
   std::vector<char*> argv;
   for (std::string& f : files) argv.push_back(f.data());
   if (Ewf().libewf_handle_open(handle, argv.data(), static_cast<int>(argv.size()), LIBEWF_OPEN_READ, &err) != 1) {
-    *error = "E01: the segment files do not open: " + LibraryError(&err, EwfSprint, EwfFree);
+    std::vector<std::string> lines;
+    const std::string last = LibraryError(&err, EwfSprint, EwfFree, &lines);
     Ewf().libewf_handle_free(&handle, nullptr);
+    *error = "E01: " + EwfOpenFault(files, lines, last);
     return false;
   }
   auto fail = [&](std::string text) {
@@ -724,7 +965,7 @@ bool OpenEwf(const std::string& path, OpenedImage* out, std::string* error) {
       [](libewf_handle_t* h, void* b, size_t n, off64_t o, libewf_error_t** e) -> ssize_t {
         return Ewf().libewf_handle_read_random(h, b, n, o, e);
       },
-      Ewf().libewf_handle_close, Ewf().libewf_handle_free, EwfFree};
+      Ewf().libewf_handle_close, Ewf().libewf_handle_free, EwfFree, EwfChecksumErrorIn};
   auto reopen = [files]() -> std::vector<libewf_handle_t*> {
     libewf_handle_t* h = nullptr;
     if (Ewf().libewf_handle_initialize(&h, nullptr) != 1) return {};
@@ -1293,6 +1534,13 @@ bool OpenVhdiChain(const std::string& path, ImageFormat format, ChainGuard* guar
   if (!failed.empty()) {
     *error = Quoted(path) + ": " + failed;
     return false;
+  }
+  if (format == ImageFormat::kVhdx) {
+    const std::string regions = CheckVhdxRegions(*peek.source);
+    if (!regions.empty()) {
+      *error = Quoted(path) + ": " + regions;
+      return false;
+    }
   }
   libvhdi_error_t* err = nullptr;
   libvhdi_file_t* file = nullptr;

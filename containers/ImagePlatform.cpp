@@ -144,7 +144,8 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
       if (!IsSectorSize(opened.sectorSize))
         return fail("cannot use " + name + ": " + disk.format + ": its sector size " +
                     std::to_string(opened.sectorSize) + " is not a power of two from 512 to 32768");
-      disk.sectorSize = opened.sectorSize;
+      // --sector-size wins over what the container records.
+      if (spec.findSectorSize) disk.sectorSize = opened.sectorSize;
     }
     if (!opened.note.empty()) ShowMessageBox("#Quillmoor#", name + ": " + opened.note);
     disk.fileSize = disk.source->Size();
@@ -154,7 +155,9 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
     std::uint8_t first[kMinSectorSize] = {};
     std::uint32_t code = 0;
     if (disk.source->ReadAt(0, first, sizeof first, &code) < 0) std::memset(first, 0, sizeof first);
-    if (spec.findSectorSize && opened.sectorSize == 0) {
+    // A size the container records is a hint, as 512 is for a raw image: the
+    // table's own evidence overrules it (a VHDX made of a 4Kn disk records 512).
+    if (spec.findSectorSize) {
       if (S_ISBLK(st.st_mode) && opened.rawFd >= 0) {
         // A block device: its logical block size, as the kernel reads it.
         int bytes = 0;
@@ -165,9 +168,11 @@ std::unique_ptr<ImagePlatform> ImagePlatform::Open(const std::vector<ImageSpec>&
         std::string reason;
         const std::uint32_t found = reader.sectorSize(disk.source, &reason);
         if (IsSectorSize(found) && found != disk.sectorSize) {
+          const std::string recorded = opened.sectorSize == 0 ? std::string()
+                                       : "; the " + disk.format + " records " + std::to_string(opened.sectorSize);
           disk.sectorSize = found;
           platform->notes_.push_back(name + " is read with " + std::to_string(found) + "-byte sectors: " + reason +
-                                     " (--sector-size sets another)");
+                                     recorded + " (--sector-size sets another)");
         }
       }
     }

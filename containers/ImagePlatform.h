@@ -45,7 +45,8 @@ struct ImageSpec {
   std::uint32_t sectorSize = 512;
   // The sector size was not given: a block device is read with its logical
   // block size, an image file with the size its bytes tell (TableReader),
-  // else with sectorSize.
+  // else with the size its container records (E01, VHDX), else with
+  // sectorSize. Given, sectorSize holds whatever the container records.
   bool findSectorSize = false;
 };
 

@@ -239,6 +239,26 @@ std::shared_ptr<ByteSource> OpenQcow2Source(int fd, std::uint64_t fileSize, cons
   }
   std::vector<std::uint64_t> l1(h.l1Size);
   for (std::size_t i = 0; i < l1.size(); ++i) l1[i] = Be(raw, i * 8, 8);  // bound: l1Size entries
+  // Every L2 table the L1 table points to lies whole inside the file; one
+  // that does not is told now, with its place, rather than as a failed read
+  // of whatever file needs it.
+  const std::uint64_t cluster = std::uint64_t{1} << h.clusterBits;
+  for (std::size_t i = 0; i < l1.size(); ++i) {  // bound: l1Size entries
+    const std::uint64_t at = l1[i] & kOffsetMask;
+    if (at == 0) continue;
+    if ((at & (cluster - 1)) != 0) {
+      *why = "L2 table of L1 entry " + std::to_string(i) + " lies at byte " + std::to_string(at) +
+             ", which is not a multiple of the cluster size (" + std::to_string(cluster) + ")";
+      ::close(fd);
+      return nullptr;
+    }
+    if (at > fileSize || fileSize - at < cluster) {
+      *why = "L2 table of L1 entry " + std::to_string(i) + " lies at byte " + std::to_string(at) +
+             ", past the end of the file (" + std::to_string(fileSize) + " bytes)";
+      ::close(fd);
+      return nullptr;
+    }
+  }
   return std::make_shared<Qcow2Source>(fd, fileSize, h, std::move(l1), std::move(backing));
 }
 

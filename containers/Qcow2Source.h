@@ -32,7 +32,7 @@ bool ParseQcow2Header(std::span<const std::uint8_t> head, std::uint64_t fileSize
 
 // The disk of the file open as fd (owned from here on, closed on failure
 // too), over backing (null: none). Null with the reason when its L1 table
-// cannot be read.
+// cannot be read or points to an L2 table outside the file.
 std::shared_ptr<ByteSource> OpenQcow2Source(int fd, std::uint64_t fileSize, const Qcow2Header& header,
                                             std::shared_ptr<ByteSource> backing, std::string* why);
 

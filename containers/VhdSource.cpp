@@ -128,6 +128,19 @@ std::shared_ptr<ByteSource> OpenVhdSource(int fd, std::uint64_t fileSize, std::s
     return fail("the block table at " + std::to_string(batAt) + " lies outside the file");
   std::vector<std::uint32_t> bat(static_cast<std::size_t>(entries));
   for (std::size_t i = 0; i < bat.size(); ++i) bat[i] = static_cast<std::uint32_t>(Be(raw, i * 4, 4));  // bound: entries
+  // Each allocated block, its bitmap and the part of it that holds the
+  // disk, lies inside the file: one that does not is told now, with its place.
+  const std::uint64_t bitmapBytes = (blockBytes / 512 / 8 + 511) / 512 * 512;
+  for (std::size_t i = 0; i < bat.size(); ++i) {  // bound: entries
+    if (bat[i] == kUnallocated) continue;
+    const std::uint64_t first = std::uint64_t{i} * blockBytes;
+    if (first >= size) continue;  // maps no byte of the disk
+    const std::uint64_t at = std::uint64_t{bat[i]} * 512;  // below 2^41
+    const std::uint64_t end = at + bitmapBytes + std::min(blockBytes, size - first);
+    if (end > fileSize)
+      return fail("block " + std::to_string(i) + " of the block table lies at byte " + std::to_string(at) +
+                  ", past the end of the file (" + std::to_string(fileSize) + " bytes)");
+  }
   return std::make_shared<DynamicVhd>(fd, fileSize, size, blockBytes, std::move(bat));
 }
 

@@ -325,8 +325,8 @@ TEST(ImageContainers, E01KeepsItsBytesPerSector) {
   std::string error;
   auto want = OpenOne(raw->path, 4096, &error);
   ASSERT_NE(want, nullptr) << error;
-  // Asked for 512-byte sectors, the acquisition's own 4,096 hold.
-  auto got = OpenOne(path, 512, &error);
+  // With no sector size given, the acquisition's own 4,096 hold.
+  auto got = ImagePlatform::Open({{path, 512, true}}, &error);
   ASSERT_NE(got, nullptr) << error;
   EXPECT_EQ(got->Disks()[0].sectorSize, 4096u);
   const std::vector<imagefix::Record> wantTable = imagefix::TableOf(*want);
