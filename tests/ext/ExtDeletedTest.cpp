@@ -197,7 +197,8 @@ TEST_P(ExtDeletedTest, EachEntrysStateAndNoteSayWhatItsInodeKeeps) {
     EXPECT_EQ(d->Attributes, 0x20u);
   }
   EXPECT_EQ(Named(root, "kept-map.bin")->Size, pattern_.size());
-  const DeletedFind* gone = Named(Deleted(*lister, "C:\\docs\\"), "gone.txt");
+  const std::vector<DeletedFind> docs = Deleted(*lister, "C:\\docs\\");
+  const DeletedFind* gone = Named(docs, "gone.txt");
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->State, platform::kDeletedGuess);
 }
