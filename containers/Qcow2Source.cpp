@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "containers/FileReads.h"
+
 namespace containers {
 
 // The device layer's error codes and byte sources.
@@ -33,17 +35,6 @@ constexpr std::uint64_t kZeroFlag = 1;  // version 3, standard clusters
 constexpr std::uint64_t kMaxL1Bytes = 32u << 20;  // an L1 table of 32 MiB maps 2 PiB of 64 KiB clusters
 constexpr std::size_t kCachedL2Tables = 64;
 
-bool ReadFull(int fd, std::uint64_t offset, void* buf, std::size_t n) {
-  auto* out = static_cast<std::uint8_t*>(buf);
-  std::size_t done = 0;
-  while (done < n) {  // bound: each pass reads at least one byte or ends
-    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 class Qcow2Source final : public ByteSource {
  public:
@@ -108,16 +99,9 @@ class Qcow2Source final : public ByteSource {
     return true;
   }
 
-  // An unallocated cluster: the backing file's bytes, zeros past its end or without one.
+  // A cluster never written: the parent's bytes, zeros past its end or without one.
   bool ReadBeneath(std::uint64_t at, std::uint8_t* out, std::size_t piece, std::uint32_t* code) {
-    std::size_t got = 0;
-    if (backing_) {
-      const std::int64_t r = backing_->ReadAt(at, out, piece, code);
-      if (r < 0) return false;
-      got = static_cast<std::size_t>(r);
-    }
-    std::memset(out + got, 0, piece - got);
-    return true;
+    return containers::ReadBeneath(backing_.get(), at, out, piece, code);
   }
 
   bool ReadCompressed(std::uint64_t entry, std::uint64_t within, std::uint8_t* out, std::size_t piece,

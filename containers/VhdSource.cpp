@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "containers/FileReads.h"
+
 namespace containers {
 
 // The device layer's error codes and byte sources.
@@ -30,17 +32,6 @@ constexpr std::uint32_t kUnallocated = 0xFFFFFFFFu;
 constexpr std::size_t kDynamicHeaderBytes = 1024;
 constexpr std::uint64_t kMaxBatEntries = 1u << 24;  // 64 MiB of table: 32 TiB of 2 MiB blocks
 
-bool ReadFull(int fd, std::uint64_t offset, void* buf, std::size_t n) {
-  auto* out = static_cast<std::uint8_t*>(buf);
-  std::size_t done = 0;
-  while (done < n) {  // bound: each pass reads at least one byte or ends
-    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 class DynamicVhd final : public ByteSource {
  public:

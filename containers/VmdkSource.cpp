@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "containers/FileReads.h"
 #include "format/LittleEndian.h"
 
 namespace containers {
@@ -35,17 +36,6 @@ constexpr std::uint64_t kMaxGdBytes = 64u << 20;
 constexpr std::size_t kCachedTables = 64;
 constexpr std::size_t kMaxExtents = 4096;
 
-bool ReadFull(int fd, std::uint64_t offset, void* buf, std::size_t n) {
-  auto* out = static_cast<std::uint8_t*>(buf);
-  std::size_t done = 0;
-  while (done < n) {  // bound: each pass reads at least one byte or ends
-    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 std::uint32_t Le32At(std::span<const std::uint8_t> b, std::size_t at) { return le::U32(b, at); }
 std::uint64_t Le64At(std::span<const std::uint8_t> b, std::size_t at) { return le::U64(b, at); }
@@ -253,16 +243,9 @@ class VmdkSource final : public ByteSource {
     return true;
   }
 
-  // A grain never written: the parent's bytes, zeros past its end or without one.
+  // A cluster never written: the parent's bytes, zeros past its end or without one.
   bool ReadBeneath(std::uint64_t at, std::uint8_t* out, std::size_t piece, std::uint32_t* code) {
-    std::size_t got = 0;
-    if (parent_) {
-      const std::int64_t r = parent_->ReadAt(at, out, piece, code);
-      if (r < 0) return false;
-      got = static_cast<std::size_t>(r);
-    }
-    std::memset(out + got, 0, piece - got);
-    return true;
+    return containers::ReadBeneath(parent_.get(), at, out, piece, code);
   }
 
   // A compressed grain: with markers, its disk sector (8 bytes) and stored
