@@ -22,6 +22,8 @@
 #include <string>
 #include <utility>
 
+#include "format/BigEndian.h"
+#include "format/LittleEndian.h"
 #include "platform/BoundedSource.h"
 #include "platform/LoadedLibrary.h"
 #include "containers/Qcow2Source.h"
@@ -78,29 +80,9 @@ QM_LOADED_LIBRARY(VhdiCalls, Vhdi, "libvhdi.so.1", QM_VHDI_CALLS)
 
 // --- bytes of the headers ---------------------------------------------------
 //
-// Loads over a byte view that read 0 past its end, as the disk layer's
-// (disk/LittleEndian.h, which lies above this layer); qcow and VHD store
-// their fields big-endian.
+// Loads over a byte view that read 0 past its end (format/LittleEndian.h,
+// format/BigEndian.h); qcow and VHD store their fields big-endian.
 
-std::uint32_t Be32(std::span<const std::uint8_t> b, std::size_t at) {
-  if (at > b.size() || b.size() - at < 4) return 0;
-  return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
-}
-std::uint64_t Be64(std::span<const std::uint8_t> b, std::size_t at) {
-  return (static_cast<std::uint64_t>(Be32(b, at)) << 32) | Be32(b, at + 4);
-}
-std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
-  if (at > b.size() || b.size() - at < 2) return 0;
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
-  if (at > b.size() || b.size() - at < 4) return 0;
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint64_t Le64(std::span<const std::uint8_t> b, std::size_t at) {
-  return Le32(b, at) | (static_cast<std::uint64_t>(Le32(b, at + 4)) << 32);
-}
 bool StartsWith(std::span<const std::uint8_t> b, std::size_t at, const char* text, std::size_t n) {
   return at <= b.size() && b.size() - at >= n && std::memcmp(b.data() + at, text, n) == 0;
 }
@@ -153,27 +135,27 @@ std::string CheckEwf(std::span<const std::uint8_t> head) {
   // After the signature: fields start (1), the segment number (16 bits), fields end (0).
   if (head.size() < 13) return "the file header is cut short";
   if (head[8] != 1) return "the file header's fields start with " + std::to_string(head[8]) + ", not 1";
-  const std::uint16_t segment = Le16(head, 9);
+  const std::uint16_t segment = le::U16(head, 9);
   if (segment != 1)
     return "this is segment " + std::to_string(segment) + " of an acquisition: open its first segment (.E01)";
   return std::string();
 }
 
 std::string CheckQcow(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
-  const std::uint32_t version = Be32(head, 4);
+  const std::uint32_t version = be::U32(head, 4);
   if (version < 1 || version > 3) return "header version " + std::to_string(version) + " is not 1, 2 or 3";
   if (head.size() < 72) return "the header is cut short";
-  const std::uint64_t backingAt = Be64(head, 8);
-  const std::uint32_t backingLen = Be32(head, 16);
+  const std::uint64_t backingAt = be::U64(head, 8);
+  const std::uint32_t backingLen = be::U32(head, 16);
   std::uint32_t clusterBits = 0;
   std::uint32_t crypt = 0;
   if (version == 1) {
     clusterBits = head[32];
-    crypt = Be32(head, 36);
+    crypt = be::U32(head, 36);
     if (clusterBits < 9 || clusterBits > 16) return "cluster bits " + std::to_string(clusterBits) + " are not 9 to 16";
   } else {
-    clusterBits = Be32(head, 20);
-    crypt = Be32(head, 32);
+    clusterBits = be::U32(head, 20);
+    crypt = be::U32(head, 32);
     if (clusterBits < 9 || clusterBits > 21) return "cluster bits " + std::to_string(clusterBits) + " are not 9 to 21";
   }
   if (crypt != 0) return "the image is encrypted (method " + std::to_string(crypt) + ") and cannot be read without its key";
@@ -182,7 +164,7 @@ std::string CheckQcow(std::span<const std::uint8_t> head, std::uint64_t fileSize
     return "the backing file name lies outside the file";
   if (version == 3) {
     if (head.size() < 104) return "the header is cut short";
-    const std::uint64_t incompatible = Be64(head, 72);
+    const std::uint64_t incompatible = be::U64(head, 72);
     if (incompatible & 2) return "the image is marked corrupt";
     if (incompatible & 4) return "the image keeps its data in an external file, which is not read";
     if (incompatible & 8) return "the image is compressed with zstd, which is not read (only zlib)";
@@ -192,9 +174,9 @@ std::string CheckQcow(std::span<const std::uint8_t> head, std::uint64_t fileSize
 }
 
 std::string CheckVmdkSparse(std::span<const std::uint8_t> head) {
-  const std::uint32_t version = Le32(head, 4);
+  const std::uint32_t version = le::U32(head, 4);
   if (version < 1 || version > 3) return "sparse extent version " + std::to_string(version) + " is not 1, 2 or 3";
-  const std::uint64_t grain = Le64(head, 20);
+  const std::uint64_t grain = le::U64(head, 20);
   if (grain == 0 || (grain & (grain - 1)) != 0 || grain > (1u << 20))
     return "grain size " + std::to_string(grain) + " sectors is not a power of two up to 1048576";
   return std::string();
@@ -219,11 +201,11 @@ std::string CheckVhdFooter(std::span<const std::uint8_t> footer) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < kVhdFooterBytes; ++i)  // bound: the footer's 512 bytes
     if (i < 64 || i >= 68) sum += footer[i];
-  const std::uint32_t stored = Be32(footer, 64);
+  const std::uint32_t stored = be::U32(footer, 64);
   if (~sum != stored) return "footer checksum " + Hex32(stored) + " does not match its bytes (" + Hex32(~sum) + ")";
-  const std::uint32_t version = Be32(footer, 12);
+  const std::uint32_t version = be::U32(footer, 12);
   if (version != 0x00010000) return "footer version " + Hex32(version) + " is not 1.0";
-  const std::uint32_t type = Be32(footer, 60);
+  const std::uint32_t type = be::U32(footer, 60);
   if (type < 2 || type > 4) return "disk type " + std::to_string(type) + " is not fixed (2), dynamic (3) or differencing (4)";
   return std::string();
 }
@@ -232,7 +214,7 @@ std::string CheckVhdFooter(std::span<const std::uint8_t> footer) {
 // three fields little-endian).
 std::string GuidText(std::span<const std::uint8_t> g) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Le32(g, 0), Le16(g, 4), Le16(g, 6),
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", le::U32(g, 0), le::U16(g, 4), le::U16(g, 6),
                 g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
   return buf;
 }
@@ -251,12 +233,12 @@ std::string CheckVhdx(std::span<const std::uint8_t> head) {
     if (head.size() < at + kVhdxHeaderBytes) continue;
     std::span<const std::uint8_t> h = head.subspan(at, kVhdxHeaderBytes);
     if (!StartsWith(h, 0, "head", 4)) continue;
-    if (Crc32c(h, 4, 4) != Le32(h, 4)) continue;
-    if (current.empty() || Le64(h, kVhdxSequenceAt) > Le64(current, kVhdxSequenceAt)) current = h;
+    if (Crc32c(h, 4, 4) != le::U32(h, 4)) continue;
+    if (current.empty() || le::U64(h, kVhdxSequenceAt) > le::U64(current, kVhdxSequenceAt)) current = h;
   }
   if (current.empty()) return "neither header (at 64 KiB and 128 KiB) has its signature and a matching CRC-32C";
-  if (Le16(current, kVhdxVersionAt) != 1)
-    return "header version " + std::to_string(Le16(current, kVhdxVersionAt)) + " is not 1";
+  if (le::U16(current, kVhdxVersionAt) != 1)
+    return "header version " + std::to_string(le::U16(current, kVhdxVersionAt)) + " is not 1";
   // A log that is not empty holds writes that did not reach their places:
   // read without them, the disk would be the one before those writes.
   const std::span<const std::uint8_t> log = current.subspan(kVhdxLogGuidAt, 16);
@@ -305,13 +287,13 @@ std::string CheckVhdxBat(ByteSource& file, std::uint64_t batAt, std::uint64_t ba
   // Metadata table: EntryCount (10); entries of 32 bytes from 32: ItemId (0),
   // Offset from the region's start (16), Length (20).
   std::uint64_t blockBytes = 0, diskBytes = 0, sectorBytes = 0;
-  const std::uint32_t count = Le16(m, 10);
+  const std::uint32_t count = le::U16(m, 10);
   for (std::uint32_t i = 0; i < count && 32 + std::size_t{i} * 32 + 32 <= m.size(); ++i) {  // bound: the entries the region read holds
     const std::span<const std::uint8_t> e = m.subspan(32 + std::size_t{i} * 32, 32);
-    const std::uint32_t at = Le32(e, 16);
-    if (std::memcmp(e.data(), kVhdxFileParametersGuid, 16) == 0) blockBytes = Le32(m, at);
-    if (std::memcmp(e.data(), kVhdxDiskSizeGuid, 16) == 0) diskBytes = Le64(m, at);
-    if (std::memcmp(e.data(), kVhdxSectorSizeGuid, 16) == 0) sectorBytes = Le32(m, at);
+    const std::uint32_t at = le::U32(e, 16);
+    if (std::memcmp(e.data(), kVhdxFileParametersGuid, 16) == 0) blockBytes = le::U32(m, at);
+    if (std::memcmp(e.data(), kVhdxDiskSizeGuid, 16) == 0) diskBytes = le::U64(m, at);
+    if (std::memcmp(e.data(), kVhdxSectorSizeGuid, 16) == 0) sectorBytes = le::U32(m, at);
   }
   // Block sizes of 1 to 256 MiB, sectors of 512 or 4096 bytes, as the format allows.
   if (blockBytes < (1u << 20) || blockBytes > (256u << 20) || (blockBytes & (blockBytes - 1)) != 0) return std::string();
@@ -326,7 +308,7 @@ std::string CheckVhdxBat(ByteSource& file, std::uint64_t batAt, std::uint64_t ba
   for (std::uint64_t b = 0; b < blocks; ++b) {  // bound: the disk's blocks, each entry inside the BAT read
     const std::uint64_t index = b + b / chunkRatio;
     if (index >= bat.size() / 8) break;
-    const std::uint64_t entry = Le64(bat, static_cast<std::size_t>(index * 8));
+    const std::uint64_t entry = le::U64(bat, static_cast<std::size_t>(index * 8));
     const std::uint64_t state = entry & 7;
     if (state != kFullyPresent && state != kPartiallyPresent) continue;
     const std::uint64_t at = (entry >> 20) * kVhdxBatUnit;  // below 2^64: 44 bits of MiB
@@ -349,8 +331,8 @@ std::string CheckVhdxRegions(ByteSource& file) {
     std::uint32_t code = 0;
     if (file.ReadAt(at, table.data(), table.size(), &code) != static_cast<std::int64_t>(table.size())) continue;
     const std::span<const std::uint8_t> t(table);
-    if (!StartsWith(t, 0, "regi", 4) || Crc32c(t, 4, 4) != Le32(t, 4)) continue;
-    const std::uint32_t count = Le32(t, 8);
+    if (!StartsWith(t, 0, "regi", 4) || Crc32c(t, 4, 4) != le::U32(t, 4)) continue;
+    const std::uint32_t count = le::U32(t, 8);
     if (count > kVhdxMaxRegions)
       return "its region table claims " + std::to_string(count) + " entries, more than " +
              std::to_string(kVhdxMaxRegions);
@@ -358,16 +340,16 @@ std::string CheckVhdxRegions(ByteSource& file) {
     for (std::uint32_t i = 0; i < count; ++i) {  // bound: at most 2,047 entries
       const std::span<const std::uint8_t> e = t.subspan(16 + std::size_t{i} * 32, 32);
       if (std::memcmp(e.data(), kVhdxBatGuid, 16) == 0) {
-        batAt = Le64(e, 16);
-        batBytes = Le32(e, 24);
+        batAt = le::U64(e, 16);
+        batBytes = le::U32(e, 24);
         continue;
       }
       if (std::memcmp(e.data(), kVhdxMetadataGuid, 16) == 0) {
-        metaAt = Le64(e, 16);
-        metaBytes = Le32(e, 24);
+        metaAt = le::U64(e, 16);
+        metaBytes = le::U32(e, 24);
         continue;
       }
-      if ((Le32(e, 28) & 1) == 0) continue;
+      if ((le::U32(e, 28) & 1) == 0) continue;
       return "its region table marks region " + GuidText(e.subspan(0, 16)) +
              " as required, which this program does not know (its bytes may change what the disk holds)";
     }
@@ -1123,7 +1105,7 @@ std::shared_ptr<ByteSource> OpenQcow2Chain(const std::string& path, ChainGuard* 
 }
 
 bool OpenQcow(const std::string& path, const Peek& peek, OpenedImage* out, std::string* error) {
-  if (Be32(peek.head, 4) != 1) {
+  if (be::U32(peek.head, 4) != 1) {
     ChainGuard guard;
     std::vector<std::string> files;
     std::string why;
@@ -1201,8 +1183,8 @@ std::string VmdkDescriptor(const std::string& path, const Peek& peek) {
     return std::string(peek.head.begin(), nul);
   }
   if (!StartsWith(peek.head, 0, kVmdkSparseMagic, 4)) return std::string();
-  const std::uint64_t at = Le64(peek.head, 28) * 512;
-  const std::uint64_t len = std::min<std::uint64_t>(Le64(peek.head, 36) * 512, 1u << 20);
+  const std::uint64_t at = le::U64(peek.head, 28) * 512;
+  const std::uint64_t len = std::min<std::uint64_t>(le::U64(peek.head, 36) * 512, 1u << 20);
   if (at == 0 || len == 0) return std::string();
   std::string text(static_cast<std::size_t>(len), '\0');
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1606,7 +1588,7 @@ bool OpenVhdi(const std::string& path, const Peek& peek, ImageFormat format, Ope
     std::span<const std::uint8_t> footer = StartsWith(peek.head, 0, kVhdCookie, 8)
                                                ? std::span<const std::uint8_t>(peek.head).subspan(0, kVhdFooterBytes)
                                                : std::span<const std::uint8_t>(peek.tail);
-    if (Be32(footer, 60) != 4) {
+    if (be::U32(footer, 60) != 4) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) {
         *error = "VHD: " + ReasonOfErrno(errno);
@@ -1708,7 +1690,7 @@ ImageFormat DetectImageFormat(std::span<const std::uint8_t> head, std::span<cons
     return ImageFormat::kVmdk;
   }
   if (StartsWith(head, 0, kVmdkCowdMagic, 4)) {
-    const std::uint32_t version = Le32(head, 4);
+    const std::uint32_t version = le::U32(head, 4);
     if (version != 1) *failed = "ESX sparse extent version " + std::to_string(version) + " is not 1";
     return ImageFormat::kVmdk;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "containers/FileReads.h"
+#include "format/BigEndian.h"
 
 namespace containers {
 
@@ -20,14 +21,6 @@ namespace containers {
 using namespace platform;
 
 namespace {
-
-// Loads over a byte view that read 0 past its end; qcow2 is big-endian.
-std::uint64_t Be(std::span<const std::uint8_t> b, std::size_t at, std::size_t width) {
-  if (at > b.size() || b.size() - at < width) return 0;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[at + i];
-  return v;
-}
 
 constexpr std::uint64_t kOffsetMask = 0x00FFFFFFFFFFFE00ull;  // of L1 and standard L2 entries
 constexpr std::uint64_t kCompressed = 1ull << 62;
@@ -144,7 +137,7 @@ class Qcow2Source final : public ByteSource {
     std::vector<std::uint8_t> raw(clusterBytes_);
     if (!ReadFull(fd_, offset, raw.data(), raw.size())) return nullptr;
     std::vector<std::uint64_t> table(l2Entries_);
-    for (std::size_t i = 0; i < table.size(); ++i) table[i] = Be(raw, i * 8, 8);  // bound: the table's entries
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = be::U64(raw, i * 8);  // bound: the table's entries
     if (l2_.size() >= kCachedL2Tables) {
       l2_.erase(order_.back());
       order_.pop_back();
@@ -174,7 +167,7 @@ class Qcow2Source final : public ByteSource {
 
 bool ParseQcow2Header(std::span<const std::uint8_t> head, std::uint64_t fileSize, Qcow2Header* out, std::string* why) {
   Qcow2Header h;
-  h.version = static_cast<std::uint32_t>(Be(head, 4, 4));
+  h.version = be::U32(head, 4);
   if (h.version != 2 && h.version != 3) {
     *why = "header version " + std::to_string(h.version) + " is not 2 or 3";
     return false;
@@ -183,12 +176,12 @@ bool ParseQcow2Header(std::span<const std::uint8_t> head, std::uint64_t fileSize
     *why = "the header is cut short";
     return false;
   }
-  h.backingOffset = Be(head, 8, 8);
-  h.backingLength = static_cast<std::uint32_t>(Be(head, 16, 4));
-  h.clusterBits = static_cast<std::uint32_t>(Be(head, 20, 4));
-  h.size = Be(head, 24, 8);
-  h.l1Size = static_cast<std::uint32_t>(Be(head, 36, 4));
-  h.l1Offset = Be(head, 40, 8);
+  h.backingOffset = be::U64(head, 8);
+  h.backingLength = be::U32(head, 16);
+  h.clusterBits = be::U32(head, 20);
+  h.size = be::U64(head, 24);
+  h.l1Size = be::U32(head, 36);
+  h.l1Offset = be::U64(head, 40);
   if (h.clusterBits < 9 || h.clusterBits > 21) {
     *why = "cluster bits " + std::to_string(h.clusterBits) + " are not 9 to 21";
     return false;
@@ -222,7 +215,7 @@ std::shared_ptr<ByteSource> OpenQcow2Source(int fd, std::uint64_t fileSize, cons
     return nullptr;
   }
   std::vector<std::uint64_t> l1(h.l1Size);
-  for (std::size_t i = 0; i < l1.size(); ++i) l1[i] = Be(raw, i * 8, 8);  // bound: l1Size entries
+  for (std::size_t i = 0; i < l1.size(); ++i) l1[i] = be::U64(raw, i * 8);  // bound: l1Size entries
   // Every L2 table the L1 table points to lies whole inside the file; one
   // that does not is told now, with its place, rather than as a failed read
   // of whatever file needs it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "containers/FileReads.h"
+#include "format/BigEndian.h"
 
 namespace containers {
 
@@ -17,14 +18,6 @@ namespace containers {
 using namespace platform;
 
 namespace {
-
-// Loads over a byte view that read 0 past its end; VHD is big-endian.
-std::uint64_t Be(std::span<const std::uint8_t> b, std::size_t at, std::size_t width) {
-  if (at > b.size() || b.size() - at < width) return 0;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[at + i];
-  return v;
-}
 
 constexpr std::uint32_t kFixed = 2;
 constexpr std::uint32_t kDynamic = 3;
@@ -89,15 +82,15 @@ std::shared_ptr<ByteSource> OpenVhdSource(int fd, std::uint64_t fileSize, std::s
     ::close(fd);
     return nullptr;
   };
-  const std::uint64_t size = Be(footer, 48, 8);
-  const std::uint32_t type = static_cast<std::uint32_t>(Be(footer, 60, 4));
+  const std::uint64_t size = be::U64(footer, 48);
+  const std::uint32_t type = be::U32(footer, 60);
   if (type == kFixed) {
     if (fileSize < 512 || size > fileSize - 512)
       return fail("the disk of " + std::to_string(size) + " bytes does not fit before the footer");
     return std::make_shared<FdSource>(fd, size);
   }
   if (type != kDynamic) return fail("disk type " + std::to_string(type) + " is not fixed or dynamic");
-  const std::uint64_t headerAt = Be(footer, 16, 8);
+  const std::uint64_t headerAt = be::U64(footer, 16);
   std::vector<std::uint8_t> header(kDynamicHeaderBytes);
   if (headerAt > fileSize || fileSize - headerAt < header.size() || !ReadFull(fd, headerAt, header.data(), header.size()))
     return fail("the dynamic disk header at " + std::to_string(headerAt) + " lies outside the file");
@@ -105,10 +98,10 @@ std::shared_ptr<ByteSource> OpenVhdSource(int fd, std::uint64_t fileSize, std::s
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < header.size(); ++i)  // bound: the header's 1,024 bytes
     if (i < 36 || i >= 40) sum += header[i];
-  if (~sum != static_cast<std::uint32_t>(Be(header, 36, 4))) return fail("the dynamic disk header's checksum does not match");
-  const std::uint64_t batAt = Be(header, 16, 8);
-  const std::uint64_t entries = Be(header, 28, 4);
-  const std::uint64_t blockBytes = Be(header, 32, 4);
+  if (~sum != be::U32(header, 36)) return fail("the dynamic disk header's checksum does not match");
+  const std::uint64_t batAt = be::U64(header, 16);
+  const std::uint64_t entries = be::U32(header, 28);
+  const std::uint64_t blockBytes = be::U32(header, 32);
   if (blockBytes < 512 || (blockBytes & (blockBytes - 1)) != 0 || blockBytes > (256u << 20))
     return fail("block size " + std::to_string(blockBytes) + " is not a power of two from 512 bytes to 256 MiB");
   if (entries > kMaxBatEntries || entries * blockBytes < size)
@@ -118,7 +111,7 @@ std::shared_ptr<ByteSource> OpenVhdSource(int fd, std::uint64_t fileSize, std::s
   if (batAt > fileSize || fileSize - batAt < raw.size() || !ReadFull(fd, batAt, raw.data(), raw.size()))
     return fail("the block table at " + std::to_string(batAt) + " lies outside the file");
   std::vector<std::uint32_t> bat(static_cast<std::size_t>(entries));
-  for (std::size_t i = 0; i < bat.size(); ++i) bat[i] = static_cast<std::uint32_t>(Be(raw, i * 4, 4));  // bound: entries
+  for (std::size_t i = 0; i < bat.size(); ++i) bat[i] = be::U32(raw, i * 4);  // bound: entries
   // Each allocated block, its bitmap and the part of it that holds the
   // disk, lies inside the file: one that does not is told now, with its place.
   const std::uint64_t bitmapBytes = (blockBytes / 512 / 8 + 511) / 512 * 512;

@@ -36,10 +36,6 @@ constexpr std::uint64_t kMaxGdBytes = 64u << 20;
 constexpr std::size_t kCachedTables = 64;
 constexpr std::size_t kMaxExtents = 4096;
 
-
-std::uint32_t Le32At(std::span<const std::uint8_t> b, std::size_t at) { return le::U32(b, at); }
-std::uint64_t Le64At(std::span<const std::uint8_t> b, std::size_t at) { return le::U64(b, at); }
-
 struct Sparse {
   std::uint64_t grainBytes = 0;
   std::uint32_t gtes = 0;
@@ -74,12 +70,12 @@ bool OpenSparse(const VmdkExtentFile& f, Sparse* s, std::uint64_t* capacity, std
     *why = Named(f.label, "no sparse extent header (KDMV)");
     return false;
   }
-  const std::uint32_t version = Le32At(head, kVersion);
+  const std::uint32_t version = le::U32(head, kVersion);
   if (version < 1 || version > 3) {
     *why = Named(f.label, "sparse extent version " + std::to_string(version) + " is not 1, 2 or 3");
     return false;
   }
-  std::uint64_t gdOffset = Le64At(head, kGdOffset);
+  std::uint64_t gdOffset = le::U64(head, kGdOffset);
   if (gdOffset == kGdAtEnd) {
     // A stream: the header again in the footer, 1 KiB before the file's end.
     if (f.fileSize < 3 * kSector || !ReadFull(f.fd, f.fileSize - 2 * kSector, head.data(), head.size()) ||
@@ -87,12 +83,12 @@ bool OpenSparse(const VmdkExtentFile& f, Sparse* s, std::uint64_t* capacity, std
       *why = Named(f.label, "the grain directory lies at the end of the stream, which has no footer");
       return false;
     }
-    gdOffset = Le64At(head, kGdOffset);
+    gdOffset = le::U64(head, kGdOffset);
   }
-  const std::uint32_t flags = Le32At(head, kFlags);
-  const std::uint64_t grain = Le64At(head, kGrainSize);
-  const std::uint32_t gtes = Le32At(head, kNumGTEsPerGT);
-  *capacity = Le64At(head, kCapacity);
+  const std::uint32_t flags = le::U32(head, kFlags);
+  const std::uint64_t grain = le::U64(head, kGrainSize);
+  const std::uint32_t gtes = le::U32(head, kNumGTEsPerGT);
+  *capacity = le::U64(head, kCapacity);
   if (grain == 0 || (grain & (grain - 1)) != 0 || grain > (1u << 20)) {
     *why = Named(f.label, "grain size " + std::to_string(grain) + " sectors is not a power of two up to 1048576");
     return false;
@@ -135,7 +131,7 @@ bool OpenSparse(const VmdkExtentFile& f, Sparse* s, std::uint64_t* capacity, std
   s->gd.resize(static_cast<std::size_t>(entries));
   const std::uint64_t tableBytes = std::uint64_t{gtes} * 4;
   for (std::size_t i = 0; i < s->gd.size(); ++i) {  // bound: the directory's entries
-    s->gd[i] = Le32At(raw, i * 4);
+    s->gd[i] = le::U32(raw, i * 4);
     const std::uint64_t at = std::uint64_t{s->gd[i]} * kSector;
     if (s->gd[i] != 0 && (at > f.fileSize || f.fileSize - at < tableBytes)) {
       *why = Named(f.label, "grain table of grain directory entry " + std::to_string(i) + " lies at byte " +
@@ -294,7 +290,7 @@ class VmdkSource final : public ByteSource {
     std::vector<std::uint8_t> raw(std::size_t{s.gtes} * 4);
     if (!ReadFull(e.fd, std::uint64_t{sector} * kSector, raw.data(), raw.size())) return nullptr;
     std::vector<std::uint32_t> table(s.gtes);
-    for (std::size_t i = 0; i < table.size(); ++i) table[i] = Le32At(raw, i * 4);  // bound: the table's entries
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = le::U32(raw, i * 4);  // bound: the table's entries
     if (s.tables.size() >= kCachedTables) {
       s.tables.erase(s.order.back());
       s.order.pop_back();
