@@ -326,15 +326,23 @@ bool ParseNumber(const std::string& text, std::uint64_t* out) {
   return true;
 }
 
-}  // namespace
-
-std::string VmdkDescriptorValue(const std::string& descriptor, const std::string& key) {
+// The lines of a descriptor (at most 1 MiB), each trimmed.
+std::vector<std::string> Lines(const std::string& descriptor) {
+  std::vector<std::string> lines;
   std::size_t from = 0;
   while (from < descriptor.size()) {  // bound: each pass moves past one line
     std::size_t eol = descriptor.find('\n', from);
     if (eol == std::string::npos) eol = descriptor.size();
-    const std::string line = Trimmed(descriptor.substr(from, eol - from));
+    lines.push_back(Trimmed(descriptor.substr(from, eol - from)));
     from = eol + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string VmdkDescriptorValue(const std::string& descriptor, const std::string& key) {
+  for (const std::string& line : Lines(descriptor)) {  // bound: the descriptor's lines
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos || Trimmed(line.substr(0, eq)) != key) continue;
     std::string value = Trimmed(line.substr(eq + 1));
@@ -346,12 +354,7 @@ std::string VmdkDescriptorValue(const std::string& descriptor, const std::string
 
 bool ParseVmdkExtents(const std::string& descriptor, std::vector<VmdkExtentLine>* out, std::string* why) {
   out->clear();
-  std::size_t from = 0;
-  while (from < descriptor.size()) {  // bound: each pass moves past one line
-    std::size_t eol = descriptor.find('\n', from);
-    if (eol == std::string::npos) eol = descriptor.size();
-    const std::string line = Trimmed(descriptor.substr(from, eol - from));
-    from = eol + 1;
+  for (const std::string& line : Lines(descriptor)) {  // bound: the descriptor's lines
     const std::size_t sp = line.find_first_of(" \t");
     if (sp == std::string::npos) continue;
     const std::string access = line.substr(0, sp);
