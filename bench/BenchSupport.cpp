@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <list>
 
 #include "disk/ImageLayout.h"
 #include "fat/FatReader.h"
@@ -16,6 +18,19 @@ namespace bench {
 std::string ImagesDir() {
   const char* dir = std::getenv("QM_BENCH_IMAGES");
   return dir != nullptr && *dir != '\0' ? dir : QM_BENCH_IMAGES_DIR;
+}
+
+std::string RunFolder(const std::string& prefix) {
+  // Removed when the program ends, in the order they were made.
+  struct Folder {
+    std::string path;
+    ~Folder() { std::filesystem::remove_all(path); }
+  };
+  static std::list<Folder> folders;
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::string();
+  folders.push_back({pattern});
+  return pattern;
 }
 
 std::uint64_t TotalBytes(const std::vector<Range>& ranges) {

@@ -23,6 +23,10 @@ namespace bench {
 // the source tree, where scripts/bench-peers makes them.
 std::string ImagesDir();
 
+// A new folder of its own, /tmp/PREFIX-XXXXXX, removed with all it holds when
+// the run ends; empty when it cannot be made.
+std::string RunFolder(const std::string& prefix);
+
 // Byte ranges of an image file.
 struct Range {
   std::uint64_t offset = 0;

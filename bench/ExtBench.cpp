@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "ext/ExtLister.h"
 #include "platform/SectorDevice.h"
 #include "tests/support/Child.h"
@@ -22,23 +23,12 @@ namespace {
 constexpr int kFiles = 50000;
 constexpr std::uint64_t kBigBytes = 256ull << 20;
 
-// The folder of the image, removed when the run ends.
-struct Folder {
-  std::string path;
-  ~Folder() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-};
-
 // The image, made once per run in a folder of its own; empty when mkfs.ext4
 // is missing or failed.
 const std::string& Image() {
-  static Folder folder;
   static const std::string image = [] {
-    char pattern[] = "/tmp/qm-ext-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return std::string();
-    const std::string dir = pattern;
-    folder.path = dir;
+    const std::string dir = bench::RunFolder("qm-ext-bench");
+    if (dir.empty()) return std::string();
     std::filesystem::create_directories(dir + "/tree/many");
     for (int i = 0; i < kFiles; ++i) std::ofstream(dir + "/tree/many/entry-" + std::to_string(i));
     {

@@ -14,27 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "ntfs/NtfsLister.h"
 #include "platform/SectorDevice.h"
 #include "tests/support/Child.h"
 
 namespace {
 
-struct Folder {
-  std::string path;
-  ~Folder() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-};
-
 // The image, made once per run; empty when it could not be made.
 const std::string& Image() {
-  static Folder folder;
   static const std::string image = [] {
-    char pattern[] = "/tmp/qm-ntfs-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return std::string();
-    folder.path = pattern;
-    const std::string img = folder.path + "/volume.img", mnt = folder.path + "/mnt";
+    const std::string dir = bench::RunFolder("qm-ntfs-bench");
+    if (dir.empty()) return std::string();
+    const std::string img = dir + "/volume.img", mnt = dir + "/mnt";
     std::filesystem::create_directories(mnt);
     const std::string script =
         "set -e\ntruncate -s 512M '" + img + "'\nmkntfs -q -F -f '" + img + "' >/dev/null 2>&1\nntfs-3g '" + img +
